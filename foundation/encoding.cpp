@@ -1,0 +1,174 @@
+#include "foundation/encoding.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <iterator>
+#include <utf8.h>
+
+namespace {
+constexpr char32_t replacement = 0xFFFD;
+
+inline bool is_scalar(uint32_t c) { return c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF); }
+
+void append_utf8(std::string& out, uint32_t c)
+{
+    if (!is_scalar(c))
+        c = replacement;
+    utf8::unchecked::append(c, std::back_inserter(out));
+}
+} // namespace
+
+CStdStr<wchar_t> ss_utf8_to_wide(const std::string& utf8)
+{
+    std::string valid;
+    valid.reserve(utf8.size());
+    utf8::replace_invalid(utf8.begin(), utf8.end(), std::back_inserter(valid), replacement);
+    CStdStr<wchar_t> out;
+    out.reserve(valid.size());
+    for (auto it = valid.begin(); it != valid.end();)
+        out.push_back(static_cast<wchar_t>(utf8::unchecked::next(it)));
+    return out;
+}
+
+CStdStr<wchar_t> ss_utf8_bytes_to_wide(const byte_vector& utf8)
+{
+    return ss_utf8_to_wide(std::string(utf8.begin(), utf8.end()));
+}
+
+std::string ss_wide_to_utf8(const std::wstring& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (wchar_t c : text)
+        append_utf8(out, static_cast<uint32_t>(c));
+    return out;
+}
+
+std::string ss_wide_to_utf8(const CStdStr<wchar_t>& text)
+{
+    return ss_wide_to_utf8(static_cast<const std::wstring&>(text));
+}
+
+size_t ss_utf16_length(const std::wstring& text)
+{
+    size_t n = 0;
+    for (wchar_t c : text)
+        n += (static_cast<uint32_t>(c) > 0xFFFF && is_scalar(static_cast<uint32_t>(c))) ? 2 : 1;
+    return n;
+}
+
+std::u16string ss_wide_to_utf16(const std::wstring& text)
+{
+    std::u16string out;
+    out.reserve(text.size());
+    for (wchar_t wc : text) {
+        uint32_t c = static_cast<uint32_t>(wc);
+        if (!is_scalar(c))
+            c = replacement;
+        if (c > 0xFFFF) {
+            c -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(c));
+        }
+    }
+    return out;
+}
+
+CStdStr<wchar_t> ss_utf16_to_wide(const char16_t* units, size_t count)
+{
+    CStdStr<wchar_t> out;
+    out.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        const uint32_t u = units[i];
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+            out.push_back(static_cast<wchar_t>(0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00)));
+            ++i;
+        } else if (u >= 0xD800 && u <= 0xDFFF) {
+            out.push_back(static_cast<wchar_t>(replacement));
+        } else {
+            out.push_back(static_cast<wchar_t>(u));
+        }
+    }
+    return out;
+}
+
+CStdStr<wchar_t> ss_utf16_to_wide(const std::u16string& units) { return ss_utf16_to_wide(units.data(), units.size()); }
+
+byte_vector ss_wide_to_utf16le(const std::wstring& text)
+{
+    const std::u16string units = ss_wide_to_utf16(text);
+    byte_vector out;
+    out.reserve(units.size() * 2);
+    for (char16_t u : units) {
+        out.push_back(static_cast<uint8_t>(u & 0xFF));
+        out.push_back(static_cast<uint8_t>(u >> 8));
+    }
+    return out;
+}
+
+static CStdStr<wchar_t> utf16_bytes_to_wide(const uint8_t* bytes, size_t byte_count, bool little)
+{
+    std::u16string units;
+    if (bytes) {
+        units.reserve(byte_count / 2);
+        for (size_t i = 0; i + 1 < byte_count; i += 2) {
+            const uint8_t lo = little ? bytes[i] : bytes[i + 1];
+            const uint8_t hi = little ? bytes[i + 1] : bytes[i];
+            units.push_back(static_cast<char16_t>(lo | (hi << 8)));
+        }
+    }
+    return ss_utf16_to_wide(units);
+}
+
+CStdStr<wchar_t> ss_utf16le_to_wide(const uint8_t* bytes, size_t byte_count)
+{
+    return utf16_bytes_to_wide(bytes, byte_count, true);
+}
+
+CStdStr<wchar_t> ss_utf16be_to_wide(const uint8_t* bytes, size_t byte_count)
+{
+    return utf16_bytes_to_wide(bytes, byte_count, false);
+}
+
+CStdStr<wchar_t> ss_latin1_to_wide(const std::string& bytes)
+{
+    CStdStr<wchar_t> out;
+    out.resize(bytes.size());
+    for (size_t i = 0; i < bytes.size(); ++i)
+        out[i] = static_cast<wchar_t>(static_cast<unsigned char>(bytes[i]));
+    return out;
+}
+
+bool file__load_bytes(const CStdStr<wchar_t>& path, byte_vector& out)
+{
+    out.clear();
+    FILE* f = std::fopen(ss_wide_to_utf8(path).c_str(), "rb");
+    if (!f)
+        return false;
+    if (std::fseek(f, 0, SEEK_END) == 0) {
+        const long size = std::ftell(f);
+        std::fseek(f, 0, SEEK_SET);
+        if (size > 0) {
+            out.assign(static_cast<size_t>(size), 0);
+            (void)std::fread(out.data(), 1, out.size(), f);
+        }
+    }
+    std::fclose(f);
+    return true;
+}
+
+byte_vector byte_vector__from_list(int count, ...)
+{
+    byte_vector out;
+    if (count <= 0)
+        return out;
+    out.reserve(static_cast<size_t>(count));
+    va_list ap;
+    va_start(ap, count);
+    for (int i = 0; i < count; ++i)
+        out.push_back(static_cast<uint8_t>(va_arg(ap, int) & 0xFF));
+    va_end(ap);
+    return out;
+}
