@@ -1,0 +1,227 @@
+#include "foundation/crypto.h"
+
+#include <crypto++/filters.h>
+#include <crypto++/gzip.h>
+#include <crypto++/misc.h>
+#include <crypto++/modes.h>
+#include <crypto++/osrng.h>
+#include <crypto++/secblock.h>
+#include <crypto++/twofish.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+struct inflate_limit_exceeded {};
+
+// Collects inflated bytes and stops the inflater as soon as the cap is passed,
+// so a bomb costs at most the cap plus one window, never its full expansion.
+class capped_sink : public CryptoPP::Bufferless<CryptoPP::Sink> {
+  public:
+    capped_sink(byte_vector& out, size_t cap) : out_(out), cap_(cap) {}
+
+    size_t Put2(const CryptoPP::byte* in, size_t length, int, bool) override
+    {
+        if (length > cap_ - out_.size())
+            throw inflate_limit_exceeded{};
+        out_.insert(out_.end(), in, in + length);
+        return 0;
+    }
+
+  private:
+    byte_vector& out_;
+    size_t cap_;
+};
+
+// The 16-byte key or IV the cipher uses: the first bytes of the given one,
+// zero-padded. Wiped when it goes out of scope.
+CryptoPP::SecByteBlock prepare16(const byte_vector& given)
+{
+    CryptoPP::SecByteBlock block(16);
+    std::memset(block.data(), 0, block.size());
+    std::memcpy(block.data(), given.data(), std::min<size_t>(given.size(), 16));
+    return block;
+}
+
+template <typename Mode>
+void run_cipher(const byte_vector& data, byte_vector& output, const byte_vector& key,
+                const byte_vector& iv)
+{
+    const auto k = prepare16(key);
+    const auto v = prepare16(iv);
+    Mode mode;
+    mode.SetKeyWithIV(k.data(), k.size(), v.data(), v.size());
+    CryptoPP::StreamTransformationFilter filter(mode, nullptr,
+                                                CryptoPP::StreamTransformationFilter::PKCS_PADDING);
+    filter.Put(data.data(), data.size());
+    filter.MessageEnd();
+    const size_t n = static_cast<size_t>(filter.MaxRetrievable());
+    output.resize(n);
+    filter.Get(output.data(), n);
+}
+
+} // namespace
+
+bool crypto__gzip_into(const byte_vector& data, byte_vector& output, int level)
+{
+    output.clear();
+    if (data.empty())
+        return false;
+    try {
+        level = std::clamp(level, 0, 9);
+        CryptoPP::Gzip gzip(nullptr, static_cast<unsigned>(level), 15, true);
+        gzip.Put(data.data(), data.size());
+        gzip.MessageEnd();
+        const size_t n = static_cast<size_t>(gzip.MaxRetrievable());
+        output.resize(n);
+        gzip.Get(output.data(), n);
+        return !output.empty();
+    } catch (...) {
+        output.clear();
+        return false;
+    }
+}
+
+byte_vector crypto__gzip(const byte_vector& data, int level)
+{
+    byte_vector out;
+    crypto__gzip_into(data, out, level);
+    return out;
+}
+
+bool crypto__gunzip_into(const byte_vector& data, byte_vector& output)
+{
+    output.clear();
+    if (data.empty())
+        return false;
+    try {
+        CryptoPP::Gunzip gunzip(new capped_sink(output, crypto__max_inflated_size));
+        gunzip.Put(data.data(), data.size());
+        gunzip.MessageEnd();
+    } catch (...) {
+        output.clear();
+        return false;
+    }
+    return !output.empty();
+}
+
+byte_vector crypto__gunzip(const byte_vector& data)
+{
+    byte_vector out;
+    crypto__gunzip_into(data, out);
+    return out;
+}
+
+bool crypto__twofish_cbc_encrypt_into(const byte_vector& data, byte_vector& output,
+                                      const byte_vector& key, const byte_vector& iv)
+{
+    output.clear();
+    if (data.empty() || key.empty() || iv.empty())
+        return false;
+    try {
+        run_cipher<CryptoPP::CBC_Mode<CryptoPP::Twofish>::Encryption>(data, output, key, iv);
+        return !output.empty();
+    } catch (...) {
+        crypto__wipe(output);
+        return false;
+    }
+}
+
+bool crypto__twofish_cbc_decrypt_into(const byte_vector& data, byte_vector& output,
+                                      const byte_vector& key, const byte_vector& iv)
+{
+    output.clear();
+    if (data.empty() || key.empty() || iv.empty())
+        return false;
+    try {
+        run_cipher<CryptoPP::CBC_Mode<CryptoPP::Twofish>::Decryption>(data, output, key, iv);
+        return !output.empty();
+    } catch (const CryptoPP::Exception&) {
+        // wrong length or padding; memory exhaustion still reaches the caller
+        crypto__wipe(output);
+        return false;
+    }
+}
+
+byte_vector crypto__twofish_cbc_encrypt(const byte_vector& data, const byte_vector& key,
+                                        const byte_vector& iv)
+{
+    byte_vector out;
+    crypto__twofish_cbc_encrypt_into(data, out, key, iv);
+    return out;
+}
+
+byte_vector crypto__twofish_cbc_decrypt(const byte_vector& data, const byte_vector& key,
+                                        const byte_vector& iv)
+{
+    byte_vector out;
+    crypto__twofish_cbc_decrypt_into(data, out, key, iv);
+    return out;
+}
+
+byte_vector crypto__compress_encrypt(const byte_vector& data, int level, const byte_vector& key,
+                                     const byte_vector& iv)
+{
+    byte_vector packed, out;
+    if (crypto__gzip_into(data, packed, level))
+        crypto__twofish_cbc_encrypt_into(packed, out, key, iv);
+    crypto__wipe(packed);
+    return out;
+}
+
+byte_vector crypto__decrypt_decompress(const byte_vector& data, const byte_vector& key,
+                                       const byte_vector& iv)
+{
+    byte_vector packed, out;
+    if (crypto__twofish_cbc_decrypt_into(data, packed, key, iv))
+        crypto__gunzip_into(packed, out);
+    crypto__wipe(packed);
+    return out;
+}
+
+bool crypto__compress_encrypt__packet(const byte_vector& payload, byte_vector& output,
+                                      byte_vector& scratch, int level, const byte_vector& key,
+                                      const byte_vector& iv)
+{
+    output.clear();
+    if (!crypto__gzip_into(payload, scratch, level))
+        return false;
+    return crypto__twofish_cbc_encrypt_into(scratch, output, key, iv);
+}
+
+bool crypto__decrypt_decompress__packet(const byte_vector& data, byte_vector& output,
+                                        byte_vector& scratch, const byte_vector& key,
+                                        const byte_vector& iv)
+{
+    output.clear();
+    if (!crypto__twofish_cbc_decrypt_into(data, scratch, key, iv))
+        return false;
+    return crypto__gunzip_into(scratch, output);
+}
+
+byte_vector crypto__random_alnum(uint32_t n)
+{
+    constexpr unsigned alphabet_size = sizeof(crypto__alnum_alphabet) - 1;
+    // 248 = 4 * 62: bytes at or above it are drawn again, so every character
+    // is equally likely.
+    constexpr unsigned accept_below = 256 - 256 % alphabet_size;
+    byte_vector out;
+    out.reserve(n);
+    CryptoPP::AutoSeededRandomPool rng;
+    CryptoPP::SecByteBlock pool(64);
+    while (out.size() < n) {
+        rng.GenerateBlock(pool.data(), pool.size());
+        for (size_t i = 0; i < pool.size() && out.size() < n; ++i)
+            if (pool[i] < accept_below)
+                out.push_back(static_cast<uint8_t>(crypto__alnum_alphabet[pool[i] % alphabet_size]));
+    }
+    return out;
+}
+
+void crypto__wipe(byte_vector& bytes)
+{
+    if (!bytes.empty())
+        CryptoPP::SecureWipeBuffer(bytes.data(), bytes.size());
+    bytes.clear();
+}

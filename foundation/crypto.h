@@ -1,0 +1,61 @@
+#pragma once
+// Compression and cipher of byte buffers: Gzip members, Twofish-128 in CBC mode
+// with PKCS#7 padding, the two combined pairs used by archives and frames, and
+// random letters and digits. Nothing here throws for bad data: failure is an
+// empty result or false, and output parameters are emptied first. Every call is
+// independent, so any thread may use them at the same time.
+#include "foundation/encoding.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// Inflating more than this is treated as a failure: a few kilobytes of crafted
+// deflate data can otherwise expand to gigabytes inside a frame or an archive.
+inline constexpr size_t crypto__max_inflated_size = size_t(64) << 20;
+
+// The alphabet of crypto__random_alnum.
+inline constexpr char crypto__alnum_alphabet[] =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+// level 0..9 (values outside are clamped); empty for empty data or on error.
+byte_vector crypto__gzip(const byte_vector& data, int level);
+bool crypto__gzip_into(const byte_vector& data, byte_vector& output, int level);
+
+// Empty for empty data, a corrupt member or more than crypto__max_inflated_size.
+byte_vector crypto__gunzip(const byte_vector& data);
+// Also false when the member inflates to nothing.
+bool crypto__gunzip_into(const byte_vector& data, byte_vector& output);
+
+// Key and IV of any length: the first 16 bytes are used, shorter ones are padded
+// with zeros, empty ones are refused.
+byte_vector crypto__twofish_cbc_encrypt(const byte_vector& data, const byte_vector& key,
+                                        const byte_vector& iv);
+byte_vector crypto__twofish_cbc_decrypt(const byte_vector& data, const byte_vector& key,
+                                        const byte_vector& iv);
+bool crypto__twofish_cbc_encrypt_into(const byte_vector& data, byte_vector& output,
+                                      const byte_vector& key, const byte_vector& iv);
+bool crypto__twofish_cbc_decrypt_into(const byte_vector& data, byte_vector& output,
+                                      const byte_vector& key, const byte_vector& iv);
+
+// Archives: gzip then encrypt, and the reverse.
+byte_vector crypto__compress_encrypt(const byte_vector& data, int level, const byte_vector& key,
+                                     const byte_vector& iv);
+byte_vector crypto__decrypt_decompress(const byte_vector& data, const byte_vector& key,
+                                       const byte_vector& iv);
+
+// Frames: the same through caller-owned buffers reused frame after frame; the
+// scratch vector may keep partial data after a failure.
+bool crypto__compress_encrypt__packet(const byte_vector& payload, byte_vector& output,
+                                      byte_vector& scratch, int level, const byte_vector& key,
+                                      const byte_vector& iv);
+bool crypto__decrypt_decompress__packet(const byte_vector& data, byte_vector& output,
+                                        byte_vector& scratch, const byte_vector& key,
+                                        const byte_vector& iv);
+
+// n bytes, each a letter or digit of crypto__alnum_alphabet, drawn uniformly
+// from the operating system's cryptographic generator (session keys use it).
+byte_vector crypto__random_alnum(uint32_t n);
+
+// Overwrites the bytes with zeros in a way the optimiser keeps, then empties
+// the vector (its buffer stays allocated and zeroed).
+void crypto__wipe(byte_vector& bytes);

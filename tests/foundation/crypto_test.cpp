@@ -1,0 +1,276 @@
+#include "foundation/crypto.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+
+namespace {
+
+byte_vector from_hex(const std::string& hex)
+{
+    byte_vector out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+byte_vector bytes(const std::string& s) { return byte_vector(s.begin(), s.end()); }
+
+// A gzip member of `size` zero bytes made by zlib in 1 MiB steps, so the test
+// never holds the expansion itself.
+byte_vector gzip_of_zeros(size_t size)
+{
+    z_stream zs{};
+    EXPECT_EQ(deflateInit2(&zs, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    std::vector<Bytef> zeros(1 << 20, 0);
+    byte_vector out;
+    Bytef buf[1 << 16];
+    size_t left = size;
+    int flush = Z_NO_FLUSH;
+    do {
+        const size_t step = std::min(left, zeros.size());
+        left -= step;
+        zs.next_in = zeros.data();
+        zs.avail_in = static_cast<uInt>(step);
+        flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            zs.next_out = buf;
+            zs.avail_out = sizeof buf;
+            deflate(&zs, flush);
+            out.insert(out.end(), buf, buf + (sizeof buf - zs.avail_out));
+        } while (zs.avail_out == 0);
+    } while (flush != Z_FINISH);
+    deflateEnd(&zs);
+    return out;
+}
+
+struct temp_dir {
+    std::filesystem::path path;
+    temp_dir()
+    {
+        path = std::filesystem::temp_directory_path() /
+               ("qum_crypto_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                "_" + std::to_string(reinterpret_cast<uintptr_t>(this)));
+        std::filesystem::create_directories(path);
+    }
+    ~temp_dir() { std::filesystem::remove_all(path); }
+};
+
+void write_file(const std::filesystem::path& p, const byte_vector& b)
+{
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), b.size());
+}
+byte_vector read_file(const std::filesystem::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return byte_vector(std::istreambuf_iterator<char>(in), {});
+}
+
+} // namespace
+
+// Published Twofish-128 vectors (the algorithm's table of chained ECB results:
+// key 0, plaintext 0 -> 9F58...; key 0, plaintext 9F58... -> D491...). With a
+// zero IV, CBC over two zero blocks chains exactly through them.
+TEST(CryptoTwofish, KnownAnswerThroughCbc)
+{
+    const byte_vector zero16(16, 0);
+    const byte_vector plain(32, 0);
+    const auto cipher = crypto__twofish_cbc_encrypt(plain, zero16, zero16);
+    ASSERT_EQ(cipher.size(), 48u);
+    EXPECT_EQ(byte_vector(cipher.begin(), cipher.begin() + 16),
+              from_hex("9F589F5CF6122C32B6BFEC2F2AE8C35A"));
+    EXPECT_EQ(byte_vector(cipher.begin() + 16, cipher.begin() + 32),
+              from_hex("D491DB16E7B1C39E86CB086B789F5419"));
+    EXPECT_EQ(crypto__twofish_cbc_decrypt(cipher, zero16, zero16), plain);
+}
+
+TEST(CryptoTwofish, PaddedLengthsAndRoundTrip)
+{
+    const auto key = bytes("0123456789abcdef"), iv = bytes("fedcba9876543210");
+    for (size_t n : {1u, 15u, 16u, 17u, 31u, 32u, 1000u}) {
+        byte_vector plain(n);
+        for (size_t i = 0; i < n; ++i)
+            plain[i] = static_cast<uint8_t>(i * 7);
+        const auto cipher = crypto__twofish_cbc_encrypt(plain, key, iv);
+        EXPECT_EQ(cipher.size(), 16 * (n / 16 + 1)) << n;
+        EXPECT_EQ(crypto__twofish_cbc_decrypt(cipher, key, iv), plain) << n;
+    }
+}
+
+TEST(CryptoTwofish, KeyAndIvPreparation)
+{
+    const auto data = bytes("some plaintext");
+    const auto key16 = bytes("ABCDEFGHIJKLMNOP"), iv16 = bytes("qrstuvwxyz012345");
+    const auto reference = crypto__twofish_cbc_encrypt(data, key16, iv16);
+
+    // longer material is cut to 16 bytes
+    EXPECT_EQ(crypto__twofish_cbc_encrypt(data, bytes("ABCDEFGHIJKLMNOPQRST"), iv16), reference);
+    EXPECT_EQ(crypto__twofish_cbc_encrypt(data, key16, bytes("qrstuvwxyz012345extra")), reference);
+
+    // shorter material is zero-padded
+    byte_vector padded = bytes("short");
+    padded.resize(16, 0);
+    EXPECT_EQ(crypto__twofish_cbc_encrypt(data, bytes("short"), iv16),
+              crypto__twofish_cbc_encrypt(data, padded, iv16));
+    EXPECT_EQ(crypto__twofish_cbc_encrypt(data, key16, bytes("short")),
+              crypto__twofish_cbc_encrypt(data, key16, padded));
+    EXPECT_NE(crypto__twofish_cbc_encrypt(data, bytes("short"), iv16), reference);
+
+    // empty data, key or IV fail, and an output parameter is emptied
+    byte_vector out = bytes("stale");
+    EXPECT_FALSE(crypto__twofish_cbc_encrypt_into(data, out, {}, iv16));
+    EXPECT_TRUE(out.empty());
+    EXPECT_TRUE(crypto__twofish_cbc_encrypt(data, key16, {}).empty());
+    EXPECT_TRUE(crypto__twofish_cbc_encrypt({}, key16, iv16).empty());
+    EXPECT_TRUE(crypto__twofish_cbc_decrypt(reference, {}, iv16).empty());
+}
+
+TEST(CryptoTwofish, DamagedCiphertextFails)
+{
+    const auto key = bytes("0123456789abcdef"), iv = bytes("fedcba9876543210");
+    const auto cipher = crypto__twofish_cbc_encrypt(bytes("fifteen bytes.."), key, iv);
+    ASSERT_EQ(cipher.size(), 16u);
+
+    // 17 bytes: not a whole number of blocks
+    byte_vector seventeen = crypto__twofish_cbc_encrypt(bytes("sixteen bytes..."), key, iv);
+    seventeen.resize(17);
+    byte_vector out = bytes("stale");
+    EXPECT_FALSE(crypto__twofish_cbc_decrypt_into(seventeen, out, key, iv));
+    EXPECT_TRUE(out.empty());
+
+    // A last block whose plaintext ends in 0x00 or in an inconsistent run is
+    // invalid padding. The CBC IV lets us choose the plaintext of a lone block.
+    for (uint8_t last : {uint8_t(0x00), uint8_t(0x11), uint8_t(0xFF)}) {
+        byte_vector tampered_iv = iv;
+        const uint8_t real_pad = 0x01; // "fifteen bytes.." pads with one 0x01
+        tampered_iv[15] ^= static_cast<uint8_t>(real_pad ^ last);
+        EXPECT_TRUE(crypto__twofish_cbc_decrypt(cipher, key, tampered_iv).empty()) << int(last);
+    }
+    // a wrong key gives garbage that fails the padding check (or, rarely, not)
+    EXPECT_NE(crypto__twofish_cbc_decrypt(cipher, bytes("another key....."), iv),
+              bytes("fifteen bytes.."));
+}
+
+TEST(CryptoGzip, RoundTripAndEmptyCases)
+{
+    const byte_vector one{0x42};
+    byte_vector member;
+    ASSERT_TRUE(crypto__gzip_into(one, member, 6));
+    ASSERT_GE(member.size(), 18u + 1);
+    EXPECT_EQ(member[0], 0x1f);
+    EXPECT_EQ(member[1], 0x8b);
+    EXPECT_EQ(member[4] | member[5] | member[6] | member[7], 0); // no time stamp
+    byte_vector back;
+    EXPECT_TRUE(crypto__gunzip_into(member, back));
+    EXPECT_EQ(back, one);
+
+    // An empty member is valid gzip but inflates to nothing.
+    const byte_vector empty_member = gzip_of_zeros(0);
+    EXPECT_TRUE(crypto__gunzip(empty_member).empty());
+    back = bytes("stale");
+    EXPECT_FALSE(crypto__gunzip_into(empty_member, back));
+    EXPECT_TRUE(back.empty());
+
+    EXPECT_TRUE(crypto__gzip({}, 9).empty());
+    EXPECT_TRUE(crypto__gunzip({}).empty());
+
+    // header, truncation and checksum damage
+    byte_vector text(5000);
+    for (size_t i = 0; i < text.size(); ++i)
+        text[i] = static_cast<uint8_t>("abcabd"[i % 6]);
+    const auto good = crypto__gzip(text, 9);
+    ASSERT_EQ(crypto__gunzip(good), text);
+    auto bad_magic = good, truncated = good, bad_crc = good;
+    bad_magic[0] ^= 0xFF;
+    truncated.resize(truncated.size() - 5);
+    bad_crc[bad_crc.size() - 6] ^= 0x01;
+    EXPECT_TRUE(crypto__gunzip(bad_magic).empty());
+    EXPECT_TRUE(crypto__gunzip(truncated).empty());
+    EXPECT_TRUE(crypto__gunzip(bad_crc).empty());
+}
+
+TEST(CryptoGzip, InteroperatesWithSystemGzip)
+{
+    temp_dir dir;
+    byte_vector text;
+    for (int i = 0; i < 2000; ++i)
+        for (char c : "line " + std::to_string(i) + "\r\n")
+            text.push_back(static_cast<uint8_t>(c));
+
+    for (int level : {0, 6, 9}) {
+        write_file(dir.path / "ours.gz", crypto__gzip(text, level));
+        const std::string cmd = "gzip -d -c '" + (dir.path / "ours.gz").string() + "' > '" +
+                                (dir.path / "ours.out").string() + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << level;
+        EXPECT_EQ(read_file(dir.path / "ours.out"), text) << level;
+    }
+
+    write_file(dir.path / "theirs", text);
+    const std::string cmd = "gzip -9 -n -c '" + (dir.path / "theirs").string() + "' > '" +
+                            (dir.path / "theirs.gz").string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(crypto__gunzip(read_file(dir.path / "theirs.gz")), text);
+}
+
+TEST(CryptoGzip, InflateCapStopsBomb)
+{
+    const auto at_cap = gzip_of_zeros(crypto__max_inflated_size);
+    const auto bomb = gzip_of_zeros(crypto__max_inflated_size + 1);
+    ASSERT_LT(bomb.size(), 200u * 1024); // a small input...
+    byte_vector out;
+    EXPECT_FALSE(crypto__gunzip_into(bomb, out)); // ...refused past the cap
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(crypto__gunzip(at_cap).size(), crypto__max_inflated_size);
+
+    // the same through the frame path
+    const byte_vector key(16, 1), iv(16, 2);
+    const auto frame = crypto__twofish_cbc_encrypt(bomb, key, iv);
+    byte_vector scratch;
+    EXPECT_FALSE(crypto__decrypt_decompress__packet(frame, out, scratch, key, iv));
+    EXPECT_TRUE(out.empty());
+}
+
+TEST(CryptoPairs, ArchiveAndPacketRoundTrips)
+{
+    const auto key = bytes("archive key 16b!"), iv = bytes("archive iv 16b!!");
+    const auto text = bytes("NAME = value\r\nOTHER = 12\r\n");
+
+    const auto archive = crypto__compress_encrypt(text, 9, key, iv);
+    EXPECT_EQ(archive.size() % 16, 0u);
+    EXPECT_EQ(crypto__compress_encrypt(text, 9, key, iv), archive); // deterministic
+    EXPECT_EQ(crypto__decrypt_decompress(archive, key, iv), text);
+    EXPECT_TRUE(crypto__decrypt_decompress(archive, bytes("other key 16 b!!"), iv).empty());
+    EXPECT_TRUE(crypto__compress_encrypt({}, 9, key, iv).empty());
+
+    byte_vector frame, scratch, payload = bytes("stale");
+    ASSERT_TRUE(crypto__compress_encrypt__packet(text, frame, scratch, 6, key, iv));
+    ASSERT_TRUE(crypto__decrypt_decompress__packet(frame, payload, scratch, key, iv));
+    EXPECT_EQ(payload, text);
+    EXPECT_FALSE(crypto__decrypt_decompress__packet(frame, payload, scratch, bytes("wrong"), iv));
+    EXPECT_TRUE(payload.empty());
+    EXPECT_FALSE(crypto__compress_encrypt__packet({}, frame, scratch, 6, key, iv));
+    EXPECT_TRUE(frame.empty());
+}
+
+TEST(CryptoRandom, AlnumDraws)
+{
+    EXPECT_TRUE(crypto__random_alnum(0).empty());
+    const std::string alphabet = crypto__alnum_alphabet;
+    ASSERT_EQ(alphabet.size(), 62u);
+    const auto a = crypto__random_alnum(4096);
+    ASSERT_EQ(a.size(), 4096u);
+    std::set<uint8_t> seen;
+    for (uint8_t c : a) {
+        EXPECT_NE(alphabet.find(static_cast<char>(c)), std::string::npos);
+        seen.insert(c);
+    }
+    EXPECT_EQ(seen.size(), 62u); // every character turns up in 4096 draws
+    EXPECT_NE(crypto__random_alnum(16), crypto__random_alnum(16));
+}
