@@ -1,0 +1,406 @@
+#include "foundation/sync.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <stdexcept>
+
+void sync__report_misuse(const char* header, const char* text)
+{
+    std::fprintf(stderr, "%s --> %s\n", header, text);
+    std::fflush(stderr);
+}
+
+// ---------------------------------------------------------------- sections
+
+void CriticalSection_Wrapper::Lock()
+{
+    const auto self = std::this_thread::get_id();
+    // Only this thread can have stored its own id, so the relaxed read is exact.
+    if (owner_.load(std::memory_order_relaxed) == self) {
+        depth_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    if (!mutex_.try_lock()) {
+        waiting_.fetch_add(1, std::memory_order_relaxed);
+        mutex_.lock();
+        waiting_.fetch_sub(1, std::memory_order_relaxed);
+    }
+    owner_.store(self, std::memory_order_relaxed);
+    depth_.store(1, std::memory_order_relaxed);
+}
+
+bool CriticalSection_Wrapper::TryLock()
+{
+    const auto self = std::this_thread::get_id();
+    if (owner_.load(std::memory_order_relaxed) == self) {
+        depth_.fetch_add(1, std::memory_order_relaxed);
+        return true;
+    }
+    if (!mutex_.try_lock())
+        return false;
+    owner_.store(self, std::memory_order_relaxed);
+    depth_.store(1, std::memory_order_relaxed);
+    return true;
+}
+
+void CriticalSection_Wrapper::Unlock()
+{
+    if (owner_.load(std::memory_order_relaxed) != std::this_thread::get_id())
+        throw std::runtime_error(
+            "CriticalSection_Wrapper::Unlock : The calling thread does not hold the lock");
+    if (depth_.fetch_sub(1, std::memory_order_relaxed) == 1) {
+        owner_.store(std::thread::id(), std::memory_order_relaxed);
+        mutex_.unlock();
+    }
+}
+
+CriticalSection_Wrapper::~CriticalSection_Wrapper()
+{
+    const bool held = owner_.load(std::memory_order_relaxed) != std::thread::id();
+    if (!held && waiting_.load(std::memory_order_relaxed) == 0)
+        return;
+    sync__report_misuse(
+        "CriticalSection_Wrapper::~CriticalSection_Wrapper()",
+        "CriticalSection_Wrapper::~CriticalSection_Wrapper : Lockcount != initialized LockCount");
+    if (IsHeldByCurrentThread()) {
+        depth_.store(0, std::memory_order_relaxed);
+        owner_.store(std::thread::id(), std::memory_order_relaxed);
+        mutex_.unlock();
+    }
+}
+
+CriticalSection_EntryWrapper::CriticalSection_EntryWrapper(CriticalSection_Wrapper& section)
+{
+    section.Lock();
+    held_ = &section;
+}
+
+CriticalSection_EntryWrapper::CriticalSection_EntryWrapper(CriticalSection_Wrapper* section)
+{
+    if (section) {
+        section->Lock();
+        held_ = section;
+    }
+}
+
+void CriticalSection_EntryWrapper::Lock(CriticalSection_Wrapper& section)
+{
+    Lock(&section);
+}
+
+void CriticalSection_EntryWrapper::Lock(CriticalSection_Wrapper* section)
+{
+    if (held_)
+        throw std::runtime_error(
+            "CriticalSection_EntryWrapper::Lock : Attempted a lock while another lock is already engaged");
+    if (section) {
+        section->Lock();
+        held_ = section;
+    }
+}
+
+void CriticalSection_EntryWrapper::Unlock()
+{
+    if (held_) {
+        CriticalSection_Wrapper* section = held_;
+        held_ = nullptr;
+        section->Unlock();
+    }
+}
+
+bool locked_counter::try_take()
+{
+    CriticalSection_EntryWrapper guard(lock);
+    if (count < limit) {
+        ++count;
+        return true;
+    }
+    return false;
+}
+
+// ------------------------------------------------------------------ events
+//
+// All events share one mutex: it is held only to test and change flags, and
+// a single lock makes a wait for all of several events atomic without any
+// lock order. Each waiting thread has its own condition variable, registered
+// with every event it waits on, so that setting an event wakes only its own
+// waiters.
+
+namespace
+{
+
+struct event_waiter {
+    std::condition_variable cv;
+};
+
+std::mutex& events_mutex()
+{
+    // Never destroyed: events may be closed from static destructors.
+    static std::mutex* m = new std::mutex;
+    return *m;
+}
+
+} // namespace
+
+struct os_event {
+    bool manual_reset;
+    bool signalled;
+    bool closed = false;
+    // The handle's own reference plus one per thread waiting on it.
+    uint32_t references = 1;
+    std::vector<event_waiter*> waiters;
+};
+
+namespace
+{
+
+void release_locked(os_event* e)
+{
+    if (--e->references == 0)
+        delete e;
+}
+
+void wake_locked(os_event* e)
+{
+    for (event_waiter* w : e->waiters)
+        w->cv.notify_one();
+}
+
+// Whether the wait is over; consumes auto-reset events it takes. A closed
+// event that was not signalled fails the wait.
+bool wait_done_locked(os_event* const* hs, uint32_t count, bool wait_all, uint32_t& result, uint32_t& index)
+{
+    if (wait_all) {
+        for (uint32_t i = 0; i < count; ++i) {
+            if (!hs[i]->signalled) {
+                if (hs[i]->closed) {
+                    result = os_wait__invalid_handle;
+                    return true;
+                }
+                return false;
+            }
+        }
+        for (uint32_t i = 0; i < count; ++i)
+            if (!hs[i]->manual_reset)
+                hs[i]->signalled = false;
+        index = 0;
+        result = 0;
+        return true;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        if (hs[i]->signalled) {
+            if (!hs[i]->manual_reset)
+                hs[i]->signalled = false;
+            index = i;
+            result = 0;
+            return true;
+        }
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        if (hs[i]->closed) {
+            result = os_wait__invalid_handle;
+            return true;
+        }
+    }
+    return false;
+}
+
+uint32_t wait_events(const os_event_handle* hs, uint32_t count, bool wait_all, uint64_t ms, uint32_t& index)
+{
+    if (!hs || count == 0 || count > os_wait__maximum_objects)
+        return os_wait__invalid_parameter;
+    for (uint32_t i = 0; i < count; ++i)
+        if (!hs[i])
+            return os_wait__invalid_handle;
+    if (wait_all)
+        for (uint32_t i = 0; i < count; ++i)
+            for (uint32_t j = i + 1; j < count; ++j)
+                if (hs[i] == hs[j])
+                    return os_wait__invalid_parameter;
+
+    using clock = std::chrono::steady_clock;
+    // Beyond about 290 years the deadline would overflow; that is forever too.
+    constexpr uint64_t longest = uint64_t(1) << 53;
+    const bool forever = ms >= longest;
+    const clock::time_point deadline =
+        forever ? clock::time_point::max() : clock::now() + std::chrono::milliseconds(ms);
+
+    std::unique_lock<std::mutex> lock(events_mutex());
+    for (uint32_t i = 0; i < count; ++i)
+        if (hs[i]->closed && !hs[i]->signalled)
+            return os_wait__invalid_handle;
+
+    uint32_t result = os_wait__timeout;
+    if (wait_done_locked(hs, count, wait_all, result, index) || ms == 0)
+        return result;
+
+    event_waiter me;
+    for (uint32_t i = 0; i < count; ++i) {
+        ++hs[i]->references;
+        hs[i]->waiters.push_back(&me);
+    }
+    for (;;) {
+        if (forever) {
+            me.cv.wait(lock);
+        } else if (me.cv.wait_until(lock, deadline) == std::cv_status::timeout) {
+            if (!wait_done_locked(hs, count, wait_all, result, index))
+                result = os_wait__timeout;
+            break;
+        }
+        if (wait_done_locked(hs, count, wait_all, result, index))
+            break;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        auto& ws = hs[i]->waiters;
+        for (auto it = ws.begin(); it != ws.end(); ++it) {
+            if (*it == &me) {
+                ws.erase(it);
+                break;
+            }
+        }
+        release_locked(hs[i]);
+    }
+    return result;
+}
+
+} // namespace
+
+os_event_handle os_event__create(bool manual_reset, bool initial_state)
+{
+    os_event* e = new (std::nothrow) os_event;
+    if (!e)
+        return nullptr;
+    e->manual_reset = manual_reset;
+    e->signalled = initial_state;
+    return e;
+}
+
+uint32_t os_handle__close(os_event_handle handle)
+{
+    if (!handle)
+        return os_wait__invalid_handle;
+    std::lock_guard<std::mutex> lock(events_mutex());
+    if (handle->closed)
+        return os_wait__invalid_handle;
+    handle->closed = true;
+    wake_locked(handle);
+    release_locked(handle);
+    return 0;
+}
+
+uint32_t os_event__set(os_event_handle handle)
+{
+    if (!handle)
+        return os_wait__invalid_handle;
+    std::lock_guard<std::mutex> lock(events_mutex());
+    if (handle->closed)
+        return os_wait__invalid_handle;
+    handle->signalled = true;
+    wake_locked(handle);
+    return 0;
+}
+
+uint32_t os_event__reset(os_event_handle handle)
+{
+    if (!handle)
+        return os_wait__invalid_handle;
+    std::lock_guard<std::mutex> lock(events_mutex());
+    if (handle->closed)
+        return os_wait__invalid_handle;
+    handle->signalled = false;
+    return 0;
+}
+
+uint32_t os_event__waiter_count(os_event_handle handle)
+{
+    if (!handle)
+        return 0;
+    std::lock_guard<std::mutex> lock(events_mutex());
+    return static_cast<uint32_t>(handle->waiters.size());
+}
+
+uint32_t os_wait__single(os_event_handle handle, uint64_t ms)
+{
+    uint32_t index = 0;
+    return wait_events(&handle, 1, false, ms, index);
+}
+
+uint32_t os_wait__multiple(const os_event_handle* handles, uint32_t count, bool wait_all, uint64_t ms)
+{
+    uint32_t index = 0;
+    return wait_events(handles, count, wait_all, ms, index);
+}
+
+uint32_t os_wait__multiple__index(const os_event_handle* handles, uint32_t count, bool wait_all, uint64_t ms,
+                                  uint32_t& index)
+{
+    return wait_events(handles, count, wait_all, ms, index);
+}
+
+// ------------------------------------------------------------ CWaitableObject
+
+CWaitableObject::CWaitableObject() : handle_(os_event__create(true, true))
+{
+    if (!handle_)
+        throw std::runtime_error("CWaitableObject::CWaitableObject : Could not create the event");
+}
+
+CWaitableObject::~CWaitableObject()
+{
+    os_event__set(handle_);
+    os_handle__close(handle_);
+}
+
+uint32_t CWaitableObject::Set()
+{
+    return os_event__set(handle_);
+}
+
+uint32_t CWaitableObject::Reset()
+{
+    return os_event__reset(handle_);
+}
+
+bool CWaitableObject::IsSet()
+{
+    return os_wait__single(handle_, 0) == 0;
+}
+
+uint32_t CWaitableObject::Wait(uint32_t ms)
+{
+    return os_wait__single(handle_, ms == 0xFFFFFFFFu ? os_wait__forever : uint64_t(ms));
+}
+
+void CWaitableObject::WaitForMultiple(const std::vector<CWaitableObject*>& objects, uint32_t ms,
+                                      bool wait_all)
+{
+    if (objects.empty())
+        return;
+    if (objects.size() > os_wait__maximum_objects)
+        throw std::runtime_error("CWaitableObject::WaitForMultiple : Attempted to wait for more objects than "
+                                 "MAXIMUM_WAIT_OBJECTS");
+    os_event_handle handles[os_wait__maximum_objects];
+    for (size_t i = 0; i < objects.size(); ++i)
+        handles[i] = objects[i] ? objects[i]->handle_ : nullptr;
+    os_wait__multiple(handles, static_cast<uint32_t>(objects.size()), wait_all,
+                      ms == 0xFFFFFFFFu ? os_wait__forever : uint64_t(ms));
+}
+
+// ---------------------------------------------------------------- scope_exit
+
+scope_exit::~scope_exit()
+{
+    if (!fn_) {
+        sync__report_misuse("scope_exit::~scope_exit()", "scope_exit::~scope_exit : bad_function_call");
+        return;
+    }
+    try {
+        fn_();
+    } catch (const std::exception& e) {
+        sync__report_misuse("scope_exit::~scope_exit()", e.what());
+    } catch (...) {
+        sync__report_misuse("scope_exit::~scope_exit()", "unknown exception");
+    }
+}
