@@ -1,0 +1,108 @@
+#include "protocol/process_snapshot.h"
+
+void process_info__snapshot::write_packet(Network_Packet& packet) const
+{
+    packet.write(owner_user, owner_domain, path, command_line, is_64bit, start_time, priority_class,
+                 priority_error, cpu_now, handle_count, thread_count, affinity, uses_3d, icon_width,
+                 icon_height, icon_pixels, working_set, private_bytes, pagefile_usage, peak_pagefile_usage,
+                 cpu_5min, cpu_1min);
+}
+
+bool process_info__snapshot::read_packet(Network_Packet& packet, uint32_t process_id)
+{
+    pid = process_id;
+    changed_groups = 0;
+    is_64bit = 0;
+    cpu_now = cpu_1min = cpu_5min = 0;
+    icon_width = icon_height = 0;
+    handle_count = exit_code = thread_count = 0;
+    running = uses_3d = 0;
+    start_time = 0;
+    priority_class = priority_error = 0;
+    working_set = private_bytes = pagefile_usage = peak_pagefile_usage = 0;
+
+    return packet.read(owner_user) && packet.read(owner_domain) && packet.read(path) &&
+           packet.read(command_line) && packet.read(is_64bit) && packet.read(start_time) &&
+           packet.read(priority_class) && packet.read(priority_error) && packet.read(cpu_now) &&
+           packet.read(handle_count) && packet.read(thread_count) && packet.read(affinity) &&
+           packet.read(uses_3d) && packet.read(icon_width) && packet.read(icon_height) &&
+           packet.read(icon_pixels) && packet.read(working_set) && packet.read(private_bytes) &&
+           packet.read(pagefile_usage) && packet.read(peak_pagefile_usage) && packet.read(cpu_5min) &&
+           packet.read(cpu_1min);
+}
+
+void process_info__snapshot::write_difference(Network_Packet& packet, const process_info__snapshot& p) const
+{
+    packet.compact();
+    const size_t mask_at = packet.payload.size();
+    packet.append(uint16_t(0));
+    uint16_t mask = 0;
+    auto group = [&](uint16_t bit, bool changed, const auto& value) {
+        if (changed) {
+            mask |= bit;
+            packet.append(value);
+        }
+    };
+    group(snapshot_group__priority_class, priority_class != p.priority_class, priority_class);
+    group(snapshot_group__cpu_now, cpu_now != p.cpu_now, cpu_now);
+    group(snapshot_group__handle_count, handle_count != p.handle_count, handle_count);
+    group(snapshot_group__thread_count, thread_count != p.thread_count, thread_count);
+    group(snapshot_group__affinity, affinity != p.affinity, affinity);
+    group(snapshot_group__uses_3d, uses_3d != p.uses_3d, uses_3d);
+    group(snapshot_group__working_set, working_set != p.working_set, working_set);
+    group(snapshot_group__private_bytes, private_bytes != p.private_bytes, private_bytes);
+    group(snapshot_group__pagefile_usage, pagefile_usage != p.pagefile_usage, pagefile_usage);
+    group(snapshot_group__peak_pagefile_usage, peak_pagefile_usage != p.peak_pagefile_usage,
+          peak_pagefile_usage);
+    group(snapshot_group__cpu_5min, cpu_5min != p.cpu_5min, cpu_5min);
+    group(snapshot_group__cpu_1min, cpu_1min != p.cpu_1min, cpu_1min);
+    packet.patch_u16(mask_at, mask);
+}
+
+bool process_info__snapshot::read_difference(Network_Packet& packet)
+{
+    changed_groups = 0;
+    uint16_t mask = 0;
+    if (!packet.read(mask) || (mask & ~uint16_t(snapshot_group__all)) != 0)
+        return false;
+    auto group = [&](uint16_t bit, auto& field) { return (mask & bit) == 0 || packet.read(field); };
+    const bool ok =
+        group(snapshot_group__priority_class, priority_class) && group(snapshot_group__cpu_now, cpu_now) &&
+        group(snapshot_group__handle_count, handle_count) &&
+        group(snapshot_group__thread_count, thread_count) && group(snapshot_group__affinity, affinity) &&
+        group(snapshot_group__uses_3d, uses_3d) && group(snapshot_group__working_set, working_set) &&
+        group(snapshot_group__private_bytes, private_bytes) &&
+        group(snapshot_group__pagefile_usage, pagefile_usage) &&
+        group(snapshot_group__peak_pagefile_usage, peak_pagefile_usage) &&
+        group(snapshot_group__cpu_5min, cpu_5min) && group(snapshot_group__cpu_1min, cpu_1min);
+    if (!ok)
+        return false;
+    changed_groups = mask;
+    return true;
+}
+
+int32_t process_info__snapshot::priority_level() const
+{
+    switch (priority_class) {
+    case 0x4000:
+        return 1;
+    case 0x20:
+        return 2;
+    case 0x8000:
+        return 3;
+    case 0x80:
+        return 4;
+    case 0x100:
+        return 5;
+    case priority_class__unreadable:
+        // Unreadable classes sort below every real one, by their error code.
+        return priority_error == priority_error__none ? 0 : static_cast<int32_t>(0u - priority_error);
+    default:
+        return 0;
+    }
+}
+
+bool process_info__snapshot::priority_known() const
+{
+    return priority_error == priority_error__none && priority_class != priority_class__unreadable;
+}

@@ -1,0 +1,76 @@
+#pragma once
+// One process as the server reports it, sent whole or as the groups of fields
+// that changed since the previous poll. The pid travels beside the record.
+#include "foundation/network_packet.h"
+#include "foundation/std_str.h"
+
+#include <cstdint>
+
+// Groups of the difference record, in bit order.
+enum process_snapshot__group : uint16_t {
+    snapshot_group__priority_class = 0x1,
+    snapshot_group__cpu_now = 0x2,
+    snapshot_group__handle_count = 0x4,
+    snapshot_group__thread_count = 0x8,
+    snapshot_group__affinity = 0x10,
+    snapshot_group__uses_3d = 0x20,
+    snapshot_group__working_set = 0x40,
+    snapshot_group__private_bytes = 0x80,
+    snapshot_group__pagefile_usage = 0x100,
+    snapshot_group__peak_pagefile_usage = 0x200,
+    snapshot_group__cpu_5min = 0x400,
+    snapshot_group__cpu_1min = 0x800,
+    snapshot_group__all = 0xFFF,
+};
+
+inline constexpr uint32_t priority_error__none = 0x7FFFFFFF;
+inline constexpr uint32_t priority_class__unreadable = 0xFFFFFFFF;
+inline constexpr size_t snapshot__affinity_entries = 64;
+
+class process_info__snapshot
+{
+  public:
+    uint8_t matched = 0; // server side only: marks a process seen in both polls
+    uint32_t pid = 0;
+    CStdStr<wchar_t> owner_user;
+    CStdStr<wchar_t> owner_domain;
+    CStdStr<wchar_t> path;
+    CStdStr<wchar_t> command_line;
+    uint8_t is_64bit = 0;
+    double cpu_now = 0;
+    double cpu_1min = 0;
+    double cpu_5min = 0;
+    uint32_t icon_width = 0;
+    uint32_t icon_height = 0;
+    byte_vector icon_pixels; // gzip of width x height x 4 bytes
+    uint32_t handle_count = 0;
+    uint32_t exit_code = 0; // not sent
+    uint32_t thread_count = 0;
+    uint8_t running = 0; // not sent
+    uint8_t uses_3d = 0;
+    uint64_t start_time = 0;
+    uint32_t priority_class = 0;
+    uint32_t priority_error = 0;
+    byte_vector affinity = byte_vector(snapshot__affinity_entries, 0);
+    uint64_t working_set = 0;
+    uint64_t private_bytes = 0;
+    uint64_t pagefile_usage = 0;
+    uint64_t peak_pagefile_usage = 0;
+    uint16_t changed_groups = 0; // receiver side: mask of the last difference applied
+
+    process_info__snapshot() = default;
+
+    void write_packet(Network_Packet& packet) const;
+    // Sets pid, clears the mask and the numeric fields, then reads the full
+    // record; false when it ends early (the fields read so far are kept).
+    bool read_packet(Network_Packet& packet, uint32_t pid);
+
+    void write_difference(Network_Packet& packet, const process_info__snapshot& previous) const;
+    // Applies the groups present. A mask with a bit above the known groups is
+    // refused: those groups' fields have no known size, so every later byte of
+    // the message would be misread.
+    bool read_difference(Network_Packet& packet);
+
+    int32_t priority_level() const;
+    bool priority_known() const;
+};
