@@ -1,0 +1,132 @@
+#include "foundation/console_trace.h"
+
+#include "foundation/date_time.h"
+#include "foundation/encoding.h"
+#include "foundation/text.h"
+
+#include <cstdarg>
+#include <memory>
+#include <mutex>
+
+namespace {
+struct trace_state {
+    std::mutex sink_lock;
+    std::shared_ptr<const console_trace__sink_type> sink =
+        std::make_shared<const console_trace__sink_type>(console_trace__default_sink);
+    // keeps lines of different messages from interleaving
+    std::mutex print_lock;
+};
+
+trace_state& state()
+{
+    // never destroyed: threads and static destructors may still trace at exit
+    static trace_state* instance = new trace_state;
+    return *instance;
+}
+
+[[maybe_unused]] const bool state_ready = (state(), true);
+
+std::shared_ptr<const console_trace__sink_type> current_sink()
+{
+    auto& s = state();
+    std::lock_guard<std::mutex> guard(s.sink_lock);
+    return s.sink;
+}
+
+void deliver(const CStdStr<wchar_t>& header, const CStdStr<wchar_t>& message)
+{
+    const auto sink = current_sink();
+    if (!sink || !*sink)
+        throw std::bad_function_call();
+    const CStdStr<wchar_t> h(header), m(message);
+    (*sink)(h, m);
+}
+} // namespace
+
+void console_trace__write(const CStdStr<wchar_t>& header, const CStdStr<wchar_t>& message) { deliver(header, message); }
+
+void console_trace__format(const CStdStr<wchar_t>& header, const wchar_t* format, ...)
+{
+    CStdStr<wchar_t> message;
+    va_list ap;
+    va_start(ap, format);
+    message.FormatV(format, ap);
+    va_end(ap);
+    deliver(header, message);
+}
+
+void console_trace__set_sink(console_trace__sink_type sink)
+{
+    auto replacement = std::make_shared<const console_trace__sink_type>(std::move(sink));
+    auto& s = state();
+    std::shared_ptr<const console_trace__sink_type> previous;
+    {
+        std::lock_guard<std::mutex> guard(s.sink_lock);
+        previous = std::move(s.sink);
+        s.sink = std::move(replacement);
+    }
+    // previous is destroyed here, outside the lock, once no writer still holds it
+}
+
+std::string console_trace__function_signature(const char* name, const char* signature)
+{
+    const std::string f = name ? name : "";
+    const std::string p = signature ? signature : "";
+    if (p.empty())
+        return f.empty() ? std::string() : f + "()";
+    // Prefer the name where a parameter list follows it, so that a return
+    // type containing the same letters is not taken for it.
+    size_t pos = f.empty() ? std::string::npos : p.find(f + "(");
+    if (pos == std::string::npos && !f.empty())
+        pos = p.find(f);
+    size_t paren;
+    size_t start;
+    if (pos == std::string::npos) {
+        // a lambda ("operator()") names its enclosing function: the text up to
+        // the first parameter list, so the spaces inside that list never count
+        paren = p.find('(');
+        const size_t space = paren == std::string::npos ? p.rfind(' ') : p.rfind(' ', paren);
+        start = space == std::string::npos ? 0 : space + 1;
+    } else {
+        const size_t space = pos == 0 ? std::string::npos : p.rfind(' ', pos - 1);
+        start = space == std::string::npos ? 0 : space + 1;
+        paren = p.find('(', pos + f.size());
+    }
+    if (paren == std::string::npos)
+        return p.substr(start);
+    std::string out = p.substr(start, paren - start);
+    out += (paren + 1 < p.size() && p[paren + 1] == ')') ? "()" : "(...)";
+    return out;
+}
+
+CStdStr<wchar_t> console_trace__function_header(const char* name, const char* signature)
+{
+    return CStdStr<wchar_t>(console_trace__function_signature(name, signature).c_str());
+}
+
+void console_trace__print(std::FILE* out, const CStdStr<wchar_t>& date_time, const CStdStr<wchar_t>& header,
+                          const CStdStr<wchar_t>& message)
+{
+    if (!out || message.empty())
+        return;
+    const auto lines = ss_split(ss_normalize_newlines(message), L"\n", false, -1);
+    const std::string prefix = ss_wide_to_utf8(date_time + L" >> " + header + L" --> ");
+    std::string block;
+    for (const auto& line : lines) {
+        block += prefix;
+        block += ss_wide_to_utf8(ss_trim(line));
+        block += '\n';
+    }
+    std::lock_guard<std::mutex> guard(state().print_lock);
+    std::fwrite(block.data(), 1, block.size(), out);
+    std::fflush(out);
+}
+
+void console_trace__default_sink(const CStdStr<wchar_t>& header, const CStdStr<wchar_t>& message)
+{
+    if (message.empty())
+        return;
+    CDateTime now;
+    now.SetNowLocal();
+    console_trace__print(stderr, now.ToText(true, true), header, message);
+}
