@@ -1,0 +1,99 @@
+#include "platform/proc_table.h"
+
+#include "platform/linux/proc_file.h"
+#include "platform/proc_parse.h"
+
+#include <algorithm>
+#include <charconv>
+#include <dirent.h>
+#include <map>
+#include <mutex>
+#include <pwd.h>
+#include <sched.h>
+#include <time.h>
+#include <unistd.h>
+
+std::vector<uint32_t> proc_table__list_pids()
+{
+    std::vector<uint32_t> pids;
+    DIR* dir = ::opendir("/proc");
+    if (!dir)
+        return pids;
+    while (dirent* e = ::readdir(dir)) {
+        const char* name = e->d_name;
+        const char* end = name + std::char_traits<char>::length(name);
+        uint32_t pid = 0;
+        auto r = std::from_chars(name, end, pid);
+        if (r.ec == std::errc() && r.ptr == end && pid != 0)
+            pids.push_back(pid);
+    }
+    ::closedir(dir);
+    std::sort(pids.begin(), pids.end());
+    return pids;
+}
+
+uint64_t proc__boot_time()
+{
+    // Read once: the kernel derives btime from the wall clock, so later reads
+    // could differ by a second and move every process's start time with it.
+    static const uint64_t btime = [] {
+        std::string text;
+        std::vector<proc_cpu_ticks> cpus;
+        uint64_t bt = 0;
+        if (proc_file::read_at(AT_FDCWD, "/proc/stat", text, 1 << 20) == 0)
+            proc_cpu_stat__parse(text, cpus, bt);
+        return bt;
+    }();
+    return btime;
+}
+
+uint64_t proc__clock_ticks()
+{
+    static const uint64_t ticks = [] {
+        long t = ::sysconf(_SC_CLK_TCK);
+        return t > 0 ? uint64_t(t) : uint64_t(100);
+    }();
+    return ticks;
+}
+
+double proc__seconds_since_boot()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_BOOTTIME, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+uint32_t proc__processor_count()
+{
+    long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? uint32_t(n) : 1u;
+}
+
+bool proc__is_protected(uint32_t pid, bool kernel_thread)
+{
+    return pid <= 1 || kernel_thread;
+}
+
+bool proc__user_name(uint32_t uid, std::string& out)
+{
+    static std::mutex lock;
+    static std::map<uint32_t, std::string> names; // empty text: no account
+    {
+        std::lock_guard<std::mutex> g(lock);
+        auto it = names.find(uid);
+        if (it != names.end()) {
+            out = it->second;
+            return !out.empty();
+        }
+    }
+    std::string name;
+    passwd pw{};
+    passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwuid_r(uid_t(uid), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_name)
+        name = found->pw_name;
+    std::lock_guard<std::mutex> g(lock);
+    names[uid] = name;
+    out = name;
+    return !out.empty();
+}

@@ -1,0 +1,25 @@
+#pragma once
+// The machine's process table and the few constants the per-process readers
+// need, read once per run.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Process ids: the numeric entries of /proc, ascending.
+std::vector<uint32_t> proc_table__list_pids();
+
+// Boot time in seconds since 1970 (UTC), from btime of /proc/stat, read once.
+uint64_t proc__boot_time();
+// Clock ticks per second for the times of /proc/PID/stat.
+uint64_t proc__clock_ticks();
+// Seconds since boot on the clock that /proc/PID/stat's starttime counts on.
+double proc__seconds_since_boot();
+// Online processors (the size of the system's affinity mask).
+uint32_t proc__processor_count();
+
+// The system's own processes: init (pid 1) and kernel threads are never
+// inspected deeply nor acted on, as idle and kernel are elsewhere.
+bool proc__is_protected(uint32_t pid, bool kernel_thread);
+
+// The account name of a uid (getpwuid_r, cached); false when it has none.
+bool proc__user_name(uint32_t uid, std::string& out);

@@ -1,0 +1,193 @@
+#include "platform/proc_parse.h"
+#include "platform/proc_priority.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+
+namespace
+{
+
+std::string fixture(const char* name)
+{
+    std::ifstream f(std::string(QUM_TEST_SOURCE_DIR) + "/platform/fixtures/" + name, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    EXPECT_FALSE(ss.str().empty()) << name;
+    return ss.str();
+}
+
+} // namespace
+
+TEST(ProcStatParse, NameWithSpacesAndParenthesesTakesTheLastClosingOne)
+{
+    proc_stat_fields f;
+    ASSERT_TRUE(proc_stat__parse(fixture("stat_odd_name"), f));
+    EXPECT_EQ(f.pid, 4242);
+    EXPECT_EQ(f.comm, "my ) (odd) name");
+    EXPECT_EQ(f.state, 'S');
+    EXPECT_EQ(f.ppid, 1);
+    EXPECT_EQ(f.utime, 725u);
+    EXPECT_EQ(f.stime, 131u);
+    EXPECT_EQ(f.nice, -7);
+    EXPECT_EQ(f.num_threads, 3u);
+    EXPECT_EQ(f.starttime, 987654u);
+    EXPECT_EQ(f.vsize, 10485760u);
+    EXPECT_EQ(f.rss_pages, 2560);
+    EXPECT_FALSE(f.is_kernel_thread());
+}
+
+TEST(ProcStatParse, DamagedLinesAreRefused)
+{
+    const char* bad[] = {
+        "",
+        "12 (name S 1 2 3",        // no closing parenthesis
+        "12 (name) S 1 2 3 4 5 6", // cut short
+        "x (name) S 1 1 1 0 -1 0 0 0 0 0 1 1 0 0 20 0 1 0 5 100 10",
+        "12 (name) S 1 1 1 0 -1 0 0 0 0 0 1 zz 0 0 20 0 1 0 5 100 10",
+    };
+    for (const char* text : bad) {
+        proc_stat_fields f;
+        f.pid = 77;
+        EXPECT_FALSE(proc_stat__parse(text, f)) << text;
+        EXPECT_EQ(f.pid, 77) << "output touched for: " << text;
+    }
+    proc_stat_fields k;
+    ASSERT_TRUE(proc_stat__parse("2 (kthreadd) S 0 0 0 0 -1 2129984 0 0 0 0 0 5 0 0 20 0 1 0 3 0 0", k));
+    EXPECT_TRUE(k.is_kernel_thread());
+}
+
+TEST(ProcCpuStatParse, MissingProcessorKeepsIndicesAndBootTime)
+{
+    std::vector<proc_cpu_ticks> cpus;
+    uint64_t btime = 0;
+    ASSERT_TRUE(proc_cpu_stat__parse(fixture("proc_stat_missing_cpu"), cpus, btime));
+    EXPECT_EQ(btime, 1700000000u);
+    ASSERT_EQ(cpus.size(), 4u);
+    EXPECT_TRUE(cpus[0].present);
+    EXPECT_TRUE(cpus[1].present);
+    EXPECT_FALSE(cpus[2].present);
+    EXPECT_TRUE(cpus[3].present);
+    EXPECT_EQ(cpus[0].total, 1393u + 280 + 290 + 1200 + 10 + 5);
+    EXPECT_EQ(cpus[0].idle, 1210u);
+}
+
+TEST(ProcCpuStatParse, BusyPercentNeverWrapsNorDividesByZero)
+{
+    struct {
+        proc_cpu_ticks a, b;
+        double expect;
+    } cases[] = {
+        {{true, 1000, 500}, {true, 1100, 550}, 50.0},  // half busy
+        {{true, 1000, 500}, {true, 1000, 500}, 0.0},   // zero span
+        {{true, 1000, 500}, {true, 1010, 490}, 100.0}, // iowait stepped back
+        {{true, 1000, 500}, {true, 900, 400}, 0.0},    // counters went backwards
+        {{false, 0, 0}, {true, 100, 50}, 0.0},         // processor came online
+    };
+    for (const auto& c : cases) {
+        double v = proc_cpu_ticks__busy_percent(c.a, c.b);
+        EXPECT_DOUBLE_EQ(v, c.expect) << c.a.total << "->" << c.b.total;
+    }
+}
+
+TEST(ProcMeminfoParse, ReadsBytesAndFallsBackWithoutMemAvailable)
+{
+    proc_meminfo_fields m;
+    ASSERT_TRUE(proc_meminfo__parse(fixture("meminfo"), m));
+    EXPECT_EQ(m.mem_total, 16318292ull * 1024);
+    EXPECT_EQ(m.mem_available, 9081432ull * 1024);
+    EXPECT_EQ(m.swap_total, 2097148ull * 1024);
+    EXPECT_EQ(m.swap_free, 2090236ull * 1024);
+    EXPECT_EQ(m.commit_limit, 10256292ull * 1024);
+    EXPECT_EQ(m.committed_as, 12345678ull * 1024);
+
+    ASSERT_TRUE(
+        proc_meminfo__parse("MemTotal: 1000 kB\nMemFree: 100 kB\nBuffers: 20 kB\nCached: 30 kB\n", m));
+    EXPECT_EQ(m.mem_available, 150u * 1024);
+    EXPECT_FALSE(proc_meminfo__parse("MemFree: 100 kB\n", m));
+}
+
+TEST(ProcCmdlineJoin, ArgumentsJoinedAndQuoted)
+{
+    using namespace std::string_literals;
+    struct {
+        std::string raw, expect;
+    } cases[] = {
+        {"/bin/sleep\0"s
+         "100\0"s,
+         "/bin/sleep 100"},
+        {"prog\0"s
+         "a b\0"s
+         "\0"s
+         "c\0"s,
+         "prog \"a b\" \"\" c"},
+        {"sshd: root@pts/0\0\0\0"s, "sshd: root@pts/0"}, // retitled, one text
+        {""s, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(proc_cmdline__join(c.raw), c.expect);
+}
+
+TEST(LibraryNames, ThreeDLibrariesAndLookAlikes)
+{
+    struct {
+        const char* name;
+        bool is_3d;
+    } cases[] = {
+        {"libGL.so.1", true},
+        {"libGLX_mesa.so.0", true},
+        {"libEGL.so.1.1.0", true},
+        {"libOpenGL.so.0", true},
+        {"libvulkan.so.1", true},
+        {"libGLESv2.so.2", true},
+        {"libnvidia-glcore.so.535", true},
+        {"D3D11.DLL", true},
+        {"opengl.dll", true},
+        {"OpenGL32.dll", true},
+        {"mantle64.dll", true},
+        {"vulkan-1.dll", true},
+        {"libGLU.so.1", false},
+        {"libglib-2.0.so.0", false},
+        {"libc.so.6", false},
+        {"d3d11.so", false},
+        {"Mantle.dll", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(library_name__is_3d(c.name), c.is_3d) << c.name;
+
+    const char* maps = "55d0a000-55d0b000 r--p 00000000 08:01 123 /usr/bin/my prog\n"
+                       "7f00-7f01 r-xp 00000000 08:01 456 /usr/lib/x86_64-linux-gnu/libvulkan.so.1.3\n";
+    EXPECT_TRUE(proc_maps__names_3d_library(maps));
+    EXPECT_FALSE(proc_maps__names_3d_library("7f00-7f01 r-xp 00000000 00:00 0 [vdso]\n"
+                                             "7f00-7f01 r-xp 00000000 08:01 9 /lib/libGLU.so.1\n"));
+}
+
+TEST(SmallDecoders, ElfClassExeSuffixAndPriorityRanges)
+{
+    const uint8_t elf64[] = {0x7f, 'E', 'L', 'F', 2, 1};
+    const uint8_t elf32[] = {0x7f, 'E', 'L', 'F', 1, 1};
+    const uint8_t script[] = {'#', '!', '/', 'b', 'i'};
+    EXPECT_EQ(elf_header__class(elf64, sizeof elf64), 64);
+    EXPECT_EQ(elf_header__class(elf32, sizeof elf32), 32);
+    EXPECT_EQ(elf_header__class(script, sizeof script), 0);
+    EXPECT_EQ(elf_header__class(elf64, 4), 0);
+
+    EXPECT_EQ(proc_exe__clean("/usr/bin/app (deleted)"), "/usr/bin/app");
+    EXPECT_EQ(proc_exe__clean("/opt/x (deleted) y"), "/opt/x (deleted) y");
+
+    struct {
+        int nice;
+        uint32_t cls;
+    } ranges[] = {{19, priority_class__idle},         {15, priority_class__idle},
+                  {14, priority_class__below_normal}, {5, priority_class__below_normal},
+                  {4, priority_class__normal},        {-4, priority_class__normal},
+                  {-5, priority_class__above_normal}, {-9, priority_class__above_normal},
+                  {-10, priority_class__high},        {-19, priority_class__high},
+                  {-20, priority_class__realtime}};
+    for (const auto& r : ranges) {
+        EXPECT_EQ(priority_class__from_nice(r.nice), r.cls) << r.nice;
+        int nice = 99;
+        ASSERT_TRUE(priority_class__to_nice(r.cls, nice));
+        EXPECT_EQ(priority_class__from_nice(nice), r.cls) << "round trip of " << r.cls;
+    }
+}
