@@ -221,7 +221,15 @@ byte_vector crypto__random_alnum(uint32_t n)
 
 void crypto__wipe(byte_vector& bytes)
 {
+    // the spare capacity may still hold earlier contents
+    bytes.resize(bytes.capacity());
     if (!bytes.empty())
         CryptoPP::SecureWipeBuffer(bytes.data(), bytes.size());
     bytes.clear();
+}
+
+void crypto__wipe_memory(void* data, size_t size)
+{
+    if (data && size)
+        CryptoPP::SecureWipeBuffer(static_cast<CryptoPP::byte*>(data), size);
 }

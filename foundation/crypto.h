@@ -56,6 +56,7 @@ bool crypto__decrypt_decompress__packet(const byte_vector& data, byte_vector& ou
 // from the operating system's cryptographic generator (session keys use it).
 byte_vector crypto__random_alnum(uint32_t n);
 
-// Overwrites the bytes with zeros in a way the optimiser keeps, then empties
-// the vector (its buffer stays allocated and zeroed).
+// Overwrites the whole buffer (spare capacity included) with zeros in a way the
+// optimiser keeps, then empties the vector; the buffer stays allocated.
 void crypto__wipe(byte_vector& bytes);
+void crypto__wipe_memory(void* data, size_t size);
