@@ -1,0 +1,128 @@
+#include "platform/process_spawn.h"
+
+#include <cerrno>
+#include <csignal>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+int process_spawn__start(const std::string& path, const std::vector<std::string>& argv, int& pid)
+{
+    pid = 0;
+    if (path.empty() || path.find('\0') != std::string::npos)
+        return ENOENT;
+    std::vector<char*> args;
+    args.reserve(argv.size() + 2);
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    if (args.empty())
+        args.push_back(const_cast<char*>(path.c_str()));
+    args.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    if (int rc = posix_spawn_file_actions_init(&actions))
+        return rc;
+    if (int rc = posix_spawnattr_init(&attr)) {
+        posix_spawn_file_actions_destroy(&actions);
+        return rc;
+    }
+    // Sockets, lock files and shared-memory descriptors of the caller stay
+    // with the caller, whether or not they were opened close-on-exec.
+    int rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // An ignored SIGPIPE (every program that writes to sockets has one) or a
+    // blocked signal would otherwise carry over into the child.
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    if (!rc)
+        rc = posix_spawnattr_setsigdefault(&attr, &all);
+    if (!rc)
+        rc = posix_spawnattr_setsigmask(&attr, &none);
+    if (!rc)
+        rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    if (!rc) {
+        pid_t child = 0;
+        rc = posix_spawn(&child, path.c_str(), &actions, &attr, args.data(), environ);
+        if (!rc)
+            pid = child;
+    }
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc;
+}
+
+namespace
+{
+
+int reap_now(int pid, int& exit_code, bool& ended)
+{
+    int status = 0;
+    pid_t r;
+    do
+        r = waitpid(pid, &status, WNOHANG);
+    while (r < 0 && errno == EINTR);
+    if (r < 0)
+        return errno;
+    ended = r == pid;
+    if (ended)
+        exit_code = WIFEXITED(status)     ? WEXITSTATUS(status)
+                    : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
+                                          : -1;
+    return 0;
+}
+
+} // namespace
+
+int process_spawn__wait(int pid, uint32_t ms, int& exit_code)
+{
+    if (pid <= 0)
+        return EINVAL;
+    bool ended = false;
+    if (int rc = reap_now(pid, exit_code, ended))
+        return rc;
+    if (ended)
+        return 0;
+    if (ms == 0)
+        return 258;
+
+    // A pidfd becomes readable when the child ends; our own unreaped child
+    // cannot be replaced by another process meanwhile.
+    int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0)
+        return errno;
+    struct pollfd p = {fd, POLLIN, 0};
+    int n;
+    do
+        n = poll(&p, 1, ms > 0x7FFFFFFFu ? -1 : static_cast<int>(ms));
+    while (n < 0 && errno == EINTR);
+    const int poll_error = n < 0 ? errno : 0;
+    close(fd);
+    if (poll_error)
+        return poll_error;
+    if (int rc = reap_now(pid, exit_code, ended))
+        return rc;
+    return ended ? 0 : 258;
+}
+
+void process_spawn__reap_later(int pid)
+{
+    if (pid <= 0)
+        return;
+    std::thread([pid] {
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+}
+
+int process_spawn__kill(int pid)
+{
+    if (pid <= 0)
+        return EINVAL;
+    return kill(pid, SIGKILL) == 0 ? 0 : errno;
+}

@@ -1,0 +1,26 @@
+#pragma once
+// Starting, waiting for and stopping child programs. Programs are started from
+// an argument vector, never through a shell; a child inherits only stdin,
+// stdout and stderr, the default signal dispositions and an empty signal mask.
+// Every child started here is reaped: by process_spawn__wait once it has
+// ended, or in the background after process_spawn__reap_later.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Starts `path` (not searched for in PATH) with `argv` (argv[0] included) and
+// the caller's environment. 0 and the child's pid, or the errno value of the
+// failed start (ENOENT = 2 for a missing program); nothing is left running
+// when the start fails.
+int process_spawn__start(const std::string& path, const std::vector<std::string>& argv, int& pid);
+
+// Waits up to `ms` milliseconds for the child to end. 0 when it ended (it is
+// reaped then, and exit_code holds its exit status, or 128 + the signal that
+// ended it), 258 when the time ran out, otherwise an errno value.
+int process_spawn__wait(int pid, uint32_t ms, int& exit_code);
+
+// Hands a child that is still running to a background reaper.
+void process_spawn__reap_later(int pid);
+
+// Sends SIGKILL; 0 or the errno value.
+int process_spawn__kill(int pid);
