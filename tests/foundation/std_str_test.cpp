@@ -65,3 +65,63 @@ TEST(StdStrBasics, ConversionsBuffersAndComparison)
     ssasn(h, h.c_str() + 2);
     EXPECT_EQ(h, L"llo");
 }
+
+TEST(StdStrFormat, EightBitTextIsWidenedByteForByte)
+{
+    const char unterminated[3] = {'x', 'y', 'z'};
+    struct Case {
+        CStdStr<wchar_t> got;
+        const wchar_t* expected;
+    } cases[] = {
+        {ssformat(L"%s|%-6s|%.2s|%c", "caf\xE9", "ab", "xyz", 0xE9), L"caf\u00E9|ab    |xy|\u00E9"},
+        {ssformat(L"<%.3s>", unterminated), L"<xyz>"},
+        {ssformat(L"%*d|%-*.*f|%lld|%ls|%s|%%|%5.1s|%lc", 5, 42, 8, 2, 3.14159, -(1LL << 40), L"\u20AC", "\xFF", "ab",
+                  static_cast<wint_t>(0x1F600)),
+         L"   42|3.14    |-1099511627776|\u20AC|\u00FF|%|    a|\U0001F600"},
+        {ssformat(L"%zu %x %08.3f %c", size_t(7), 255u, 2.5, 'A'), L"7 ff 0002.500 A"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.got, std::wstring(c.expected));
+
+    // the walked path cuts at the same limit
+    const std::string long_arg(2000, '\xE9');
+    const CStdStr<wchar_t> cut = ssformat(L"%s", long_arg.c_str());
+    EXPECT_EQ(cut.GetLength(), 2 + 1022);
+    EXPECT_EQ(cut.back(), L'\u00E9');
+}
+
+TEST(StdStrFormat, NarrowCountsBytesAndKeepsTextBeforeAFailure)
+{
+    CStdStr<char> n;
+    const std::string arg(3000, 'q');
+    n.Format("%s", arg.c_str());
+    EXPECT_EQ(n.size(), 2u + 1022u);
+
+    // a wide text that the C locale cannot narrow stops the output there
+    n.Format("ab%lscd", L"\u00E9");
+    EXPECT_EQ(n.substr(0, 2), "ab");
+    EXPECT_LE(n.size(), 2u);
+}
+
+TEST(StdStrFormat, BoundaryIsExactForWideAndNarrow)
+{
+    // a format of length F allows F + 1022 characters: an argument that
+    // fills exactly that keeps the final '!', one more character loses it
+    for (const size_t extra : {size_t(0), size_t(1)}) {
+        const size_t wide_fill = 4 + 1022 - 1 + extra; // "%ls!"
+        CStdStr<wchar_t> w;
+        w.Format(L"%ls!", std::wstring(wide_fill, L'y').c_str());
+        EXPECT_EQ(w.size(), 4u + 1022u) << extra;
+        EXPECT_EQ(w.back() == L'!', extra == 0) << extra;
+
+        const size_t narrow_fill = 3 + 1022 - 1 + extra; // "%s!"
+        // an 8-bit argument takes the widening path and must cut identically
+        w.Format(L"%s!", std::string(narrow_fill, 'y').c_str());
+        EXPECT_EQ(w.size(), 3u + 1022u) << extra;
+        EXPECT_EQ(w.back() == L'!', extra == 0) << extra;
+        CStdStr<char> n;
+        n.Format("%s!", std::string(narrow_fill, 'y').c_str());
+        EXPECT_EQ(n.size(), 3u + 1022u) << extra;
+        EXPECT_EQ(n.back() == '!', extra == 0) << extra;
+    }
+}
