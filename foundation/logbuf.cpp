@@ -1,14 +1,12 @@
 #include "foundation/logbuf.h"
 
 #include "foundation/crypto.h"
+#include "foundation/date_time.h"
 #include "foundation/encoding.h"
 #include "foundation/network_packet.h"
 
-#include <chrono>
 #include <cstdarg>
 #include <cstring>
-#include <ctime>
-#include <mutex>
 
 // ---- chunks ---------------------------------------------------------------
 
@@ -325,26 +323,13 @@ void log_tags__prime()
     log_tag__TIMESTAMP();
 }
 
-// year/month/day hh:mm:ss on the local clock
-static CStdStr<wchar_t> local_timestamp()
-{
-    static std::mutex breakdown_lock; // std::localtime shares one buffer
-    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm t{};
-    {
-        std::lock_guard<std::mutex> hold(breakdown_lock);
-        if (const std::tm* p = std::localtime(&now))
-            t = *p;
-    }
-    return ssformat(L"%i/%i/%i %02i:%02i:%02i", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
-                    t.tm_min, t.tm_sec);
-}
-
 logbuf logbuf__tagged_line(const CStdStr<wchar_t>& header, const CStdStr<wchar_t>& tag)
 {
+    CDateTime now(false);
+    now.SetNowLocal();
     logbuf line;
     line.append(logbuf::color_named(log_tag__TIMESTAMP()))
-        .append(logbuf::text(local_timestamp()))
+        .append(logbuf::text(now.ToText(true, true)))
         .append(logbuf::color_named(tag))
         .append(logbuf::text(L" >> " + header + L" --> "));
     return line;
