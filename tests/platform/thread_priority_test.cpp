@@ -1,6 +1,7 @@
 #include "platform/thread_priority.h"
 
 #include <gtest/gtest.h>
+#include <ostream>
 #include <string>
 #include <sys/resource.h>
 #include <thread>
@@ -12,6 +13,8 @@ struct priority_case {
     int process_nice;
     int expected_thread_nice;
 };
+
+std::ostream& operator<<(std::ostream& o, const priority_case& c) { return o << "process nice " << c.process_nice; }
 
 class ThreadPriorityHighest : public ::testing::TestWithParam<priority_case> {
   protected:
