@@ -1,5 +1,7 @@
 #include "foundation/sync.h"
 
+#include "foundation/console_trace.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -8,8 +10,14 @@
 
 void sync__report_misuse(const char* header, const char* text)
 {
-    std::fprintf(stderr, "%s --> %s\n", header, text);
-    std::fflush(stderr);
+    // Called from destructors: nothing may leave, and the text must not be lost
+    // when the trace itself has no sink or fails.
+    try {
+        console_trace__write(CStdStr<wchar_t>(header), CStdStr<wchar_t>(text));
+    } catch (...) {
+        std::fprintf(stderr, "%s --> %s\n", header, text);
+        std::fflush(stderr);
+    }
 }
 
 // ---------------------------------------------------------------- sections

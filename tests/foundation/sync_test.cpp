@@ -1,5 +1,7 @@
 #include "foundation/sync.h"
 
+#include "foundation/console_trace.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,12 +15,17 @@ namespace
 
 using namespace std::chrono_literals;
 
-// What the misuse reporter printed while fn ran.
+// The trace messages (header, then message, one a line) written while fn ran.
 template <typename F> std::string misuse_output(F&& fn)
 {
-    testing::internal::CaptureStderr();
+    std::string out;
+    console_trace__set_sink([&](const CStdStr<wchar_t>& header, const CStdStr<wchar_t>& message) {
+        out += std::string(header.begin(), header.end()) + "\n" +
+               std::string(message.begin(), message.end()) + "\n";
+    });
     fn();
-    return testing::internal::GetCapturedStderr();
+    console_trace__set_sink(console_trace__default_sink);
+    return out;
 }
 
 std::string runtime_error_text(const std::function<void()>& fn)
@@ -358,6 +365,16 @@ TEST(ScopeExit, RunsOnceAndReportsWhatItCannotThrow)
 
     out = misuse_output([] { scope_exit thrower([] { throw std::runtime_error("cleanup failed"); }); });
     EXPECT_NE(out.find("cleanup failed"), std::string::npos) << out;
+
+    // Without a trace sink the report still reaches stderr.
+    console_trace__set_sink(nullptr);
+    testing::internal::CaptureStderr();
+    {
+        scope_exit empty{std::function<void()>()};
+    }
+    out = testing::internal::GetCapturedStderr();
+    console_trace__set_sink(console_trace__default_sink);
+    EXPECT_NE(out.find("bad_function_call"), std::string::npos) << out;
 }
 
 } // namespace
