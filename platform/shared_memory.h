@@ -1,0 +1,38 @@
+#pragma once
+// Named shared memory between the server and its helper programs. Only the
+// server creates objects (replacing whatever a crashed run left behind); the
+// helpers open existing ones and refuse anything of the wrong size, mode or
+// owner, so a stray object can never be mapped short or be shared with others.
+#include <cstdint>
+#include <string>
+
+class CSharedMemory {
+  public:
+    CSharedMemory() = default;
+    ~CSharedMemory();
+    CSharedMemory(const CSharedMemory&) = delete;
+    CSharedMemory& operator=(const CSharedMemory&) = delete;
+
+    // The object name for a system name (UTF-8): "\" and "/" become "_", the
+    // prefix from QUM_IPC_PREFIX (same treatment) goes in front, then a "/".
+    static std::string object_name(const std::string& name);
+
+    // Removes any object of that name, creates a new one of size bytes (all
+    // zero), mode 0600, owned by owner_uid (negative: the caller), and maps it.
+    // 0 or an errno value; on failure nothing stays mapped or created.
+    int create(const std::string& name, uint64_t size, int64_t owner_uid = -1);
+    // Maps an existing object whose size is exactly size bytes. Never creates.
+    // EINVAL for a size mismatch, EACCES for an object others could open.
+    int open(const std::string& name, uint64_t size);
+    void close();
+    // 0, or an errno value (ENOENT when there was none).
+    static int remove(const std::string& name);
+
+    bool is_mapped() const { return m_data != nullptr; }
+    uint8_t* data() const { return m_data; }
+    uint64_t size() const { return m_size; }
+
+  private:
+    uint8_t* m_data = nullptr;
+    uint64_t m_size = 0;
+};
