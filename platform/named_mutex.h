@@ -8,7 +8,8 @@
 
 #include <pthread.h>
 
-class CNamedMutex {
+class CNamedMutex
+{
   public:
     static constexpr int wait_timeout = 258;
 

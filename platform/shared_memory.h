@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <string>
 
-class CSharedMemory {
+class CSharedMemory
+{
   public:
     CSharedMemory() = default;
     ~CSharedMemory();

@@ -11,7 +11,8 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace
+{
 // The ready word is written last by the creator, so an opener never touches a
 // mutex that is still being initialised.
 constexpr uint32_t ready_magic = 0x51554d31;
@@ -75,7 +76,8 @@ int CNamedMutex::create(const std::string& name, int64_t owner_uid)
     int rc = shm_object__create(object_name, sizeof(mutex_object), owner_uid, fd);
     if (rc != 0)
         return rc;
-    struct stat st {};
+    struct stat st {
+    };
     mutex_object* object = nullptr;
     if (fstat(fd, &st) != 0)
         rc = errno;
@@ -108,7 +110,8 @@ int CNamedMutex::open(const std::string& name)
     int rc = shm_object__open(CSharedMemory::object_name(name), sizeof(mutex_object), fd);
     if (rc != 0)
         return rc;
-    struct stat st {};
+    struct stat st {
+    };
     if (fstat(fd, &st) != 0) {
         rc = errno;
         ::close(fd);
@@ -141,7 +144,7 @@ int CNamedMutex::lock(int64_t timeout_ms, bool* abandoned)
     if (timeout_ms < 0) {
         rc = pthread_mutex_lock(m_mutex);
     } else {
-        timespec deadline {};
+        timespec deadline{};
         clock_gettime(CLOCK_MONOTONIC, &deadline);
         deadline.tv_sec += static_cast<time_t>(timeout_ms / 1000);
         deadline.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;

@@ -7,7 +7,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 std::string flatten(std::string text)
 {
     for (char& c : text)

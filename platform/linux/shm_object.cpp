@@ -42,7 +42,8 @@ int shm_object__open(const std::string& object_name, uint64_t size, int& fd)
     const int opened = shm_open(object_name.c_str(), O_RDWR | O_CLOEXEC, 0);
     if (opened < 0)
         return errno;
-    struct stat st {};
+    struct stat st {
+    };
     int rc = 0;
     if (fstat(opened, &st) != 0)
         rc = errno;
