@@ -2,6 +2,9 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <filesystem>
+#include <new>
+#include <system_error>
 #include <iterator>
 #include <utf8.h>
 
@@ -48,6 +51,8 @@ std::string ss_wide_to_utf8(const CStdStr<wchar_t>& text)
 {
     return ss_wide_to_utf8(static_cast<const std::wstring&>(text));
 }
+
+std::string ss_wide_to_utf8(const wchar_t* text) { return text ? ss_wide_to_utf8(std::wstring(text)) : std::string(); }
 
 size_t ss_utf16_length(const std::wstring& text)
 {
@@ -144,19 +149,31 @@ CStdStr<wchar_t> ss_latin1_to_wide(const std::string& bytes)
 bool file__load_bytes(const CStdStr<wchar_t>& path, byte_vector& out)
 {
     out.clear();
-    FILE* f = std::fopen(ss_wide_to_utf8(path).c_str(), "rb");
+    // a zero character would silently shorten the name to another file
+    if (path.empty() || path.find(L'\0') != std::wstring::npos)
+        return false;
+    const std::string native = ss_wide_to_utf8(path);
+    std::error_code ec;
+    if (std::filesystem::is_directory(native, ec))
+        return false;
+    FILE* f = std::fopen(native.c_str(), "rb");
     if (!f)
         return false;
-    if (std::fseek(f, 0, SEEK_END) == 0) {
-        const long size = std::ftell(f);
-        std::fseek(f, 0, SEEK_SET);
-        if (size > 0) {
-            out.assign(static_cast<size_t>(size), 0);
-            (void)std::fread(out.data(), 1, out.size(), f);
-        }
+    // Read to the end rather than trusting a size taken first: files of /proc
+    // report 0, and a file may grow or shrink while it is read.
+    bool ok = true;
+    try {
+        std::vector<uint8_t> chunk(64 * 1024);
+        size_t n;
+        while ((n = std::fread(chunk.data(), 1, chunk.size(), f)) > 0)
+            out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+    } catch (const std::bad_alloc&) {
+        out.clear();
+        out.shrink_to_fit();
+        ok = false;
     }
     std::fclose(f);
-    return true;
+    return ok;
 }
 
 byte_vector byte_vector__from_list(int count, ...)

@@ -16,6 +16,7 @@ CStdStr<wchar_t> ss_utf8_to_wide(const std::string& utf8);
 CStdStr<wchar_t> ss_utf8_bytes_to_wide(const byte_vector& utf8);
 std::string ss_wide_to_utf8(const CStdStr<wchar_t>& text);
 std::string ss_wide_to_utf8(const std::wstring& text);
+std::string ss_wide_to_utf8(const wchar_t* text); // null gives ""
 
 // UTF-16 code units of a text (characters above U+FFFF count twice).
 size_t ss_utf16_length(const std::wstring& text);
@@ -30,7 +31,8 @@ CStdStr<wchar_t> ss_utf16be_to_wide(const uint8_t* bytes, size_t byte_count);
 // 8-bit text: byte b becomes U+00bb; narrowing keeps the low byte.
 CStdStr<wchar_t> ss_latin1_to_wide(const std::string& bytes);
 
-// Reads a whole file; false (and an empty output) when it cannot be opened.
+// Reads a whole file; false (and an empty output) when it cannot be opened,
+// is a folder, or does not fit in memory.
 bool file__load_bytes(const CStdStr<wchar_t>& path, byte_vector& out);
 // The low eight bits of each of count int arguments; empty when count <= 0.
 byte_vector byte_vector__from_list(int count, ...);
