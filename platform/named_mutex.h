@@ -6,8 +6,6 @@
 #include <cstdint>
 #include <string>
 
-#include <pthread.h>
-
 class CNamedMutex
 {
   public:
@@ -20,7 +18,7 @@ class CNamedMutex
 
     // Opens an existing, initialised mutex; never creates. 0 or an errno value.
     int open(const std::string& name);
-    bool is_open() const { return m_mutex != nullptr; }
+    bool is_open() const { return m_handle != nullptr; }
 
     // Waits up to timeout_ms (negative: without limit) on the monotonic clock.
     // 0 when held (abandoned set when the previous holder died holding it),
@@ -33,5 +31,5 @@ class CNamedMutex
     // Borrowed from a process-wide table that keeps every mutex mapped for the
     // life of the process: a robust mutex must stay mapped at the address it
     // was locked through, or its owner's robust list would point at nothing.
-    pthread_mutex_t* m_mutex = nullptr;
+    void* m_handle = nullptr; // a pthread_mutex_t
 };

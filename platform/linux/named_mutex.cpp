@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <ctime>
 #include <mutex>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -105,7 +106,7 @@ int CNamedMutex::remove(const std::string& name)
 
 int CNamedMutex::open(const std::string& name)
 {
-    m_mutex = nullptr;
+    m_handle = nullptr;
     int fd = -1;
     int rc = shm_object__open(CSharedMemory::object_name(name), sizeof(mutex_object), fd);
     if (rc != 0)
@@ -130,7 +131,7 @@ int CNamedMutex::open(const std::string& name)
     }
     ::close(fd);
     if (rc == 0)
-        m_mutex = &object->mutex;
+        m_handle = &object->mutex;
     return rc;
 }
 
@@ -138,11 +139,12 @@ int CNamedMutex::lock(int64_t timeout_ms, bool* abandoned)
 {
     if (abandoned)
         *abandoned = false;
-    if (!m_mutex)
+    auto* mutex = static_cast<pthread_mutex_t*>(m_handle);
+    if (!mutex)
         return EBADF;
     int rc;
     if (timeout_ms < 0) {
-        rc = pthread_mutex_lock(m_mutex);
+        rc = pthread_mutex_lock(mutex);
     } else {
         timespec deadline{};
         clock_gettime(CLOCK_MONOTONIC, &deadline);
@@ -152,14 +154,14 @@ int CNamedMutex::lock(int64_t timeout_ms, bool* abandoned)
             deadline.tv_sec += 1;
             deadline.tv_nsec -= 1000000000L;
         }
-        rc = pthread_mutex_clocklock(m_mutex, CLOCK_MONOTONIC, &deadline);
+        rc = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
     }
     if (rc == EOWNERDEAD) {
         // The holder died inside its step; the fields it guarded may be half
         // written, which every reader of the blocks already tolerates.
-        rc = pthread_mutex_consistent(m_mutex);
+        rc = pthread_mutex_consistent(mutex);
         if (rc != 0) {
-            pthread_mutex_unlock(m_mutex);
+            pthread_mutex_unlock(mutex);
             return rc;
         }
         if (abandoned)
@@ -173,7 +175,7 @@ int CNamedMutex::lock(int64_t timeout_ms, bool* abandoned)
 
 int CNamedMutex::unlock()
 {
-    if (!m_mutex)
+    if (!m_handle)
         return EBADF;
-    return pthread_mutex_unlock(m_mutex);
+    return pthread_mutex_unlock(static_cast<pthread_mutex_t*>(m_handle));
 }
