@@ -218,8 +218,8 @@ bool CProcProcess::is_running() const
     if (m_pidfd >= 0) {
         pollfd p{m_pidfd, POLLIN, 0};
         int n = ::poll(&p, 1, 0);
-        if (n > 0)
-            return false;
+        if (n >= 0)
+            return n == 0; // readable once the process has ended
     }
     proc_stat_fields st;
     if (read_stat(st) != 0)

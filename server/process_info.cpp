@@ -1,0 +1,316 @@
+#include "server/process_info.h"
+
+#include "foundation/crypto.h"
+#include "foundation/sync.h"
+#include "platform/desktop_icon.h"
+#include "platform/proc_priority.h"
+#include "platform/proc_table.h"
+#include "protocol/process_snapshot.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
+
+namespace
+{
+
+constexpr uint32_t icon_size = 32;
+// A process younger than this may still be between fork and exec, showing its
+// parent's image; what is read then is read again on the next pass.
+constexpr double identity_settle_s = 0.1;
+constexpr float module_rescan_s = 8.0f;
+// Counting /proc/PID/fd walks a directory: once a second is enough.
+constexpr int64_t handle_recount_ns = 1'000'000'000;
+
+int64_t steady_now_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+icon_image icon_image__from_pixels(const desktop_icon__pixels& px)
+{
+    icon_image img;
+    if (px.width == 0 || px.height == 0 || px.width > 0xFFFF || px.height > 0xFFFF)
+        return img;
+    if (!crypto__gzip_into(px.argb, img.bytes, 6))
+        return icon_image{};
+    img.width = uint16_t(px.width);
+    img.height = uint16_t(px.height);
+    return img;
+}
+
+} // namespace
+
+const icon_image& default_process_icon()
+{
+    static const icon_image icon =
+        icon_image__from_pixels(desktop_icon__default(desktop_icon__data_dirs(), icon_size));
+    return icon;
+}
+
+icon_image process_icon__for_path(const std::string& exe_path, byte_vector& scratch)
+{
+    static std::mutex lock;
+    static std::map<std::string, icon_image> cache;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        auto it = cache.find(exe_path);
+        if (it != cache.end())
+            return it->second;
+    }
+    desktop_icon__pixels px;
+    icon_image img;
+    if (desktop_icon__for_executable(exe_path, desktop_icon__data_dirs(), icon_size, px)) {
+        scratch.swap(px.argb);
+        px.argb.swap(scratch);
+        img = icon_image__from_pixels(px);
+    }
+    if (img.bytes.empty())
+        img = default_process_icon();
+    std::lock_guard<std::mutex> g(lock);
+    return cache.emplace(exe_path, std::move(img)).first->second;
+}
+
+process_info::process_info(int64_t (*now_ns)())
+    : m_now_ns(now_ns ? now_ns : steady_now_ns), m_module_scan(now_ns)
+{
+}
+
+process_info::~process_info() = default;
+
+int64_t process_info::now() const
+{
+    return m_now_ns();
+}
+
+bool process_info::open(uint32_t process_id, byte_vector& icon_scratch)
+{
+    pid = process_id;
+    if (m_proc.open(process_id) != 0)
+        return false;
+    proc_stat_fields st;
+    if (m_proc.read_stat(st) != 0) {
+        m_proc.close();
+        return false;
+    }
+    m_protected = proc__is_protected(process_id, st.is_kernel_thread());
+    processor_count = std::max<uint32_t>(1, proc__processor_count());
+    m_starttime_ticks = st.starttime;
+    // UTC all the way: local time would move every start time at a
+    // daylight-saving change and so change every process's identity.
+    m_start_time = proc__boot_time() + st.starttime / proc__clock_ticks();
+    m_last_wall_ns = now();
+    m_last_cpu_ticks = st.utime + st.stime;
+    m_thread_count = st.num_threads;
+    cached_priority_class = int32_t(priority_class__from_nice(st.nice));
+    read_identity(st.comm, icon_scratch);
+    byte_vector affinity;
+    read_affinity(affinity);
+    uses_3d = detect_3d_modules(nullptr) ? 1 : 0;
+    return true;
+}
+
+bool process_info::identity_settled(uint64_t starttime_ticks) const
+{
+    // starttime is cut to whole ticks, so the age read here is too high by up
+    // to one tick: wait that much longer.
+    double started = double(starttime_ticks) / double(proc__clock_ticks());
+    double age = proc__seconds_since_boot() - started;
+    return age >= identity_settle_s + 1.0 / double(proc__clock_ticks());
+}
+
+void process_info::read_identity(const std::string& comm, byte_vector& icon_scratch)
+{
+    m_identity_provisional = !identity_settled(m_starttime_ticks);
+
+    std::string exe;
+    bool have_exe = m_proc.read_exe(exe) == 0 && !exe.empty();
+    // Without a readable executable (kernel threads, a process of another
+    // namespace) the image name stands in, as the process list shows it.
+    path = ss_utf8_to_wide(have_exe ? exe : comm);
+
+    std::string raw;
+    command_line =
+        m_proc.read_cmdline_raw(raw) == 0 ? ss_utf8_to_wide(proc_cmdline__join(raw)) : CStdStr<wchar_t>();
+
+    owner_user.clear();
+    owner_domain.clear();
+    uint32_t uid = 0;
+    if (m_proc.read_owner_uid(uid) == 0) {
+        std::string name;
+        owner_user = proc__user_name(uid, name) ? ss_utf8_to_wide(name) : CStdStr<wchar_t>(L"UNKNOWN");
+    }
+
+    int elf = 0;
+    is_64bit = (have_exe && m_proc.read_elf_class(elf) == 0 && elf == 64) ? 1 : 0;
+
+    const icon_image& icon =
+        have_exe && !m_protected ? process_icon__for_path(exe, icon_scratch) : default_process_icon();
+    icon_bytes = icon.bytes;
+    icon_width = icon.width;
+    icon_height = icon.height;
+}
+
+void process_info::update(process_info__snapshot& snapshot, locked_counter* module_scan_budget)
+{
+    proc_stat_fields st;
+    bool have_stat = m_proc.is_open() && m_proc.read_stat(st) == 0;
+
+    if (m_identity_provisional && have_stat) {
+        CStdStr<wchar_t> old_path = path;
+        byte_vector scratch;
+        read_identity(st.comm, scratch);
+        if (path != old_path && !m_protected) {
+            // The libraries seen before were the parent's image: look again now.
+            bool found = false;
+            uses_3d = m_proc.read_maps_3d(found) == 0 && found ? 1 : 0;
+            m_module_scan.Start();
+        }
+    }
+
+    snapshot.matched = 0;
+    snapshot.pid = pid;
+    snapshot.path = path;
+    snapshot.command_line = command_line;
+    snapshot.start_time = creation_time();
+    snapshot.priority_class = have_stat ? priority_class__from_nice(st.nice) : 0;
+    cached_priority_class = int32_t(snapshot.priority_class);
+    snapshot.priority_error = priority_error__none;
+    read_affinity(snapshot.affinity);
+    snapshot.owner_domain = owner_domain;
+    snapshot.owner_user = owner_user;
+    bool running = have_stat && is_running();
+    snapshot.exit_code = running ? still_active : 0;
+    snapshot.running = running ? 1 : 0;
+    snapshot.uses_3d = detect_3d_modules(module_scan_budget) ? 1 : 0;
+    snapshot.is_64bit = is_64bit;
+    snapshot.handle_count = handle_count();
+    snapshot.cpu_now = have_stat ? sample_cpu_at(now(), st.utime + st.stime) : 0.0;
+    snapshot.cpu_1min = cpu_average_short();
+    snapshot.cpu_5min = cpu_average_long();
+    snapshot.icon_width = icon_width;
+    snapshot.icon_height = icon_height;
+    snapshot.icon_pixels = icon_bytes;
+    if (have_stat)
+        m_thread_count = st.num_threads;
+    snapshot.thread_count = have_stat ? m_thread_count : 0;
+    memory_counters();
+    snapshot.working_set = memory.working_set;
+    snapshot.private_bytes = memory.private_bytes;
+    snapshot.pagefile_usage = memory.pagefile_usage;
+    snapshot.peak_pagefile_usage = memory.peak_pagefile_usage;
+}
+
+double process_info::sample_cpu()
+{
+    proc_stat_fields st;
+    if (!m_proc.is_open() || m_proc.read_stat(st) != 0)
+        return 0.0;
+    return sample_cpu_at(now(), st.utime + st.stime);
+}
+
+double process_info::sample_cpu_at(int64_t now_ns, uint64_t cpu_ticks)
+{
+    // Against the monotonic clock, in signed arithmetic: a zero or negative
+    // span yields no new sample (the last load stands) rather than a NaN or
+    // a wrapped giant.
+    int64_t span_ns = now_ns - m_last_wall_ns;
+    if (span_ns <= 0)
+        return m_last_load;
+    double busy_s = cpu_ticks >= m_last_cpu_ticks
+                        ? double(cpu_ticks - m_last_cpu_ticks) / double(proc__clock_ticks())
+                        : 0.0;
+    double load = busy_s / (double(span_ns) / 1e9) / double(processor_count) * 100.0;
+    load = std::clamp(load, 0.0, 100.0);
+    m_last_cpu_ticks = cpu_ticks;
+    m_last_wall_ns = now_ns;
+    m_last_load = load;
+    m_cpu_short.push(load);
+    m_cpu_long.push(load);
+    return load;
+}
+
+bool process_info::detect_3d_modules(locked_counter* module_scan_budget)
+{
+    if (m_protected || !m_proc.is_open())
+        return false;
+    if (uses_3d)
+        return true;
+    if (m_module_scan.IsRunning()) {
+        if (m_module_scan.Elapsed_s() < module_rescan_s)
+            return false;
+        if (module_scan_budget && !module_scan_budget->try_take())
+            return false;
+    }
+    m_module_scan.Start();
+    bool found = false;
+    if (m_proc.read_maps_3d(found) != 0 || !found)
+        return false;
+    uses_3d = 1;
+    return true;
+}
+
+void process_info::read_affinity(byte_vector& destination)
+{
+    destination.assign(64, 0);
+    cached_affinity.fill(0);
+    std::array<uint8_t, 64> mask{};
+    if (m_proc.read_affinity(mask) != 0)
+        return;
+    cached_affinity = mask;
+    std::copy(mask.begin(), mask.end(), destination.begin());
+}
+
+bool process_info::memory_counters()
+{
+    uint64_t peak_swap = memory.peak_pagefile_usage;
+    memory = process_memory_counters{};
+    proc_status_fields s;
+    if (!m_proc.is_open() || m_proc.read_status(s) != 0)
+        return false;
+    memory.working_set = s.vm_rss;
+    memory.peak_working_set = s.vm_hwm;
+    memory.private_bytes = s.rss_anon + s.vm_swap;
+    memory.pagefile_usage = s.vm_swap;
+    // The kernel keeps no peak of swap use: keep the highest seen.
+    memory.peak_pagefile_usage = std::max(peak_swap, s.vm_swap);
+    return true;
+}
+
+uint32_t process_info::exit_code() const
+{
+    // Another process's exit status cannot be read here; "still active" while it runs.
+    return is_running() ? still_active : 0;
+}
+
+bool process_info::is_running() const
+{
+    return m_proc.is_running();
+}
+
+uint32_t process_info::priority_class()
+{
+    proc_stat_fields st;
+    if (!m_proc.is_open() || m_proc.read_stat(st) != 0)
+        return 0;
+    uint32_t cls = priority_class__from_nice(st.nice);
+    cached_priority_class = int32_t(cls);
+    return cls;
+}
+
+uint32_t process_info::handle_count()
+{
+    if (!m_proc.is_open())
+        return 0;
+    int64_t t = now();
+    if (!m_handles_read || t - m_handles_read_ns >= handle_recount_ns || t < m_handles_read_ns) {
+        uint32_t n = 0;
+        m_handle_count = m_proc.count_fds(n) == 0 ? n : 0;
+        m_handles_read_ns = t;
+        m_handles_read = true;
+    }
+    return m_handle_count;
+}

@@ -1,0 +1,377 @@
+#include "server/process_info.h"
+
+#include "foundation/crypto.h"
+#include "foundation/sync.h"
+#include "platform/proc_priority.h"
+#include "platform/proc_table.h"
+#include "protocol/process_snapshot.h"
+
+#include <algorithm>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sched.h>
+#include <spawn.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace
+{
+
+const std::string bin_dir = QUM_BIN_DIR;
+const std::string target_path = bin_dir + "/qum_test_target";
+const std::string gl_library = bin_dir + "/libGLX_testvendor.so";
+
+std::string real(const std::string& p)
+{
+    char buf[PATH_MAX];
+    return ::realpath(p.c_str(), buf) ? buf : p;
+}
+
+// The target program with a pipe to its stdin and one from its stdout.
+struct target_child {
+    pid_t pid = -1;
+    int to_child = -1, from_child = -1;
+
+    explicit target_child(const std::vector<std::string>& args, bool wait_ready = true)
+    {
+        int in[2], out[2];
+        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        std::vector<std::string> all{target_path};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        EXPECT_EQ(::posix_spawn(&pid, target_path.c_str(), &fa, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(in[0]);
+        ::close(out[1]);
+        to_child = in[1];
+        from_child = out[0];
+        if (wait_ready) {
+            EXPECT_EQ(read_line(), "ready");
+        }
+    }
+    ~target_child()
+    {
+        if (to_child >= 0)
+            ::close(to_child);
+        if (from_child >= 0)
+            ::close(from_child);
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    std::string read_line()
+    {
+        std::string line;
+        char c;
+        while (::read(from_child, &c, 1) == 1 && c != '\n')
+            line += c;
+        return line;
+    }
+    std::string command(const std::string& cmd)
+    {
+        std::string l = cmd + "\n";
+        EXPECT_EQ(::write(to_child, l.data(), l.size()), ssize_t(l.size()));
+        return read_line();
+    }
+    void end()
+    {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+};
+
+struct opened {
+    process_info info;
+    process_info__snapshot snap;
+    explicit opened(uint32_t pid, int64_t (*clock)() = nullptr) : info(clock)
+    {
+        byte_vector scratch;
+        ok = info.open(pid, scratch);
+    }
+    void update()
+    {
+        locked_counter budget;
+        budget.reset(2);
+        info.update(snap, &budget);
+    }
+    bool ok = false;
+};
+
+std::string narrow(const std::wstring& w)
+{
+    return std::string(w.begin(), w.end());
+}
+
+} // namespace
+
+TEST(ProcessInfo, IdentityAndCountersOfAChild)
+{
+    target_child child({"--idle", "3", "--fds", "20", "--dlopen", gl_library, "--mb", "8"});
+    opened p(uint32_t(child.pid));
+    ASSERT_TRUE(p.ok);
+    p.update();
+    const process_info__snapshot& s = p.snap;
+
+    EXPECT_EQ(s.pid, uint32_t(child.pid));
+    EXPECT_EQ(narrow(s.path), real(target_path));
+    EXPECT_EQ(narrow(s.command_line), target_path + " --idle 3 --fds 20 --dlopen " + gl_library + " --mb 8");
+    passwd* pw = ::getpwuid(::geteuid());
+    ASSERT_NE(pw, nullptr);
+    EXPECT_EQ(narrow(s.owner_user), pw->pw_name);
+    EXPECT_EQ(s.is_64bit, sizeof(void*) == 8 ? 1 : 0);
+    EXPECT_EQ(s.thread_count, 4u);
+    EXPECT_GE(s.handle_count, 23u); // stdin, stdout, stderr and the 20 opened
+    EXPECT_LT(s.handle_count, 40u);
+    EXPECT_EQ(s.uses_3d, 1);
+    EXPECT_EQ(s.running, 1);
+    EXPECT_EQ(s.exit_code, process_info::still_active);
+    EXPECT_EQ(s.priority_class, priority_class__normal);
+    EXPECT_EQ(s.priority_error, priority_error__none);
+    EXPECT_GE(s.working_set, 8u << 20);
+    EXPECT_GE(s.private_bytes, 8u << 20);
+    EXPECT_FALSE(p.info.is_protected());
+
+    cpu_set_t mine;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+    ASSERT_EQ(s.affinity.size(), 64u);
+    for (int i = 0; i < 64; ++i)
+        EXPECT_EQ(s.affinity[size_t(i)], CPU_ISSET(i, &mine) ? 1 : 0) << i;
+
+    // An icon is always there: its own or the default one, 32 x 32 pixels.
+    EXPECT_EQ(s.icon_width, 32u);
+    EXPECT_EQ(s.icon_height, 32u);
+    byte_vector pixels;
+    ASSERT_TRUE(crypto__gunzip_into(s.icon_pixels, pixels));
+    EXPECT_EQ(pixels.size(), 32u * 32 * 4);
+
+    // Niced children read back by ranges.
+    ASSERT_EQ(::setpriority(PRIO_PROCESS, id_t(child.pid), 12), 0);
+    p.update();
+    EXPECT_EQ(p.snap.priority_class, priority_class__below_normal);
+}
+
+TEST(ProcessInfo, WithoutAGraphicsLibraryNoneIsSeen)
+{
+    target_child child({});
+    opened p(uint32_t(child.pid));
+    ASSERT_TRUE(p.ok);
+    p.update();
+    EXPECT_EQ(p.snap.uses_3d, 0);
+    EXPECT_EQ(p.snap.thread_count, 1u);
+}
+
+TEST(ProcessInfo, WorkingSetGrowsWithTouchedMemory)
+{
+    target_child child({});
+    opened p(uint32_t(child.pid));
+    ASSERT_TRUE(p.ok);
+    p.update();
+    uint64_t before = p.snap.working_set, private_before = p.snap.private_bytes;
+    ASSERT_EQ(child.command("alloc 64"), "ok");
+    p.update();
+    EXPECT_GE(p.snap.working_set, before + (60u << 20));
+    EXPECT_GE(p.snap.private_bytes, private_before + (60u << 20));
+    EXPECT_GE(p.info.memory.peak_working_set, p.snap.working_set);
+}
+
+TEST(ProcessInfo, StartTimeIsUtcAndStableAcrossTimeZones)
+{
+    time_t before = ::time(nullptr);
+    target_child child({});
+    opened p(uint32_t(child.pid));
+    ASSERT_TRUE(p.ok);
+
+    const char* old = std::getenv("TZ");
+    std::string saved = old ? old : "";
+    std::vector<uint64_t> seen;
+    for (const char* tz : {"UTC0", "EST5EDT,M3.2.0,M11.1.0", "CET-1CEST,M3.5.0,M10.5.0/3", "NZST-12NZDT"}) {
+        ::setenv("TZ", tz, 1);
+        ::tzset();
+        p.update();
+        seen.push_back(p.snap.start_time);
+    }
+    if (old)
+        ::setenv("TZ", saved.c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
+
+    for (uint64_t t : seen)
+        EXPECT_EQ(t, seen[0]);
+    // The boot time is whole seconds and the start is cut to whole seconds.
+    EXPECT_GE(int64_t(seen[0]), int64_t(before) - 2);
+    EXPECT_LE(int64_t(seen[0]), int64_t(::time(nullptr)) + 1);
+}
+
+TEST(ProcessInfo, CpuNowMatchesTheChildsOwnClock)
+{
+    const uint32_t cpus = proc__processor_count();
+    const uint32_t spinners = std::min<uint32_t>(2, cpus);
+    target_child child({"--spin", std::to_string(spinners)});
+    opened p(uint32_t(child.pid));
+    ASSERT_TRUE(p.ok);
+    // The child's own CPU clock is the reference: the machine may be busy with
+    // other work, so the share it actually got is what the reading must show.
+    p.update();
+    auto t0 = std::chrono::steady_clock::now();
+    double c0 = std::stod(child.command("cpu"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    double c1 = std::stod(child.command("cpu"));
+    p.update();
+    double span = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+    double expected = (c1 - c0) / span / cpus * 100.0;
+    EXPECT_GT(p.snap.cpu_now, expected * 0.7 - 1) << "expected about " << expected;
+    EXPECT_LT(p.snap.cpu_now, expected * 1.3 + 1) << "expected about " << expected;
+    EXPECT_LE(p.snap.cpu_now, 100.0 * spinners / cpus * 1.1 + 1);
+    EXPECT_GT(p.snap.cpu_1min, 0.0);
+}
+
+namespace
+{
+int64_t fake_now = 0;
+int64_t fake_clock()
+{
+    return fake_now;
+}
+} // namespace
+
+TEST(ProcessInfo, AveragesOverFewerAndMoreSamplesThanTheRingsHold)
+{
+    target_child child({});
+    fake_now = 1'000'000'000;
+    opened p(uint32_t(child.pid), fake_clock);
+    ASSERT_TRUE(p.ok);
+    process_info& info = p.info;
+    info.processor_count = 4;
+    const uint64_t hz = proc__clock_ticks();
+    // The idle child's own ticks, read at opening, are the base.
+    CProcProcess probe;
+    proc_stat_fields st;
+    ASSERT_EQ(probe.open(uint32_t(child.pid)), 0);
+    ASSERT_EQ(probe.read_stat(st), 0);
+    uint64_t ticks = st.utime + st.stime;
+
+    // Load of step k: k % 5 processors' worth of a 4-processor machine over one second.
+    auto step = [&](int k) {
+        fake_now += 1'000'000'000;
+        ticks += uint64_t(k % 5) * hz;
+        double load = info.sample_cpu_at(fake_now, ticks);
+        EXPECT_DOUBLE_EQ(load, std::min(100.0, (k % 5) * 25.0)) << k;
+        return std::min(100.0, (k % 5) * 25.0);
+    };
+    std::vector<double> loads;
+    for (int k = 0; k < 10; ++k)
+        loads.push_back(step(k));
+    auto mean_of_last = [&](size_t n) {
+        n = std::min(n, loads.size());
+        double s = 0;
+        for (size_t i = loads.size() - n; i < loads.size(); ++i)
+            s += loads[i];
+        return s / double(n);
+    };
+    EXPECT_NEAR(info.cpu_average_short(), mean_of_last(10), 1e-9);
+    EXPECT_NEAR(info.cpu_average_long(), mean_of_last(10), 1e-9);
+
+    for (int k = 10; k < 3000; ++k) // past the recount threshold too
+        loads.push_back(step(k));
+    EXPECT_NEAR(info.cpu_average_short(), mean_of_last(240), 1e-9);
+    EXPECT_NEAR(info.cpu_average_long(), mean_of_last(1200), 1e-9);
+
+    // A clock that stands still or steps back gives no sample and no NaN.
+    double last = loads.back();
+    EXPECT_DOUBLE_EQ(info.sample_cpu_at(fake_now, ticks + 10 * hz), last);
+    EXPECT_DOUBLE_EQ(info.sample_cpu_at(fake_now - 5'000'000'000, ticks + 10 * hz), last);
+    EXPECT_NEAR(info.cpu_average_short(), mean_of_last(240), 1e-9);
+    // Ticks that go backwards count as idle, not as a wrapped giant.
+    fake_now += 1'000'000'000;
+    EXPECT_DOUBLE_EQ(info.sample_cpu_at(fake_now, 5), 0.0);
+}
+
+TEST(ProcessInfo, ProcessThatEndsBetweenListingAndReading)
+{
+    {
+        target_child child({});
+        pid_t pid = child.pid;
+        auto pids = proc_table__list_pids();
+        ASSERT_TRUE(std::binary_search(pids.begin(), pids.end(), uint32_t(pid)));
+        child.end();
+        opened p(static_cast<uint32_t>(pid));
+        EXPECT_FALSE(p.ok);
+    }
+    {
+        target_child child({});
+        opened p(uint32_t(child.pid));
+        ASSERT_TRUE(p.ok);
+        child.end();
+        p.update();
+        EXPECT_EQ(p.snap.running, 0);
+        EXPECT_EQ(p.snap.exit_code, 0u);
+        EXPECT_EQ(p.snap.cpu_now, 0.0);
+        EXPECT_EQ(p.snap.working_set, 0u);
+        EXPECT_EQ(p.snap.handle_count, 0u);
+        EXPECT_FALSE(narrow(p.snap.path).empty()); // what was read at opening stays
+    }
+}
+
+TEST(ProcessInfo, PathReadBeforeExecIsReadAgain)
+{
+    // The target starts, then becomes /bin/sleep 40 ms later: opened in that
+    // window it still shows the first image, which must not stick.
+    target_child child({"--exec-after-ms", "40", "/bin/sleep", "30"}, false);
+    opened p(uint32_t(child.pid));
+    ASSERT_TRUE(p.ok);
+    ASSERT_EQ(narrow(p.info.path), real(target_path)) << "opened after the exec: nothing shown";
+    CProcProcess probe;
+    ASSERT_EQ(probe.open(uint32_t(child.pid)), 0);
+    std::string exe;
+    for (int i = 0; i < 400 && (probe.read_exe(exe) != 0 || exe == real(target_path)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    p.update();
+    EXPECT_EQ(narrow(p.snap.path), real("/bin/sleep"));
+    EXPECT_EQ(narrow(p.snap.command_line), "/bin/sleep 30");
+    EXPECT_EQ(p.snap.uses_3d, 0);
+}
+
+TEST(ProcessInfo, SystemProcessesAreProtected)
+{
+    opened init(1);
+    ASSERT_TRUE(init.ok);
+    EXPECT_TRUE(init.info.is_protected());
+    EXPECT_FALSE(init.info.detect_3d_modules(nullptr));
+
+    // A kernel thread, when this pid namespace shows any: no executable, its
+    // name as its path, no command line.
+    proc_stat_fields st;
+    CProcProcess probe;
+    if (probe.open(2) != 0 || probe.read_stat(st) != 0 || !st.is_kernel_thread())
+        GTEST_SKIP() << "no kernel thread visible in this pid namespace";
+    opened k(2);
+    ASSERT_TRUE(k.ok);
+    k.update();
+    EXPECT_TRUE(k.info.is_protected());
+    EXPECT_EQ(narrow(k.snap.path), st.comm);
+    EXPECT_TRUE(k.snap.command_line.empty());
+    EXPECT_EQ(k.snap.uses_3d, 0);
+    EXPECT_EQ(k.snap.icon_width, 32u);
+}

@@ -1,0 +1,106 @@
+// A process for tests to inspect. Options, in any order:
+//   --spin N         N threads that burn CPU
+//   --idle N         N threads that sleep
+//   --mb X           touch X MB at start
+//   --fds N          open N extra descriptors
+//   --dlopen PATH    load a shared library
+//   --exec-after-ms MS PROGRAM ARGS...   after MS ms, exec PROGRAM (the rest of the line)
+// Prints "ready" once set up, then serves lines on stdin: "alloc X" touches X
+// more MB and answers "ok"; "cpu" answers the CPU time the process has used,
+// in nanoseconds, from its own clock; "exit" or end of input ends it.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+std::vector<char*> blocks;
+
+void touch_mb(long mb)
+{
+    for (long i = 0; i < mb; ++i) {
+        char* p = static_cast<char*>(std::malloc(1 << 20));
+        if (!p)
+            std::exit(3);
+        std::memset(p, int(i + 1), 1 << 20);
+        blocks.push_back(p);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto next = [&]() -> const char* {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "missing value for %s\n", a.c_str());
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "--spin") {
+            for (long n = std::atol(next()); n > 0; --n)
+                threads.emplace_back([&stop] {
+                    volatile unsigned long x = 0;
+                    while (!stop.load(std::memory_order_relaxed))
+                        x = x + 1;
+                });
+        } else if (a == "--idle") {
+            for (long n = std::atol(next()); n > 0; --n)
+                threads.emplace_back([&stop] {
+                    while (!stop.load())
+                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                });
+        } else if (a == "--mb") {
+            touch_mb(std::atol(next()));
+        } else if (a == "--fds") {
+            for (long n = std::atol(next()); n > 0; --n)
+                if (::open("/dev/null", O_RDONLY) < 0)
+                    return 4;
+        } else if (a == "--dlopen") {
+            if (!::dlopen(next(), RTLD_NOW))
+                return 5;
+        } else if (a == "--exec-after-ms") {
+            long ms = std::atol(next());
+            if (i + 1 >= argc)
+                return 2;
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            ::execv(argv[i + 1], argv + i + 1);
+            return 6;
+        }
+    }
+    std::cout << "ready" << std::endl;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line.rfind("alloc ", 0) == 0) {
+            touch_mb(std::atol(line.c_str() + 6));
+            std::cout << "ok" << std::endl;
+        } else if (line == "cpu") {
+            timespec ts{};
+            ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+            std::cout << (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec << std::endl;
+        } else if (line == "exit")
+            break;
+    }
+    stop = true;
+    for (auto& t : threads)
+        t.join();
+    for (char* p : blocks)
+        std::free(p);
+    return 0;
+}
