@@ -44,21 +44,16 @@ class RunProgram : public testing::Test
     fs::path dir;
 };
 
-// Children of this process that have ended but were never reaped.
-int zombie_children()
+// Children of this process that are still running or were never reaped.
+int unreaped_children()
 {
-    int zombies = 0;
+    int children = 0;
     for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-        std::ifstream children(task.path() / "children");
-        for (int pid; children >> pid;) {
-            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-            std::string all((std::istreambuf_iterator<char>(stat)), {});
-            const auto close = all.rfind(')');
-            if (close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z')
-                ++zombies;
-        }
+        std::ifstream list(task.path() / "children");
+        for (int pid; list >> pid;)
+            ++children;
     }
-    return zombies;
+    return children;
 }
 
 TEST(PriorityClass, NamesBothWays)
@@ -137,7 +132,7 @@ TEST_F(RunProgram, ReportsExitCodeAndFailedStarts)
     EXPECT_EQ(code, -1);
     std::ofstream(dir / "plain.txt") << "not a program";
     EXPECT_EQ(run_program(file("plain.txt"), L"", 1, nullptr), uint32_t(EACCES));
-    EXPECT_EQ(zombie_children(), 0);
+    EXPECT_EQ(unreaped_children(), 0);
 }
 
 TEST_F(RunProgram, ChildInheritsOnlyStandardDescriptors)
@@ -169,20 +164,19 @@ TEST_F(RunProgram, AbortEndsTheWaitQuicklyAndTheProgramRunsOn)
 
     // It keeps running to its end, and is reaped in the background afterwards.
     const auto give_up = std::chrono::steady_clock::now() + 10s;
-    while ((!fs::exists(std::string(done.begin(), done.end())) || zombie_children() != 0) &&
-           std::chrono::steady_clock::now() < give_up)
+    while (unreaped_children() != 0 && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(fs::exists(std::string(done.begin(), done.end())));
-    EXPECT_EQ(zombie_children(), 0);
+    EXPECT_EQ(unreaped_children(), 0);
 }
 
 TEST_F(RunProgram, WithoutWaitReturnsAtOnceAndStillReaps)
 {
     EXPECT_EQ(run_program(child_program, L"exit 0", 0, nullptr), 0u);
     const auto give_up = std::chrono::steady_clock::now() + 10s;
-    while (zombie_children() != 0 && std::chrono::steady_clock::now() < give_up)
+    while (unreaped_children() != 0 && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(zombie_children(), 0);
+    EXPECT_EQ(unreaped_children(), 0);
 }
 
 } // namespace
