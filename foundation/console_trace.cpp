@@ -8,7 +8,8 @@
 #include <memory>
 #include <mutex>
 
-namespace {
+namespace
+{
 struct trace_state {
     std::mutex sink_lock;
     std::shared_ptr<const console_trace__sink_type> sink =
@@ -43,7 +44,10 @@ void deliver(const CStdStr<wchar_t>& header, const CStdStr<wchar_t>& message)
 }
 } // namespace
 
-void console_trace__write(const CStdStr<wchar_t>& header, const CStdStr<wchar_t>& message) { deliver(header, message); }
+void console_trace__write(const CStdStr<wchar_t>& header, const CStdStr<wchar_t>& message)
+{
+    deliver(header, message);
+}
 
 void console_trace__format(const CStdStr<wchar_t>& header, const wchar_t* format, ...)
 {

@@ -2,7 +2,8 @@
 
 #include <ctime>
 
-namespace {
+namespace
+{
 constexpr int64_t days_per_400_years = 146097;
 
 int64_t floor_div(int64_t a, int64_t b)
@@ -57,7 +58,10 @@ std::unique_lock<std::mutex> CDateTime::guard() const
     return lock ? std::unique_lock<std::mutex>(*lock) : std::unique_lock<std::mutex>();
 }
 
-void CDateTime::SetNowLocal() { FromTime(static_cast<int64_t>(std::time(nullptr)), false); }
+void CDateTime::SetNowLocal()
+{
+    FromTime(static_cast<int64_t>(std::time(nullptr)), false);
+}
 
 void CDateTime::FromTime(int64_t time, bool utc)
 {
@@ -85,13 +89,34 @@ void CDateTime::add(int32_t& field, int32_t count)
     carry();
 }
 
-void CDateTime::AddMicroseconds(int32_t count) { add(microsecond, count); }
-void CDateTime::AddMilliseconds(int32_t count) { add(millisecond, count); }
-void CDateTime::AddSeconds(int32_t count) { add(second, count); }
-void CDateTime::AddMinutes(int32_t count) { add(minute, count); }
-void CDateTime::AddHours(int32_t count) { add(hour, count); }
-void CDateTime::AddDays(int32_t count) { add(day, count); }
-void CDateTime::AddYears(int32_t count) { add(year, count); }
+void CDateTime::AddMicroseconds(int32_t count)
+{
+    add(microsecond, count);
+}
+void CDateTime::AddMilliseconds(int32_t count)
+{
+    add(millisecond, count);
+}
+void CDateTime::AddSeconds(int32_t count)
+{
+    add(second, count);
+}
+void CDateTime::AddMinutes(int32_t count)
+{
+    add(minute, count);
+}
+void CDateTime::AddHours(int32_t count)
+{
+    add(hour, count);
+}
+void CDateTime::AddDays(int32_t count)
+{
+    add(day, count);
+}
+void CDateTime::AddYears(int32_t count)
+{
+    add(year, count);
+}
 
 void CDateTime::carry()
 {
@@ -187,9 +212,15 @@ CStdStr<wchar_t> CDateTime::Pad2(int value)
     return s;
 }
 
-bool CDateTime::IsLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+bool CDateTime::IsLeapYear(int year)
+{
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
 
-int CDateTime::DaysInYear(int year) { return IsLeapYear(year) ? 366 : 365; }
+int CDateTime::DaysInYear(int year)
+{
+    return IsLeapYear(year) ? 366 : 365;
+}
 
 int CDateTime::DaysInMonth(int year, int month)
 {

@@ -10,7 +10,8 @@
 #include <memory>
 #include <mutex>
 
-class CDateTime {
+class CDateTime
+{
   public:
     explicit CDateTime(bool own_lock = false);
     ~CDateTime();

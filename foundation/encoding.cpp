@@ -3,15 +3,19 @@
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <new>
 #include <system_error>
-#include <iterator>
 #include <utf8.h>
 
-namespace {
+namespace
+{
 constexpr char32_t replacement = 0xFFFD;
 
-inline bool is_scalar(uint32_t c) { return c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF); }
+inline bool is_scalar(uint32_t c)
+{
+    return c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF);
+}
 
 void append_utf8(std::string& out, uint32_t c)
 {
@@ -52,7 +56,10 @@ std::string ss_wide_to_utf8(const CStdStr<wchar_t>& text)
     return ss_wide_to_utf8(static_cast<const std::wstring&>(text));
 }
 
-std::string ss_wide_to_utf8(const wchar_t* text) { return text ? ss_wide_to_utf8(std::wstring(text)) : std::string(); }
+std::string ss_wide_to_utf8(const wchar_t* text)
+{
+    return text ? ss_wide_to_utf8(std::wstring(text)) : std::string();
+}
 
 size_t ss_utf16_length(const std::wstring& text)
 {
@@ -99,7 +106,10 @@ CStdStr<wchar_t> ss_utf16_to_wide(const char16_t* units, size_t count)
     return out;
 }
 
-CStdStr<wchar_t> ss_utf16_to_wide(const std::u16string& units) { return ss_utf16_to_wide(units.data(), units.size()); }
+CStdStr<wchar_t> ss_utf16_to_wide(const std::u16string& units)
+{
+    return ss_utf16_to_wide(units.data(), units.size());
+}
 
 byte_vector ss_wide_to_utf16le(const std::wstring& text)
 {

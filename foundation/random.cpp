@@ -6,7 +6,8 @@
 #include <mutex>
 #include <stdexcept>
 
-namespace {
+namespace
+{
 std::uint32_t draw_seed()
 {
     try {
@@ -72,7 +73,10 @@ int random__int_range(const random_charset&, int a, int b)
     return random__int_range_on(shared.engine, a, b);
 }
 
-int random__int(int a, int b) { return random__int_range(random_charset::instance(), a, b); }
+int random__int(int a, int b)
+{
+    return random__int_range(random_charset::instance(), a, b);
+}
 
 void random__secure_bytes(void* out, std::size_t count)
 {

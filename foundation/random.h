@@ -10,7 +10,8 @@
 #include <random>
 #include <string>
 
-class random_charset {
+class random_charset
+{
   public:
     random_charset();
 

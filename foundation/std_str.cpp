@@ -7,8 +7,14 @@
 #include <cstring>
 #include <cwchar>
 
-int sslen(const char* s) { return s ? static_cast<int>(std::strlen(s)) : 0; }
-int sslen(const wchar_t* s) { return s ? static_cast<int>(std::wcslen(s)) : 0; }
+int sslen(const char* s)
+{
+    return s ? static_cast<int>(std::strlen(s)) : 0;
+}
+int sslen(const wchar_t* s)
+{
+    return s ? static_cast<int>(std::wcslen(s)) : 0;
+}
 
 void ssasn(std::wstring& target, const wchar_t* source)
 {
@@ -56,7 +62,10 @@ void ssadd(std::wstring& target, const wchar_t* source)
     target.append(source);
 }
 
-static inline wchar_t fold_ascii(wchar_t c) { return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c + 32) : c; }
+static inline wchar_t fold_ascii(wchar_t c)
+{
+    return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c + 32) : c;
+}
 
 int ssicmp(const wchar_t* a, const wchar_t* b)
 {
@@ -72,11 +81,24 @@ int ssicmp(const wchar_t* a, const wchar_t* b)
     }
 }
 
-namespace {
-int format_into(wchar_t* buf, size_t n, const wchar_t* fmt, va_list ap) { return std::vswprintf(buf, n, fmt, ap); }
-int format_into(char* buf, size_t n, const char* fmt, va_list ap) { return std::vsnprintf(buf, n, fmt, ap); }
-size_t length_of(const wchar_t* s) { return std::wcslen(s); }
-size_t length_of(const char* s) { return std::strlen(s); }
+namespace
+{
+int format_into(wchar_t* buf, size_t n, const wchar_t* fmt, va_list ap)
+{
+    return std::vswprintf(buf, n, fmt, ap);
+}
+int format_into(char* buf, size_t n, const char* fmt, va_list ap)
+{
+    return std::vsnprintf(buf, n, fmt, ap);
+}
+size_t length_of(const wchar_t* s)
+{
+    return std::wcslen(s);
+}
+size_t length_of(const char* s)
+{
+    return std::strlen(s);
+}
 
 // Formats the whole of fmt into out; the buffer grows until the text fits,
 // because the wide formatter of this C library fails instead of cutting.
@@ -288,7 +310,8 @@ bool format_widening(std::wstring& out, const wchar_t* fmt, va_list ap, size_t l
                 size_t n;
                 if (precision >= 0) {
                     const void* end = std::memchr(text, 0, static_cast<size_t>(precision));
-                    n = end ? static_cast<size_t>(static_cast<const char*>(end) - text) : static_cast<size_t>(precision);
+                    n = end ? static_cast<size_t>(static_cast<const char*>(end) - text)
+                            : static_cast<size_t>(precision);
                 } else {
                     n = std::strlen(text);
                 }

@@ -35,7 +35,10 @@ void CStopwatch::Start()
     impl->running = true;
 }
 
-bool CStopwatch::IsRunning() const { return impl->running; }
+bool CStopwatch::IsRunning() const
+{
+    return impl->running;
+}
 
 uint32_t CStopwatch::Elapsed_ms() const
 {

@@ -7,7 +7,8 @@
 
 struct CStopwatch__Impl;
 
-class CStopwatch {
+class CStopwatch
+{
   public:
     // now_ns replaces the monotonic clock (nanoseconds), for tests.
     explicit CStopwatch(int64_t (*now_ns)() = nullptr);

@@ -2,10 +2,20 @@
 
 #include <limits>
 
-namespace {
-inline bool is_blank(wchar_t c) { return c == L' ' || c == L'\t'; }
-inline wchar_t fold_ascii(wchar_t c) { return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c + 32) : c; }
-inline bool is_dec(wchar_t c) { return c >= L'0' && c <= L'9'; }
+namespace
+{
+inline bool is_blank(wchar_t c)
+{
+    return c == L' ' || c == L'\t';
+}
+inline wchar_t fold_ascii(wchar_t c)
+{
+    return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c + 32) : c;
+}
+inline bool is_dec(wchar_t c)
+{
+    return c >= L'0' && c <= L'9';
+}
 
 int hex_value(wchar_t c)
 {
@@ -18,7 +28,10 @@ int hex_value(wchar_t c)
     return -1;
 }
 
-bool starts_with_hex_prefix(const std::wstring& s) { return s.size() >= 2 && s[0] == L'0' && s[1] == L'x'; }
+bool starts_with_hex_prefix(const std::wstring& s)
+{
+    return s.size() >= 2 && s[0] == L'0' && s[1] == L'x';
+}
 
 int32_t clamp_to_int32(int64_t v)
 {
@@ -49,8 +62,8 @@ std::vector<CStdStr<wchar_t>> ss_trim_all(const std::vector<CStdStr<wchar_t>>& l
     return out;
 }
 
-std::vector<CStdStr<wchar_t>> ss_split(const CStdStr<wchar_t>& text, const CStdStr<wchar_t>& delimiter, bool skip_empty,
-                                       int max_parts)
+std::vector<CStdStr<wchar_t>> ss_split(const CStdStr<wchar_t>& text, const CStdStr<wchar_t>& delimiter,
+                                       bool skip_empty, int max_parts)
 {
     std::vector<CStdStr<wchar_t>> parts;
     if (delimiter.empty() || text.empty())
@@ -89,7 +102,8 @@ CStdStr<wchar_t> ss_normalize_newlines(const CStdStr<wchar_t>& text)
     return s;
 }
 
-bool ss_convert_newlines(CStdStr<wchar_t>* output, const CStdStr<wchar_t>& text, const CStdStr<wchar_t>& line_end)
+bool ss_convert_newlines(CStdStr<wchar_t>* output, const CStdStr<wchar_t>& text,
+                         const CStdStr<wchar_t>& line_end)
 {
     if (!output)
         return false;
@@ -145,7 +159,8 @@ bool ss_starts_with__nocase(const CStdStr<wchar_t>& text, const CStdStr<wchar_t>
 
 bool ss_ends_with(const CStdStr<wchar_t>& text, const CStdStr<wchar_t>& suffix)
 {
-    return suffix.size() <= text.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return suffix.size() <= text.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 bool ss_is_integer(const CStdStr<wchar_t>& text, bool allow_negative)
@@ -219,7 +234,10 @@ bool ss_is_true(const CStdStr<wchar_t>& text)
     return ssicmp(ss_trim(text).c_str(), L"true") == 0 || text == L"1";
 }
 
-CStdStr<wchar_t> ss_from_bool(bool value) { return CStdStr<wchar_t>(value ? L"true" : L"false"); }
+CStdStr<wchar_t> ss_from_bool(bool value)
+{
+    return CStdStr<wchar_t>(value ? L"true" : L"false");
+}
 
 CStdStr<wchar_t> ss_format_thousands(uint64_t n)
 {

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 std::string print_to_string(const wchar_t* header, const wchar_t* message)
 {
     std::FILE* f = std::tmpfile();
@@ -27,7 +28,8 @@ struct recorded {
     std::wstring header, message;
 };
 
-class ConsoleTraceSink : public ::testing::Test {
+class ConsoleTraceSink : public ::testing::Test
+{
   protected:
     void SetUp() override
     {
@@ -47,11 +49,13 @@ TEST(ConsoleTracePrint, OneLinePerMessageLineTrimmedWithSameStamp)
         const char* printed;
     } cases[] = {
         {L"one\r\ntwo", "2024/3/7 09:05:01 >> H() --> one\n2024/3/7 09:05:01 >> H() --> two\n"},
-        {L"a\n\nb", "2024/3/7 09:05:01 >> H() --> a\n2024/3/7 09:05:01 >> H() --> \n2024/3/7 09:05:01 >> H() --> b\n"},
+        {L"a\n\nb",
+         "2024/3/7 09:05:01 >> H() --> a\n2024/3/7 09:05:01 >> H() --> \n2024/3/7 09:05:01 >> H() --> b\n"},
         {L" \tin  ner\t \rx", "2024/3/7 09:05:01 >> H() --> in  ner\n2024/3/7 09:05:01 >> H() --> x\n"},
         {L"", ""},
         // text leaves as UTF-8, whatever the process locale
-        {L"caf\u00E9 \u20AC \U0001F600", "2024/3/7 09:05:01 >> H() --> caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\n"},
+        {L"caf\u00E9 \u20AC \U0001F600",
+         "2024/3/7 09:05:01 >> H() --> caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\n"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(print_to_string(L"H()", c.message), c.printed);

@@ -5,7 +5,8 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 CDateTime at(int year, int day, int hour = 0, int minute = 0, int second = 0, bool own_lock = false)
 {
     CDateTime t(own_lock);
@@ -24,10 +25,14 @@ TEST(DateTimeText, MonthWalkAndPadding)
         int year, day;
         const wchar_t* text;
     } cases[] = {
-        {2024, 59, L"2024/2/29"},  {2023, 59, L"2023/3/1"},   {2000, 365, L"2000/12/31"},
-        {2024, 0, L"2024/1/1"},    {2023, 364, L"2023/12/31"},
+        {2024, 59, L"2024/2/29"},
+        {2023, 59, L"2023/3/1"},
+        {2000, 365, L"2000/12/31"},
+        {2024, 0, L"2024/1/1"},
+        {2023, 364, L"2023/12/31"},
         // past the year's end counts on into the next year, never a month 13
-        {1900, 365, L"1901/1/1"},  {2023, 400, L"2024/2/5"},
+        {1900, 365, L"1901/1/1"},
+        {2023, 400, L"2024/2/5"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(at(c.year, c.day).ToText(true, false), c.text) << c.year << " day " << c.day;
@@ -81,13 +86,27 @@ TEST(DateTimeStep, CarryTable)
     for (const auto& c : cases) {
         CDateTime t = c.from;
         switch (c.unit) {
-        case us: t.AddMicroseconds(c.count); break;
-        case ms: t.AddMilliseconds(c.count); break;
-        case sec: t.AddSeconds(c.count); break;
-        case min: t.AddMinutes(c.count); break;
-        case hr: t.AddHours(c.count); break;
-        case days: t.AddDays(c.count); break;
-        case years: t.AddYears(c.count); break;
+        case us:
+            t.AddMicroseconds(c.count);
+            break;
+        case ms:
+            t.AddMilliseconds(c.count);
+            break;
+        case sec:
+            t.AddSeconds(c.count);
+            break;
+        case min:
+            t.AddMinutes(c.count);
+            break;
+        case hr:
+            t.AddHours(c.count);
+            break;
+        case days:
+            t.AddDays(c.count);
+            break;
+        case years:
+            t.AddYears(c.count);
+            break;
         }
         EXPECT_EQ((std::vector<int>{t.year, t.day, t.hour, t.minute, t.second}),
                   (std::vector<int>{c.year, c.day, c.hour, c.minute, c.second}))

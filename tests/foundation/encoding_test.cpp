@@ -7,7 +7,8 @@
 #include <fstream>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 std::string bytes(std::initializer_list<int> list)
 {
     std::string s;
@@ -53,13 +54,13 @@ TEST(EncodingMalformed, BecomesReplacementCharacterNeverThrows)
         std::string utf8;
         std::wstring wide;
     } cases[] = {
-        {bytes({'a', 0xFF, 'b'}), {L'a', R, L'b'}},              // never valid
-        {bytes({'a', 0xC3}), {L'a', R}},                        // cut short at the end
-        {bytes({0xE2, 0x82, 'x'}), {R, L'x'}},                  // cut short before ASCII
-        {bytes({0xC0, 0xAF}), {R}},                             // overlong "/"
-        {bytes({0xED, 0xA0, 0x80}), {R}},                       // an encoded surrogate
-        {bytes({0xF4, 0x90, 0x80, 0x80}), {R}},                 // beyond U+10FFFF
-        {bytes({0x80, 'q'}), {R, L'q'}},                        // stray continuation
+        {bytes({'a', 0xFF, 'b'}), {L'a', R, L'b'}}, // never valid
+        {bytes({'a', 0xC3}), {L'a', R}},            // cut short at the end
+        {bytes({0xE2, 0x82, 'x'}), {R, L'x'}},      // cut short before ASCII
+        {bytes({0xC0, 0xAF}), {R}},                 // overlong "/"
+        {bytes({0xED, 0xA0, 0x80}), {R}},           // an encoded surrogate
+        {bytes({0xF4, 0x90, 0x80, 0x80}), {R}},     // beyond U+10FFFF
+        {bytes({0x80, 'q'}), {R, L'q'}},            // stray continuation
     };
     // one replacement per malformed sequence; the bytes around it survive
     for (const auto& c : cases)

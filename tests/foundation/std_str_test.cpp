@@ -29,10 +29,8 @@ TEST(StdStrReplace, CountsAndNeverRescansInsertedText)
         int count;
         const wchar_t* result;
     } cases[] = {
-        {L"aaaa", L"aa", L"a", 2, L"aa"},
-        {L"aaa", L"a", L"aa", 3, L"aaaaaa"},
-        {L"abc", nullptr, L"x", 0, L"abc"},
-        {L"abc", L"", L"x", 0, L"abc"},
+        {L"aaaa", L"aa", L"a", 2, L"aa"},   {L"aaa", L"a", L"aa", 3, L"aaaaaa"},
+        {L"abc", nullptr, L"x", 0, L"abc"}, {L"abc", L"", L"x", 0, L"abc"},
         {L"abc", L"b", nullptr, 1, L"ac"},
     };
     for (const auto& c : cases) {
@@ -75,8 +73,8 @@ TEST(StdStrFormat, EightBitTextIsWidenedByteForByte)
     } cases[] = {
         {ssformat(L"%s|%-6s|%.2s|%c", "caf\xE9", "ab", "xyz", 0xE9), L"caf\u00E9|ab    |xy|\u00E9"},
         {ssformat(L"<%.3s>", unterminated), L"<xyz>"},
-        {ssformat(L"%*d|%-*.*f|%lld|%ls|%s|%%|%5.1s|%lc", 5, 42, 8, 2, 3.14159, -(1LL << 40), L"\u20AC", "\xFF", "ab",
-                  static_cast<wint_t>(0x1F600)),
+        {ssformat(L"%*d|%-*.*f|%lld|%ls|%s|%%|%5.1s|%lc", 5, 42, 8, 2, 3.14159, -(1LL << 40), L"\u20AC",
+                  "\xFF", "ab", static_cast<wint_t>(0x1F600)),
          L"   42|3.14    |-1099511627776|\u20AC|\u00FF|%|    a|\U0001F600"},
         {ssformat(L"%zu %x %08.3f %c", size_t(7), 255u, 2.5, 'A'), L"7 ff 0002.500 A"},
     };

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace
+{
 int64_t fake_now = 0;
-int64_t fake_clock() { return fake_now; }
+int64_t fake_clock()
+{
+    return fake_now;
+}
 } // namespace
 
 TEST(Stopwatch, IdleUntilStartedAndLapsRestart)

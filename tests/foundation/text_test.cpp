@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace
+{
 using list = std::vector<CStdStr<wchar_t>>;
 list L_(std::initializer_list<const wchar_t*> items)
 {
