@@ -1,5 +1,7 @@
 #include "protocol/process_snapshot.h"
 
+#include "foundation/os_helpers.h"
+
 void process_info__snapshot::write_packet(Network_Packet& packet) const
 {
     packet.write(owner_user, owner_domain, path, command_line, is_64bit, start_time, priority_class,
@@ -79,6 +81,11 @@ bool process_info__snapshot::read_difference(Network_Packet& packet)
         return false;
     changed_groups = mask;
     return true;
+}
+
+CStdStr<wchar_t> process_info__snapshot::priority_name() const
+{
+    return priority_class__to_name(priority_class);
 }
 
 int32_t process_info__snapshot::priority_level() const

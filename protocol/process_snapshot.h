@@ -71,6 +71,7 @@ class process_info__snapshot
     // the message would be misread.
     bool read_difference(Network_Packet& packet);
 
+    CStdStr<wchar_t> priority_name() const;
     int32_t priority_level() const;
     bool priority_known() const;
 };

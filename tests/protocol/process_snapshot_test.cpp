@@ -193,5 +193,6 @@ TEST(ProcessSnapshot, PriorityLevelAndName)
         s.priority_error = c.error;
         EXPECT_EQ(s.priority_level(), c.level) << std::hex << c.cls << " " << c.error;
         EXPECT_EQ(s.priority_known(), c.known) << std::hex << c.cls << " " << c.error;
+        EXPECT_EQ(s.priority_name(), c.name) << std::hex << c.cls;
     }
 }
