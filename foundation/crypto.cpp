@@ -90,13 +90,13 @@ byte_vector crypto__gzip(const byte_vector& data, int level)
     return out;
 }
 
-bool crypto__gunzip_into(const byte_vector& data, byte_vector& output)
+bool crypto__gunzip_into(const byte_vector& data, byte_vector& output, size_t max_size)
 {
     output.clear();
     if (data.empty())
         return false;
     try {
-        CryptoPP::Gunzip gunzip(new capped_sink(output, crypto__max_inflated_size));
+        CryptoPP::Gunzip gunzip(new capped_sink(output, max_size));
         gunzip.Put(data.data(), data.size());
         gunzip.MessageEnd();
     } catch (...) {

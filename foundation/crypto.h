@@ -23,8 +23,10 @@ bool crypto__gzip_into(const byte_vector& data, byte_vector& output, int level);
 
 // Empty for empty data, a corrupt member or more than crypto__max_inflated_size.
 byte_vector crypto__gunzip(const byte_vector& data);
-// Also false when the member inflates to nothing.
-bool crypto__gunzip_into(const byte_vector& data, byte_vector& output);
+// Also false when the member inflates to nothing; a caller that expects less
+// may lower the cap.
+bool crypto__gunzip_into(const byte_vector& data, byte_vector& output,
+                         size_t max_size = crypto__max_inflated_size);
 
 // Key and IV of any length: the first 16 bytes are used, shorter ones are padded
 // with zeros, empty ones are refused.

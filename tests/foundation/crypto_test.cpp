@@ -23,12 +23,13 @@ byte_vector from_hex(const std::string& hex)
 
 byte_vector bytes(const std::string& s) { return byte_vector(s.begin(), s.end()); }
 
-// A gzip member of `size` zero bytes made by zlib in 1 MiB steps, so the test
+// A gzip member of `size` zero bytes made by zlib (run-length matches: fast
+// and as dense as deflate gets) in 1 MiB steps, so the test
 // never holds the expansion itself.
 byte_vector gzip_of_zeros(size_t size)
 {
     z_stream zs{};
-    EXPECT_EQ(deflateInit2(&zs, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    EXPECT_EQ(deflateInit2(&zs, 9, Z_DEFLATED, 15 + 16, 9, Z_RLE), Z_OK);
     std::vector<Bytef> zeros(1 << 20, 0);
     byte_vector out;
     Bytef buf[1 << 16];
@@ -221,15 +222,18 @@ TEST(CryptoGzip, InteroperatesWithSystemGzip)
 
 TEST(CryptoGzip, InflateCapStopsBomb)
 {
-    const auto at_cap = gzip_of_zeros(crypto__max_inflated_size);
-    const auto bomb = gzip_of_zeros(crypto__max_inflated_size + 1);
-    ASSERT_LT(bomb.size(), 200u * 1024); // a small input...
+    // the boundary, at a small cap
+    const auto small = gzip_of_zeros(4096);
     byte_vector out;
-    EXPECT_FALSE(crypto__gunzip_into(bomb, out)); // ...refused past the cap
+    EXPECT_TRUE(crypto__gunzip_into(small, out, 4096));
+    EXPECT_EQ(out.size(), 4096u);
+    EXPECT_FALSE(crypto__gunzip_into(small, out, 4095));
     EXPECT_TRUE(out.empty());
-    EXPECT_EQ(crypto__gunzip(at_cap).size(), crypto__max_inflated_size);
 
-    // the same through the frame path
+    // the default cap against a small member that expands past it
+    const auto bomb = gzip_of_zeros(crypto__max_inflated_size + 1);
+    ASSERT_LT(bomb.size(), 200u * 1024);
+    // through the frame path, which every received frame takes
     const byte_vector key(16, 1), iv(16, 2);
     const auto frame = crypto__twofish_cbc_encrypt(bomb, key, iv);
     byte_vector scratch;
