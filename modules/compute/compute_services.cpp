@@ -18,14 +18,20 @@ void compute_services::write(const wchar_t* fmt, ...) const
     log(text);
 }
 
-const opencl_api& compute_services::api() const { return cl ? *cl : opencl_api__system(); }
+const opencl_api& compute_services::api() const
+{
+    return cl ? *cl : opencl_api__system();
+}
 
 std::vector<uint32_t> compute_services::device_counts() const
 {
     return count_devices ? count_devices() : opencl__count_devices(api());
 }
 
-bool compute_services::is_enabled_cleared() const { return enabled_cleared ? enabled_cleared() : false; }
+bool compute_services::is_enabled_cleared() const
+{
+    return enabled_cleared ? enabled_cleared() : false;
+}
 
 void compute_services::raise_priority() const
 {

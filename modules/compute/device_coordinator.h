@@ -19,7 +19,8 @@ std::vector<uint32_t> opencl__count_devices(const opencl_api& cl);
 // Pool job: runs the worker loop of the device_worker that user points to.
 void compute_worker__job(CThreadBlock_Extras& stop, void* user);
 
-class device_coordinator {
+class device_coordinator
+{
   public:
     explicit device_coordinator(const compute_services& services) : services_(services) {}
     ~device_coordinator() { destroy_pool(); }

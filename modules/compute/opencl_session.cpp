@@ -17,7 +17,8 @@ const char opencl_session__kernel_source[] = "\n"
                                              "}\n"
                                              "\n";
 
-namespace {
+namespace
+{
 
 constexpr size_t host_values = 100;
 constexpr uint32_t cycles_per_priority_raise = 25;
@@ -70,7 +71,8 @@ int device_worker::run_opencl_session(CWaitableObject& stop)
         return opencl_session__no_platform;
     std::vector<cl_platform_id> platforms(platform_count);
     cl_uint platforms_got = 0;
-    if (cl.GetPlatformIDs(platform_count, platforms.data(), &platforms_got) != CL_SUCCESS || platforms_got == 0)
+    if (cl.GetPlatformIDs(platform_count, platforms.data(), &platforms_got) != CL_SUCCESS ||
+        platforms_got == 0)
         return opencl_session__no_platform;
     platforms.resize(std::min(platform_count, platforms_got));
     if (platform_index >= platforms.size())
@@ -84,7 +86,8 @@ int device_worker::run_opencl_session(CWaitableObject& stop)
         return opencl_session__device_gone;
     std::vector<cl_device_id> devices(device_count);
     cl_uint devices_got = 0;
-    if (cl.GetDeviceIDs(platform, CL_DEVICE_TYPE_ALL, device_count, devices.data(), &devices_got) != CL_SUCCESS ||
+    if (cl.GetDeviceIDs(platform, CL_DEVICE_TYPE_ALL, device_count, devices.data(), &devices_got) !=
+            CL_SUCCESS ||
         device_index >= std::min(device_count, devices_got))
         return opencl_session__device_gone;
     const cl_device_id device = devices[device_index];
@@ -96,8 +99,8 @@ int device_worker::run_opencl_session(CWaitableObject& stop)
         return opencl_session__setup_failed;
     };
     cl_int rc = CL_SUCCESS;
-    const cl_context_properties properties[] = {CL_CONTEXT_PLATFORM, reinterpret_cast<cl_context_properties>(platform),
-                                                0};
+    const cl_context_properties properties[] = {CL_CONTEXT_PLATFORM,
+                                                reinterpret_cast<cl_context_properties>(platform), 0};
     o.context = cl.CreateContext(properties, 1, &device, nullptr, nullptr, &rc);
     if (!o.context || rc != CL_SUCCESS)
         return setup_failed(L"clCreateContext");

@@ -15,7 +15,8 @@ struct CThreadBlock_Extras {
     CWaitableObject stop;
 };
 
-class CThreadPool {
+class CThreadPool
+{
   public:
     using job_function = std::function<void(CThreadBlock_Extras&, void*)>;
 

@@ -6,7 +6,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 // getpriority returns -1 for nice -1 too, so failure is told apart by errno.
 int read_nice(id_t who, int& nice_out)
@@ -19,7 +20,10 @@ int read_nice(id_t who, int& nice_out)
     return 0;
 }
 
-id_t own_tid() { return static_cast<id_t>(syscall(SYS_gettid)); }
+id_t own_tid()
+{
+    return static_cast<id_t>(syscall(SYS_gettid));
+}
 
 } // namespace
 
@@ -29,7 +33,10 @@ int thread_priority__process_nice()
     return read_nice(static_cast<id_t>(getpid()), v) == 0 ? v : 0;
 }
 
-int thread_priority__current_nice(int& nice_out) { return read_nice(own_tid(), nice_out); }
+int thread_priority__current_nice(int& nice_out)
+{
+    return read_nice(own_tid(), nice_out);
+}
 
 int thread_priority__set_highest()
 {

@@ -7,16 +7,21 @@
 #include <thread>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 struct priority_case {
     int process_nice;
     int expected_thread_nice;
 };
 
-std::ostream& operator<<(std::ostream& o, const priority_case& c) { return o << "process nice " << c.process_nice; }
+std::ostream& operator<<(std::ostream& o, const priority_case& c)
+{
+    return o << "process nice " << c.process_nice;
+}
 
-class ThreadPriorityHighest : public ::testing::TestWithParam<priority_case> {
+class ThreadPriorityHighest : public ::testing::TestWithParam<priority_case>
+{
   protected:
     void SetUp() override
     {
@@ -55,8 +60,8 @@ TEST_P(ThreadPriorityHighest, TwoStepsAboveTheProcessOnTheCallingThreadOnly)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ThreadPriorityHighest,
-                         ::testing::Values(priority_case{0, -2}, priority_case{5, 3},
-                                           priority_case{-19, -20}, priority_case{-20, -20}),
+                         ::testing::Values(priority_case{0, -2}, priority_case{5, 3}, priority_case{-19, -20},
+                                           priority_case{-20, -20}),
                          [](const auto& info) {
                              const int n = info.param.process_nice;
                              return (n < 0 ? "process_minus" : "process_") + std::to_string(n < 0 ? -n : n);

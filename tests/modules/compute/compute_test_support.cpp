@@ -4,9 +4,13 @@
 
 #include <cstring>
 
-namespace {
+namespace
+{
 
-const opencl_api& real() { return opencl_api__system(); }
+const opencl_api& real()
+{
+    return opencl_api__system();
+}
 
 bool failing(const char* call)
 {
@@ -45,7 +49,8 @@ cl_int CL_API_CALL r_GetPlatformIDs(cl_uint n, cl_platform_id* p, cl_uint* count
 {
     return real().GetPlatformIDs(n, p, count);
 }
-cl_int CL_API_CALL r_GetDeviceIDs(cl_platform_id p, cl_device_type t, cl_uint n, cl_device_id* d, cl_uint* count)
+cl_int CL_API_CALL r_GetDeviceIDs(cl_platform_id p, cl_device_type t, cl_uint n, cl_device_id* d,
+                                  cl_uint* count)
 {
     return real().GetDeviceIDs(p, t, n, d, count);
 }
@@ -61,8 +66,8 @@ cl_context CL_API_CALL r_CreateContext(const cl_context_properties* props, cl_ui
     made("context", c);
     return c;
 }
-cl_command_queue CL_API_CALL r_CreateCommandQueue(cl_context c, cl_device_id d, cl_command_queue_properties props,
-                                                  cl_int* rc)
+cl_command_queue CL_API_CALL r_CreateCommandQueue(cl_context c, cl_device_id d,
+                                                  cl_command_queue_properties props, cl_int* rc)
 {
     if (failing("clCreateCommandQueue")) {
         *rc = CL_OUT_OF_RESOURCES;
@@ -131,8 +136,9 @@ cl_int CL_API_CALL r_EnqueueNDRangeKernel(cl_command_queue q, cl_kernel k, cl_ui
         ++recorder().launches;
     return rc;
 }
-cl_int CL_API_CALL r_EnqueueWriteBuffer(cl_command_queue q, cl_mem b, cl_bool blocking, size_t offset, size_t size,
-                                        const void* ptr, cl_uint nwait, const cl_event* wait, cl_event* ev)
+cl_int CL_API_CALL r_EnqueueWriteBuffer(cl_command_queue q, cl_mem b, cl_bool blocking, size_t offset,
+                                        size_t size, const void* ptr, cl_uint nwait, const cl_event* wait,
+                                        cl_event* ev)
 {
     if (failing("clEnqueueWriteBuffer"))
         return CL_OUT_OF_RESOURCES;
@@ -153,7 +159,10 @@ cl_int CL_API_CALL r_EnqueueWriteBuffer(cl_command_queue q, cl_mem b, cl_bool bl
     }
     return rc;
 }
-cl_int CL_API_CALL r_ReleaseEvent(cl_event e) { return real().ReleaseEvent(e); }
+cl_int CL_API_CALL r_ReleaseEvent(cl_event e)
+{
+    return real().ReleaseEvent(e);
+}
 cl_int CL_API_CALL r_ReleaseKernel(cl_kernel k)
 {
     released("kernel", k);
@@ -180,7 +189,10 @@ cl_int CL_API_CALL r_ReleaseContext(cl_context c)
     return real().ReleaseContext(c);
 }
 
-cl_int CL_API_CALL none_GetPlatformIDs(cl_uint, cl_platform_id*, cl_uint*) { return CL_PLATFORM_NOT_FOUND_KHR; }
+cl_int CL_API_CALL none_GetPlatformIDs(cl_uint, cl_platform_id*, cl_uint*)
+{
+    return CL_PLATFORM_NOT_FOUND_KHR;
+}
 
 } // namespace
 
@@ -193,11 +205,12 @@ cl_recorder& recorder()
 const opencl_api& recording_api()
 {
     static const opencl_api api{
-        r_GetPlatformIDs,        r_GetDeviceIDs,       r_CreateContext,  r_CreateCommandQueue,
-        r_CreateBuffer,          r_CreateProgramWithSource, r_BuildProgram, r_CreateKernel,
-        r_Finish,                r_EnqueueNDRangeKernel, r_EnqueueWriteBuffer, r_ReleaseEvent,
-        r_ReleaseKernel,         r_ReleaseProgram,     r_ReleaseMemObject, r_ReleaseCommandQueue,
-        r_ReleaseContext,
+        r_GetPlatformIDs,       r_GetDeviceIDs,       r_CreateContext,
+        r_CreateCommandQueue,   r_CreateBuffer,       r_CreateProgramWithSource,
+        r_BuildProgram,         r_CreateKernel,       r_Finish,
+        r_EnqueueNDRangeKernel, r_EnqueueWriteBuffer, r_ReleaseEvent,
+        r_ReleaseKernel,        r_ReleaseProgram,     r_ReleaseMemObject,
+        r_ReleaseCommandQueue,  r_ReleaseContext,
     };
     return api;
 }

@@ -15,7 +15,8 @@
 #include <string>
 #include <vector>
 
-class log_capture {
+class log_capture
+{
   public:
     std::function<void(const CStdStr<wchar_t>&)> sink()
     {
@@ -36,7 +37,8 @@ class log_capture {
         return static_cast<size_t>(std::count(lines_.begin(), lines_.end(), line));
     }
     // Bounded wait for the n-th copy of a line; false when it never came.
-    bool wait_for(const std::wstring& line, size_t n = 1, std::chrono::milliseconds limit = std::chrono::seconds(60))
+    bool wait_for(const std::wstring& line, size_t n = 1,
+                  std::chrono::milliseconds limit = std::chrono::seconds(60))
     {
         std::unique_lock g(m_);
         return cv_.wait_for(g, limit, [&] {
@@ -67,17 +69,17 @@ class log_capture {
 // One recorder per test process; tests reset it in their fixture.
 struct cl_recorder {
     std::mutex m;
-    std::string fail_call;           // the call that fails, "" for none
-    std::vector<std::string> made;   // "context", "queue", ... in creation order
+    std::string fail_call;         // the call that fails, "" for none
+    std::vector<std::string> made; // "context", "queue", ... in creation order
     std::vector<std::string> released;
     std::map<std::string, void*> handles;
-    bool release_mismatch = false;   // a release of a handle the session did not make
-    std::vector<float> written;      // first value of each buffer write
-    bool uneven_write = false;       // a write whose 100 values differed
+    bool release_mismatch = false; // a release of a handle the session did not make
+    std::vector<float> written;    // first value of each buffer write
+    bool uneven_write = false;     // a write whose 100 values differed
     std::atomic<int> finishes{0}, launches{0}, writes{0};
     std::atomic<int> stop_after_writes{0};
     std::atomic<int> stop_after_finishes{0};
-    std::function<void()> on_limit;  // called once a stop_after_* limit is reached
+    std::function<void()> on_limit; // called once a stop_after_* limit is reached
 
     void reset()
     {

@@ -4,15 +4,17 @@
 
 #include <cstring>
 #include <future>
-#include <ostream>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <thread>
 
-namespace {
+namespace
+{
 
 using strings = std::vector<std::string>;
 
-class OpenCLSession : public ::testing::Test {
+class OpenCLSession : public ::testing::Test
+{
   protected:
     void SetUp() override
     {
@@ -108,9 +110,15 @@ struct failing_cycle_case {
     const char* call;
 };
 
-std::ostream& operator<<(std::ostream& o, const failing_cycle_case& c) { return o << c.call; }
+std::ostream& operator<<(std::ostream& o, const failing_cycle_case& c)
+{
+    return o << c.call;
+}
 
-class OpenCLSessionFailingCycle : public OpenCLSession, public ::testing::WithParamInterface<failing_cycle_case> {};
+class OpenCLSessionFailingCycle : public OpenCLSession,
+                                  public ::testing::WithParamInterface<failing_cycle_case>
+{
+};
 
 TEST_P(OpenCLSessionFailingCycle, WaitsTheCyclePeriodAfterEveryFailure)
 {
@@ -124,7 +132,8 @@ TEST_P(OpenCLSessionFailingCycle, WaitsTheCyclePeriodAfterEveryFailure)
     recorder().on_limit = [this] { stop.Set(); };
 
     EXPECT_EQ(worker.run_opencl_session(stop), opencl_session__stopped);
-    EXPECT_EQ(static_cast<int>(waits.size()), recorder().finishes.load()) << "one wait per cycle, failed or not";
+    EXPECT_EQ(static_cast<int>(waits.size()), recorder().finishes.load())
+        << "one wait per cycle, failed or not";
     for (uint32_t ms : waits)
         EXPECT_EQ(ms, services.cycle_wait_ms);
     EXPECT_EQ(worker.error_flag, 1);
@@ -133,7 +142,8 @@ TEST_P(OpenCLSessionFailingCycle, WaitsTheCyclePeriodAfterEveryFailure)
 }
 
 INSTANTIATE_TEST_SUITE_P(LoopCalls, OpenCLSessionFailingCycle,
-                         ::testing::Values(failing_cycle_case{"clFinish"}, failing_cycle_case{"clEnqueueNDRangeKernel"},
+                         ::testing::Values(failing_cycle_case{"clFinish"},
+                                           failing_cycle_case{"clEnqueueNDRangeKernel"},
                                            failing_cycle_case{"clEnqueueWriteBuffer"}),
                          [](const auto& info) { return std::string(info.param.call); });
 
@@ -142,9 +152,15 @@ struct setup_failure_case {
     strings made_before;
 };
 
-std::ostream& operator<<(std::ostream& o, const setup_failure_case& c) { return o << c.call; }
+std::ostream& operator<<(std::ostream& o, const setup_failure_case& c)
+{
+    return o << c.call;
+}
 
-class OpenCLSessionSetupFailure : public OpenCLSession, public ::testing::WithParamInterface<setup_failure_case> {};
+class OpenCLSessionSetupFailure : public OpenCLSession,
+                                  public ::testing::WithParamInterface<setup_failure_case>
+{
+};
 
 TEST_P(OpenCLSessionSetupFailure, ReleasesWhatWasMadeNewestFirstAndNamesTheCall)
 {
@@ -163,7 +179,8 @@ TEST_P(OpenCLSessionSetupFailure, ReleasesWhatWasMadeNewestFirstAndNamesTheCall)
 
 INSTANTIATE_TEST_SUITE_P(
     SetupCalls, OpenCLSessionSetupFailure,
-    ::testing::Values(setup_failure_case{"clCreateContext", {}}, setup_failure_case{"clCreateCommandQueue", {"context"}},
+    ::testing::Values(setup_failure_case{"clCreateContext", {}},
+                      setup_failure_case{"clCreateCommandQueue", {"context"}},
                       setup_failure_case{"clCreateBuffer", {"context", "queue"}},
                       setup_failure_case{"clCreateProgramWithSource", {"context", "queue", "buffer"}},
                       setup_failure_case{"clBuildProgram", {"context", "queue", "buffer", "program"}},
@@ -177,9 +194,14 @@ struct index_case {
     int expected;
 };
 
-std::ostream& operator<<(std::ostream& o, const index_case& c) { return o << c.name; }
+std::ostream& operator<<(std::ostream& o, const index_case& c)
+{
+    return o << c.name;
+}
 
-class OpenCLSessionIndexes : public OpenCLSession, public ::testing::WithParamInterface<index_case> {};
+class OpenCLSessionIndexes : public OpenCLSession, public ::testing::WithParamInterface<index_case>
+{
+};
 
 TEST_P(OpenCLSessionIndexes, ReturnsBeforeMakingAnything)
 {
@@ -193,10 +215,11 @@ TEST_P(OpenCLSessionIndexes, ReturnsBeforeMakingAnything)
     EXPECT_EQ(log.lines().size(), 1u) << "only the checking line";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, OpenCLSessionIndexes,
-                         ::testing::Values(index_case{"NoPlatform", false, 0, 0, opencl_session__no_platform},
-                                           index_case{"PlatformGone", true, 7, 0, opencl_session__device_gone},
-                                           index_case{"DeviceGone", true, 0, 64, opencl_session__device_gone}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OpenCLSessionIndexes,
+    ::testing::Values(index_case{"NoPlatform", false, 0, 0, opencl_session__no_platform},
+                      index_case{"PlatformGone", true, 7, 0, opencl_session__device_gone},
+                      index_case{"DeviceGone", true, 0, 64, opencl_session__device_gone}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
