@@ -17,7 +17,8 @@ namespace
 
 constexpr uint32_t icon_size = 32;
 // A process younger than this may still be between fork and exec, showing its
-// parent's image; what is read then is read again on the next pass.
+// parent's image; what is read then is read again on the next pass (an exec
+// seen later, by the changed process name, is read again as well).
 constexpr double identity_settle_s = 0.1;
 constexpr float module_rescan_s = 8.0f;
 // Counting /proc/PID/fd walks a directory: once a second is enough.
@@ -124,6 +125,7 @@ bool process_info::identity_settled(uint64_t starttime_ticks) const
 
 void process_info::read_identity(const std::string& comm, byte_vector& icon_scratch)
 {
+    m_identity_comm = comm;
     m_identity_provisional = !identity_settled(m_starttime_ticks);
 
     std::string exe;
@@ -144,6 +146,10 @@ void process_info::read_identity(const std::string& comm, byte_vector& icon_scra
         owner_user = proc__user_name(uid, name) ? ss_utf8_to_wide(name) : CStdStr<wchar_t>(L"UNKNOWN");
     }
 
+    // Mid-exec the new image has no arguments yet: not a result to keep.
+    if (command_line.empty() && !m_protected)
+        m_identity_provisional = true;
+
     int elf = 0;
     is_64bit = (have_exe && m_proc.read_elf_class(elf) == 0 && elf == 64) ? 1 : 0;
 
@@ -159,7 +165,8 @@ void process_info::update(process_info__snapshot& snapshot, locked_counter* modu
     proc_stat_fields st;
     bool have_stat = m_proc.is_open() && m_proc.read_stat(st) == 0;
 
-    if (m_identity_provisional && have_stat) {
+    // An exec renames the process: its image, arguments and owner are new.
+    if (have_stat && (m_identity_provisional || st.comm != m_identity_comm)) {
         CStdStr<wchar_t> old_path = path;
         byte_vector scratch;
         read_identity(st.comm, scratch);

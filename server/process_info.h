@@ -95,6 +95,7 @@ class process_info
     CProcProcess m_proc;
     bool m_protected = false;
     bool m_identity_provisional = false;
+    std::string m_identity_comm;
     uint64_t m_start_time = 0;
     uint64_t m_starttime_ticks = 0;
     uint64_t m_last_cpu_ticks = 0;

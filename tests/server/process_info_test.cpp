@@ -337,15 +337,19 @@ TEST(ProcessInfo, ProcessThatEndsBetweenListingAndReading)
 TEST(ProcessInfo, PathReadBeforeExecIsReadAgain)
 {
     // The target starts, then becomes /bin/sleep 40 ms later: opened in that
-    // window it still shows the first image, which must not stick.
+    // window it still shows the first image, which must not stick, however
+    // late the exec comes.
     target_child child({"--exec-after-ms", "40", "/bin/sleep", "30"}, false);
     opened p(uint32_t(child.pid));
     ASSERT_TRUE(p.ok);
     ASSERT_EQ(narrow(p.info.path), real(target_path)) << "opened after the exec: nothing shown";
     CProcProcess probe;
     ASSERT_EQ(probe.open(uint32_t(child.pid)), 0);
-    std::string exe;
-    for (int i = 0; i < 400 && (probe.read_exe(exe) != 0 || exe == real(target_path)); ++i)
+    using namespace std::string_literals;
+    std::string args;
+    for (int i = 0; i < 1000 && (probe.read_cmdline_raw(args) != 0 || args != "/bin/sleep\0"
+                                                                              "30\0"s);
+         ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     p.update();
     EXPECT_EQ(narrow(p.snap.path), real("/bin/sleep"));
