@@ -1,10 +1,17 @@
 #include "protocol/process_command.h"
 
+#include "foundation/folders.h"
+
 #include <stdexcept>
 
 process_identifier::process_identifier(uint32_t pid_, const CStdStr<wchar_t>& path_, uint64_t start_time_)
     : pid(pid_), path(path_), start_time(start_time_)
 {
+}
+
+CStdStr<wchar_t> process_identifier::file_name() const
+{
+    return path__file_name(path);
 }
 
 void process_identifier::write_packet(Network_Packet& packet) const

@@ -26,6 +26,9 @@ class process_identifier
     process_identifier() = default;
     process_identifier(uint32_t pid, const CStdStr<wchar_t>& path, uint64_t start_time);
 
+    // The text after the last "/" or "\" of the path.
+    CStdStr<wchar_t> file_name() const;
+
     void write_packet(Network_Packet& packet) const;
     // False when the record does not fit; an unreadable path becomes empty.
     bool read_packet(Network_Packet& packet);

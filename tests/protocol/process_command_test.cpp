@@ -50,6 +50,14 @@ TEST(ProcessCommand, GoldenBytesAndRoundTripPerOpcode)
     EXPECT_THROW(process__network_command(4, target), std::runtime_error);
 }
 
+TEST(ProcessCommand, IdentifierFileName)
+{
+    EXPECT_EQ(process_identifier(1, L"C:\\Tools\\calc.exe", 0).file_name(), L"calc.exe");
+    EXPECT_EQ(process_identifier(1, L"/usr/bin/sleep", 0).file_name(), L"sleep");
+    EXPECT_EQ(process_identifier(1, L"/usr/bin/", 0).file_name(), L"");
+    EXPECT_EQ(process_identifier(1, L"sleep", 0).file_name(), L"sleep");
+}
+
 TEST(ProcessCommand, BatchGoldenBytesAndRoundTrip)
 {
     net_msg::client_immediate_action batch;
