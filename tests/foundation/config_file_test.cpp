@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -265,4 +266,28 @@ TEST_F(ConfigFile, LookupAndDefaults)
     EXPECT_EQ(empty.find(L"PORT"), nullptr);
     EXPECT_FALSE(empty.write_file(file, nullptr)); // nothing to write
     EXPECT_FALSE(fs::exists(target()));
+}
+
+// A program started with QUM_ARCHIVE_KEY writes archives under that key only.
+// The check runs in a fresh child, since the value is read once per process.
+TEST_F(ConfigFile, ArchiveKeyComesFromEnvironment)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("QUM_ARCHIVE_KEY", "00112233445566778899aabbccddeeff", 1);
+            sample_config cfg;
+            cfg.load(file, nullptr);
+            const bool written = cfg.commit(nullptr);
+            const byte_vector bytes = read(target());
+            const builtin_secrets d = builtin_secrets__defaults();
+            byte_vector key;
+            for (int i = 0; i < 16; ++i)
+                key.push_back(static_cast<uint8_t>(i * 17));
+            const bool ours = !crypto__decrypt_decompress(bytes, key, d.archive_iv).empty();
+            const bool built_in = !crypto__decrypt_decompress(bytes, d.archive_key, d.archive_iv).empty();
+            fs::remove_all(dir);
+            std::_Exit(written && ours && !built_in ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
