@@ -1,0 +1,45 @@
+#include "platform/net_socket.h"
+
+#include <cerrno>
+#include <csignal>
+#include <mutex>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+namespace {
+
+timeval to_timeval(uint32_t ms)
+{
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(ms / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+    return tv;
+}
+
+} // namespace
+
+int net_socket__set_timeouts(int fd, uint32_t send_ms, uint32_t receive_ms)
+{
+    if (fd < 0)
+        return EBADF;
+    const timeval send_tv = to_timeval(send_ms);
+    const timeval receive_tv = to_timeval(receive_ms);
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_tv, sizeof send_tv) != 0)
+        return errno;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive_tv, sizeof receive_tv) != 0)
+        return errno;
+    return 0;
+}
+
+int net_socket__shutdown(int fd)
+{
+    if (fd < 0)
+        return EBADF;
+    return shutdown(fd, SHUT_RDWR) == 0 ? 0 : errno;
+}
+
+void net_socket__ignore_sigpipe()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}

@@ -1,0 +1,16 @@
+#pragma once
+// Socket options that the portable network library does not expose, applied to
+// a connected socket's native descriptor.
+#include <cstdint>
+
+// Send and receive time-outs (SO_SNDTIMEO / SO_RCVTIMEO) in milliseconds.
+// 0, or the errno value.
+int net_socket__set_timeouts(int fd, uint32_t send_ms, uint32_t receive_ms);
+
+// Ends both directions at once: a thread blocked in a receive returns with no
+// bytes. The descriptor stays open. 0, or the errno value.
+int net_socket__shutdown(int fd);
+
+// Writing to a connection the peer has closed must fail with EPIPE instead of
+// ending the program: ignores SIGPIPE for the whole process (once).
+void net_socket__ignore_sigpipe();

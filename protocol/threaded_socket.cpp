@@ -1,0 +1,263 @@
+#include "protocol/threaded_socket.h"
+
+#include "platform/net_socket.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+// sf::Socket keeps its descriptor protected; a pointer to the inherited member,
+// formed inside a derived class, reads it from any TCP socket.
+struct socket_handle_access : sf::TcpSocket {
+    static int of(const sf::TcpSocket& s) { return static_cast<int>((s.*(&socket_handle_access::getHandle))()); }
+};
+
+constexpr size_t receive_chunk = 4096;
+constexpr size_t send_chunk = 32768;
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+} // namespace
+
+void NetSock__idle_timers::restart_receive()
+{
+    CriticalSection_EntryWrapper guard(lock);
+    receive.Lap_ms();
+}
+
+void NetSock__idle_timers::restart_send()
+{
+    CriticalSection_EntryWrapper guard(lock);
+    send.Lap_ms();
+}
+
+void NetSock__idle_timers::restart_both()
+{
+    CriticalSection_EntryWrapper guard(lock);
+    receive.Lap_ms();
+    send.Lap_ms();
+}
+
+void NetSock__idle_timers::read_s(float& since_receive, float& since_send)
+{
+    CriticalSection_EntryWrapper guard(lock);
+    since_receive = receive.Elapsed_s();
+    since_send = send.Elapsed_s();
+}
+
+NetSock__hooks& NetSock__hooks::instance()
+{
+    static NetSock__hooks hooks;
+    return hooks;
+}
+
+void NetSock__hooks::set(std::function<void(const void*)> on_construct, std::function<void(const void*)> on_destruct)
+{
+    CriticalSection_EntryWrapper guard(lock);
+    constructor = std::move(on_construct);
+    destructor = std::move(on_destruct);
+}
+
+void NetSock__hooks::call__Constructor__callback(const void* connection)
+{
+    CriticalSection_EntryWrapper guard(lock);
+    if (constructor)
+        constructor(connection);
+}
+
+void NetSock__hooks::call__Destructor__callback(const void* connection)
+{
+    CriticalSection_EntryWrapper guard(lock);
+    if (destructor)
+        destructor(connection);
+}
+
+bool NetSock__set_socket_timeouts(sf::TcpSocket& socket, uint32_t seconds)
+{
+    const int fd = socket_handle_access::of(socket);
+    if (fd < 0)
+        return false;
+    return net_socket__set_timeouts(fd, seconds * 1000, NetSock__receive_timeout_ms) == 0;
+}
+
+NetSock__connection::NetSock__connection(sf::TcpSocket* connected, NetSock__ring_limits ring_limits)
+    : socket(connected), limits(ring_limits)
+{
+    net_socket__ignore_sigpipe();
+    stop_event.Reset();
+    data_event.Set();
+    send_ring.set_capacity(decltype(send_ring)::capacity_type(limits.send, 0));
+    receive_ring.set_capacity(decltype(send_ring)::capacity_type(limits.receive, 0));
+    threads_done.reset(1);
+    idle_clocks.restart_both();
+    if (!socket) {
+        stop_event.Set();
+        return;
+    }
+    NetSock__set_socket_timeouts(*socket, NetSock__send_timeout_s);
+    socket->setBlocking(true);
+    peer_address = ss_utf8_to_wide(socket->getRemoteAddress().toString());
+    peer_port = socket->getRemotePort();
+}
+
+NetSock__connection::~NetSock__connection() = default;
+
+void NetSock__connection::start_threads()
+{
+    // A thread that cannot start counts as ended, so the disconnect path
+    // still runs once the other one ends.
+    if (receive_thread.start([this] { receive__callback(); }) != 0) {
+        stop_event.Set();
+        end_of_thread();
+    }
+    if (send_thread.start([this] { send__callback(); }) != 0) {
+        stop_event.Set();
+        end_of_thread();
+    }
+}
+
+void NetSock__connection::stop_and_join()
+{
+    close();
+    if (receive_thread.joinable())
+        receive_thread.join();
+    if (send_thread.joinable())
+        send_thread.join();
+}
+
+void NetSock__connection::close()
+{
+    stop_event.Set();
+    CriticalSection_EntryWrapper guard(socket_lock);
+    if (socket)
+        net_socket__shutdown(socket_handle_access::of(*socket));
+}
+
+bool NetSock__connection::queue_bytes(const byte_vector& bytes)
+{
+    CriticalSection_EntryWrapper guard(send_lock);
+    if (uint64_t(limits.send) - send_ring.size() < bytes.size()) {
+        stop_event.Set();
+        return false;
+    }
+    send_ring.insert(send_ring.end(), bytes.begin(), bytes.end());
+    data_event.Set();
+    return true;
+}
+
+size_t NetSock__connection::send_queued_size()
+{
+    CriticalSection_EntryWrapper guard(send_lock);
+    return send_ring.size();
+}
+
+bool NetSock__connection::read_buffered(uint8_t* destination, size_t n, bool peek)
+{
+    CriticalSection_EntryWrapper guard(receive_lock);
+    if (receive_ring.size() < n)
+        return false;
+    std::copy_n(receive_ring.begin(), n, destination);
+    if (!peek)
+        receive_ring.rerase(receive_ring.begin(), receive_ring.begin() + static_cast<std::ptrdiff_t>(n));
+    return true;
+}
+
+size_t NetSock__connection::receive_buffered_size()
+{
+    CriticalSection_EntryWrapper guard(receive_lock);
+    return receive_ring.size();
+}
+
+void NetSock__connection::receive__callback()
+{
+    std::vector<uint8_t> buffer(receive_chunk);
+    CStopwatch waited;
+    while (!stop_event.IsSet()) {
+        waited.Lap_ms();
+        size_t count = 0;
+        socket->receive(buffer.data(), buffer.size(), count);
+        if (count > 0) {
+            idle_clocks.restart_receive();
+            bool overflow = false;
+            {
+                CriticalSection_EntryWrapper guard(receive_lock);
+                if (limits.receive - receive_ring.size() < count)
+                    overflow = true;
+                else
+                    receive_ring.insert(receive_ring.end(), buffer.begin(), buffer.begin() + count);
+            }
+            if (overflow) {
+                stop_event.Set();
+                break;
+            }
+            call__OnReceive();
+        } else if (waited.Elapsed_ms() < 100) {
+            // No bytes without waiting out the time-out: the peer closed or the socket failed.
+            stop_event.Set();
+        }
+        if (!stop_event.IsSet())
+            call__OnPeriodic();
+    }
+    end_of_thread();
+}
+
+void NetSock__connection::send__callback()
+{
+    std::vector<uint8_t> buffer(send_chunk);
+    while (!stop_event.IsSet()) {
+        size_t n = 0;
+        {
+            CriticalSection_EntryWrapper guard(send_lock);
+            if (send_ring.empty()) {
+                data_event.Reset();
+            } else {
+                n = std::min(send_ring.size(), buffer.size());
+                std::copy_n(send_ring.begin(), n, buffer.begin());
+            }
+        }
+        if (n == 0) {
+            CWaitableObject::WaitForMultiple({&stop_event, &data_event}, 0xFFFFFFFF, false);
+            continue;
+        }
+        size_t sent = 0;
+        const sf::Socket::Status status = socket->send(buffer.data(), n, sent);
+        if (status == sf::Socket::Disconnected || status == sf::Socket::Error) {
+            stop_event.Set();
+            break;
+        }
+        if (sent == 0) {
+            if (status == sf::Socket::NotReady) {
+                sleep_ms(10);
+                continue;
+            }
+            stop_event.Set();
+            break;
+        }
+        idle_clocks.restart_send();
+        {
+            CriticalSection_EntryWrapper guard(send_lock);
+            send_ring.rerase(send_ring.begin(), send_ring.begin() + static_cast<std::ptrdiff_t>(sent));
+            if (send_ring.empty())
+                data_event.Reset();
+        }
+        if (status == sf::Socket::NotReady)
+            sleep_ms(10);
+        else
+            CWaitableObject::WaitForMultiple({&stop_event, &data_event}, 0xFFFFFFFF, false);
+    }
+    end_of_thread();
+}
+
+void NetSock__connection::end_of_thread()
+{
+    if (threads_done.try_take())
+        return;
+    {
+        CriticalSection_EntryWrapper guard(socket_lock);
+        if (socket)
+            socket->disconnect();
+    }
+    call__ended();
+}

@@ -1,0 +1,242 @@
+#pragma once
+// One established TCP connection with a receive thread and a send thread of
+// its own. Owners never touch the socket: they queue whole byte vectors on the
+// bounded send ring, take bytes off the bounded receive ring, and react to
+// four callbacks. A connection is closed by setting its stop event from any
+// thread; once both threads have ended, the one that ended second leaves the
+// owner's live set, joins its ended list and calls OnDisconnect, exactly once.
+#include "foundation/crypto.h"
+#include "foundation/encoding.h"
+#include "foundation/std_str.h"
+#include "foundation/stopwatch.h"
+#include "foundation/sync.h"
+#include "platform/thread.h"
+
+#include <SFML/Network/IpAddress.hpp>
+#include <SFML/Network/TcpSocket.hpp>
+#include <boost/circular_buffer.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+// The ring size the wire was designed around: every message a client sends fits.
+inline constexpr size_t NetSock__ring_limit__default = size_t(2) << 20;
+// Enough for one frame of any payload the receiver can inflate (plus length
+// and padding), so the full state a new client gets always fits, whatever the
+// machine's processor count. The rings allocate only what they hold.
+inline constexpr size_t NetSock__ring_limit__full_state = crypto__max_inflated_size + (size_t(1) << 20);
+
+struct NetSock__ring_limits {
+    size_t send = NetSock__ring_limit__default;
+    size_t receive = NetSock__ring_limit__default;
+};
+// The server sends the large state and receives small requests; the client the reverse.
+inline constexpr NetSock__ring_limits NetSock__ring_limits__server{NetSock__ring_limit__full_state,
+                                                                   NetSock__ring_limit__default};
+inline constexpr NetSock__ring_limits NetSock__ring_limits__client{NetSock__ring_limit__default,
+                                                                   NetSock__ring_limit__full_state};
+
+// Send time-out and the receive time-out that paces OnPeriodic.
+inline constexpr uint32_t NetSock__send_timeout_s = 10;
+inline constexpr uint32_t NetSock__receive_timeout_ms = 2000;
+
+// Time since bytes last arrived and since bytes were last sent.
+class NetSock__idle_timers
+{
+  public:
+    void restart_receive();
+    void restart_send();
+    void restart_both();
+    // Both in seconds, read under the lock.
+    void read_s(float& since_receive, float& since_send);
+
+    CriticalSection_Wrapper lock;
+    CStopwatch receive;
+    CStopwatch send;
+};
+
+// Process-wide observers of connection construction and destruction (tests
+// count live connections through them). Both do nothing by default.
+class NetSock__hooks
+{
+  public:
+    static NetSock__hooks& instance();
+    void set(std::function<void(const void*)> on_construct, std::function<void(const void*)> on_destruct);
+    void call__Constructor__callback(const void* connection);
+    void call__Destructor__callback(const void* connection);
+
+  private:
+    CriticalSection_Wrapper lock;
+    std::function<void(const void*)> constructor;
+    std::function<void(const void*)> destructor;
+};
+
+// Where the frame decoder takes its bytes from: a connection's receive ring,
+// or a plain buffer in tests and fuzzing.
+class NetSock__byte_source
+{
+  public:
+    virtual ~NetSock__byte_source() = default;
+    virtual size_t receive_buffered_size() = 0;
+    // False when fewer than n bytes are buffered; else copies the first n and
+    // removes them unless peeking.
+    virtual bool read_buffered(uint8_t* destination, size_t n, bool peek) = 0;
+    // The most the source can ever hold: a frame longer than this never completes.
+    virtual size_t receive_capacity() const = 0;
+};
+
+// Sets SO_SNDTIMEO to seconds and SO_RCVTIMEO to 2000 ms on the socket's
+// descriptor; false when it has none or the system refuses.
+bool NetSock__set_socket_timeouts(sf::TcpSocket& socket, uint32_t seconds);
+
+// Everything of a connection but the owner's state type.
+class NetSock__connection : public NetSock__byte_source
+{
+  public:
+    ~NetSock__connection() override;
+    NetSock__connection(const NetSock__connection&) = delete;
+    NetSock__connection& operator=(const NetSock__connection&) = delete;
+
+    // All or nothing: when the send ring lacks room for the whole vector the
+    // connection is stopped and false returned.
+    bool queue_bytes(const byte_vector& bytes);
+    bool read_buffered(uint8_t* destination, size_t n, bool peek) override;
+    size_t receive_buffered_size() override;
+    size_t receive_capacity() const override { return limits.receive; }
+    size_t send_capacity() const { return limits.send; }
+    size_t send_queued_size();
+
+    // Sets the stop event and ends both directions of the socket, so the
+    // receive thread leaves at once instead of after its receive time-out.
+    // Nothing queued is sent afterwards.
+    void close();
+    bool is_stopping() { return stop_event.IsSet(); }
+
+    CStdStr<wchar_t> peer_address;
+    uint16_t peer_port = 0;
+    CWaitableObject stop_event;
+    CWaitableObject data_event;
+    NetSock__idle_timers idle_clocks;
+    // Re-entrant: the frame sender holds it across encoding and both queue_bytes calls.
+    CriticalSection_Wrapper send_lock;
+    byte_vector length_scratch;
+
+  protected:
+    NetSock__connection(sf::TcpSocket* socket, NetSock__ring_limits limits);
+    // The derived constructor calls this after OnConnect.
+    void start_threads();
+    // The derived destructor calls this first, before its own state goes.
+    void stop_and_join();
+
+    virtual void call__OnReceive() = 0;
+    virtual void call__OnPeriodic() = 0;
+    // The disconnect path's owner steps: leave the live set, join the ended
+    // list, OnDisconnect.
+    virtual void call__ended() = 0;
+
+  private:
+    void receive__callback();
+    void send__callback();
+    void end_of_thread();
+
+    std::unique_ptr<sf::TcpSocket> socket;
+    // Orders close() against the disconnect path's closing of the descriptor,
+    // so a shutdown can never reach a number the system has handed out again.
+    CriticalSection_Wrapper socket_lock;
+    NetSock__ring_limits limits;
+    CriticalSection_Wrapper receive_lock;
+    boost::circular_buffer_space_optimized<uint8_t> send_ring;
+    boost::circular_buffer_space_optimized<uint8_t> receive_ring;
+    locked_counter threads_done;
+    CPlatformThread receive_thread;
+    CPlatformThread send_thread;
+};
+
+// A set of live connections and a list of ended ones, each with its lock.
+template <typename C> struct NetSock__live_set {
+    CriticalSection_Wrapper lock;
+    std::map<C*, bool> set;
+};
+template <typename C> struct NetSock__ended_list {
+    CriticalSection_Wrapper lock;
+    std::vector<C*> list;
+};
+
+template <typename T> class TCP_ThreadedSocket : public NetSock__connection
+{
+  public:
+    using callback = std::function<void(TCP_ThreadedSocket&)>;
+    using live_set = NetSock__live_set<TCP_ThreadedSocket>;
+    using ended_list = NetSock__ended_list<TCP_ThreadedSocket>;
+
+    // Takes ownership of a connected socket; calls OnConnect on this thread
+    // before the threads start (OnConnect may already stop the connection).
+    TCP_ThreadedSocket(sf::TcpSocket* connected, callback on_receive, callback on_periodic, callback on_connect,
+                       callback on_disconnect, live_set* live, ended_list* ended,
+                       NetSock__ring_limits ring_limits = NetSock__ring_limits__client)
+        : NetSock__connection(connected, ring_limits), OnReceive(or_nothing(std::move(on_receive))),
+          OnPeriodic(or_nothing(std::move(on_periodic))), OnConnect(or_nothing(std::move(on_connect))),
+          OnDisconnect(or_nothing(std::move(on_disconnect))), live(live), ended(ended)
+    {
+        NetSock__hooks::instance().call__Constructor__callback(this);
+        state = std::make_unique<T>();
+        OnConnect(*this);
+        start_threads();
+    }
+    // Must not run on the connection's own threads.
+    ~TCP_ThreadedSocket() override
+    {
+        stop_and_join();
+        state.reset();
+        NetSock__hooks::instance().call__Destructor__callback(this);
+    }
+
+    std::unique_ptr<T> state;
+    callback OnReceive, OnPeriodic, OnConnect, OnDisconnect;
+
+  protected:
+    void call__OnReceive() override { OnReceive(*this); }
+    void call__OnPeriodic() override { OnPeriodic(*this); }
+    void call__ended() override
+    {
+        if (live) {
+            CriticalSection_EntryWrapper guard(live->lock);
+            live->set.erase(this);
+        }
+        if (ended) {
+            CriticalSection_EntryWrapper guard(ended->lock);
+            ended->list.push_back(this);
+        }
+        OnDisconnect(*this);
+    }
+
+  private:
+    static callback or_nothing(callback fn) { return fn ? std::move(fn) : callback([](TCP_ThreadedSocket&) {}); }
+    live_set* live;
+    ended_list* ended;
+};
+
+// Connects within timeout_s seconds; null when the connection cannot be made.
+template <typename T>
+std::unique_ptr<TCP_ThreadedSocket<T>>
+NetSock__connect(const std::wstring& address, uint16_t port, uint32_t timeout_s,
+                 typename TCP_ThreadedSocket<T>::callback on_receive,
+                 typename TCP_ThreadedSocket<T>::callback on_periodic,
+                 typename TCP_ThreadedSocket<T>::callback on_connect,
+                 typename TCP_ThreadedSocket<T>::callback on_disconnect,
+                 typename TCP_ThreadedSocket<T>::live_set* live = nullptr,
+                 typename TCP_ThreadedSocket<T>::ended_list* ended = nullptr,
+                 NetSock__ring_limits limits = NetSock__ring_limits__client)
+{
+    auto socket = std::make_unique<sf::TcpSocket>();
+    if (socket->connect(sf::IpAddress(ss_wide_to_utf8(address)), port, sf::seconds(float(timeout_s))) !=
+        sf::Socket::Done)
+        return nullptr;
+    return std::make_unique<TCP_ThreadedSocket<T>>(socket.release(), std::move(on_receive), std::move(on_periodic),
+                                                   std::move(on_connect), std::move(on_disconnect), live, ended,
+                                                   limits);
+}

@@ -1,0 +1,262 @@
+#include "protocol/net_frame.h"
+#include "protocol/threaded_socket.h"
+#include "socket_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+using socket_test::loopback_pair;
+using socket_test::wait_until;
+
+namespace {
+
+// What a connection's threads report, kept outside the connection so it can
+// be read after the connection is gone.
+struct observed {
+    std::atomic<int> disconnects{0};
+    std::atomic<int> receives{0};
+    std::mutex lock;
+    std::vector<byte_vector> payloads;
+    std::vector<NetSock__frame_result> results;
+};
+
+struct test_state {
+    Network_Packet in;
+};
+
+using connection = TCP_ThreadedSocket<test_state>;
+
+byte_vector bytes_of(const std::string& s) { return byte_vector(s.begin(), s.end()); }
+const byte_vector key_a = bytes_of("keyA0123456789ab");
+const byte_vector key_b = bytes_of("keyB0123456789ab");
+const byte_vector iv = bytes_of("iv0123456789abcd");
+
+// Takes every complete frame off the ring on the receive thread, as the server does.
+connection::callback frame_taker(observed& seen, const byte_vector& key)
+{
+    return [&seen, key](connection& c) {
+        for (;;) {
+            const NetSock__frame_result r = NetSock__receive_frame(c.state->in, c, key, iv);
+            if (r == NetSock__frame_result::incomplete)
+                return;
+            std::lock_guard<std::mutex> guard(seen.lock);
+            seen.results.push_back(r);
+            if (r == NetSock__frame_result::corrupt) {
+                c.stop_event.Set();
+                return;
+            }
+            seen.payloads.push_back(c.state->in.payload);
+        }
+    };
+}
+
+connection::callback counting_disconnect(observed& seen)
+{
+    return [&seen](connection&) { ++seen.disconnects; };
+}
+
+std::unique_ptr<connection> make(std::unique_ptr<sf::TcpSocket> s, observed& seen, connection::callback on_receive,
+                                 connection::live_set* live = nullptr, connection::ended_list* ended = nullptr,
+                                 NetSock__ring_limits limits = NetSock__ring_limits__client,
+                                 connection::callback on_connect = nullptr)
+{
+    return std::make_unique<connection>(s.release(), std::move(on_receive), nullptr, std::move(on_connect),
+                                        counting_disconnect(seen), live, ended, limits);
+}
+
+} // namespace
+
+TEST(ThreadedSocket, PeerCloseRunsDisconnectOnceAndJoinsOwnerLists)
+{
+    auto [mine, peer] = loopback_pair();
+    ASSERT_TRUE(mine && peer);
+    observed seen;
+    connection::live_set live;
+    connection::ended_list ended;
+    CriticalSection_EntryWrapper hold(live.lock);
+    auto c = make(std::move(mine), seen, nullptr, &live, &ended);
+    live.set[c.get()] = true;
+    hold.Unlock();
+    EXPECT_EQ(c->peer_address, L"127.0.0.1");
+    EXPECT_EQ(c->peer_port, peer->getLocalPort());
+
+    peer->disconnect();
+    ASSERT_TRUE(wait_until([&] { return seen.disconnects.load() > 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(seen.disconnects.load(), 1);
+    EXPECT_TRUE(live.set.empty());
+    ASSERT_EQ(ended.list.size(), 1u);
+    EXPECT_EQ(ended.list[0], c.get());
+}
+
+TEST(ThreadedSocket, ReceiveRingOverflowClosesTheConnection)
+{
+    auto [mine, peer] = loopback_pair();
+    ASSERT_TRUE(mine && peer);
+    observed seen;
+    // Nobody takes bytes off the ring, so it fills.
+    auto c = make(std::move(mine), seen, [&](connection&) { ++seen.receives; }, nullptr, nullptr,
+                  NetSock__ring_limits{NetSock__ring_limit__default, 10000});
+    const std::vector<uint8_t> chunk(6000, 0x5a);
+    size_t sent = 0;
+    peer->send(chunk.data(), chunk.size(), sent);
+    ASSERT_TRUE(wait_until([&] { return c->receive_buffered_size() == 6000; }));
+    peer->send(chunk.data(), chunk.size(), sent);
+    ASSERT_TRUE(wait_until([&] { return seen.disconnects.load() == 1; }));
+    // The chunk that did not fit was dropped whole, never kept in part.
+    EXPECT_EQ(c->receive_buffered_size(), 6000u);
+}
+
+TEST(ThreadedSocket, SendRingRefusesWhatDoesNotFitAndCloses)
+{
+    auto [mine, peer] = loopback_pair();
+    ASSERT_TRUE(mine && peer);
+    observed seen;
+    auto c = make(std::move(mine), seen, nullptr, nullptr, nullptr, NetSock__ring_limits{1000, 1000});
+    c->stop_event.Set(); // keep the send thread from draining while the ring is checked
+    EXPECT_FALSE(c->queue_bytes(byte_vector(1001, 1)));
+    EXPECT_EQ(c->send_queued_size(), 0u);
+    EXPECT_TRUE(c->is_stopping());
+}
+
+TEST(ThreadedSocket, DestroyingARunningConnectionJoinsBothThreads)
+{
+    std::atomic<int> constructed{0}, destroyed{0};
+    NetSock__hooks::instance().set([&](const void*) { ++constructed; }, [&](const void*) { ++destroyed; });
+    auto [mine, peer] = loopback_pair();
+    ASSERT_TRUE(mine && peer);
+    observed seen;
+    std::atomic<int> periodic{0};
+    auto c = std::make_unique<connection>(mine.release(), nullptr, [&](connection&) { ++periodic; }, nullptr,
+                                          counting_disconnect(seen), nullptr, nullptr);
+    const uint8_t byte = 1;
+    peer->send(&byte, 1);
+    ASSERT_TRUE(wait_until([&] { return periodic.load() > 0; }));
+    c.reset();
+    // The disconnect path ran before the destructor returned; nothing runs afterwards.
+    EXPECT_EQ(seen.disconnects.load(), 1);
+    const int after = periodic.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(periodic.load(), after);
+    EXPECT_EQ(constructed.load(), 1);
+    EXPECT_EQ(destroyed.load(), 1);
+    NetSock__hooks::instance().set(nullptr, nullptr);
+}
+
+TEST(ThreadedSocket, StoppedInOnConnectStillDisconnectsOnce)
+{
+    auto [mine, peer] = loopback_pair();
+    ASSERT_TRUE(mine && peer);
+    observed seen;
+    auto c = make(std::move(mine), seen, nullptr, nullptr, nullptr, NetSock__ring_limits__client,
+                  [](connection& self) { self.stop_event.Set(); });
+    ASSERT_TRUE(wait_until([&] { return seen.disconnects.load() == 1; }));
+    // The peer sees the connection closed, with nothing sent.
+    uint8_t b;
+    size_t got = 0;
+    EXPECT_NE(peer->receive(&b, 1, got), sf::Socket::Done);
+    EXPECT_EQ(got, 0u);
+}
+
+TEST(ThreadedSocket, FramesRoundTripBetweenTwoConnectionsFromTwoSenders)
+{
+    auto [a_sock, b_sock] = loopback_pair();
+    ASSERT_TRUE(a_sock && b_sock);
+    observed seen_a, seen_b;
+    auto a = make(std::move(a_sock), seen_a, nullptr);
+    auto b = make(std::move(b_sock), seen_b, frame_taker(seen_b, key_a));
+
+    // Two threads queue at once: every frame must arrive whole.
+    constexpr int per_thread = 40;
+    auto sender = [&](uint8_t tag) {
+        Network_Packet p;
+        for (int i = 0; i < per_thread; ++i) {
+            p.reset();
+            p.write(tag, uint32_t(i), std::wstring(size_t(i) * 50, L'\u00e9'));
+            EXPECT_EQ(NetSock__send(p, *a, key_a, iv), 0);
+        }
+    };
+    std::thread t1(sender, 1), t2(sender, 2);
+    t1.join();
+    t2.join();
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard<std::mutex> g(seen_b.lock);
+        return seen_b.results.size() >= 2 * per_thread;
+    }));
+    std::lock_guard<std::mutex> g(seen_b.lock);
+    ASSERT_EQ(seen_b.payloads.size(), size_t(2 * per_thread));
+    int next[3] = {0, 0, 0};
+    for (const byte_vector& payload : seen_b.payloads) {
+        Network_Packet p;
+        p.payload = payload;
+        uint8_t tag = 0;
+        uint32_t index = 0;
+        std::wstring text;
+        ASSERT_TRUE(p.read(tag) && p.read(index) && p.read(text));
+        ASSERT_TRUE(tag == 1 || tag == 2);
+        EXPECT_EQ(index, uint32_t(next[tag]++));
+        EXPECT_EQ(text, std::wstring(size_t(index) * 50, L'\u00e9'));
+    }
+    EXPECT_EQ(seen_b.disconnects.load(), 0);
+}
+
+// A peer speaking with another key, or sending an empty frame, is cut off.
+TEST(ThreadedSocket, WrongKeyAndZeroLengthFramesAreRefused)
+{
+    struct raw_case {
+        const char* name;
+        byte_vector bytes;
+    };
+    Network_Packet p;
+    p.write(uint8_t(2), std::wstring(L"hello"));
+    const raw_case cases[] = {
+        {"wrong key", NetSock__encode_frame(p.payload, key_b, iv)},
+        {"zero length", byte_vector(4, 0)},
+        {"longer than the ring", byte_vector{0x00, 0x00, 0x40, 0x00}},
+    };
+    for (const raw_case& rc : cases) {
+        SCOPED_TRACE(rc.name);
+        auto [mine, peer] = loopback_pair();
+        ASSERT_TRUE(mine && peer);
+        observed seen;
+        auto c = make(std::move(mine), seen, frame_taker(seen, key_a), nullptr, nullptr,
+                      NetSock__ring_limits__server);
+        ASSERT_FALSE(rc.bytes.empty());
+        peer->send(rc.bytes.data(), rc.bytes.size());
+        ASSERT_TRUE(wait_until([&] { return seen.disconnects.load() == 1; }));
+        std::lock_guard<std::mutex> g(seen.lock);
+        ASSERT_EQ(seen.results.size(), 1u);
+        EXPECT_EQ(seen.results[0], NetSock__frame_result::corrupt);
+        EXPECT_TRUE(seen.payloads.empty());
+    }
+}
+
+TEST(ThreadedSocket, EncoderFailureReleasesTheSendLock)
+{
+    auto [mine, peer] = loopback_pair();
+    ASSERT_TRUE(mine && peer);
+    observed seen;
+    auto c = make(std::move(mine), seen, nullptr);
+    Network_Packet p;
+    p.write(uint8_t(0));
+    EXPECT_EQ(NetSock__send(p, *c, byte_vector(), iv), -2); // an empty key cannot encrypt
+    bool taken = false;
+    std::thread other([&] {
+        taken = c->send_lock.TryLock();
+        if (taken)
+            c->send_lock.Unlock();
+    });
+    other.join();
+    EXPECT_TRUE(taken);
+    EXPECT_FALSE(c->is_stopping());
+    // Nothing at all for an empty payload or a stopping connection.
+    p.reset();
+    EXPECT_EQ(NetSock__send(p, *c, key_a, iv), 0);
+    c->stop_event.Set();
+    p.write(uint8_t(0));
+    EXPECT_EQ(NetSock__send(p, *c, key_a, iv), 0);
+    EXPECT_EQ(c->send_queued_size(), 0u);
+}
