@@ -24,3 +24,13 @@ void process_spawn__reap_later(int pid);
 
 // Sends SIGKILL; 0 or the errno value.
 int process_spawn__kill(int pid);
+
+// Starts `path` as another user: the child alone takes the user's groups,
+// gid and uid (in that order, so it can never regain the caller's rights) and
+// gets exactly `env` as its environment and the user's home (else "/") as its
+// folder. A uid and gid equal to the caller's change nothing. 0 and the
+// child's pid, or the errno value of the failed start, also when the child
+// could not drop to the user or exec the program.
+int process_spawn__start_as_user(const std::string& path, const std::vector<std::string>& argv,
+                                 const std::vector<std::string>& env, uint32_t uid, uint32_t gid,
+                                 const std::string& user, const std::string& home, int& pid);

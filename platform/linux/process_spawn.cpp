@@ -1,6 +1,8 @@
 #include "platform/process_spawn.h"
 
 #include <cerrno>
+#include <fcntl.h>
+#include <grp.h>
 #include <csignal>
 #include <poll.h>
 #include <spawn.h>
@@ -125,4 +127,114 @@ int process_spawn__kill(int pid)
     if (pid <= 0)
         return EINVAL;
     return kill(pid, SIGKILL) == 0 ? 0 : errno;
+}
+
+namespace
+{
+
+void child_fail(int report_fd, int error)
+{
+    ssize_t ignored = write(report_fd, &error, sizeof error);
+    (void)ignored;
+    _exit(127);
+}
+
+} // namespace
+
+int process_spawn__start_as_user(const std::string& path, const std::vector<std::string>& argv,
+                                 const std::vector<std::string>& env, uint32_t uid, uint32_t gid,
+                                 const std::string& user, const std::string& home, int& pid)
+{
+    pid = 0;
+    if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos)
+        return ENOENT;
+
+    // Everything the child needs is built here: between fork and exec only
+    // async-signal-safe calls are allowed, so no allocation and no user
+    // database look-up happens in the child.
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    if (args.empty())
+        args.push_back(const_cast<char*>(path.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& e : env)
+        envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
+    const bool change_user = uid != geteuid() || gid != getegid();
+    std::vector<gid_t> groups;
+    if (change_user) {
+        if (user.empty())
+            groups.push_back(gid);
+        else {
+            int count = 32;
+            groups.resize(count);
+            while (getgrouplist(user.c_str(), gid, groups.data(), &count) < 0) {
+                if (count <= int(groups.size()) || count > 65536)
+                    return EINVAL;
+                groups.resize(count);
+            }
+            groups.resize(count);
+        }
+    }
+    const std::string folder = home.empty() ? std::string("/") : home;
+
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0)
+        return errno;
+
+    const pid_t child = fork();
+    if (child < 0) {
+        const int e = errno;
+        close(report[0]);
+        close(report[1]);
+        return e;
+    }
+    if (child == 0) {
+        close(report[0]);
+        const int fd = report[1];
+        if (fd > 3)
+            close_range(3, fd - 1, 0);
+        close_range(fd + 1, ~0U, 0);
+        struct sigaction dfl{};
+        dfl.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig)
+            sigaction(sig, &dfl, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (change_user) {
+            if (setgroups(groups.size(), groups.data()) != 0)
+                child_fail(fd, errno);
+            if (setgid(gid) != 0)
+                child_fail(fd, errno);
+            if (setuid(uid) != 0)
+                child_fail(fd, errno);
+            // A drop that could be undone was no drop.
+            if (uid != 0 && setuid(0) == 0)
+                child_fail(fd, EPERM);
+        }
+        if (chdir(folder.c_str()) != 0 && chdir("/") != 0)
+            child_fail(fd, errno);
+        execve(path.c_str(), args.data(), envp.data());
+        child_fail(fd, errno);
+    }
+
+    close(report[1]);
+    int child_error = 0;
+    ssize_t n;
+    do
+        n = read(report[0], &child_error, sizeof child_error);
+    while (n < 0 && errno == EINTR);
+    close(report[0]);
+    if (n == sizeof child_error) {
+        // The child never ran the program; it has ended or is about to.
+        while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return child_error ? child_error : ECHILD;
+    }
+    pid = child;
+    return 0;
 }
