@@ -31,8 +31,7 @@ builtin_secrets builtin_secrets__defaults();
 
 // The defaults overridden by the variables that `lookup` returns (null or an
 // empty text: not set).
-builtin_secrets builtin_secrets__from_environment(
-    const std::function<const char*(const char*)>& lookup);
+builtin_secrets builtin_secrets__from_environment(const std::function<const char*(const char*)>& lookup);
 
 // The process's values, read from its environment once, on first use; programs
 // call it early in main so that later changes of the environment do not count.

@@ -3,7 +3,8 @@
 #include "foundation/builtin_secrets.h"
 #include "foundation/crypto.h"
 
-namespace {
+namespace
+{
 
 // Zeroes the bytes and gives the buffer back, so no copy of it stays behind.
 void release(byte_vector& v)
@@ -16,12 +17,12 @@ void release(byte_vector& v)
 
 channel_key::channel_key(const channel_key& other) : key(other.key), iv(other.iv) {}
 
-channel_key::channel_key(channel_key&& other) noexcept
-    : key(std::move(other.key)), iv(std::move(other.iv))
-{
-}
+channel_key::channel_key(channel_key&& other) noexcept : key(std::move(other.key)), iv(std::move(other.iv)) {}
 
-channel_key::~channel_key() { wipe(); }
+channel_key::~channel_key()
+{
+    wipe();
+}
 
 void channel_key::wipe()
 {

@@ -6,7 +6,8 @@
 #include "foundation/encoding.h"
 #include "foundation/std_str.h"
 
-class channel_key {
+class channel_key
+{
   public:
     byte_vector key;
     byte_vector iv;

@@ -11,14 +11,24 @@
 #include <numeric>
 #include <system_error>
 
-namespace {
+namespace
+{
 
-std::filesystem::path fs_path(const CStdStr<wchar_t>& p) { return std::filesystem::path(ss_wide_to_utf8(p)); }
+std::filesystem::path fs_path(const CStdStr<wchar_t>& p)
+{
+    return std::filesystem::path(ss_wide_to_utf8(p));
+}
 
 bool file_exists(const CStdStr<wchar_t>& p)
 {
     std::error_code ec;
     return std::filesystem::exists(std::filesystem::symlink_status(fs_path(p), ec));
+}
+
+bool regular_file_exists(const CStdStr<wchar_t>& p)
+{
+    std::error_code ec;
+    return std::filesystem::is_regular_file(fs_path(p), ec);
 }
 
 } // namespace
@@ -82,10 +92,9 @@ FlaggedVar_Base* CBase_ConfigFile::find(const CStdStr<wchar_t>& name) const
 {
     if (!names || index.empty())
         return nullptr;
-    const auto it = std::lower_bound(index.begin(), index.end(), name,
-                                     [&](const FlaggedVar_Base* v, const CStdStr<wchar_t>& wanted) {
-                                         return v->name(*names) < wanted;
-                                     });
+    const auto it = std::lower_bound(
+        index.begin(), index.end(), name,
+        [&](const FlaggedVar_Base* v, const CStdStr<wchar_t>& wanted) { return v->name(*names) < wanted; });
     return it != index.end() && (*it)->name(*names) == name ? *it : nullptr;
 }
 
@@ -107,7 +116,7 @@ bool CBase_ConfigFile::load(const CStdStr<wchar_t>& file_path, CStdStr<wchar_t>*
     else
         mark_dirty();
     // The defaults would otherwise overwrite the user's file at the next commit.
-    move_aside_pending_ = !ok && file_exists(path);
+    move_aside_pending_ = !ok && regular_file_exists(path);
     return ok;
 }
 
@@ -119,10 +128,12 @@ bool CBase_ConfigFile::commit(CStdStr<wchar_t>* messages)
             move_aside_pending_ = false;
         } else if (rename_file(path, aside)) {
             move_aside_pending_ = false;
-            log_error(ssformat(L"The configuration file \"%ls\" could not be read; it was moved aside to \"%ls\"",
-                               path.c_str(), aside.c_str()));
+            log_error(
+                ssformat(L"The configuration file \"%ls\" could not be read; it was moved aside to \"%ls\"",
+                         path.c_str(), aside.c_str()));
         } else {
-            const CStdStr<wchar_t> failed = ssformat(L"ERROR: Failed to write config to \"%ls\"", path.c_str());
+            const CStdStr<wchar_t> failed =
+                ssformat(L"ERROR: Failed to write config to \"%ls\"", path.c_str());
             if (messages)
                 *messages = failed;
             return false;

@@ -32,7 +32,8 @@ using config_sort_cache = std::vector<uint32_t>;
 inline constexpr wchar_t config_file__line_break_marker[] =
     L"<<<<<<<<<NNNNNNNNNNLLLLLLLLLLRRRRRRRRRR>>>>>>>>>";
 
-class CBase_ConfigFile {
+class CBase_ConfigFile
+{
   public:
     config_name_table* names = nullptr;
     CStdStr<wchar_t> path;

@@ -9,7 +9,8 @@
 #include <locale>
 #include <string>
 
-namespace {
+namespace
+{
 
 const CStdStr<wchar_t>& empty_text()
 {
@@ -24,7 +25,10 @@ const CStdStr<wchar_t>& table_entry(const config_name_table& names, uint16_t ind
     return names[index];
 }
 
-bool is_space(wchar_t c) { return c == L' ' || (c >= L'\t' && c <= L'\r'); }
+bool is_space(wchar_t c)
+{
+    return c == L' ' || (c >= L'\t' && c <= L'\r');
+}
 
 // Position after leading blanks, and the sign there (consumed).
 size_t skip_blanks_and_sign(const CStdStr<wchar_t>& text, bool& negative)
@@ -52,8 +56,14 @@ std::wstring folded(const CStdStr<wchar_t>& text)
 }
 
 template <typename T> CStdStr<wchar_t> text_of(const T& v);
-template <> CStdStr<wchar_t> text_of(const CStdStr<wchar_t>& v) { return v; }
-template <> CStdStr<wchar_t> text_of(const bool& v) { return ss_from_bool(v); }
+template <> CStdStr<wchar_t> text_of(const CStdStr<wchar_t>& v)
+{
+    return v;
+}
+template <> CStdStr<wchar_t> text_of(const bool& v)
+{
+    return ss_from_bool(v);
+}
 template <> CStdStr<wchar_t> text_of(const unsigned int& v)
 {
     // printed as a signed 32-bit number: 4294967295 is "-1"
@@ -107,16 +117,17 @@ double config_var__parse_double(const CStdStr<wchar_t>& text)
     if (ascii.empty() || ascii[0] == '-' || ascii[0] == '+')
         return 0.0;
     double value = 0.0;
-    const auto r = std::from_chars(ascii.data(), ascii.data() + ascii.size(), value,
-                                   std::chars_format::general);
+    const auto r =
+        std::from_chars(ascii.data(), ascii.data() + ascii.size(), value, std::chars_format::general);
     if (r.ec == std::errc::result_out_of_range) {
         // as the C runtime: too large saturates to infinity, too small is 0
         const std::string matched(ascii.c_str(), static_cast<size_t>(r.ptr - ascii.c_str()));
         const size_t e = matched.find_first_of("eE");
-        const bool negative_exponent = e != std::string::npos && e + 1 < matched.size() && matched[e + 1] == '-';
-        const bool zero_integer_part =
-            matched.find_first_not_of('0') == std::string::npos || matched[matched.find_first_not_of('0')] == '.' ||
-            matched.find_first_not_of('0') == e;
+        const bool negative_exponent =
+            e != std::string::npos && e + 1 < matched.size() && matched[e + 1] == '-';
+        const bool zero_integer_part = matched.find_first_not_of('0') == std::string::npos ||
+                                       matched[matched.find_first_not_of('0')] == '.' ||
+                                       matched.find_first_not_of('0') == e;
         value = negative_exponent || zero_integer_part ? 0.0 : std::numeric_limits<double>::infinity();
     } else if (r.ec != std::errc()) {
         return 0.0;
@@ -128,7 +139,10 @@ bool FlaggedVar_Base::differs(const FlaggedVar_Base& other) const
 {
     return folded(text()) != folded(other.text());
 }
-bool FlaggedVar_Base::not_equal(const FlaggedVar_Base& other) const { return differs(other); }
+bool FlaggedVar_Base::not_equal(const FlaggedVar_Base& other) const
+{
+    return differs(other);
+}
 bool FlaggedVar_Base::less(const FlaggedVar_Base& other) const
 {
     return folded(text()) < folded(other.text());
@@ -138,14 +152,23 @@ bool FlaggedVar_Base::greater(const FlaggedVar_Base& other) const
     return folded(other.text()) < folded(text());
 }
 
-int32_t FlaggedVar_Base::as_int() const { return config_var__parse_int(text()); }
+int32_t FlaggedVar_Base::as_int() const
+{
+    return config_var__parse_int(text());
+}
 uint64_t FlaggedVar_Base::as_u64() const
 {
     const int64_t v = config_var__parse_int64(text());
     return v < 0 ? 0 : static_cast<uint64_t>(v);
 }
-float FlaggedVar_Base::as_float() const { return static_cast<float>(as_double()); }
-double FlaggedVar_Base::as_double() const { return config_var__parse_double(text()); }
+float FlaggedVar_Base::as_float() const
+{
+    return static_cast<float>(as_double());
+}
+double FlaggedVar_Base::as_double() const
+{
+    return config_var__parse_double(text());
+}
 
 CStdStr<wchar_t> FlaggedVar_Base::default_text(const FlaggedVar_Base& variable)
 {
@@ -213,9 +236,18 @@ template <typename T> bool FlaggedVar_internal<T>::set__text(const CStdStr<wchar
         return set(static_cast<unsigned int>(config_var__parse_int(ss_trim(text))));
 }
 
-template <typename T> CStdStr<wchar_t> FlaggedVar_internal<T>::min_text() const { return text_of(min); }
-template <typename T> CStdStr<wchar_t> FlaggedVar_internal<T>::max_text() const { return text_of(max); }
-template <typename T> CStdStr<wchar_t> FlaggedVar_internal<T>::text() const { return text_of(value); }
+template <typename T> CStdStr<wchar_t> FlaggedVar_internal<T>::min_text() const
+{
+    return text_of(min);
+}
+template <typename T> CStdStr<wchar_t> FlaggedVar_internal<T>::max_text() const
+{
+    return text_of(max);
+}
+template <typename T> CStdStr<wchar_t> FlaggedVar_internal<T>::text() const
+{
+    return text_of(value);
+}
 
 template class FlaggedVar_internal<CStdStr<wchar_t>>;
 template class FlaggedVar_internal<bool>;

@@ -13,7 +13,8 @@
 class CBase_ConfigFile;
 using config_name_table = std::vector<CStdStr<wchar_t>>;
 
-class FlaggedVar_Base {
+class FlaggedVar_Base
+{
   public:
     enum : uint8_t { flag__assigned = 1, flag__range = 2, flag__clamped = 4 };
     static constexpr uint16_t no_index = 0xFFFF;
@@ -58,7 +59,8 @@ class FlaggedVar_Base {
     ~FlaggedVar_Base() = default;
 };
 
-template <typename T> class FlaggedVar_internal : public FlaggedVar_Base {
+template <typename T> class FlaggedVar_internal : public FlaggedVar_Base
+{
   public:
     CBase_ConfigFile* owner = nullptr;
     T value{};
@@ -98,15 +100,18 @@ template <typename T> class FlaggedVar_internal : public FlaggedVar_Base {
 
 template <typename T> class FlaggedVar;
 
-template <> class FlaggedVar<CStdStr<wchar_t>> : public FlaggedVar_internal<CStdStr<wchar_t>> {
+template <> class FlaggedVar<CStdStr<wchar_t>> : public FlaggedVar_internal<CStdStr<wchar_t>>
+{
   public:
     int type_id() const override { return 5; }
 };
-template <> class FlaggedVar<bool> : public FlaggedVar_internal<bool> {
+template <> class FlaggedVar<bool> : public FlaggedVar_internal<bool>
+{
   public:
     int type_id() const override { return 2; }
 };
-template <> class FlaggedVar<unsigned int> : public FlaggedVar_internal<unsigned int> {
+template <> class FlaggedVar<unsigned int> : public FlaggedVar_internal<unsigned int>
+{
   public:
     int type_id() const override { return 3; }
 };

@@ -11,13 +11,16 @@
 #include <algorithm>
 #include <cstring>
 
-namespace {
+namespace
+{
 
-struct inflate_limit_exceeded {};
+struct inflate_limit_exceeded {
+};
 
 // Collects inflated bytes and stops the inflater as soon as the cap is passed,
 // so a bomb costs at most the cap plus one window, never its full expansion.
-class capped_sink : public CryptoPP::Bufferless<CryptoPP::Sink> {
+class capped_sink : public CryptoPP::Bufferless<CryptoPP::Sink>
+{
   public:
     capped_sink(byte_vector& out, size_t cap) : out_(out), cap_(cap) {}
 
@@ -45,8 +48,7 @@ CryptoPP::SecByteBlock prepare16(const byte_vector& given)
 }
 
 template <typename Mode>
-void run_cipher(const byte_vector& data, byte_vector& output, const byte_vector& key,
-                const byte_vector& iv)
+void run_cipher(const byte_vector& data, byte_vector& output, const byte_vector& key, const byte_vector& iv)
 {
     const auto k = prepare16(key);
     const auto v = prepare16(iv);
@@ -113,8 +115,8 @@ byte_vector crypto__gunzip(const byte_vector& data)
     return out;
 }
 
-bool crypto__twofish_cbc_encrypt_into(const byte_vector& data, byte_vector& output,
-                                      const byte_vector& key, const byte_vector& iv)
+bool crypto__twofish_cbc_encrypt_into(const byte_vector& data, byte_vector& output, const byte_vector& key,
+                                      const byte_vector& iv)
 {
     output.clear();
     if (data.empty() || key.empty() || iv.empty())
@@ -128,8 +130,8 @@ bool crypto__twofish_cbc_encrypt_into(const byte_vector& data, byte_vector& outp
     }
 }
 
-bool crypto__twofish_cbc_decrypt_into(const byte_vector& data, byte_vector& output,
-                                      const byte_vector& key, const byte_vector& iv)
+bool crypto__twofish_cbc_decrypt_into(const byte_vector& data, byte_vector& output, const byte_vector& key,
+                                      const byte_vector& iv)
 {
     output.clear();
     if (data.empty() || key.empty() || iv.empty())
@@ -170,8 +172,7 @@ byte_vector crypto__compress_encrypt(const byte_vector& data, int level, const b
     return out;
 }
 
-byte_vector crypto__decrypt_decompress(const byte_vector& data, const byte_vector& key,
-                                       const byte_vector& iv)
+byte_vector crypto__decrypt_decompress(const byte_vector& data, const byte_vector& key, const byte_vector& iv)
 {
     byte_vector packed, out;
     if (crypto__twofish_cbc_decrypt_into(data, packed, key, iv))
@@ -180,9 +181,8 @@ byte_vector crypto__decrypt_decompress(const byte_vector& data, const byte_vecto
     return out;
 }
 
-bool crypto__compress_encrypt__packet(const byte_vector& payload, byte_vector& output,
-                                      byte_vector& scratch, int level, const byte_vector& key,
-                                      const byte_vector& iv)
+bool crypto__compress_encrypt__packet(const byte_vector& payload, byte_vector& output, byte_vector& scratch,
+                                      int level, const byte_vector& key, const byte_vector& iv)
 {
     output.clear();
     if (!crypto__gzip_into(payload, scratch, level))
@@ -190,9 +190,8 @@ bool crypto__compress_encrypt__packet(const byte_vector& payload, byte_vector& o
     return crypto__twofish_cbc_encrypt_into(scratch, output, key, iv);
 }
 
-bool crypto__decrypt_decompress__packet(const byte_vector& data, byte_vector& output,
-                                        byte_vector& scratch, const byte_vector& key,
-                                        const byte_vector& iv)
+bool crypto__decrypt_decompress__packet(const byte_vector& data, byte_vector& output, byte_vector& scratch,
+                                        const byte_vector& key, const byte_vector& iv)
 {
     output.clear();
     if (!crypto__twofish_cbc_decrypt_into(data, scratch, key, iv))

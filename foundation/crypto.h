@@ -34,10 +34,10 @@ byte_vector crypto__twofish_cbc_encrypt(const byte_vector& data, const byte_vect
                                         const byte_vector& iv);
 byte_vector crypto__twofish_cbc_decrypt(const byte_vector& data, const byte_vector& key,
                                         const byte_vector& iv);
-bool crypto__twofish_cbc_encrypt_into(const byte_vector& data, byte_vector& output,
-                                      const byte_vector& key, const byte_vector& iv);
-bool crypto__twofish_cbc_decrypt_into(const byte_vector& data, byte_vector& output,
-                                      const byte_vector& key, const byte_vector& iv);
+bool crypto__twofish_cbc_encrypt_into(const byte_vector& data, byte_vector& output, const byte_vector& key,
+                                      const byte_vector& iv);
+bool crypto__twofish_cbc_decrypt_into(const byte_vector& data, byte_vector& output, const byte_vector& key,
+                                      const byte_vector& iv);
 
 // Archives: gzip then encrypt, and the reverse.
 byte_vector crypto__compress_encrypt(const byte_vector& data, int level, const byte_vector& key,
@@ -47,12 +47,10 @@ byte_vector crypto__decrypt_decompress(const byte_vector& data, const byte_vecto
 
 // Frames: the same through caller-owned buffers reused frame after frame; the
 // scratch vector may keep partial data after a failure.
-bool crypto__compress_encrypt__packet(const byte_vector& payload, byte_vector& output,
-                                      byte_vector& scratch, int level, const byte_vector& key,
-                                      const byte_vector& iv);
-bool crypto__decrypt_decompress__packet(const byte_vector& data, byte_vector& output,
-                                        byte_vector& scratch, const byte_vector& key,
-                                        const byte_vector& iv);
+bool crypto__compress_encrypt__packet(const byte_vector& payload, byte_vector& output, byte_vector& scratch,
+                                      int level, const byte_vector& key, const byte_vector& iv);
+bool crypto__decrypt_decompress__packet(const byte_vector& data, byte_vector& output, byte_vector& scratch,
+                                        const byte_vector& key, const byte_vector& iv);
 
 // n bytes, each a letter or digit of crypto__alnum_alphabet, drawn uniformly
 // from the operating system's cryptographic generator (session keys use it).

@@ -9,8 +9,7 @@
 // Creates or truncates the file (a symbolic link in its place is refused), sets
 // its permission bits to `mode` even when it already existed, writes every
 // byte and flushes them to the disk before closing.
-int durable_file__write(const std::string& path, const uint8_t* data, std::size_t size,
-                        unsigned mode);
+int durable_file__write(const std::string& path, const uint8_t* data, std::size_t size, unsigned mode);
 
 // Flushes the folder's entries, so that a rename inside it is on the disk.
 int durable_file__sync_folder(const std::string& folder);

@@ -5,8 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-int durable_file__write(const std::string& path, const uint8_t* data, std::size_t size,
-                        unsigned mode)
+int durable_file__write(const std::string& path, const uint8_t* data, std::size_t size, unsigned mode)
 {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
                           static_cast<mode_t>(mode));

@@ -42,8 +42,7 @@ TEST(BuiltinSecrets, EnvironmentOverrides)
          byte_vector{'0', '0', '1', '1', '2', '2', '3', '3', '4', '4', '5', '5', '6', '6', '7', '7'}},
     };
     for (const auto& c : cases) {
-        std::map<std::string, const char*> env{{"QUM_ARCHIVE_KEY", c.value},
-                                               {"QUM_IV_SEED", c.value}};
+        std::map<std::string, const char*> env{{"QUM_ARCHIVE_KEY", c.value}, {"QUM_IV_SEED", c.value}};
         const builtin_secrets s = builtin_secrets__from_environment(
             [&](const char* name) { return env.count(name) ? env[name] : nullptr; });
         EXPECT_EQ(s.archive_key, c.expected) << (c.value ? c.value : "(unset)");

@@ -8,9 +8,13 @@
 #include <set>
 #include <string>
 
-namespace {
+namespace
+{
 
-bool same_material(const channel_key& a, const channel_key& b) { return a.key == b.key && a.iv == b.iv; }
+bool same_material(const channel_key& a, const channel_key& b)
+{
+    return a.key == b.key && a.iv == b.iv;
+}
 
 channel_key derived(const std::wstring& passphrase)
 {
@@ -69,7 +73,10 @@ TEST(ChannelKey, CollidingPassphrases)
         std::wstring a, b;
     } const cases[] = {
         {std::wstring(1, wchar_t(b)) + L"rest", std::wstring(1, wchar_t(b + 62)) + L"rest"},
-        {L"\x0141" L"bc", L"\x0041" L"bc"}, // only the low byte counts
+        {L"\x0141"
+         L"bc",
+         L"\x0041"
+         L"bc"},                                      // only the low byte counts
         {L"a0123456789abcdeb", L"b0123456789abcdea"}, // 16 apart, swapped
         // a character beyond U+FFFF is two UTF-16 units: D83D DE00
         {L"\U0001F600z", std::wstring{wchar_t(0x3D), wchar_t(0x00), L'z'}},

@@ -15,9 +15,11 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace
+{
 
-class sample_config : public CBase_ConfigFile {
+class sample_config : public CBase_ConfigFile
+{
   public:
     FlaggedVar<CStdStr<wchar_t>> title;
     FlaggedVar<bool> enabled;
@@ -66,7 +68,8 @@ struct ConfigFile : ::testing::Test {
     void SetUp() override
     {
         static std::atomic<int> n{0};
-        dir = fs::temp_directory_path() / ("qum_config_test_" + std::to_string(getpid()) + "_" + std::to_string(n++));
+        dir = fs::temp_directory_path() /
+              ("qum_config_test_" + std::to_string(getpid()) + "_" + std::to_string(n++));
         fs::create_directories(dir);
         file = ss_utf8_to_wide((dir / "sample.arc").string());
     }
@@ -85,7 +88,8 @@ struct ConfigFile : ::testing::Test {
     static byte_vector archive_of(const std::string& text)
     {
         const builtin_secrets& s = builtin_secrets__get();
-        return crypto__compress_encrypt(byte_vector(text.begin(), text.end()), 9, s.archive_key, s.archive_iv);
+        return crypto__compress_encrypt(byte_vector(text.begin(), text.end()), 9, s.archive_key,
+                                        s.archive_iv);
     }
     fs::path target() const { return dir / "sample.arc"; }
 };
@@ -108,9 +112,10 @@ TEST_F(ConfigFile, GoldenRoundTrip)
     ASSERT_TRUE(a.commit(&msg));
     EXPECT_EQ(msg, L"Wrote config to \"" + file + L"\"");
     EXPECT_FALSE(a.is_dirty());
-    EXPECT_EQ(a.archive_text(), L"TITLE = caf\u00e9 = bar\r\nENABLED = false\r\nPORT = 8080\r\n"
-                                L"NOTES = line one<<<<<<<<<NNNNNNNNNNLLLLLLLLLLRRRRRRRRRR>>>>>>>>>  line two  "
-                                L"<<<<<<<<<NNNNNNNNNNLLLLLLLLLLRRRRRRRRRR>>>>>>>>>line three\r\n");
+    EXPECT_EQ(a.archive_text(),
+              L"TITLE = caf\u00e9 = bar\r\nENABLED = false\r\nPORT = 8080\r\n"
+              L"NOTES = line one<<<<<<<<<NNNNNNNNNNLLLLLLLLLLRRRRRRRRRR>>>>>>>>>  line two  "
+              L"<<<<<<<<<NNNNNNNNNNLLLLLLLLLLRRRRRRRRRR>>>>>>>>>line three\r\n");
 
     const byte_vector first = read(target());
     EXPECT_EQ(first.size() % 16, 0u);
@@ -118,7 +123,8 @@ TEST_F(ConfigFile, GoldenRoundTrip)
     EXPECT_EQ(read(target()), first); // deterministic
     EXPECT_FALSE(fs::exists(dir / "sample.arc__temp"));
     EXPECT_FALSE(fs::exists(dir / "sample.arc.damaged"));
-    EXPECT_EQ(fs::status(target()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(target()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
 
     sample_config b;
     ASSERT_TRUE(b.load(file, &msg));
@@ -162,10 +168,10 @@ TEST_F(ConfigFile, UnreadableFilesKeepDefaults)
     } const cases[] = {
         {"empty", {}},
         {"random", byte_vector(64, 0x5A)},
-        {"other key",
-         crypto__compress_encrypt(byte_vector(text.begin(), text.end()), 9, byte_vector(16, 7), s.archive_iv)},
-        {"not gzip inside", crypto__twofish_cbc_encrypt(byte_vector(text.begin(), text.end()), s.archive_key,
-                                                        s.archive_iv)},
+        {"other key", crypto__compress_encrypt(byte_vector(text.begin(), text.end()), 9, byte_vector(16, 7),
+                                               s.archive_iv)},
+        {"not gzip inside",
+         crypto__twofish_cbc_encrypt(byte_vector(text.begin(), text.end()), s.archive_key, s.archive_iv)},
     };
     for (const auto& c : cases) {
         write(target(), c.bytes);
@@ -190,7 +196,8 @@ TEST_F(ConfigFile, FirstCommitAfterFailedLoadMovesFileAside)
     cfg.set_log([&](const logbuf& line, bool) {
         CStdStr<wchar_t> text = line.to_text();
         for (const auto& chunk : line.chunks())
-            if (auto* c = dynamic_cast<const logbuf::color_named*>(chunk.get()); c && c->name == log_tag__ERROR())
+            if (auto* c = dynamic_cast<const logbuf::color_named*>(chunk.get());
+                c && c->name == log_tag__ERROR())
                 text += L" [level ERROR]";
         logged.push_back(text);
     });
@@ -255,7 +262,8 @@ TEST_F(ConfigFile, LookupAndDefaults)
     FlaggedVar<bool> loose; // no owner: no default
     EXPECT_EQ(FlaggedVar_Base::default_text(loose), L"");
 
-    class empty_config : public CBase_ConfigFile {
+    class empty_config : public CBase_ConfigFile
+    {
         const config_defaults_ref& defaults_instance() override
         {
             static config_defaults_ref none(nullptr);

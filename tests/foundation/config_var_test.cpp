@@ -5,10 +5,12 @@
 
 #include <cmath>
 
-namespace {
+namespace
+{
 
 // A configuration that only owns the variables under test.
-class owner_config : public CBase_ConfigFile {
+class owner_config : public CBase_ConfigFile
+{
   public:
     const config_defaults_ref& defaults_instance() override
     {
@@ -65,8 +67,8 @@ TEST(ConfigVar, TextForms)
     struct {
         const wchar_t* text;
         bool expected;
-    } const bools[] = {{L"True", true},  {L"1", true},  {L" \ttrue  ", true}, {L"yes", false},
-                       {L"0", false},    {L" 1", false}, {L"", false},         {L"TRUE", true}};
+    } const bools[] = {{L"True", true}, {L"1", true},   {L" \ttrue  ", true}, {L"yes", false},
+                       {L"0", false},   {L" 1", false}, {L"", false},         {L"TRUE", true}};
     for (const auto& c : bools) {
         FlaggedVar<bool> b;
         b.set__text(c.text);
@@ -78,12 +80,9 @@ TEST(ConfigVar, TextForms)
         const wchar_t* text;
         unsigned int value;
         const wchar_t* back;
-    } const numbers[] = {{L"  42\t", 42, L"42"},
-                         {L"-1", 4294967295u, L"-1"},
-                         {L"letters", 0, L"0"},
-                         {L"", 0, L"0"},
-                         {L"12abc", 12, L"12"},
-                         {L"99999999999", 0x7FFFFFFF, L"2147483647"}};
+    } const numbers[] = {{L"  42\t", 42, L"42"}, {L"-1", 4294967295u, L"-1"},
+                         {L"letters", 0, L"0"},  {L"", 0, L"0"},
+                         {L"12abc", 12, L"12"},  {L"99999999999", 0x7FFFFFFF, L"2147483647"}};
     for (const auto& c : numbers) {
         FlaggedVar<unsigned int> u;
         u.set__text(c.text);

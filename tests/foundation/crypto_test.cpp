@@ -11,7 +11,8 @@
 #include <set>
 #include <string>
 
-namespace {
+namespace
+{
 
 byte_vector from_hex(const std::string& hex)
 {
@@ -21,7 +22,10 @@ byte_vector from_hex(const std::string& hex)
     return out;
 }
 
-byte_vector bytes(const std::string& s) { return byte_vector(s.begin(), s.end()); }
+byte_vector bytes(const std::string& s)
+{
+    return byte_vector(s.begin(), s.end());
+}
 
 // A gzip member of `size` zero bytes made by zlib (run-length matches: fast
 // and as dense as deflate gets) in 1 MiB steps, so the test
@@ -57,8 +61,8 @@ struct temp_dir {
     temp_dir()
     {
         path = std::filesystem::temp_directory_path() /
-               ("qum_crypto_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                "_" + std::to_string(reinterpret_cast<uintptr_t>(this)));
+               ("qum_crypto_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+                std::to_string(reinterpret_cast<uintptr_t>(this)));
         std::filesystem::create_directories(path);
     }
     ~temp_dir() { std::filesystem::remove_all(path); }
@@ -85,8 +89,7 @@ TEST(CryptoTwofish, KnownAnswerThroughCbc)
     const byte_vector plain(32, 0);
     const auto cipher = crypto__twofish_cbc_encrypt(plain, zero16, zero16);
     ASSERT_EQ(cipher.size(), 48u);
-    EXPECT_EQ(byte_vector(cipher.begin(), cipher.begin() + 16),
-              from_hex("9F589F5CF6122C32B6BFEC2F2AE8C35A"));
+    EXPECT_EQ(byte_vector(cipher.begin(), cipher.begin() + 16), from_hex("9F589F5CF6122C32B6BFEC2F2AE8C35A"));
     EXPECT_EQ(byte_vector(cipher.begin() + 16, cipher.begin() + 32),
               from_hex("D491DB16E7B1C39E86CB086B789F5419"));
     EXPECT_EQ(crypto__twofish_cbc_decrypt(cipher, zero16, zero16), plain);
@@ -155,8 +158,7 @@ TEST(CryptoTwofish, DamagedCiphertextFails)
         EXPECT_TRUE(crypto__twofish_cbc_decrypt(cipher, key, tampered_iv).empty()) << int(last);
     }
     // a wrong key gives garbage that fails the padding check (or, rarely, not)
-    EXPECT_NE(crypto__twofish_cbc_decrypt(cipher, bytes("another key....."), iv),
-              bytes("fifteen bytes.."));
+    EXPECT_NE(crypto__twofish_cbc_decrypt(cipher, bytes("another key....."), iv), bytes("fifteen bytes.."));
 }
 
 TEST(CryptoGzip, RoundTripAndEmptyCases)

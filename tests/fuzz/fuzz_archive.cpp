@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <cstdlib>
 
-namespace {
+namespace
+{
 
-class fuzz_config : public CBase_ConfigFile {
+class fuzz_config : public CBase_ConfigFile
+{
   public:
     FlaggedVar<CStdStr<wchar_t>> text;
     FlaggedVar<CStdStr<wchar_t>> ranged;
@@ -62,8 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // whatever was read must write back and read again to the same values
         const CStdStr<wchar_t> first = cfg.archive_text();
         const std::string utf8 = ss_wide_to_utf8(first);
-        const byte_vector again = crypto__compress_encrypt(byte_vector(utf8.begin(), utf8.end()), 9,
-                                                           s.archive_key, s.archive_iv);
+        const byte_vector again =
+            crypto__compress_encrypt(byte_vector(utf8.begin(), utf8.end()), 9, s.archive_key, s.archive_iv);
         fuzz_config back;
         if (!back.parse_archive(again) || back.archive_text() != first)
             std::abort();

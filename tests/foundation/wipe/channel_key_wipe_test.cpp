@@ -13,7 +13,8 @@
 #include <functional>
 #include <new>
 
-namespace {
+namespace
+{
 
 std::atomic<bool> watching{false};
 std::array<std::array<uint8_t, 16>, 2> watched{};
@@ -39,14 +40,33 @@ void* allocate(size_t n)
 
 } // namespace
 
-void* operator new(size_t n) { return allocate(n); }
-void* operator new[](size_t n) { return allocate(n); }
-void operator delete(void* p) noexcept { inspect(p), std::free(p); }
-void operator delete[](void* p) noexcept { inspect(p), std::free(p); }
-void operator delete(void* p, size_t) noexcept { inspect(p), std::free(p); }
-void operator delete[](void* p, size_t) noexcept { inspect(p), std::free(p); }
+void* operator new(size_t n)
+{
+    return allocate(n);
+}
+void* operator new[](size_t n)
+{
+    return allocate(n);
+}
+void operator delete(void* p) noexcept
+{
+    inspect(p), std::free(p);
+}
+void operator delete[](void* p) noexcept
+{
+    inspect(p), std::free(p);
+}
+void operator delete(void* p, size_t) noexcept
+{
+    inspect(p), std::free(p);
+}
+void operator delete[](void* p, size_t) noexcept
+{
+    inspect(p), std::free(p);
+}
 
-namespace {
+namespace
+{
 
 // Derives a key from "old passphrase", watches its key and IV bytes, runs the
 // operation, destroys the key, and counts the freed blocks that still held them.
@@ -75,7 +95,8 @@ TEST(ChannelKeyWipe, NoFreedBlockKeepsKeyMaterial)
     } const cases[] = {
         {"destruction", [](channel_key&) {}},
         {"copy assigned over", [](channel_key& k) { k = channel_key::randomize(); }},
-        {"copy assigned empty", [](channel_key& k) {
+        {"copy assigned empty",
+         [](channel_key& k) {
              const channel_key empty;
              k = empty;
          }},
