@@ -1,0 +1,410 @@
+#include "server/helper_supervision.h"
+
+#include "foundation/encoding.h"
+#include "foundation/folders.h"
+#include "foundation/program_runner.h"
+#include "foundation/text.h"
+#include "platform/process_spawn.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <unistd.h>
+
+namespace
+{
+
+using steady = std::chrono::steady_clock;
+
+uint64_t elapsed_ms(steady::time_point since)
+{
+    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - since).count());
+}
+
+// The bridge gets a clean environment: only what reaching the user's display
+// and folders needs, and the shared-object prefix when the server runs under
+// one (tests, side-by-side installs).
+std::vector<std::string> bridge_environment(const console_session& s)
+{
+    std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin"};
+    if (!s.home.empty())
+        env.push_back("HOME=" + s.home);
+    if (!s.user.empty()) {
+        env.push_back("USER=" + s.user);
+        env.push_back("LOGNAME=" + s.user);
+    }
+    if (!s.display.empty())
+        env.push_back("DISPLAY=" + s.display);
+    if (!s.xauthority.empty())
+        env.push_back("XAUTHORITY=" + s.xauthority);
+    if (!s.runtime_dir.empty())
+        env.push_back("XDG_RUNTIME_DIR=" + s.runtime_dir);
+    if (const char* prefix = std::getenv("QUM_IPC_PREFIX"))
+        env.push_back(std::string("QUM_IPC_PREFIX=") + prefix);
+    return env;
+}
+
+} // namespace
+
+helper_supervision::helper_supervision(process__log_accessor log, helper_supervision__config config)
+    : m_log(std::move(log)), m_config(std::move(config))
+{
+    if (m_config.program_folder.empty())
+        m_config.program_folder = path__program_folder();
+
+    console_session session;
+    const bool has_session = query_console(session) == 0;
+    m_scope_owner = has_session ? int64_t(session.uid) : -1;
+    // Only the server creates the objects, replacing whatever a crashed run
+    // left behind; helpers of an earlier server see server_pid change and go.
+    shm__server__create_objects(m_scope_owner);
+    initialise_main_block();
+    {
+        std::lock_guard guard(m_scope_lock);
+        initialise_scope_block(m_scope_owner);
+    }
+
+    m_stop.Reset();
+    m_watchdog = std::thread([this] { module_watchdog__callback(); });
+    m_compute_launcher = std::thread([this] { HelperModule_Launcher_thread__callback(); });
+    m_bridge_launcher = std::thread([this] { ScopeModule_Launcher_thread__callback(); });
+    m_log_poller = std::thread([this] { IPC_Poller__callback(); });
+}
+
+helper_supervision::~helper_supervision()
+{
+    m_stopping = true;
+    m_pacekeeper_requested = false;
+
+    if (shm__main().is_mapped() && !shm__main().fields().stop_requested()) {
+        named_mutex guard(shm__main__control_mutex_name);
+        if (guard.Lock(m_config.mutex_wait_ms)) {
+            shm__main_block fields = shm__main().fields();
+            fields.set_module_enabled(0);
+            fields.set_stop_flags(1);
+            fields.set_server_pid(0);
+        }
+    }
+    {
+        std::lock_guard scope_guard(m_scope_lock);
+        if (shm__scope().is_mapped() && !shm__scope().fields().stop_requested()) {
+            named_mutex guard(shm__scope__mutex_name);
+            if (guard.Lock(m_config.mutex_wait_ms)) {
+                shm__scope_block fields = shm__scope().fields();
+                fields.set_stop_flags(1);
+                fields.set_server_pid(0);
+            }
+        }
+    }
+
+    m_stop.Set();
+    for (std::thread* t : {&m_watchdog, &m_compute_launcher, &m_bridge_launcher, &m_log_poller})
+        if (t->joinable())
+            t->join();
+}
+
+CStdStr<wchar_t> helper_supervision::program_path(helper_kind which) const
+{
+    return m_config.program_folder +
+           (which == helper_kind::compute ? m_config.compute_program : m_config.bridge_program);
+}
+
+void helper_supervision::log_line(logbuf line)
+{
+    if (m_log)
+        m_log(line, true);
+}
+
+int helper_supervision::query_console(console_session& out) const
+{
+    return m_config.console_session ? m_config.console_session(out) : console_session__query(out);
+}
+
+void helper_supervision::read_foreground(uint64_t& window, uint32_t& pid)
+{
+    std::lock_guard guard(m_scope_lock);
+    window = 0;
+    pid = 0;
+    if (!shm__scope().is_mapped())
+        return;
+    shm__scope_block fields = shm__scope().fields();
+    window = fields.foreground_window();
+    pid = window ? fields.foreground_pid() : 0;
+}
+
+// ---- block initialisation ----
+
+void helper_supervision::initialise_main_block()
+{
+    const CStdStr<wchar_t> header = LOGBUF__HEADER();
+    if (!shm__main().is_mapped()) {
+        log_line(logbuf__ERROR(header).append(logbuf::text(L"Failed to acquire main shared-mem instance")));
+        return;
+    }
+    log_line(logbuf__NORMAL(header).append(logbuf::text(L"main shared-mem, acquiring locks...")));
+    named_mutex log_mutex(shm__main__log_mutex_name);
+    named_mutex token_mutex(shm__main__token_mutex_name);
+    named_mutex control_mutex(shm__main__control_mutex_name);
+    const bool held = log_mutex.Lock(m_config.mutex_wait_ms) && token_mutex.Lock(m_config.mutex_wait_ms) &&
+                      control_mutex.Lock(m_config.mutex_wait_ms);
+    if (!held) {
+        log_line(logbuf__ERROR(header).append(logbuf::text(L"Failed to acquire main shared-mem locks")));
+        return;
+    }
+    log_line(logbuf__NORMAL(header).append(logbuf::text(L"success!")));
+    shm__main_block fields = shm__main().fields();
+    fields.set_module_enabled(0);
+    fields.set_token_claimed(1);
+    fields.set_stop_flags(0);
+    fields.set_server_pid(static_cast<uint32_t>(getpid()));
+    fields.set_server_heartbeat(0);
+    fields.set_module_heartbeat(0);
+    fields.set_header(shm__expected_header());
+    fields.clear_log();
+    control_mutex.Unlock();
+    token_mutex.Unlock();
+    log_mutex.Unlock();
+    log_line(logbuf__NORMAL(header).append(logbuf::text(L"main shared-mem segment initialized")));
+}
+
+bool helper_supervision::initialise_scope_block(int64_t owner_uid)
+{
+    const CStdStr<wchar_t> header = LOGBUF__HEADER();
+    if (!shm__scope().is_mapped()) {
+        log_line(logbuf__ERROR(header).append(logbuf::text(L"Failed to acquire scope shared-mem instance")));
+        return false;
+    }
+    log_line(logbuf__NORMAL(header).append(logbuf::text(L"scope shared-mem, acquiring locks...")));
+    named_mutex guard(shm__scope__mutex_name);
+    if (!guard.Lock(m_config.mutex_wait_ms)) {
+        log_line(logbuf__ERROR(header).append(logbuf::text(L"Failed to acquire scope shared-mem locks")));
+        return false;
+    }
+    shm__scope_block fields = shm__scope().fields();
+    fields.set_foreground_window(0);
+    fields.set_foreground_pid(0);
+    fields.set_stop_flags(0);
+    fields.set_token_claimed(1);
+    fields.set_server_pid(static_cast<uint32_t>(getpid()));
+    fields.set_server_heartbeat(0);
+    fields.set_module_heartbeat(0);
+    fields.set_header(shm__expected_header());
+    guard.Unlock();
+    m_scope_owner = owner_uid;
+    log_line(logbuf__NORMAL(header).append(logbuf::text(L"scope shared-mem segment initialized")));
+    return true;
+}
+
+// ---- heartbeat and stall watch ----
+
+void helper_supervision::module_watchdog__callback()
+{
+    uint64_t last[2] = {0, 0};
+    const auto watch = [&](shm__module_block fields, int index) {
+        const uint64_t beat = fields.module_heartbeat();
+        if (beat == last[index])
+            m_stall[index] = std::min(m_stall[index].load() + m_config.watchdog_period_ms, m_config.stall_limit_ms);
+        else {
+            last[index] = beat;
+            m_stall[index] = 0;
+        }
+        fields.advance_server_heartbeat();
+    };
+    do {
+        if (shm__main().is_mapped())
+            watch(shm__main().fields(), int(helper_kind::compute));
+        std::lock_guard guard(m_scope_lock);
+        if (shm__scope().is_mapped())
+            watch(shm__scope().fields(), int(helper_kind::bridge));
+    } while (m_stop.Wait(m_config.watchdog_period_ms) != 0);
+}
+
+// ---- launchers ----
+
+uint32_t helper_supervision::on_launch_failed(helper_kind which, uint32_t& failures,
+                                              const CStdStr<wchar_t>& failure_text, const CStdStr<wchar_t>& header)
+{
+    if (failures <= 3)
+        log_line(logbuf__ERROR(header).append(logbuf::text(failure_text)));
+    if (failures == 3)
+        log_line(logbuf__WARNING(header).append(
+            logbuf::text(L"Further calls to CreateProcess will be suppressed from the log to reduce clutter.")));
+    failures = std::min<uint32_t>(failures + 1, 1000);
+    const uint32_t shift = std::min<uint32_t>(failures - 1, 16);
+    return uint32_t(std::min<uint64_t>(uint64_t(m_config.launcher_period_ms) << shift, m_config.backoff_limit_ms));
+}
+
+void helper_supervision::HelperModule_Launcher_thread__callback()
+{
+    const CStdStr<wchar_t> header = LOGBUF__HEADER();
+    const CStdStr<wchar_t> program = program_path(helper_kind::compute);
+    uint32_t failures = 0;
+    for (;;) {
+        uint32_t pause = m_config.launcher_period_ms;
+        if (m_pacekeeper_requested && shm__main().is_mapped()) {
+            bool prepared = false;
+            CStdStr<wchar_t> token;
+            {
+                named_mutex control(shm__main__control_mutex_name);
+                if (control.Lock(m_config.mutex_wait_ms)) {
+                    shm__main_block fields = shm__main().fields();
+                    fields.set_module_enabled(1);
+                    fields.set_stop_flags(0);
+                    token = shm__main__issue_launch_token(2 * m_config.mutex_wait_ms);
+                    m_last_token.exchange(token);
+                    prepared = true;
+                }
+            }
+            const shm__main_block fields = shm__main().fields();
+            const bool running_elsewhere =
+                fields.module_pid() != 0 && m_stall[int(helper_kind::compute)] < m_config.stall_limit_ms;
+            if (prepared && !running_elsewhere) {
+                ++m_launches[int(helper_kind::compute)];
+                if (failures < 3)
+                    log_line(logbuf__NORMAL(header).append(logbuf::text(ssformat(L"Spawning \"%ls\"", program.c_str()))));
+                const auto start = steady::now();
+                const uint32_t rc =
+                    run_program(path__to_backslashes(program), token, run_program__wait_forever, &m_stopping);
+                const uint64_t ran = elapsed_ms(start);
+                if (rc != 0)
+                    pause = on_launch_failed(helper_kind::compute, failures,
+                                             ssformat(L"CreateProcess \"%ls\" => failed", program.c_str()), header);
+                else if (ran < m_config.short_run_ms && !m_stopping)
+                    pause = on_launch_failed(
+                        helper_kind::compute, failures,
+                        ssformat(L"\"%ls\" ended %u ms after its start", program.c_str(), uint32_t(ran)), header);
+                else
+                    failures = 0;
+            }
+        }
+        if (m_stop.Wait(pause) == 0)
+            return;
+    }
+}
+
+void helper_supervision::ask_bridge_to_leave()
+{
+    std::lock_guard scope_guard(m_scope_lock);
+    if (!shm__scope().is_mapped())
+        return;
+    named_mutex guard(shm__scope__mutex_name);
+    if (guard.Lock(m_config.mutex_wait_ms))
+        shm__scope().fields().set_stop_flags(1);
+}
+
+helper_supervision::launch_result helper_supervision::run_as_console_user(const CStdStr<wchar_t>& program,
+                                                                          const CStdStr<wchar_t>& token,
+                                                                          const console_session& session)
+{
+    launch_result result;
+    const std::string path = ss_wide_to_utf8(program);
+    const std::vector<std::string> argv = {ss_wide_to_utf8(path__file_name(program)), ss_wide_to_utf8(token)};
+    int pid = 0;
+    const int rc = process_spawn__start_as_user(path, argv, bridge_environment(session), session.uid, session.gid,
+                                                session.user, session.home, pid);
+    if (rc != 0) {
+        result.error = uint32_t(rc);
+        return result;
+    }
+    result.started = true;
+    const auto start = steady::now();
+    auto last_check = start;
+    bool asked_to_leave = false;
+    for (;;) {
+        int exit_code = 0;
+        const int w = process_spawn__wait(pid, 250, exit_code);
+        if (w != 258)
+            break; // ended and reaped, or no longer ours to wait for
+        if (m_stopping) {
+            process_spawn__reap_later(pid);
+            break;
+        }
+        // A bridge left in a session that is no longer the console's reports
+        // a foreground nobody sees: ask it to leave, so the next launch
+        // follows the new session.
+        if (!asked_to_leave && elapsed_ms(last_check) >= m_config.session_check_ms) {
+            last_check = steady::now();
+            console_session now;
+            if (query_console(now) != 0 || !now.same_as(session)) {
+                ask_bridge_to_leave();
+                asked_to_leave = true;
+            }
+        }
+    }
+    result.run_ms = elapsed_ms(start);
+    return result;
+}
+
+void helper_supervision::ScopeModule_Launcher_thread__callback()
+{
+    const CStdStr<wchar_t> header = LOGBUF__HEADER();
+    const CStdStr<wchar_t> program = program_path(helper_kind::bridge);
+    const CStdStr<wchar_t> failed_text = ssformat(L"CreateProcessAsUser \"%ls\" => failed", program.c_str());
+    uint32_t failures = 0;
+    for (;;) {
+        uint32_t pause = m_config.launcher_period_ms;
+        console_session session;
+        const bool has_session = query_console(session) == 0;
+        bool prepared = false;
+        bool running_elsewhere = false;
+        CStdStr<wchar_t> token;
+        {
+            std::lock_guard scope_guard(m_scope_lock);
+            // The scope block and its mutex belong to the user the bridge runs
+            // as; a new console user gets them anew.
+            if (has_session && int64_t(session.uid) != m_scope_owner) {
+                named_mutex::create(shm__scope__mutex_name, session.uid);
+                shm__scope().create(shm__scope__block_name, shm__scope_block::size, session.uid);
+                initialise_scope_block(session.uid);
+            }
+            if (shm__scope().is_mapped()) {
+                named_mutex guard(shm__scope__mutex_name);
+                if (guard.Lock(m_config.mutex_wait_ms)) {
+                    shm__scope_block fields = shm__scope().fields();
+                    fields.set_foreground_window(0);
+                    fields.set_foreground_pid(0);
+                    fields.set_stop_flags(0);
+                    token = shm__scope__issue_launch_token(2 * m_config.mutex_wait_ms);
+                    m_last_token.exchange(token);
+                    prepared = true;
+                }
+                running_elsewhere = shm__scope().fields().module_pid() != 0 &&
+                                    m_stall[int(helper_kind::bridge)] < m_config.stall_limit_ms;
+            }
+        }
+        if (prepared && !running_elsewhere) {
+            ++m_launches[int(helper_kind::bridge)];
+            if (failures < 3)
+                log_line(logbuf__NORMAL(header).append(logbuf::text(ssformat(L"Spawning \"%ls\"", program.c_str()))));
+            launch_result r;
+            if (has_session)
+                r = run_as_console_user(program, token, session);
+            if (!r.started)
+                pause = on_launch_failed(helper_kind::bridge, failures, failed_text, header);
+            else if (r.run_ms < m_config.short_run_ms && !m_stopping)
+                pause = on_launch_failed(
+                    helper_kind::bridge, failures,
+                    ssformat(L"\"%ls\" ended %u ms after its start", program.c_str(), uint32_t(r.run_ms)), header);
+            else
+                failures = 0;
+        }
+        if (m_stop.Wait(pause) == 0)
+            return;
+    }
+}
+
+// ---- log relay ----
+
+void helper_supervision::IPC_Poller__callback()
+{
+    const CStdStr<wchar_t> header = LOGBUF__HEADER();
+    log_line(logbuf__NORMAL(header).append(logbuf::text(L"Listening...")));
+    do {
+        if (!shm__main().is_mapped() || shm__main().fields().log_fill() == 0)
+            continue;
+        const CStdStr<wchar_t> text = shm__main__take_log_text(m_config.mutex_wait_ms);
+        for (const auto& part : ss_split(ss_normalize_newlines(text), L"\n", false, -1))
+            if (!ss_trim(part).empty())
+                log_line(logbuf__NORMAL(header).append(logbuf::text(part)));
+    } while (m_stop.Wait(m_config.log_poll_period_ms) != 0);
+}
