@@ -1,0 +1,21 @@
+#pragma once
+// Closing a process's windows on an X display: its client windows are asked to
+// close the way a window manager's close button does.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct x11_display_target {
+    std::string display;    // e.g. ":0"
+    std::string xauthority; // cookie file; empty to use the environment's
+};
+
+// Asks every top-level client window whose owner is pid to close: the
+// WM_DELETE_WINDOW message when the window takes it (WM_PROTOCOLS), else a
+// _NET_CLOSE_WINDOW request to the window manager. Windows come from the root's
+// _NET_CLIENT_LIST, else the root's children; the owner from the X-Resource
+// extension, else _NET_WM_PID. posted gets the windows asked, in list order.
+// 0 (also with no window found), or ENXIO when the display cannot be opened,
+// with reason telling why.
+int x11_windows__close_for_pid(const x11_display_target& target, uint32_t pid, std::vector<uint64_t>& posted,
+                               std::string& reason);

@@ -1,0 +1,169 @@
+#include "server/process_actions.h"
+
+#include "foundation/encoding.h"
+
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <memory>
+#include <poll.h>
+#include <string>
+#include <unistd.h>
+
+#include "child_process.h"
+
+namespace
+{
+
+const std::string bin_dir = QUM_BIN_DIR;
+const std::string x_client_path = bin_dir + "/qum_test_x_client";
+const std::string target_path = bin_dir + "/qum_test_target";
+
+bool have_program(const char* name)
+{
+    for (const char* dir : {"/usr/bin/", "/usr/local/bin/", "/bin/"})
+        if (::access((std::string(dir) + name).c_str(), X_OK) == 0)
+            return true;
+    return false;
+}
+
+// A private X server on a display number it picks itself (-displayfd).
+struct xvfb_server {
+    pid_t pid = -1;
+    std::string display;
+
+    xvfb_server()
+    {
+        int fds[2];
+        if (::pipe(fds) != 0)
+            return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        std::string prog = "/usr/bin/Xvfb";
+        std::vector<std::string> args{prog,  "-displayfd", "3", "-nolisten",
+                                      "tcp", "-screen",    "0", "320x240x24"};
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (::posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), environ) != 0)
+            pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(fds[1]);
+        std::string number;
+        pollfd p{fds[0], POLLIN, 0};
+        char c;
+        while (pid > 0 && ::poll(&p, 1, 10000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n')
+            number += c;
+        ::close(fds[0]);
+        if (!number.empty())
+            display = ":" + number;
+    }
+    ~xvfb_server()
+    {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+struct log_capture {
+    std::vector<std::wstring> lines;
+    process__log_accessor accessor()
+    {
+        return [this](const logbuf& line, bool) {
+            std::wstring text = line.to_text();
+            const size_t at = text.find(L" --> ");
+            lines.push_back(at == std::wstring::npos ? text : text.substr(at + 5));
+        };
+    }
+};
+
+struct watched {
+    std::unique_ptr<process_info> info = std::make_unique<process_info>();
+    explicit watched(pid_t pid)
+    {
+        byte_vector scratch;
+        ok = info->open(uint32_t(pid), scratch);
+    }
+    process__network_command close() const
+    {
+        return process__network_command(process_command__close_windows,
+                                        process_identifier(info->pid, info->path, info->creation_time()));
+    }
+    bool ok = false;
+};
+
+std::wstring label(const process_info& p, const wchar_t* name)
+{
+    return L"Process \"" + std::wstring(name) + L":" + std::to_wstring(p.pid) + L"\"";
+}
+
+} // namespace
+
+TEST(CloseWindows, DeleteWindowReachesTheClientUnderXvfb)
+{
+    if (!have_program("Xvfb"))
+        GTEST_SKIP() << "Xvfb is not installed (scripts/setup installs it)";
+    xvfb_server x;
+    ASSERT_FALSE(x.display.empty()) << "Xvfb did not report a display";
+
+    test_child client(x_client_path, {"--windows", "2"}, {"DISPLAY=" + x.display});
+    ASSERT_EQ(client.read_line(), "ready");
+    const std::string first = client.read_line(), second = client.read_line();
+    test_child bystander(x_client_path, {}, {"DISPLAY=" + x.display});
+    ASSERT_EQ(bystander.read_line(), "ready");
+    test_child windowless(target_path, {});
+    ASSERT_EQ(windowless.read_line(), "ready");
+
+    log_capture log;
+    process_actions actions(log.accessor());
+    actions.console_display = [&] { return x11_display_target{x.display, ""}; };
+    watched w(client.pid), b(bystander.pid), none(windowless.pid);
+    ASSERT_TRUE(w.ok && b.ok && none.ok);
+    process_info__by_pid map{
+        {w.info->pid, w.info.get()}, {b.info->pid, b.info.get()}, {none.info->pid, none.info.get()}};
+
+    actions.network_command(map, w.close(), 1);
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(log.lines[0], label(*w.info, L"qum_test_x_client") + L", posted WM_CLOSE to windows: " +
+                                std::wstring(ss_utf8_to_wide(first)) + L", " +
+                                std::wstring(ss_utf8_to_wide(second)));
+    EXPECT_EQ(client.read_line(), "deleted");
+    EXPECT_EQ(client.wait_exit(5000), 0);
+    EXPECT_EQ(bystander.wait_exit(0), -1) << "another client's window was closed";
+
+    actions.network_command(map, none.close(), 1);
+    ASSERT_EQ(log.lines.size(), 2u);
+    EXPECT_EQ(log.lines[1],
+              label(*none.info, L"qum_test_target") + L" -- no found candidate windows to post WM_CLOSE to");
+}
+
+TEST(CloseWindows, WithoutADisplayTheCommandFailsWithAReason)
+{
+    test_child windowless(target_path, {});
+    ASSERT_EQ(windowless.read_line(), "ready");
+    log_capture log;
+    process_actions actions(log.accessor());
+    watched p(windowless.pid);
+    ASSERT_TRUE(p.ok);
+    process_info__by_pid map{{p.info->pid, p.info.get()}};
+
+    struct row {
+        const char* display;
+        std::wstring reason;
+    } rows[] = {
+        {"", L"no X display is known for the console session"},
+        {":4093", L"cannot open X display \":4093\""},
+    };
+    for (const row& r : rows) {
+        actions.console_display = [&] { return x11_display_target{r.display, ""}; };
+        log.lines.clear();
+        actions.network_command(map, p.close(), 1);
+        ASSERT_EQ(log.lines.size(), 1u);
+        EXPECT_EQ(log.lines[0],
+                  label(*p.info, L"qum_test_target") + L" -- cannot post WM_CLOSE, " + r.reason);
+    }
+}
