@@ -2,6 +2,7 @@
 
 #include "foundation/folders.h"
 #include "foundation/os_helpers.h"
+#include "platform/console_session.h"
 #include "platform/process_control.h"
 #include "protocol/shared_blocks.h"
 
@@ -43,9 +44,17 @@ helper_program_pids helper_pids__from_blocks()
     return pids;
 }
 
-x11_display_target display__from_environment()
+// The active console session's display; the server's own environment only
+// when logind knows no session with one.
+x11_display_target display__of_console()
 {
     x11_display_target t;
+    console_session session;
+    if (console_session__query(session) == 0 && !session.display.empty()) {
+        t.display = session.display;
+        t.xauthority = session.xauthority;
+        return t;
+    }
     if (const char* d = std::getenv("DISPLAY"))
         t.display = d;
     if (const char* a = std::getenv("XAUTHORITY"))
@@ -75,7 +84,7 @@ CStdStr<wchar_t> affinity_text(uint32_t n, const byte_vector& flags)
 }
 
 process_actions::process_actions(process__log_accessor log)
-    : helper_pids(helper_pids__from_blocks), console_display(display__from_environment),
+    : helper_pids(helper_pids__from_blocks), console_display(display__of_console),
       server_pid(process_control__own_pid()), m_log(std::move(log))
 {
 }

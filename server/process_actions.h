@@ -51,8 +51,8 @@ class process_actions : public process_rule__setters
     // each shared block that is mapped, each block on its own, so the bridge
     // stays protected while the compute block is closed.
     std::function<helper_program_pids()> helper_pids;
-    // The console session's X display. By default DISPLAY and XAUTHORITY of
-    // the server's environment.
+    // The console session's X display: by default the active console
+    // session's, else DISPLAY and XAUTHORITY of the server's environment.
     std::function<x11_display_target()> console_display;
     // The server's own process id (the caller's by default).
     uint32_t server_pid;
