@@ -1,0 +1,93 @@
+#include "server/system_info.h"
+
+#include "platform/proc_table.h"
+
+#include <exception>
+#include <memory>
+
+system_info::system_info(const process__log_accessor* log) : m_log(log)
+{
+    m_cpu.init();
+    m_processor_count = int(std::max<uint32_t>(1, proc__processor_count()));
+}
+
+system_info::~system_info()
+{
+    for (auto& [pid, process] : m_table)
+        delete process;
+    m_table.clear();
+}
+
+void system_info::log(const logbuf& line) const
+{
+    if (!m_log || !*m_log)
+        return;
+    try {
+        (*m_log)(line, true);
+    } catch (...) {
+        // A log sink that fails must not take the poller down with it.
+    }
+}
+
+bool system_info::enumerate_processes(process_info__table& new_processes)
+{
+    foreground_values fg;
+    if (foreground_source)
+        fg = foreground_source();
+    m_foreground_window.store(fg.window, std::memory_order_relaxed);
+    m_foreground_pid.store(fg.pid, std::memory_order_relaxed);
+
+    purge_ended_processes();
+    new_processes.clear();
+
+    // Every process is listed: the table holds two descriptors per process,
+    // and the descriptor limit was raised for that at start.
+    for (uint32_t pid : proc_table__list_pids()) {
+        if (pid == 0 || m_table.count(pid))
+            continue;
+        auto process = std::make_unique<process_info>();
+        // A process that ended between the listing and the opening, or that
+        // cannot be opened at all, is not listed.
+        if (!process->open(pid, m_icon_scratch) || !process->is_running())
+            continue;
+        process_info* raw = process.release();
+        m_table.emplace(pid, raw);
+        new_processes.emplace(pid, raw);
+    }
+    return !new_processes.empty();
+}
+
+void system_info::purge_ended_processes()
+{
+    m_ended_pids.clear();
+    for (auto& [pid, process] : m_table)
+        if (!process->is_open() || !process->is_running())
+            m_ended_pids.push_back(pid);
+    for (uint32_t pid : m_ended_pids) {
+        auto it = m_table.find(pid);
+        delete it->second;
+        m_table.erase(it);
+    }
+}
+
+void system_info::network_command(const process__network_command& command)
+{
+    if (command_hook) {
+        command_hook(*this, command);
+        return;
+    }
+    // The process actions take the command here once they are part of the server.
+}
+
+void system_info::apply_rules(uint32_t step_ms)
+{
+    CriticalSection_EntryWrapper guard(m_rule_lock);
+    // The rule engine runs both lists here once it is part of the server.
+}
+
+void system_info::set_rules(const process_rule__list& parallel, const process_rule__list& topdown)
+{
+    CriticalSection_EntryWrapper guard(m_rule_lock);
+    m_parallel_rules = parallel;
+    m_topdown_rules = topdown;
+}

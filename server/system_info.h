@@ -1,0 +1,84 @@
+#pragma once
+// The poller's view of the machine: the table of live processes (one
+// process_info each, opened once), the processor and memory readers, the
+// foreground values from the session bridge, and what acts on processes
+// inside a pass (client commands, the rule sets). Used on the poller thread,
+// except where a member says otherwise.
+#include "foundation/logbuf.h"
+#include "foundation/sync.h"
+#include "protocol/process_command.h"
+#include "protocol/process_rule.h"
+#include "server/process_info.h"
+#include "server/system_load.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <vector>
+
+// Live processes by id, ascending. The table owns the objects.
+using process_info__table = std::map<uint32_t, process_info*>;
+
+struct foreground_values {
+    uint64_t window = 0;
+    uint32_t pid = 0;
+};
+
+class system_info
+{
+  public:
+    // log is borrowed and must outlive this object.
+    explicit system_info(const process__log_accessor* log);
+    ~system_info();
+    system_info(const system_info&) = delete;
+    system_info& operator=(const system_info&) = delete;
+
+    // Drops the processes that ended, then opens every process not yet in
+    // the table. new_processes gets those added; true when there are any.
+    bool enumerate_processes(process_info__table& new_processes);
+    void purge_ended_processes();
+    size_t process_count() const { return m_table.size(); }
+    const process_info__table& processes() const { return m_table; }
+    // Ids of the processes dropped by the last purge.
+    const std::vector<uint32_t>& ended_pids() const { return m_ended_pids; }
+
+    // One client command, on the poller thread between passes' work phases.
+    void network_command(const process__network_command& command);
+    // Both rule sets over the table; step_ms is the fixed time one pass counts for.
+    void apply_rules(uint32_t step_ms);
+    // From the thread that reloads the rules.
+    void set_rules(const process_rule__list& parallel, const process_rule__list& topdown);
+
+    // The update thread's readers.
+    void cpu_loads(std::vector<double>& loads) { m_cpu.cpu_loads(loads); }
+    memory_history__record memory_sample() { return system_load__memory_sample(); }
+
+    // Read from any thread.
+    bool pacekeeper_requested() const { return m_pacekeeper_requested.load(std::memory_order_relaxed) != 0; }
+    uint64_t foreground_window() const { return m_foreground_window.load(std::memory_order_relaxed); }
+    uint32_t foreground_pid() const { return m_foreground_pid.load(std::memory_order_relaxed); }
+    int processor_count() const { return m_processor_count; }
+
+    // Where each pass reads the foreground values (the session bridge's
+    // block); both 0 while it is empty.
+    std::function<foreground_values()> foreground_source;
+    // Replaces what runs a client command (tests).
+    std::function<void(system_info&, const process__network_command&)> command_hook;
+
+  private:
+    void log(const logbuf& line) const;
+
+    const process__log_accessor* m_log;
+    byte_vector m_icon_scratch;
+    std::atomic<uint8_t> m_pacekeeper_requested{0};
+    std::atomic<uint64_t> m_foreground_window{0};
+    std::atomic<uint32_t> m_foreground_pid{0};
+    std::vector<uint32_t> m_ended_pids;
+    cpu_load_query m_cpu;
+    // Until the rule engine takes them over: the lists in force.
+    CriticalSection_Wrapper m_rule_lock;
+    process_rule__list m_parallel_rules, m_topdown_rules;
+    int m_processor_count = 1;
+    process_info__table m_table;
+};

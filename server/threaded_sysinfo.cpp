@@ -1,0 +1,437 @@
+#include "server/threaded_sysinfo.h"
+
+#include "foundation/encoding.h"
+#include "foundation/sync.h"
+#include "platform/descriptor_limit.h"
+#include "protocol/process_snapshot.h"
+#include "server/poll_pacer.h"
+#include "server/system_info.h"
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+namespace
+{
+constexpr uint32_t wait__forever = 0xFFFFFFFF;
+// Rule delays count this much per pass, whatever the pass really took.
+constexpr uint32_t rule_step_ms = 250;
+
+CStdStr<wchar_t> exception_text(std::exception_ptr e)
+{
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return ss_utf8_to_wide(ex.what());
+    } catch (...) {
+        return L"unknown exception";
+    }
+}
+} // namespace
+
+struct threaded_sysinfo__Impl {
+    explicit threaded_sysinfo__Impl(process__log_accessor log, const threaded_sysinfo__options& options);
+    ~threaded_sysinfo__Impl();
+
+    void log(const logbuf& line);
+    void PollerThread__callback();
+    void PollerThread__WORKER_callback();
+    // Returns false when the stop event ended the wait.
+    bool wait(uint32_t ms) { return m_stop.Wait(ms) != 0; }
+    bool wait_for_worker();
+    bool run_one_pass();
+    bool pass(process_map*& out);
+    void reclaim_returned_maps();
+    void Build_WorkerQueue(process_map& out);
+    void drain_worker_queue();
+    void run_pending_commands();
+    void publish(process_map* out);
+
+    threaded_sysinfo__options m_options;
+    process__log_accessor m_log;
+
+    CriticalSection_Wrapper m_command_lock;
+    std::atomic<uint8_t> m_commands_pending{0};
+    std::vector<process__network_command> m_commands;
+
+    CWaitableObject m_stop;
+    locked_queue__ptr_tuple<poller_work_item> m_work_queue;
+    locked_counter m_module_scan_budget;
+    CWaitableObject m_work_ready, m_work_done;
+    CriticalSection_Wrapper m_worker_lock;
+    int32_t m_busy_workers = 0;
+    // Written by the worker during the work phase, read by the poller after it.
+    std::vector<uint32_t> m_failed_pids;
+    bool m_queue_corrupt = false;
+
+    std::thread m_poller;
+    std::vector<std::thread> m_workers;
+
+    system_info m_info;
+
+    CLockVar<process_map*> m_published{nullptr};
+    simple_queue<process_info__snapshot*> m_free_snapshots;
+    simple_queue<process_map*> m_free_maps;
+    locked_queue<process_map*> m_returned_maps;
+
+    std::atomic<uint64_t> m_passes{0}, m_maps_created{0}, m_snapshots_created{0};
+};
+
+threaded_sysinfo__Impl::threaded_sysinfo__Impl(process__log_accessor log,
+                                               const threaded_sysinfo__options& options)
+    : m_options(options), m_log(std::move(log)), m_info(&m_log)
+{
+    uint64_t limit = 0;
+    if (int err = descriptor_limit__raise_to_hard(&limit); err != 0)
+        this->log(logbuf__WARNING(LOGBUF__HEADER())
+                      .append(logbuf::format(L"descriptor limit stays at %llu (errno %d): processes beyond "
+                                             L"about half of it cannot be listed",
+                                             (unsigned long long)limit, err)));
+    m_published.exchange(nullptr);
+    m_stop.Reset();
+    m_work_ready.Reset();
+    // The worker is idle until the first pass hands it work.
+    m_work_done.Set();
+    try {
+        if (m_options.start_poller)
+            m_poller = std::thread([this] { PollerThread__callback(); });
+        m_workers.emplace_back([this] { PollerThread__WORKER_callback(); });
+    } catch (...) {
+        m_stop.Set();
+        if (m_poller.joinable())
+            m_poller.join();
+        throw;
+    }
+}
+
+threaded_sysinfo__Impl::~threaded_sysinfo__Impl()
+{
+    m_stop.Set();
+    for (auto& t : m_workers)
+        if (t.joinable())
+            t.join();
+    if (m_poller.joinable())
+        m_poller.join();
+
+    // What the worker queue still names lives in the maps freed below.
+    while (m_work_queue.size())
+        m_work_queue.pop();
+    if (process_map* waiting = m_published.exchange(nullptr))
+        m_returned_maps.push(waiting);
+    while (process_info__snapshot* s = m_free_snapshots.pop())
+        delete s;
+    auto destroy_map = [](process_map* map) {
+        for (auto& [pid, snapshot] : *map)
+            delete snapshot;
+        delete map;
+    };
+    while (process_map* map = m_free_maps.pop())
+        destroy_map(map);
+    while (process_map* map = m_returned_maps.pop())
+        destroy_map(map);
+}
+
+void threaded_sysinfo__Impl::log(const logbuf& line)
+{
+    if (!m_log)
+        return;
+    try {
+        m_log(line, true);
+    } catch (...) {
+        // A log sink that fails must not end a poller thread.
+    }
+}
+
+void threaded_sysinfo__Impl::PollerThread__callback()
+{
+    if (!wait(m_options.first_pass_delay_ms))
+        return;
+    poll_pacer pacer(m_options.now_ns);
+    while (!m_stop.IsSet()) {
+        pacer.pass_begins();
+        if (!run_one_pass())
+            break;
+        if (!wait(pacer.rest_ms()))
+            break;
+    }
+}
+
+bool threaded_sysinfo__Impl::run_one_pass()
+{
+    process_map* out = nullptr;
+    try {
+        bool published = pass(out);
+        ++m_passes;
+        return published;
+    } catch (...) {
+        // Only the poller's own steps throw here, never while the worker
+        // works, so the queue and the pass's map can be taken back safely.
+        log(logbuf__ERROR(LOGBUF__HEADER())
+                .append(logbuf::format(L"pass abandoned: %ls",
+                                       exception_text(std::current_exception()).c_str())));
+        while (m_work_queue.size())
+            m_work_queue.pop();
+        if (out)
+            m_returned_maps.push(out);
+        return !m_stop.IsSet();
+    }
+}
+
+bool threaded_sysinfo__Impl::wait_for_worker()
+{
+    CWaitableObject::WaitForMultiple({&m_work_done, &m_stop}, wait__forever, false);
+    return m_work_done.IsSet();
+}
+
+bool threaded_sysinfo__Impl::pass(process_map*& out)
+{
+    reclaim_returned_maps();
+    if (!wait_for_worker() || m_stop.IsSet())
+        return false;
+    // A command queued while the flag is read waits for the next pass.
+    if (m_commands_pending.load(std::memory_order_acquire))
+        run_pending_commands();
+
+    out = m_free_maps.pop();
+    if (!out) {
+        out = new process_map;
+        ++m_maps_created;
+    }
+
+    // Command lines come with the opening of each new process.
+    process_info__table new_processes;
+    m_info.enumerate_processes(new_processes);
+    Build_WorkerQueue(*out);
+    while (m_free_snapshots.size() > 2 * m_info.process_count())
+        delete m_free_snapshots.pop();
+    const uint32_t n = uint32_t(m_work_queue.size());
+    m_module_scan_budget.reset(2 * (n / 64 + 1));
+    m_failed_pids.clear();
+    m_queue_corrupt = false;
+
+    {
+        CriticalSection_EntryWrapper guard(m_worker_lock);
+        m_work_done.Reset();
+        m_busy_workers = int32_t(m_workers.size());
+    }
+    if (m_stop.IsSet()) {
+        m_work_done.Set();
+        while (m_work_queue.size())
+            m_work_queue.pop();
+        m_returned_maps.push(out);
+        out = nullptr;
+        return false;
+    }
+    m_work_ready.Set();
+    if (!wait_for_worker()) {
+        // Stopping while the worker may still fill this map: it goes where
+        // only the destructor, after joining the worker, frees it.
+        m_returned_maps.push(out);
+        out = nullptr;
+        return false;
+    }
+    m_work_ready.Reset();
+
+    if (m_queue_corrupt) {
+        log(logbuf__ERROR(LOGBUF__HEADER())
+                .append(logbuf::text(L"worker queue held an empty entry; the pass's map is dropped")));
+        m_returned_maps.push(out);
+        out = nullptr;
+        return true;
+    }
+    // A snapshot whose update failed holds what it held before, possibly
+    // another process's values: it is not published.
+    for (uint32_t pid : m_failed_pids) {
+        auto it = out->find(pid);
+        if (it != out->end()) {
+            m_free_snapshots.push(it->second);
+            out->erase(it);
+        }
+    }
+
+    try {
+        m_info.apply_rules(rule_step_ms);
+    } catch (...) {
+        log(logbuf__ERROR(LOGBUF__HEADER())
+                .append(logbuf::format(L"rule pass failed: %ls",
+                                       exception_text(std::current_exception()).c_str())));
+    }
+    publish(out);
+    out = nullptr;
+    return true;
+}
+
+void threaded_sysinfo__Impl::publish(process_map* out)
+{
+    // An untaken map goes back to the pool, so only the newest ever waits.
+    if (process_map* previous = m_published.exchange(out))
+        m_returned_maps.push(previous);
+}
+
+void threaded_sysinfo__Impl::reclaim_returned_maps()
+{
+    while (process_map* map = m_returned_maps.pop()) {
+        for (auto& [pid, snapshot] : *map)
+            m_free_snapshots.push(snapshot);
+        map->clear();
+        m_free_maps.push(map);
+    }
+}
+
+void threaded_sysinfo__Impl::Build_WorkerQueue(process_map& out)
+{
+    if (!out.empty())
+        throw std::runtime_error("threaded_sysinfo__Impl::Build_WorkerQueue : the output map is not empty");
+    for (auto& [pid, process] : m_info.processes()) {
+        process_info__snapshot* snapshot = m_free_snapshots.pop();
+        if (!snapshot) {
+            snapshot = new process_info__snapshot;
+            ++m_snapshots_created;
+        }
+        try {
+            out[pid] = snapshot;
+        } catch (...) {
+            delete snapshot;
+            throw;
+        }
+        snapshot->thread_count = 0;
+        m_work_queue.push({snapshot, process});
+    }
+}
+
+void threaded_sysinfo__Impl::run_pending_commands()
+{
+    std::vector<process__network_command> commands;
+    {
+        CriticalSection_EntryWrapper guard(m_command_lock);
+        commands.swap(m_commands);
+        m_commands_pending.store(0, std::memory_order_release);
+    }
+    for (const auto& command : commands) {
+        try {
+            m_info.network_command(command);
+        } catch (...) {
+            log(logbuf__ERROR(LOGBUF__HEADER())
+                    .append(logbuf::format(L"command failed: %ls",
+                                           exception_text(std::current_exception()).c_str())));
+        }
+    }
+}
+
+void threaded_sysinfo__Impl::drain_worker_queue()
+{
+    for (;;) {
+        auto [snapshot, process] = m_work_queue.pop();
+        if (!snapshot || !process) {
+            if (m_work_queue.size() != 0 || snapshot || process) {
+                m_queue_corrupt = true;
+                while (m_work_queue.size())
+                    m_work_queue.pop();
+            }
+            return;
+        }
+        try {
+            process->update(*snapshot, &m_module_scan_budget);
+        } catch (...) {
+            m_failed_pids.push_back(process->pid);
+            log(logbuf__ERROR(LOGBUF__HEADER())
+                    .append(logbuf::format(L"process %u not updated: %ls", process->pid,
+                                           exception_text(std::current_exception()).c_str())));
+        }
+        if (m_stop.IsSet())
+            return;
+    }
+}
+
+void threaded_sysinfo__Impl::PollerThread__WORKER_callback()
+{
+    for (;;) {
+        CWaitableObject::WaitForMultiple({&m_work_ready, &m_stop}, wait__forever, false);
+        if (m_stop.IsSet())
+            break;
+        if (!m_work_ready.IsSet())
+            continue;
+        try {
+            drain_worker_queue();
+        } catch (...) {
+            // Only the bookkeeping around the updates can get here (no
+            // memory for a failure entry); the pass is then not published.
+            m_queue_corrupt = true;
+        }
+        CriticalSection_EntryWrapper guard(m_worker_lock);
+        if (m_busy_workers > 0) {
+            if (m_busy_workers == 1) {
+                m_work_ready.Reset();
+                m_work_done.Set();
+            }
+            --m_busy_workers;
+        }
+    }
+    // A poller waiting for this pass's work goes on.
+    m_work_done.Set();
+}
+
+// ---------------------------------------------------------------------------
+
+threaded_sysinfo::threaded_sysinfo(process__log_accessor log, threaded_sysinfo__options options)
+    : impl(std::make_unique<threaded_sysinfo__Impl>(std::move(log), options))
+{
+}
+
+threaded_sysinfo::~threaded_sysinfo() = default;
+
+process_map* threaded_sysinfo::take_process_map()
+{
+    return impl->m_published.exchange(nullptr);
+}
+
+void threaded_sysinfo::recycle_process_map(process_map* map)
+{
+    if (map)
+        impl->m_returned_maps.push(map);
+}
+
+void threaded_sysinfo::cpu_loads(std::vector<double>& loads)
+{
+    impl->m_info.cpu_loads(loads);
+}
+
+memory_history__record threaded_sysinfo::memory_sample()
+{
+    return impl->m_info.memory_sample();
+}
+
+void threaded_sysinfo::queue_commands(const std::vector<process__network_command>& commands)
+{
+    CriticalSection_EntryWrapper guard(impl->m_command_lock);
+    impl->m_commands.insert(impl->m_commands.end(), commands.begin(), commands.end());
+    if (!impl->m_commands.empty())
+        impl->m_commands_pending.store(1, std::memory_order_release);
+}
+
+void threaded_sysinfo::set_rules(const process_rule__list& parallel, const process_rule__list& topdown)
+{
+    impl->m_info.set_rules(parallel, topdown);
+}
+
+bool threaded_sysinfo::pacekeeper_requested() const
+{
+    return impl->m_info.pacekeeper_requested();
+}
+
+bool threaded_sysinfo::run_pass()
+{
+    if (impl->m_options.start_poller)
+        throw std::runtime_error("threaded_sysinfo::run_pass : the poller thread runs the passes");
+    return impl->run_one_pass();
+}
+
+threaded_sysinfo__counts threaded_sysinfo::counts() const
+{
+    return {impl->m_passes.load(), impl->m_maps_created.load(), impl->m_snapshots_created.load()};
+}
+
+system_info& threaded_sysinfo::info()
+{
+    return impl->m_info;
+}

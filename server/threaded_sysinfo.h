@@ -1,0 +1,70 @@
+#pragma once
+// The server's process poller: four times a second it lists every process,
+// runs the commands clients queued and the rule sets, fills one snapshot per
+// process on its worker thread and publishes them as one process map for the
+// update cycle. Maps and snapshots are recycled, so a steady pass allocates
+// nothing for them.
+#include "foundation/logbuf.h"
+#include "protocol/process_command.h"
+#include "protocol/process_rule.h"
+#include "server/poller_queues.h"
+#include "server/system_load.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+class system_info;
+struct threaded_sysinfo__Impl;
+
+struct threaded_sysinfo__options {
+    // Rest before the first pass.
+    uint32_t first_pass_delay_ms = 2000;
+    // Replaces the monotonic clock of the pacing (nanoseconds), for tests.
+    int64_t (*now_ns)() = nullptr;
+    // False: no poller thread; passes run only through run_pass (tests and
+    // benchmarks). The worker thread runs either way.
+    bool start_poller = true;
+};
+
+struct threaded_sysinfo__counts {
+    uint64_t passes = 0;
+    uint64_t maps_created = 0;
+    uint64_t snapshots_created = 0;
+};
+
+class threaded_sysinfo
+{
+  public:
+    explicit threaded_sysinfo(process__log_accessor log, threaded_sysinfo__options options = {});
+    // Stops and joins every thread. The map the caller took last must have
+    // been handed back with recycle_process_map before.
+    ~threaded_sysinfo();
+    threaded_sysinfo(const threaded_sysinfo&) = delete;
+    threaded_sysinfo& operator=(const threaded_sysinfo&) = delete;
+
+    // The newest published map, or null when none waits; the caller holds it
+    // (and its snapshots) until it hands it back.
+    process_map* take_process_map();
+    void recycle_process_map(process_map* map);
+
+    void cpu_loads(std::vector<double>& loads);
+    memory_history__record memory_sample();
+    // The update cycle's period in milliseconds.
+    uint32_t update_interval() const { return 250; }
+    // Run at the start of the next pass, in order.
+    void queue_commands(const std::vector<process__network_command>& commands);
+    void set_rules(const process_rule__list& parallel, const process_rule__list& topdown);
+    bool pacekeeper_requested() const;
+
+    // One whole pass on the calling thread; only without a poller thread.
+    // False when the poller is stopping and no map was published.
+    bool run_pass();
+    threaded_sysinfo__counts counts() const;
+    // The process table and its hooks; touch it only between passes.
+    system_info& info();
+
+  private:
+    std::unique_ptr<threaded_sysinfo__Impl> impl;
+};

@@ -1,0 +1,270 @@
+#include "server/threaded_sysinfo.h"
+
+#include "platform/process_spawn.h"
+#include "protocol/process_snapshot.h"
+#include "server/poll_pacer.h"
+#include "server/system_info.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <ctime>
+#include <gtest/gtest.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+// --- pacing -----------------------------------------------------------------
+
+std::atomic<int64_t> fake_now_ns{0};
+int64_t fake_now()
+{
+    return fake_now_ns.load();
+}
+void advance_ms(int64_t ms)
+{
+    fake_now_ns += ms * 1'000'000;
+}
+
+TEST(PollPacer, RestFollowsThePassAlone)
+{
+    struct case_t {
+        int64_t pass_ms;
+        uint32_t rest_ms;
+    } cases[] = {{0, 250}, {100, 150}, {124, 126}, {125, 125}, {200, 125}, {249, 125}, {900, 125}};
+    poll_pacer pacer(fake_now);
+    for (const auto& c : cases) {
+        // A long rest before the pass must not count: it did in the fault.
+        advance_ms(400);
+        pacer.pass_begins();
+        advance_ms(c.pass_ms);
+        EXPECT_EQ(pacer.rest_ms(), c.rest_ms) << "pass of " << c.pass_ms << " ms";
+    }
+}
+
+TEST(PollPacer, PeriodHoldsAt250MsOverManyPasses)
+{
+    const int64_t pass_lengths[] = {100, 37, 0, 124, 80, 5};
+    poll_pacer pacer(fake_now);
+    int64_t previous_start = -1;
+    for (int i = 0; i < 1000; ++i) {
+        pacer.pass_begins();
+        int64_t start = fake_now() / 1'000'000;
+        if (previous_start >= 0) {
+            ASSERT_EQ(start - previous_start, 250) << "pass " << i;
+        }
+        previous_start = start;
+        advance_ms(pass_lengths[i % std::size(pass_lengths)]);
+        advance_ms(pacer.rest_ms());
+    }
+    // A long pass is followed by the floor alone.
+    pacer.pass_begins();
+    int64_t start = fake_now() / 1'000'000;
+    advance_ms(200);
+    advance_ms(pacer.rest_ms());
+    pacer.pass_begins();
+    EXPECT_EQ(fake_now() / 1'000'000 - start, 325);
+}
+
+// --- threads and stopping ------------------------------------------------------
+
+using steady = std::chrono::steady_clock;
+
+int64_t ms_since(steady::time_point t)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - t).count();
+}
+
+process_map* wait_for_map(threaded_sysinfo& poller, int64_t limit_ms = 20000)
+{
+    auto t0 = steady::now();
+    while (ms_since(t0) < limit_ms) {
+        if (process_map* map = poller.take_process_map())
+            return map;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return nullptr;
+}
+
+TEST(ThreadedSysinfoStop, StopDuringTheFirstDelayRunsNoPass)
+{
+    auto poller = std::make_unique<threaded_sysinfo>(nullptr);
+    auto t0 = steady::now();
+    auto counts = poller->counts();
+    poller.reset();
+    EXPECT_LT(ms_since(t0), 1000);
+    EXPECT_EQ(counts.passes, 0u);
+}
+
+TEST(ThreadedSysinfoStop, StopWhileTheWorkerIdlesEndsWithinOnePeriod)
+{
+    threaded_sysinfo__options options;
+    options.first_pass_delay_ms = 0;
+    auto poller = std::make_unique<threaded_sysinfo>(nullptr, options);
+    // A map has just been published: the worker now waits for the next pass.
+    process_map* map = wait_for_map(*poller);
+    ASSERT_NE(map, nullptr);
+    poller->recycle_process_map(map);
+    auto t0 = steady::now();
+    poller.reset();
+    EXPECT_LT(ms_since(t0), int64_t(poll_pacer::period_ms));
+}
+
+// --- passes run by the test ---------------------------------------------------------
+
+struct sleep_child {
+    int pid = 0;
+    sleep_child() { EXPECT_EQ(process_spawn__start("/bin/sleep", {"sleep", "30"}, pid), 0); }
+    // Killed and left a zombie: ended, but its pid not yet free.
+    void kill_unreaped()
+    {
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        siginfo_t info{};
+        ASSERT_EQ(::waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT), 0);
+    }
+    ~sleep_child()
+    {
+        if (pid > 0) {
+            process_spawn__kill(pid);
+            int code = 0;
+            process_spawn__wait(pid, 5000, code);
+        }
+    }
+};
+
+class ManualPasses : public ::testing::Test
+{
+  protected:
+    ManualPasses()
+    {
+        threaded_sysinfo__options options;
+        options.start_poller = false;
+        poller = std::make_unique<threaded_sysinfo>(nullptr, options);
+    }
+    ~ManualPasses() override
+    {
+        if (held)
+            poller->recycle_process_map(held);
+    }
+    // Runs a pass and holds its map, handing the previous one back.
+    process_map& pass_and_take()
+    {
+        EXPECT_TRUE(poller->run_pass());
+        process_map* map = poller->take_process_map();
+        EXPECT_NE(map, nullptr);
+        if (held)
+            poller->recycle_process_map(held);
+        held = map;
+        return *held;
+    }
+
+    std::unique_ptr<threaded_sysinfo> poller;
+    process_map* held = nullptr;
+};
+
+TEST_F(ManualPasses, ChildAppearsWithItsFieldsAndIsPurgedOnceKilled)
+{
+    pass_and_take();
+    sleep_child child;
+    const uint32_t pid = uint32_t(child.pid);
+    const uint64_t now = uint64_t(std::time(nullptr));
+
+    process_map& map = pass_and_take();
+    ASSERT_TRUE(map.count(pid));
+    const process_info__snapshot& s = *map.at(pid);
+    EXPECT_EQ(s.pid, pid);
+    const std::string path = ss_wide_to_utf8(s.path);
+    EXPECT_TRUE(path.size() > 6 && path.substr(path.size() - 6) == "/sleep") << path;
+    EXPECT_TRUE(s.command_line == L"sleep 30") << ss_wide_to_utf8(s.command_line);
+    EXPECT_EQ(s.running, 1);
+    EXPECT_EQ(s.thread_count, 1u);
+    EXPECT_FALSE(s.owner_user.empty());
+    EXPECT_LE(s.start_time, now + 1);
+    EXPECT_GE(s.start_time + 60, now);
+    // Every listed process has its own snapshot under its own id.
+    for (auto& [id, snap] : map)
+        ASSERT_EQ(snap->pid, id);
+
+    child.kill_unreaped();
+    process_map& after = pass_and_take();
+    EXPECT_FALSE(after.count(pid));
+    EXPECT_FALSE(poller->info().processes().count(pid));
+    const auto& ended = poller->info().ended_pids();
+    EXPECT_NE(std::find(ended.begin(), ended.end(), pid), ended.end());
+}
+
+TEST_F(ManualPasses, UntakenMapsAreRecycledAndOnlyTheNewestWaits)
+{
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(poller->run_pass());
+    // The last pass alone saw this child.
+    sleep_child child;
+    ASSERT_TRUE(poller->run_pass());
+    process_map* newest = poller->take_process_map();
+    ASSERT_NE(newest, nullptr);
+    EXPECT_TRUE(newest->count(uint32_t(child.pid)));
+    EXPECT_EQ(poller->take_process_map(), nullptr);
+    // One map filled, one waiting: older ones went back to the pool.
+    EXPECT_EQ(poller->counts().maps_created, 2u);
+
+    // The update cycle's own map comes back and is used again.
+    ASSERT_TRUE(poller->run_pass());
+    poller->recycle_process_map(newest);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(poller->run_pass());
+    EXPECT_EQ(poller->counts().maps_created, 2u);
+    process_map* last = poller->take_process_map();
+    ASSERT_NE(last, nullptr);
+    EXPECT_TRUE(last->count(uint32_t(child.pid)));
+    poller->recycle_process_map(last);
+}
+
+TEST_F(ManualPasses, QueuedCommandRunsAtTheStartOfTheNextPass)
+{
+    struct seen_t {
+        uint32_t target;
+        bool target_listed;
+    };
+    std::vector<seen_t> seen;
+    poller->info().command_hook = [&](system_info& info, const process__network_command& c) {
+        seen.push_back({c.target().pid, info.processes().count(c.target().pid) > 0});
+    };
+    pass_and_take();
+    sleep_child child;
+    const uint32_t pid = uint32_t(child.pid);
+    poller->queue_commands(
+        {process__network_command(process_command__terminate, process_identifier(pid, L"", 0)),
+         process__network_command(process_command__set_priority, 64, process_identifier(pid + 1, L"", 0))});
+    EXPECT_TRUE(seen.empty());
+
+    process_map& map = pass_and_take();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].target, pid);
+    EXPECT_EQ(seen[1].target, pid + 1);
+    // Before that pass listed the processes: the child was not known yet.
+    EXPECT_FALSE(seen[0].target_listed);
+    EXPECT_TRUE(map.count(pid));
+
+    pass_and_take();
+    EXPECT_EQ(seen.size(), 2u);
+}
+
+TEST_F(ManualPasses, FailingCommandDoesNotStopThePass)
+{
+    int calls = 0;
+    poller->info().command_hook = [&](system_info&, const process__network_command&) {
+        ++calls;
+        throw std::runtime_error("command target vanished");
+    };
+    poller->queue_commands({process__network_command(), process__network_command()});
+    process_map& map = pass_and_take();
+    EXPECT_EQ(calls, 2);
+    EXPECT_FALSE(map.empty());
+}
+
+} // namespace
