@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-namespace {
+namespace
+{
 
 void put_u32(byte_vector& out, uint32_t v)
 {
@@ -19,15 +20,16 @@ int NetSock__send(Network_Packet& packet, NetSock__connection& connection, const
     CriticalSection_EntryWrapper guard(connection.send_lock);
     if (packet.payload.empty())
         return 0;
-    if (!crypto__compress_encrypt__packet(packet.payload, packet.frame, packet.scratch, NetSock__frame_gzip_level,
-                                          key, iv) ||
+    if (!crypto__compress_encrypt__packet(packet.payload, packet.frame, packet.scratch,
+                                          NetSock__frame_gzip_level, key, iv) ||
         packet.frame.empty() || packet.frame.size() > UINT32_MAX)
         return -2;
     if (connection.is_stopping())
         return 0;
     // Length and body go together or not at all: a length queued without its
     // body would desynchronise the stream.
-    if (uint64_t(connection.send_capacity()) - connection.send_queued_size() < 4 + uint64_t(packet.frame.size())) {
+    if (uint64_t(connection.send_capacity()) - connection.send_queued_size() <
+        4 + uint64_t(packet.frame.size())) {
         connection.stop_event.Set();
         return -1;
     }
@@ -44,8 +46,8 @@ NetSock__frame_result NetSock__receive_frame(Network_Packet& packet, NetSock__by
     uint8_t head[4];
     if (!source.read_buffered(head, 4, true))
         return NetSock__frame_result::incomplete;
-    const uint64_t length = uint64_t(head[0]) | uint64_t(head[1]) << 8 | uint64_t(head[2]) << 16 |
-                            uint64_t(head[3]) << 24;
+    const uint64_t length =
+        uint64_t(head[0]) | uint64_t(head[1]) << 8 | uint64_t(head[2]) << 16 | uint64_t(head[3]) << 24;
     if (length == 0 || length % 16 != 0 || 4 + length > source.receive_capacity())
         return NetSock__frame_result::corrupt;
     if (source.receive_buffered_size() < 4 + length)

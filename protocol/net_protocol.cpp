@@ -4,7 +4,8 @@
 
 #include <algorithm>
 
-namespace {
+namespace
+{
 
 void begin(Network_Packet& packet, net_msg__type type)
 {
@@ -38,7 +39,10 @@ const wchar_t* const corrupt_text = L"Received corrupt packet, or unknown protoc
 
 } // namespace
 
-const CStdStr<wchar_t>& net_msg__auth_token() { return builtin_secrets__get().auth_token; }
+const CStdStr<wchar_t>& net_msg__auth_token()
+{
+    return builtin_secrets__get().auth_token;
+}
 
 const net_msg__server_variable* net_msg__find_server_variable(const std::wstring& name)
 {
@@ -58,7 +62,10 @@ CStdStr<wchar_t> net_msg__peer_prefix(const std::wstring& address, uint16_t port
     return out;
 }
 
-void net_msg__build_keep_alive(Network_Packet& packet) { begin(packet, net_msg__type::keep_alive); }
+void net_msg__build_keep_alive(Network_Packet& packet)
+{
+    begin(packet, net_msg__type::keep_alive);
+}
 
 void net_msg__build_pacekeeper_state(Network_Packet& packet, bool on)
 {
@@ -66,7 +73,8 @@ void net_msg__build_pacekeeper_state(Network_Packet& packet, bool on)
     packet.append(uint8_t(on ? 1 : 0));
 }
 
-void net_msg__build_auth_challenge(Network_Packet& packet, const std::wstring& token, const std::wstring& version)
+void net_msg__build_auth_challenge(Network_Packet& packet, const std::wstring& token,
+                                   const std::wstring& version)
 {
     begin(packet, net_msg__type::auth_challenge);
     packet.append(token);
@@ -229,7 +237,8 @@ net_msg__verdict net_msg__server_judge(NetSock__frame_result result, bool authen
         if (token != static_cast<const std::wstring&>(net_msg__auth_token()))
             return close_with(line(peer_prefix, L"Authentication key mismatch"));
         if (version != net_msg__protocol_version)
-            return close_with(line(peer_prefix, L"Protocol Version mismatch (*client may need to be updated*)"));
+            return close_with(
+                line(peer_prefix, L"Protocol Version mismatch (*client may need to be updated*)"));
         v.action = net_msg__action::authenticate;
         v.log_line = line(peer_prefix, L"got auth-challenge");
         return v;
@@ -307,8 +316,8 @@ net_msg__idle_decision net_msg__idle_check(bool authenticated, float since_recei
     return d;
 }
 
-CStdStr<wchar_t> net_msg__periodic(NetSock__connection& connection, bool authenticated, const channel_key& key,
-                                   Network_Packet& scratch)
+CStdStr<wchar_t> net_msg__periodic(NetSock__connection& connection, bool authenticated,
+                                   const channel_key& key, Network_Packet& scratch)
 {
     float since_receive = 0, since_send = 0;
     connection.idle_clocks.read_s(since_receive, since_send);

@@ -47,10 +47,8 @@ struct net_msg__server_variable {
     bool writable;
 };
 inline constexpr net_msg__server_variable net_msg__server_variables[] = {
-    {L"SERVER__whitelist_blacklist", true, true},
-    {L"SERVER__whitelist_blacklist__DEFAULTS", true, false},
-    {L"SERVER__rules_parallel", true, true},
-    {L"SERVER__rules_topdown", true, true},
+    {L"SERVER__whitelist_blacklist", true, true}, {L"SERVER__whitelist_blacklist__DEFAULTS", true, false},
+    {L"SERVER__rules_parallel", true, true},      {L"SERVER__rules_topdown", true, true},
     {L"SERVER__recent_connections", true, false},
 };
 // The table entry of a name (exact, case-sensitive), or null.
@@ -71,7 +69,8 @@ struct net_msg__sys_sample {
 // Builders: each empties the packet first and leaves one whole message in it.
 void net_msg__build_keep_alive(Network_Packet& packet);
 void net_msg__build_pacekeeper_state(Network_Packet& packet, bool on);
-void net_msg__build_auth_challenge(Network_Packet& packet, const std::wstring& token, const std::wstring& version);
+void net_msg__build_auth_challenge(Network_Packet& packet, const std::wstring& token,
+                                   const std::wstring& version);
 void net_msg__build_auth_response(Network_Packet& packet, const channel_key& session);
 void net_msg__build_sys_info_update(Network_Packet& packet, const net_msg__sys_sample& sample);
 void net_msg__build_names(Network_Packet& packet, net_msg__type type, const std::vector<std::wstring>& names);
@@ -134,5 +133,5 @@ net_msg__idle_decision net_msg__idle_check(bool authenticated, float since_recei
 // Applies the rule to a connection from its periodic callback: queues a
 // keep-alive when due, stops the connection on a time-out and returns its log
 // line (empty otherwise).
-CStdStr<wchar_t> net_msg__periodic(NetSock__connection& connection, bool authenticated, const channel_key& key,
-                                   Network_Packet& scratch);
+CStdStr<wchar_t> net_msg__periodic(NetSock__connection& connection, bool authenticated,
+                                   const channel_key& key, Network_Packet& scratch);

@@ -6,18 +6,25 @@
 #include <chrono>
 #include <thread>
 
-namespace {
+namespace
+{
 
 // sf::Socket keeps its descriptor protected; a pointer to the inherited member,
 // formed inside a derived class, reads it from any TCP socket.
 struct socket_handle_access : sf::TcpSocket {
-    static int of(const sf::TcpSocket& s) { return static_cast<int>((s.*(&socket_handle_access::getHandle))()); }
+    static int of(const sf::TcpSocket& s)
+    {
+        return static_cast<int>((s.*(&socket_handle_access::getHandle))());
+    }
 };
 
 constexpr size_t receive_chunk = 4096;
 constexpr size_t send_chunk = 32768;
 
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void sleep_ms(int ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 } // namespace
 
@@ -53,7 +60,8 @@ NetSock__hooks& NetSock__hooks::instance()
     return hooks;
 }
 
-void NetSock__hooks::set(std::function<void(const void*)> on_construct, std::function<void(const void*)> on_destruct)
+void NetSock__hooks::set(std::function<void(const void*)> on_construct,
+                         std::function<void(const void*)> on_destruct)
 {
     CriticalSection_EntryWrapper guard(lock);
     constructor = std::move(on_construct);

@@ -175,8 +175,8 @@ template <typename T> class TCP_ThreadedSocket : public NetSock__connection
 
     // Takes ownership of a connected socket; calls OnConnect on this thread
     // before the threads start (OnConnect may already stop the connection).
-    TCP_ThreadedSocket(sf::TcpSocket* connected, callback on_receive, callback on_periodic, callback on_connect,
-                       callback on_disconnect, live_set* live, ended_list* ended,
+    TCP_ThreadedSocket(sf::TcpSocket* connected, callback on_receive, callback on_periodic,
+                       callback on_connect, callback on_disconnect, live_set* live, ended_list* ended,
                        NetSock__ring_limits ring_limits = NetSock__ring_limits__client)
         : NetSock__connection(connected, ring_limits), OnReceive(or_nothing(std::move(on_receive))),
           OnPeriodic(or_nothing(std::move(on_periodic))), OnConnect(or_nothing(std::move(on_connect))),
@@ -215,7 +215,10 @@ template <typename T> class TCP_ThreadedSocket : public NetSock__connection
     }
 
   private:
-    static callback or_nothing(callback fn) { return fn ? std::move(fn) : callback([](TCP_ThreadedSocket&) {}); }
+    static callback or_nothing(callback fn)
+    {
+        return fn ? std::move(fn) : callback([](TCP_ThreadedSocket&) {});
+    }
     live_set* live;
     ended_list* ended;
 };
@@ -236,7 +239,7 @@ NetSock__connect(const std::wstring& address, uint16_t port, uint32_t timeout_s,
     if (socket->connect(sf::IpAddress(ss_wide_to_utf8(address)), port, sf::seconds(float(timeout_s))) !=
         sf::Socket::Done)
         return nullptr;
-    return std::make_unique<TCP_ThreadedSocket<T>>(socket.release(), std::move(on_receive), std::move(on_periodic),
-                                                   std::move(on_connect), std::move(on_disconnect), live, ended,
-                                                   limits);
+    return std::make_unique<TCP_ThreadedSocket<T>>(socket.release(), std::move(on_receive),
+                                                   std::move(on_periodic), std::move(on_connect),
+                                                   std::move(on_disconnect), live, ended, limits);
 }

@@ -2,11 +2,13 @@
 
 #include <chrono>
 
-namespace {
+namespace
+{
 
 int64_t steady_ms()
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -22,7 +24,10 @@ CriticalSection_Wrapper& NetSock__listener_lock()
     return lock;
 }
 
-bool NetSock__port_valid(uint64_t port) { return port >= 1 && port <= 65535; }
+bool NetSock__port_valid(uint64_t port)
+{
+    return port >= 1 && port <= 65535;
+}
 
 bool NetSock__port_from_text(const std::wstring& text, uint32_t& port)
 {
@@ -49,7 +54,8 @@ bool NetSock__refusal_log_limiter::should_log(const std::wstring& address)
 {
     const int64_t now = now_ms ? now_ms() : steady_ms();
     if (last_logged.size() > refusal_memory)
-        std::erase_if(last_logged, [now](const auto& e) { return now - e.second >= refusal_log_interval_ms; });
+        std::erase_if(last_logged,
+                      [now](const auto& e) { return now - e.second >= refusal_log_interval_ms; });
     auto it = last_logged.find(address);
     if (it != last_logged.end() && now - it->second < refusal_log_interval_ms)
         return false;

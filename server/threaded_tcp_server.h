@@ -229,8 +229,8 @@ template <typename T> class TCP_ThreadedServer
         // Inserted under the lock it was built under, so a connection that
         // ends at once can only leave the set after it is in it.
         // Owned by the live set, then the ended list; the reaper deletes it.
-        auto* c = new connection(socket.release(), OnReceive, OnPeriodic, OnConnect, OnDisconnect, &live, &ended,
-                                 ring_limits);
+        auto* c = new connection(socket.release(), OnReceive, OnPeriodic, OnConnect, OnDisconnect, &live,
+                                 &ended, ring_limits);
         live.set[c] = true;
     }
 

@@ -6,7 +6,8 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
-namespace {
+namespace
+{
 
 timeval to_timeval(uint32_t ms)
 {

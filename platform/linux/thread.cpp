@@ -10,7 +10,8 @@ struct platform_thread__handle {
     std::function<void()> body;
 };
 
-namespace {
+namespace
+{
 
 void* thread_entry(void* arg)
 {
@@ -51,9 +52,15 @@ int CPlatformThread::start(std::function<void()> body, std::size_t stack_bytes)
     return rc;
 }
 
-bool CPlatformThread::joinable() const { return handle->started; }
+bool CPlatformThread::joinable() const
+{
+    return handle->started;
+}
 
-bool CPlatformThread::is_current() const { return handle->started && pthread_equal(handle->id, pthread_self()); }
+bool CPlatformThread::is_current() const
+{
+    return handle->started && pthread_equal(handle->id, pthread_self());
+}
 
 int CPlatformThread::join()
 {

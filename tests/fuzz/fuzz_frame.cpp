@@ -8,15 +8,16 @@
 
 #include <cstdlib>
 
-namespace {
+namespace
+{
 
 const byte_vector key(16, 0x4b);
 const byte_vector iv(16, 0x49);
 
 void handle(Network_Packet& in, bool authenticated)
 {
-    const net_msg__verdict v =
-        net_msg__server_judge(NetSock__frame_result::ready, authenticated, in, net_msg__peer_prefix(L"1.2.3.4", 5));
+    const net_msg__verdict v = net_msg__server_judge(NetSock__frame_result::ready, authenticated, in,
+                                                     net_msg__peer_prefix(L"1.2.3.4", 5));
     if (v.action != net_msg__action::handle)
         return;
     switch (v.type) {

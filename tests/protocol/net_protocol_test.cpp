@@ -9,9 +9,13 @@
 using socket_test::loopback_pair;
 using socket_test::wait_until;
 
-namespace {
+namespace
+{
 
-byte_vector bytes_of(const std::string& s) { return byte_vector(s.begin(), s.end()); }
+byte_vector bytes_of(const std::string& s)
+{
+    return byte_vector(s.begin(), s.end());
+}
 
 byte_vector hex(const char* text)
 {
@@ -81,7 +85,8 @@ TEST(NetProtocol, MessageHeadersGoldenBytes)
          "05 04030201"},
         {"server log", [](Network_Packet& p) { net_msg__begin_counted(p, net_msg__type::server_log); },
          "06 00000000"},
-        {"log backlog", [](Network_Packet& p) { net_msg__begin_counted(p, net_msg__type::server_log__complete); },
+        {"log backlog",
+         [](Network_Packet& p) { net_msg__begin_counted(p, net_msg__type::server_log__complete); },
          "07 00000000"},
         {"history",
          [](Network_Packet& p) {
@@ -90,12 +95,16 @@ TEST(NetProtocol, MessageHeadersGoldenBytes)
              net_msg__patch_count(p, at, 1);
          },
          "09 01000000 00000000 0100000000000000 0200000000000000 0300000000000000"},
-        {"commands", [](Network_Packet& p) { net_msg__begin_counted(p, net_msg__type::client_immediate_action); },
+        {"commands",
+         [](Network_Packet& p) { net_msg__begin_counted(p, net_msg__type::client_immediate_action); },
          "0a 00000000"},
-        {"request", [](Network_Packet& p) { net_msg__build_names(p, net_msg__type::variable__request, {L"x"}); },
+        {"request",
+         [](Network_Packet& p) { net_msg__build_names(p, net_msg__type::variable__request, {L"x"}); },
          "0b 01000000 01000000 78"},
         {"response pairs",
-         [](Network_Packet& p) { net_msg__build_pairs(p, net_msg__type::variable__response, {{L"a", L"\u00e9"}}); },
+         [](Network_Packet& p) {
+             net_msg__build_pairs(p, net_msg__type::variable__response, {{L"a", L"\u00e9"}});
+         },
          "0c 01000000 01000000 61 02000000 c3a9"},
         {"write", [](Network_Packet& p) { net_msg__build_pairs(p, net_msg__type::variable__write, {}); },
          "0d 00000000"},
@@ -112,7 +121,8 @@ TEST(NetProtocol, ServerVariablesAndToken)
 {
     EXPECT_EQ(net_msg__auth_token().size(), 42u);
     EXPECT_EQ(std::wstring(net_msg__protocol_version), L"1.2");
-    const net_msg__server_variable* v = net_msg__find_server_variable(L"SERVER__whitelist_blacklist__DEFAULTS");
+    const net_msg__server_variable* v =
+        net_msg__find_server_variable(L"SERVER__whitelist_blacklist__DEFAULTS");
     ASSERT_NE(v, nullptr);
     EXPECT_TRUE(v->requestable);
     EXPECT_FALSE(v->writable);
@@ -152,16 +162,20 @@ TEST(NetProtocol, ServerHandshakeTable)
          L"right phrase", net_msg__action::close, L"[10.0.0.7:4242] => Illegal authentication request"},
         {"keep-alive first", false, [](Network_Packet& p) { net_msg__build_keep_alive(p); }, L"right phrase",
          net_msg__action::close, L"[10.0.0.7:4242] => auth:: Illegal message type"},
-        {"second challenge", true, [&](Network_Packet& p) { net_msg__build_auth_challenge(p, token, L"1.2"); },
-         L"right phrase", net_msg__action::close, L"[10.0.0.7:4242] => connected-session:: Illegal message type"},
-        {"wrong passphrase", false, [&](Network_Packet& p) { net_msg__build_auth_challenge(p, token, L"1.2"); },
-         L"wrong phrase", net_msg__action::close, L"Received corrupt packet, or unknown protocol message"},
+        {"second challenge", true,
+         [&](Network_Packet& p) { net_msg__build_auth_challenge(p, token, L"1.2"); }, L"right phrase",
+         net_msg__action::close, L"[10.0.0.7:4242] => connected-session:: Illegal message type"},
+        {"wrong passphrase", false,
+         [&](Network_Packet& p) { net_msg__build_auth_challenge(p, token, L"1.2"); }, L"wrong phrase",
+         net_msg__action::close, L"Received corrupt packet, or unknown protocol message"},
         {"keep-alive after", true, [](Network_Packet& p) { net_msg__build_keep_alive(p); }, L"right phrase",
          net_msg__action::ignore, L""},
-        {"request after", true, [](Network_Packet& p) { net_msg__build_names(p, net_msg__type::variable__request, {}); },
+        {"request after", true,
+         [](Network_Packet& p) { net_msg__build_names(p, net_msg__type::variable__request, {}); },
          L"right phrase", net_msg__action::handle, L""},
-        {"server message from client", true, [](Network_Packet& p) { net_msg__build_pacekeeper_state(p, true); },
-         L"right phrase", net_msg__action::close, L"[10.0.0.7:4242] => connected-session:: Illegal message type"},
+        {"server message from client", true,
+         [](Network_Packet& p) { net_msg__build_pacekeeper_state(p, true); }, L"right phrase",
+         net_msg__action::close, L"[10.0.0.7:4242] => connected-session:: Illegal message type"},
     };
     for (const step& s : cases) {
         SCOPED_TRACE(s.name);
@@ -194,7 +208,8 @@ TEST(NetProtocol, ClientRefusesAnythingButTheResponseFirst)
               net_msg__action::close);
     net_msg__build_names(in, net_msg__type::variable__request, {});
     v = net_msg__client_judge(NetSock__frame_result::ready, true, in, prefix, session);
-    EXPECT_EQ(std::wstring(v.log_line), L"[10.0.0.1:1021] => Received corrupt packet, or unknown protocol message");
+    EXPECT_EQ(std::wstring(v.log_line),
+              L"[10.0.0.1:1021] => Received corrupt packet, or unknown protocol message");
 }
 
 TEST(NetProtocol, KeepAliveAndTimeoutRule)
@@ -205,19 +220,22 @@ TEST(NetProtocol, KeepAliveAndTimeoutRule)
         bool keep_alive, timed_out;
     };
     const idle_case cases[] = {
-        {true, 0.f, 5.0f, false, false},   {true, 0.f, 5.01f, true, false},
-        {false, 0.f, 29.f, false, false},  // never before authentication
-        {true, 30.f, 1.f, false, false},   {true, 30.5f, 1.f, false, true},
-        {false, 1.f, 31.f, false, true},   {true, 2.f, 31.f, true, true},
+        {true, 0.f, 5.0f, false, false},  {true, 0.f, 5.01f, true, false},
+        {false, 0.f, 29.f, false, false}, // never before authentication
+        {true, 30.f, 1.f, false, false},  {true, 30.5f, 1.f, false, true},
+        {false, 1.f, 31.f, false, true},  {true, 2.f, 31.f, true, true},
     };
     for (const idle_case& c : cases) {
         const net_msg__idle_decision d = net_msg__idle_check(c.authenticated, c.since_receive, c.since_send);
-        EXPECT_EQ(d.send_keep_alive, c.keep_alive) << c.authenticated << ' ' << c.since_receive << ' ' << c.since_send;
-        EXPECT_EQ(d.timed_out, c.timed_out) << c.authenticated << ' ' << c.since_receive << ' ' << c.since_send;
+        EXPECT_EQ(d.send_keep_alive, c.keep_alive)
+            << c.authenticated << ' ' << c.since_receive << ' ' << c.since_send;
+        EXPECT_EQ(d.timed_out, c.timed_out)
+            << c.authenticated << ' ' << c.since_receive << ' ' << c.since_send;
     }
 }
 
-namespace {
+namespace
+{
 
 // Both ends of a session between two threaded sockets, driven by the judges.
 struct side_state {
@@ -278,8 +296,9 @@ TEST(NetProtocol, HandshakeSwitchesBothSidesToAFreshSessionKey)
         for (;;) {
             const auto r = NetSock__receive_frame(c.state->in, c, c.state->key.key, c.state->key.iv);
             channel_key session;
-            const net_msg__verdict v = net_msg__client_judge(
-                r, c.state->authenticated, c.state->in, net_msg__peer_prefix(c.peer_address, c.peer_port), session);
+            const net_msg__verdict v =
+                net_msg__client_judge(r, c.state->authenticated, c.state->in,
+                                      net_msg__peer_prefix(c.peer_address, c.peer_port), session);
             client_log.add(v.log_line);
             if (r == NetSock__frame_result::incomplete)
                 return;
@@ -292,8 +311,9 @@ TEST(NetProtocol, HandshakeSwitchesBothSidesToAFreshSessionKey)
             }
         }
     };
-    side server(server_sock.release(), server_receive, nullptr, [&](side& c) { c.state->key = phrase; }, nullptr,
-                nullptr, nullptr, NetSock__ring_limits__server);
+    side server(
+        server_sock.release(), server_receive, nullptr, [&](side& c) { c.state->key = phrase; }, nullptr,
+        nullptr, nullptr, NetSock__ring_limits__server);
     side client(
         client_sock.release(), client_receive, nullptr,
         [&](side& c) {
@@ -306,7 +326,8 @@ TEST(NetProtocol, HandshakeSwitchesBothSidesToAFreshSessionKey)
     const std::wstring sp = net_msg__peer_prefix(server.peer_address, server.peer_port);
     EXPECT_TRUE(server_log.has(sp + L"got auth-challenge"));
     EXPECT_TRUE(server_log.has(sp + L"sent auth-response"));
-    EXPECT_TRUE(client_log.has(net_msg__peer_prefix(client.peer_address, client.peer_port) + L"authenticated"));
+    EXPECT_TRUE(
+        client_log.has(net_msg__peer_prefix(client.peer_address, client.peer_port) + L"authenticated"));
     EXPECT_EQ(client.state->key.key, server.state->key.key);
     EXPECT_EQ(client.state->key.iv, server.state->key.iv);
     EXPECT_EQ(client.state->key.key.size(), 16u);

@@ -9,7 +9,8 @@
 #include <thread>
 #include <utility>
 
-namespace socket_test {
+namespace socket_test
+{
 
 // Polls until pred holds or 5 s pass; the result of the last poll.
 inline bool wait_until(const std::function<bool()>& pred, int ms = 5000)

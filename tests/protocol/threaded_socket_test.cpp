@@ -11,7 +11,8 @@
 using socket_test::loopback_pair;
 using socket_test::wait_until;
 
-namespace {
+namespace
+{
 
 // What a connection's threads report, kept outside the connection so it can
 // be read after the connection is gone.
@@ -29,7 +30,10 @@ struct test_state {
 
 using connection = TCP_ThreadedSocket<test_state>;
 
-byte_vector bytes_of(const std::string& s) { return byte_vector(s.begin(), s.end()); }
+byte_vector bytes_of(const std::string& s)
+{
+    return byte_vector(s.begin(), s.end());
+}
 const byte_vector key_a = bytes_of("keyA0123456789ab");
 const byte_vector key_b = bytes_of("keyB0123456789ab");
 const byte_vector iv = bytes_of("iv0123456789abcd");
@@ -58,8 +62,9 @@ connection::callback counting_disconnect(observed& seen)
     return [&seen](connection&) { ++seen.disconnects; };
 }
 
-std::unique_ptr<connection> make(std::unique_ptr<sf::TcpSocket> s, observed& seen, connection::callback on_receive,
-                                 connection::live_set* live = nullptr, connection::ended_list* ended = nullptr,
+std::unique_ptr<connection> make(std::unique_ptr<sf::TcpSocket> s, observed& seen,
+                                 connection::callback on_receive, connection::live_set* live = nullptr,
+                                 connection::ended_list* ended = nullptr,
                                  NetSock__ring_limits limits = NetSock__ring_limits__client,
                                  connection::callback on_connect = nullptr)
 {
@@ -98,8 +103,9 @@ TEST(ThreadedSocket, ReceiveRingOverflowClosesTheConnection)
     ASSERT_TRUE(mine && peer);
     observed seen;
     // Nobody takes bytes off the ring, so it fills.
-    auto c = make(std::move(mine), seen, [&](connection&) { ++seen.receives; }, nullptr, nullptr,
-                  NetSock__ring_limits{NetSock__ring_limit__default, 10000});
+    auto c = make(
+        std::move(mine), seen, [&](connection&) { ++seen.receives; }, nullptr, nullptr,
+        NetSock__ring_limits{NetSock__ring_limit__default, 10000});
     const std::vector<uint8_t> chunk(6000, 0x5a);
     size_t sent = 0;
     peer->send(chunk.data(), chunk.size(), sent);
@@ -130,8 +136,9 @@ TEST(ThreadedSocket, DestroyingARunningConnectionJoinsBothThreads)
     ASSERT_TRUE(mine && peer);
     observed seen;
     std::atomic<int> periodic{0};
-    auto c = std::make_unique<connection>(mine.release(), nullptr, [&](connection&) { ++periodic; }, nullptr,
-                                          counting_disconnect(seen), nullptr, nullptr);
+    auto c = std::make_unique<connection>(
+        mine.release(), nullptr, [&](connection&) { ++periodic; }, nullptr, counting_disconnect(seen),
+        nullptr, nullptr);
     const uint8_t byte = 1;
     peer->send(&byte, 1);
     ASSERT_TRUE(wait_until([&] { return periodic.load() > 0; }));

@@ -9,9 +9,11 @@
 
 using socket_test::wait_until;
 
-namespace {
+namespace
+{
 
-struct no_state {};
+struct no_state {
+};
 using server_type = TCP_ThreadedServer<no_state>;
 
 uint16_t free_port()
@@ -50,7 +52,10 @@ bool closed_by_server(sf::TcpSocket& s)
 }
 
 std::atomic<int64_t> fake_now_ms{0};
-int64_t fake_clock() { return fake_now_ms.load(); }
+int64_t fake_clock()
+{
+    return fake_now_ms.load();
+}
 
 } // namespace
 
@@ -62,9 +67,11 @@ TEST(ThreadedServer, PortTextMustBeANumberInRange)
         uint32_t port;
     };
     const port_case cases[] = {
-        {L"1021", true, 1021}, {L" 80\t", true, 80},  {L"65535", true, 65535}, {L"0", false, 0},
-        {L"65536", false, 0},  {L"", false, 0},       {L"abc", false, 0},      {L"10x", false, 0},
-        {L"-1", false, 0},     {L"99999999999999999999", false, 0},
+        {L"1021", true, 1021},   {L" 80\t", true, 80},
+        {L"65535", true, 65535}, {L"0", false, 0},
+        {L"65536", false, 0},    {L"", false, 0},
+        {L"abc", false, 0},      {L"10x", false, 0},
+        {L"-1", false, 0},       {L"99999999999999999999", false, 0},
     };
     for (const port_case& c : cases) {
         uint32_t port = 7;
