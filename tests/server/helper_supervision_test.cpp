@@ -1,0 +1,210 @@
+#include "server/helper_supervision.h"
+
+#include "foundation/encoding.h"
+#include "platform/named_mutex.h"
+#include "platform/shared_memory.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
+
+bool eventually(const std::function<bool()>& test, std::chrono::milliseconds limit = 5000ms)
+{
+    const auto deadline = steady::now() + limit;
+    while (!test()) {
+        if (steady::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+bool process_gone(uint32_t pid)
+{
+    return !std::filesystem::exists("/proc/" + std::to_string(pid));
+}
+
+// A stand-alone host for the supervision: blocks under a private prefix, lock
+// files in a private runtime folder, the console session is the test's own
+// user, and OpenCL finds no platform so the compute module idles.
+class HelperSupervisionTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        const std::string prefix = "qumtest_super_" + std::to_string(getpid()) + "_";
+        setenv("QUM_IPC_PREFIX", prefix.c_str(), 1);
+        runtime_dir = std::filesystem::temp_directory_path() / ("qum_super_test_" + std::to_string(getpid()));
+        std::filesystem::create_directories(runtime_dir / "no_icd");
+        setenv("XDG_RUNTIME_DIR", runtime_dir.c_str(), 1);
+        setenv("OCL_ICD_VENDORS", (runtime_dir / "no_icd").c_str(), 1);
+        config.program_folder = ss_utf8_to_wide(QUM_BIN_DIR "/");
+        const std::string runtime = runtime_dir.string();
+        config.console_session = [runtime](console_session& s) {
+            const int rc = console_session__describe_user(getuid(), s);
+            s.runtime_dir = runtime;
+            return rc;
+        };
+    }
+    void TearDown() override
+    {
+        supervision.reset();
+        shm__main().close();
+        shm__scope().close();
+        CSharedMemory::remove(shm__object_name(shm__main__block_name));
+        CSharedMemory::remove(shm__object_name(shm__scope__block_name));
+        for (const wchar_t* name : {shm__main__control_mutex_name, shm__main__token_mutex_name,
+                                    shm__main__log_mutex_name, shm__scope__mutex_name})
+            CNamedMutex::remove(shm__object_name(name));
+        std::filesystem::remove_all(runtime_dir);
+    }
+    void start()
+    {
+        supervision = std::make_unique<helper_supervision>(
+            [this](const logbuf& line, bool) {
+                std::lock_guard guard(lock);
+                lines.push_back(line.to_text());
+            },
+            config);
+    }
+    // Lines whose text holds every one of the fragments.
+    size_t count_lines(std::initializer_list<const wchar_t*> fragments)
+    {
+        std::lock_guard guard(lock);
+        size_t n = 0;
+        for (const auto& line : lines) {
+            bool all = true;
+            for (const wchar_t* f : fragments)
+                all = all && line.find(f) != std::wstring::npos;
+            n += all ? 1 : 0;
+        }
+        return n;
+    }
+    static bool beating(shm__module_block fields)
+    {
+        const uint64_t beat = fields.module_heartbeat();
+        return eventually([&] { return fields.module_heartbeat() >= beat + 2; });
+    }
+
+    std::filesystem::path runtime_dir;
+    helper_supervision__config config;
+    std::unique_ptr<helper_supervision> supervision;
+    std::mutex lock;
+    std::vector<CStdStr<wchar_t>> lines;
+};
+
+TEST_F(HelperSupervisionTest, RunsBothHelpersRelaysTheLogRestartsKilledOnesAndStopsThem)
+{
+    start();
+    supervision->set_pacekeeper_requested(true);
+    shm__main_block main_fields = shm__main().fields();
+    shm__scope_block scope_fields = shm__scope().fields();
+    ASSERT_TRUE(eventually([&] { return main_fields.module_pid() != 0 && scope_fields.module_pid() != 0; }));
+    EXPECT_TRUE(beating(main_fields));
+    EXPECT_TRUE(beating(scope_fields));
+    EXPECT_EQ(supervision->stall_ms(helper_kind::compute), 0u);
+
+    EXPECT_TRUE(eventually([&] { return count_lines({L"IPC_Poller", L"Helper-Module [*COMPUTE*] => INIT"}) == 1; }));
+    EXPECT_EQ(count_lines({L"Helper-Module [*COMPUTE*] => VERSION v1.0.7"}), 1u);
+
+    // Each helper killed outright is running again within a second.
+    for (shm__module_block fields : {shm__module_block(main_fields), shm__module_block(scope_fields)}) {
+        const uint32_t old_pid = fields.module_pid();
+        ASSERT_EQ(kill(pid_t(old_pid), SIGKILL), 0);
+        const auto killed = steady::now();
+        EXPECT_TRUE(eventually([&] { return fields.module_pid() != 0 && fields.module_pid() != old_pid; }, 1000ms));
+        RecordProperty("restart_ms",
+                       int(std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - killed).count()));
+        EXPECT_TRUE(beating(fields));
+    }
+    EXPECT_EQ(count_lines({L"failed"}), 0u);
+
+    const uint32_t compute_pid = main_fields.module_pid();
+    const uint32_t bridge_pid = scope_fields.module_pid();
+    supervision.reset();
+    EXPECT_TRUE(main_fields.stop_requested());
+    EXPECT_TRUE(scope_fields.stop_requested());
+    EXPECT_TRUE(eventually([&] { return main_fields.module_pid() == 0 && scope_fields.module_pid() == 0; }));
+    EXPECT_TRUE(eventually([&] { return process_gone(compute_pid) && process_gone(bridge_pid); }));
+}
+
+struct failing_launch {
+    const char* name;
+    const wchar_t* compute_program;
+    bool console_present;
+    const wchar_t* launcher;
+    const wchar_t* failure_text;
+};
+
+TEST_F(HelperSupervisionTest, FailingLaunchesBackOffAndFallSilentAfterThreeLines)
+{
+    const failing_launch cases[] = {
+        // Ends at once: a run this short is a failed launch, not a success.
+        {"helper ends at once", L"qum_test_child", true, L"HelperModule_Launcher", L"ms after its start"},
+        {"program missing", L"no_such_program", true, L"HelperModule_Launcher", L"CreateProcess \""},
+        {"no console session", L"no_such_program", false, L"ScopeModule_Launcher", L"CreateProcessAsUser \""},
+    };
+    for (const failing_launch& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        lines.clear();
+        config.compute_program = c.compute_program;
+        config.bridge_program = L"no_such_bridge";
+        if (!c.console_present)
+            config.console_session = [](console_session&) { return ENOENT; };
+        config.launcher_period_ms = 10;
+        config.backoff_limit_ms = 160;
+        start();
+        supervision->set_pacekeeper_requested(true);
+        std::this_thread::sleep_for(1500ms);
+        const helper_kind kind =
+            std::wstring(c.launcher) == L"HelperModule_Launcher" ? helper_kind::compute : helper_kind::bridge;
+        const uint32_t launches = supervision->launch_count(kind);
+        supervision.reset();
+
+        // Without the back-off a 10 ms period would make about 150 attempts.
+        EXPECT_GE(launches, 5u);
+        EXPECT_LE(launches, 16u);
+        EXPECT_EQ(count_lines({c.launcher, L"Spawning"}), 3u);
+        EXPECT_EQ(count_lines({c.launcher, c.failure_text}), 4u);
+        EXPECT_EQ(count_lines({c.launcher, L"Further calls to CreateProcess will be suppressed"}), 1u);
+    }
+}
+
+TEST_F(HelperSupervisionTest, RelaysNonBlankLinesAndLeavesTheComputeModuleAloneUntilRequested)
+{
+    config.bridge_program = L"no_such_bridge";
+    config.console_session = [](console_session&) { return ENOENT; };
+    start();
+    ASSERT_TRUE(shm__main__append_log_text(L"first line\r\n\r\n   \r\n  last line"));
+    EXPECT_TRUE(eventually([&] { return count_lines({L"IPC_Poller", L"last line"}) == 1; }));
+    EXPECT_EQ(count_lines({L"IPC_Poller", L" --> first line"}), 1u);
+    EXPECT_EQ(count_lines({L"IPC_Poller", L" --> "}), 3u) << "Listening... and the two lines, no blank ones";
+
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(supervision->launch_count(helper_kind::compute), 0u);
+    EXPECT_EQ(shm__main().fields().module_enabled(), 0u);
+
+    // A block whose stop flags are already set is not written at stop.
+    shm__main().fields().set_stop_flags(1);
+    shm__main().fields().set_server_pid(12345);
+    supervision.reset();
+    EXPECT_EQ(shm__main().fields().server_pid(), 12345u);
+    EXPECT_EQ(shm__scope().fields().server_pid(), 0u);
+}
+
+} // namespace
