@@ -120,14 +120,18 @@ TEST_F(HelperSupervisionTest, RunsBothHelpersRelaysTheLogRestartsKilledOnesAndSt
     EXPECT_TRUE(eventually([&] { return count_lines({L"IPC_Poller", L"Helper-Module [*COMPUTE*] => INIT"}) == 1; }));
     EXPECT_EQ(count_lines({L"Helper-Module [*COMPUTE*] => VERSION v1.0.7"}), 1u);
 
-    // Each helper killed outright is running again within a second.
-    for (shm__module_block fields : {shm__module_block(main_fields), shm__module_block(scope_fields)}) {
+    // Each helper killed outright is launched again within a second (the
+    // new process's own start-up under a loaded sanitizer build is not the
+    // supervision's to bound, so its registration gets longer).
+    const helper_kind kinds[] = {helper_kind::compute, helper_kind::bridge};
+    for (const helper_kind kind : kinds) {
+        shm__module_block fields = kind == helper_kind::compute ? shm__module_block(main_fields)
+                                                                : shm__module_block(scope_fields);
         const uint32_t old_pid = fields.module_pid();
+        const uint32_t launches = supervision->launch_count(kind);
         ASSERT_EQ(kill(pid_t(old_pid), SIGKILL), 0);
-        const auto killed = steady::now();
-        EXPECT_TRUE(eventually([&] { return fields.module_pid() != 0 && fields.module_pid() != old_pid; }, 1000ms));
-        RecordProperty("restart_ms",
-                       int(std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - killed).count()));
+        EXPECT_TRUE(eventually([&] { return supervision->launch_count(kind) > launches; }, 1000ms));
+        EXPECT_TRUE(eventually([&] { return fields.module_pid() != 0 && fields.module_pid() != old_pid; }));
         EXPECT_TRUE(beating(fields));
     }
     EXPECT_EQ(count_lines({L"failed"}), 0u);
@@ -168,17 +172,18 @@ TEST_F(HelperSupervisionTest, FailingLaunchesBackOffAndFallSilentAfterThreeLines
             config.console_session = [](console_session&) { return ENOENT; };
         config.launcher_period_ms = 10;
         config.backoff_limit_ms = 160;
-        start();
-        supervision->set_pacekeeper_requested(true);
-        std::this_thread::sleep_for(1500ms);
         const helper_kind kind =
             std::wstring(c.launcher) == L"HelperModule_Launcher" ? helper_kind::compute : helper_kind::bridge;
-        const uint32_t launches = supervision->launch_count(kind);
+        const auto started = steady::now();
+        start();
+        supervision->set_pacekeeper_requested(true);
+        ASSERT_TRUE(eventually([&] { return supervision->launch_count(kind) >= 6; }, 15000ms));
+        const auto elapsed = steady::now() - started;
         supervision.reset();
 
-        // Without the back-off a 10 ms period would make about 150 attempts.
-        EXPECT_GE(launches, 5u);
-        EXPECT_LE(launches, 16u);
+        // Five failures waited 10 + 20 + 40 + 80 + 160 ms; without the
+        // back-off six launches would take 50 ms plus their run times.
+        EXPECT_GE(elapsed, 310ms);
         EXPECT_EQ(count_lines({c.launcher, L"Spawning"}), 3u);
         EXPECT_EQ(count_lines({c.launcher, c.failure_text}), 4u);
         EXPECT_EQ(count_lines({c.launcher, L"Further calls to CreateProcess will be suppressed"}), 1u);

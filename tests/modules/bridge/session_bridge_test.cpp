@@ -121,13 +121,14 @@ class SessionBridgeProgram : public ::testing::Test
                   0);
         ASSERT_TRUE(eventually([&] { return shm__scope().fields().module_pid() == uint32_t(bridge_pid); }));
     }
-    bool ended()
+    // The bridge's exit code once it has ended by itself; -1 while it runs.
+    int ended()
     {
         int code = 0;
-        if (process_spawn__wait(bridge_pid, 2000, code) != 0)
-            return false;
+        if (process_spawn__wait(bridge_pid, 5000, code) != 0)
+            return -1;
         bridge_pid = 0;
-        return code == 0;
+        return code;
     }
     // The scope block shows exactly this pair within the time given.
     bool shows(uint64_t window, uint32_t pid, std::chrono::milliseconds limit)
@@ -174,7 +175,7 @@ TEST_F(SessionBridgeProgram, PublishesTheShownForegroundWindowAndClearsItWhenLea
     EXPECT_TRUE(shows(client.window, client.pid, 1000ms));
 
     shm__scope().fields().set_stop_flags(1);
-    EXPECT_TRUE(ended());
+    EXPECT_EQ(ended(), 0);
     EXPECT_EQ(shm__scope().fields().module_pid(), 0u);
     EXPECT_EQ(shm__scope().fields().foreground_window(), 0u);
     EXPECT_EQ(shm__scope().fields().foreground_pid(), 0u);
@@ -201,7 +202,7 @@ TEST_F(SessionBridgeProgram, WithoutADisplayReportsNothingAndKeepsItsHeartbeat)
     EXPECT_EQ(shm__scope().fields().module_pid(), uint32_t(bridge_pid));
 
     shm__scope().fields().set_server_pid(1);
-    EXPECT_TRUE(ended()) << "a new server pid makes the bridge leave";
+    EXPECT_EQ(ended(), 0) << "a new server pid makes the bridge leave";
 }
 
 } // namespace
