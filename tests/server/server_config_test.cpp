@@ -1,0 +1,127 @@
+#include "server/server_config.h"
+#include "server_files_fixture.h"
+
+#include "foundation/text.h"
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+namespace
+{
+fs::perms perms_of(const fs::path& p)
+{
+    return fs::status(p).permissions() & fs::perms::all;
+}
+} // namespace
+
+TEST(ServerConfig, FirstStartCreatesPrivateFolderAndWritesDefaults)
+{
+    temp_folder tmp;
+    const fs::path folder = tmp.root / "docs/Bellcastworks/QUM/server";
+    const CStdStr<wchar_t> dir = ss_utf8_to_wide(folder.string()) + L"/";
+    log_capture log;
+    {
+        QUM__server_config__GENERAL general(log.callback(), dir);
+        QUM__server_config__PROFILE profile(log.callback(), dir);
+        EXPECT_TRUE(log.lines.empty()); // a missing file is no error
+        ASSERT_TRUE(fs::is_directory(folder));
+        EXPECT_EQ(perms_of(folder), fs::perms::owner_all);
+        EXPECT_FALSE(fs::exists(folder / "server.arc")); // written at the next save
+        ASSERT_TRUE(general.is_dirty());
+        ASSERT_TRUE(profile.is_dirty());
+        ASSERT_TRUE(general.commit(nullptr));
+        ASSERT_TRUE(profile.commit(nullptr));
+    }
+    for (const char* name : {"server.arc", "profile.arc"})
+        EXPECT_EQ(perms_of(folder / name), fs::perms::owner_read | fs::perms::owner_write) << name;
+
+    QUM__server_config__GENERAL general(log.callback(), dir);
+    QUM__server_config__PROFILE profile(log.callback(), dir);
+    EXPECT_FALSE(general.is_dirty());
+    EXPECT_FALSE(profile.is_dirty());
+    EXPECT_EQ(general.SERVER__port.value, 1021u);
+    EXPECT_EQ(general.SERVER__encryption_phrase.value, L"7_CalmAnySeas%");
+    // The archive keeps a text's lines trimmed and without the final line end.
+    CStdStr<wchar_t> stored_rules;
+    for (const auto& line : ss_split(server_config__default_firewall_text(), L"\r\n", true))
+        stored_rules += (stored_rules.empty() ? L"" : L"\r\n") + ss_trim(line);
+    EXPECT_EQ(general.SERVER__whitelist_blacklist.value, stored_rules);
+    EXPECT_EQ(profile.SERVER__rules_parallel.value, L"");
+    EXPECT_EQ(profile.SERVER__rules_topdown.value, L"");
+    // Variable names and order as the archive stores them.
+    const CStdStr<wchar_t> text = general.archive_text();
+    EXPECT_EQ(text.find(L"SERVER__port = 1021\r\nSERVER__encryption_phrase = 7_CalmAnySeas%\r\n"
+                        L"SERVER__whitelist_blacklist = // This settings tab"),
+              0u);
+    EXPECT_EQ(profile.archive_text(), L"SERVER__rules_parallel = \r\nSERVER__rules_topdown = \r\n");
+    EXPECT_TRUE(log.lines.empty());
+}
+
+TEST(ServerConfig, DefaultFirewallTextSurvivesClientEdits)
+{
+    temp_folder tmp;
+    QUM__server_config__GENERAL general(QUM__server_config__GENERAL::default_log_callback, tmp.wide());
+    const CStdStr<wchar_t>& text = server_config__default_firewall_text();
+    const auto lines = ss_split(text, L"\r\n");
+    ASSERT_EQ(lines.size(), 14u); // 13 lines, each ended by CR LF
+    EXPECT_EQ(lines.back(), L"");
+    EXPECT_EQ(lines[0], L"// This settings tab defines a list of rules that can either accept or reject "
+                        L"client-connections");
+    EXPECT_EQ(lines[2], L"// ");
+    EXPECT_EQ(lines[3], L"// For example: ");
+    EXPECT_EQ(lines[9],
+              L"// -Connections from loopback are allowed, (unwritten rule) for initial configuration and "
+              L"as an anti-lockout");
+    EXPECT_EQ(lines[11],
+              L"// **In otherwords, if no rules are specified then only connections from loopback are "
+              L"allowed**");
+    EXPECT_EQ(lines[12], L"// ");
+
+    general.SERVER__whitelist_blacklist.set(L"allow => *.*.*.*");
+    EXPECT_EQ(server_config__whitelist_blacklist__defaults(general), text);
+}
+
+TEST(ServerConfig, DamagedFileLogsOnceAndFallsBackToDefaults)
+{
+    temp_folder tmp;
+    tmp.write(tmp.root / "server.arc", "not an archive at all");
+    log_capture log;
+    QUM__server_config__GENERAL general(log.callback(), tmp.wide());
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(log.levels[0], L"ERROR");
+    EXPECT_NE(log.lines[0].find(L"QUM__server_config__GENERAL::QUM__server_config__GENERAL(...) --> "),
+              std::wstring::npos);
+    EXPECT_NE(log.lines[0].find(L"archive is damaged"), std::wstring::npos);
+    EXPECT_EQ(general.SERVER__port.value, 1021u);
+    EXPECT_TRUE(general.is_dirty());
+}
+
+TEST(ServerConfig, PortIsStoredWithoutRangeCheck)
+{
+    temp_folder tmp;
+    {
+        QUM__server_config__GENERAL general(QUM__server_config__GENERAL::default_log_callback, tmp.wide());
+        general.SERVER__port.set(70000);
+        ASSERT_TRUE(general.commit(nullptr));
+    }
+    QUM__server_config__GENERAL general(QUM__server_config__GENERAL::default_log_callback, tmp.wide());
+    EXPECT_EQ(general.SERVER__port.value, 70000u);
+}
+
+TEST(ServerConfig, WarnsWhileTheBuiltInPassphraseIsInForce)
+{
+    temp_folder tmp;
+    QUM__server_config__GENERAL general(QUM__server_config__GENERAL::default_log_callback, tmp.wide());
+    log_capture log;
+    EXPECT_TRUE(server_config__warn_default_passphrase(general, log.callback(), L"/opt/qum/credentials.txt"));
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(log.levels[0], L"WARNING");
+    EXPECT_NE(log.lines[0].find(L"built-in default"), std::wstring::npos);
+    EXPECT_NE(log.lines[0].find(L"\"/opt/qum/credentials.txt\""), std::wstring::npos);
+    EXPECT_EQ(log.lines[0].find(L"7_CalmAnySeas%"), std::wstring::npos); // never the secret itself
+
+    general.SERVER__encryption_phrase.set(L"my own");
+    EXPECT_FALSE(server_config__warn_default_passphrase(general, log.callback(), L"x"));
+    EXPECT_EQ(log.lines.size(), 1u);
+}
