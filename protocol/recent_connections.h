@@ -1,0 +1,73 @@
+#pragma once
+// The peers that connected or sent something in the last ~11 s, with whether
+// each has authenticated. Entries age in 250 ms ticks on a thread of their own
+// and go once older than 43 ticks; a refresh resets the age. The client keeps
+// the same container for the list it receives.
+#include "foundation/std_str.h"
+#include "foundation/stopwatch.h"
+#include "foundation/sync.h"
+
+#include <cstdint>
+#include <map>
+#include <thread>
+#include <vector>
+
+struct RecentClient__entry {
+    CStdStr<wchar_t> remote; // "address:port"
+    uint32_t age = 0;        // 250 ms ticks since the last refresh
+    bool authenticated = false;
+
+    // Authenticated first, then the most recently refreshed.
+    bool operator<(const RecentClient__entry& other) const
+    {
+        if (authenticated != other.authenticated)
+            return authenticated;
+        return age < other.age;
+    }
+};
+
+class RecentClient__container
+{
+  public:
+    static constexpr uint32_t tick_ms = 250;
+    static constexpr uint32_t max_age_ticks = 43;
+    static constexpr uint32_t max_listed = 40000;
+
+    // now_ns replaces the monotonic clock; without the ageing thread the
+    // owner (a test) runs the passes itself through ageing__pass.
+    explicit RecentClient__container(int64_t (*now_ns)() = nullptr, bool run_ageing_thread = true);
+    ~RecentClient__container();
+    RecentClient__container(const RecentClient__container&) = delete;
+    RecentClient__container& operator=(const RecentClient__container&) = delete;
+
+    void touch(const CStdStr<wchar_t>& remote);
+    void mark_authenticated(const CStdStr<wchar_t>& remote);
+    void clear();
+    // u32 count, then per entry the UTF-8 remote (u32 byte count + bytes), the
+    // u32 age and a u8 flag, little-endian, as lower-case hexadecimal text.
+    CStdStr<wchar_t> to_hex_text();
+    // Sorted for sending.
+    std::vector<RecentClient__entry> entries__sorted();
+
+    // Ages every entry by the whole ticks elapsed since the last pass (the
+    // remainder carries over) and drops the ones past the limit.
+    void ageing__pass();
+
+  private:
+    struct state {
+        uint32_t age = 0;
+        bool authenticated = false;
+    };
+    void ageing__callback();
+
+    CriticalSection_Wrapper lock;
+    std::map<CStdStr<wchar_t>, state> entries;
+    CWaitableObject stop_event;
+    CStopwatch stopwatch;
+    uint32_t remainder_ms = 0;
+    std::thread ageing_thread;
+};
+
+// The list read back from its hexadecimal text; false (and an empty list) for
+// a text that is not one whole list of at most 40000 entries.
+bool RecentClient__from_hex_text(const CStdStr<wchar_t>& text, std::vector<RecentClient__entry>& out);

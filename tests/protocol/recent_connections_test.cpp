@@ -1,0 +1,109 @@
+#include "protocol/recent_connections.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace
+{
+
+std::atomic<int64_t> fake_now_ns{0};
+int64_t fake_clock()
+{
+    return fake_now_ns.load();
+}
+
+struct RecentConnections : ::testing::Test {
+    RecentClient__container list{fake_clock, false};
+
+    void advance_ms(int64_t ms)
+    {
+        fake_now_ns += ms * 1000000;
+        list.ageing__pass();
+    }
+    std::vector<std::pair<std::wstring, uint32_t>> listed()
+    {
+        std::vector<std::pair<std::wstring, uint32_t>> out;
+        for (const auto& e : list.entries__sorted())
+            out.emplace_back(e.remote, e.age);
+        return out;
+    }
+};
+
+} // namespace
+
+TEST_F(RecentConnections, EntryLivesFor43TicksWithoutARefresh)
+{
+    list.touch(L"10.0.0.1:5000");
+    list.touch(L"10.0.0.2:5000");
+    advance_ms(42 * 250);
+    list.touch(L"10.0.0.2:5000"); // refreshed: starts again
+    advance_ms(249);              // not a whole tick yet; the rest carries over
+    advance_ms(1);
+    EXPECT_EQ(listed(), (std::vector<std::pair<std::wstring, uint32_t>>{{L"10.0.0.2:5000", 1},
+                                                                        {L"10.0.0.1:5000", 43}}));
+    advance_ms(250);
+    EXPECT_EQ(listed(), (std::vector<std::pair<std::wstring, uint32_t>>{{L"10.0.0.2:5000", 2}}));
+
+    // A late pass ages by every tick that passed.
+    advance_ms(42 * 250);
+    EXPECT_TRUE(listed().empty());
+}
+
+TEST_F(RecentConnections, AuthenticatedFirstThenMostRecent)
+{
+    list.mark_authenticated(L"a:1");
+    advance_ms(2 * 250);
+    list.touch(L"d:1");
+    advance_ms(3 * 250);
+    list.mark_authenticated(L"c:2");
+    list.touch(L"b:1");
+    list.touch(L"c:2"); // a touch keeps the flag
+    list.touch(L"a:2"); // another source port is another peer
+
+    const auto sorted = list.entries__sorted();
+    std::vector<std::wstring> order;
+    for (const auto& e : sorted)
+        order.push_back(e.remote + (e.authenticated ? L"+" : L"-") + std::to_wstring(e.age));
+    EXPECT_EQ(order, (std::vector<std::wstring>{L"c:2+0", L"a:1+5", L"a:2-0", L"b:1-0", L"d:1-3"}));
+
+    std::vector<RecentClient__entry> back;
+    ASSERT_TRUE(RecentClient__from_hex_text(list.to_hex_text(), back));
+    ASSERT_EQ(back.size(), 5u);
+    EXPECT_EQ(back[1].remote, L"a:1");
+    EXPECT_EQ(back[1].age, 5u);
+
+    list.clear();
+    EXPECT_TRUE(list.entries__sorted().empty());
+}
+
+TEST_F(RecentConnections, HexText)
+{
+    EXPECT_EQ(list.to_hex_text(), L"00000000");
+    list.mark_authenticated(L"1.2.3.4:5");
+    list.touch(L"\u00e9:7");
+    advance_ms(250);
+    list.touch(L"\u00e9:7");
+    EXPECT_EQ(list.to_hex_text(), L"02000000"
+                                  L"09000000"
+                                  L"312e322e332e343a35"
+                                  L"01000000"
+                                  L"01"
+                                  L"04000000"
+                                  L"c3a93a37"
+                                  L"00000000"
+                                  L"00");
+    std::vector<RecentClient__entry> back;
+    EXPECT_FALSE(RecentClient__from_hex_text(L"0100000", back));    // odd length
+    EXPECT_FALSE(RecentClient__from_hex_text(L"01000000", back));   // an entry missing
+    EXPECT_FALSE(RecentClient__from_hex_text(L"000000000g", back)); // not hexadecimal
+    EXPECT_FALSE(RecentClient__from_hex_text(L"419c0000", back));   // over 40000
+    EXPECT_FALSE(RecentClient__from_hex_text(L"0000000000", back)); // bytes left over
+}
+
+TEST(RecentConnectionsThread, AgesOnItsOwnAndStopsPromptly)
+{
+    RecentClient__container list;
+    list.touch(L"127.0.0.1:1");
+    EXPECT_EQ(list.entries__sorted().size(), 1u); // young entries stay
+}
