@@ -6,6 +6,7 @@
 // update cycle, then forgotten).
 #include "foundation/logbuf.h"
 #include "foundation/sync.h"
+#include "protocol/net_protocol.h"
 
 #include <cstdint>
 #include <deque>
@@ -17,8 +18,9 @@ class Network_Packet;
 class server_log_relay
 {
   public:
-    static constexpr uint8_t message__server_log = 6;
-    static constexpr uint8_t message__server_log__complete = 7;
+    static constexpr uint8_t message__server_log = static_cast<uint8_t>(net_msg__type::server_log);
+    static constexpr uint8_t message__server_log__complete =
+        static_cast<uint8_t>(net_msg__type::server_log__complete);
     static constexpr uint32_t pending_capacity = 5000;
 
     // The newest lines kept, oldest first; removed entries are kept as spares
