@@ -115,7 +115,8 @@ TEST_F(HelperSupervisionTest, RunsBothHelpersRelaysTheLogRestartsKilledOnesAndSt
     ASSERT_TRUE(eventually([&] { return main_fields.module_pid() != 0 && scope_fields.module_pid() != 0; }));
     EXPECT_TRUE(beating(main_fields));
     EXPECT_TRUE(beating(scope_fields));
-    EXPECT_EQ(supervision->stall_ms(helper_kind::compute), 0u);
+    // Two 250 ms clocks may alias for a pass or two, never up to the limit.
+    EXPECT_LT(supervision->stall_ms(helper_kind::compute), 1000u);
 
     EXPECT_TRUE(eventually([&] { return count_lines({L"IPC_Poller", L"Helper-Module [*COMPUTE*] => INIT"}) == 1; }));
     EXPECT_EQ(count_lines({L"Helper-Module [*COMPUTE*] => VERSION v1.0.7"}), 1u);
