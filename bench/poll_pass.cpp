@@ -48,6 +48,7 @@ void BM_poll_pass(benchmark::State& state)
     children extra(state.range(0));
     threaded_sysinfo__options options;
     options.start_poller = false;
+    options.system.supervise_helpers = false;
     threaded_sysinfo poller(nullptr, options);
 
     size_t listed = 0;

@@ -5,14 +5,26 @@
 #include <exception>
 #include <memory>
 
-system_info::system_info(const process__log_accessor* log) : m_log(log)
+system_info::system_info(const process__log_accessor* log, system_info__config config)
+    : m_log(log), m_actions([this](const logbuf& line, bool) { this->log(line); }), m_rules(m_actions)
 {
     m_cpu.init();
     m_processor_count = int(std::max<uint32_t>(1, proc__processor_count()));
+    if (config.supervise_helpers) {
+        m_supervision = std::make_unique<helper_supervision>(
+            [this](const logbuf& line, bool) { this->log(line); }, std::move(config.supervision));
+        foreground_source = [sup = m_supervision.get()] {
+            foreground_values fg;
+            sup->read_foreground(fg.window, fg.pid);
+            return fg;
+        };
+    }
 }
 
 system_info::~system_info()
 {
+    // The helpers are told to leave before the table goes.
+    m_supervision.reset();
     for (auto& [pid, process] : m_table)
         delete process;
     m_table.clear();
@@ -59,7 +71,8 @@ bool system_info::enumerate_processes(process_info__table& new_processes)
 
 void system_info::purge_ended_processes()
 {
-    m_ended_pids.clear();
+    // Kept until a rule pass has dropped their rule states, so a pass that
+    // was abandoned before its rules loses none.
     for (auto& [pid, process] : m_table)
         if (!process->is_open() || !process->is_running())
             m_ended_pids.push_back(pid);
@@ -76,18 +89,23 @@ void system_info::network_command(const process__network_command& command)
         command_hook(*this, command);
         return;
     }
-    // The process actions take the command here once they are part of the server.
+    m_actions.network_command(m_table, command, m_processor_count);
 }
 
 void system_info::apply_rules(uint32_t step_ms)
 {
-    CriticalSection_EntryWrapper guard(m_rule_lock);
-    // The rule engine runs both lists here once it is part of the server.
+    rule_pass pass;
+    pass.processes = &m_table;
+    pass.ended = m_ended_pids;
+    pass.foreground_pid = foreground_pid();
+    pass.cpu_count = m_processor_count;
+    m_rules.apply_rules(pass, step_ms);
+    m_ended_pids.clear();
+    if (m_supervision)
+        m_supervision->set_pacekeeper_requested(m_rules.pacekeeper_requested() != 0);
 }
 
 void system_info::set_rules(const process_rule__list& parallel, const process_rule__list& topdown)
 {
-    CriticalSection_EntryWrapper guard(m_rule_lock);
-    m_parallel_rules = parallel;
-    m_topdown_rules = topdown;
+    m_rules.set_rules(parallel, topdown);
 }

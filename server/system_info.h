@@ -8,17 +8,28 @@
 #include "foundation/sync.h"
 #include "protocol/process_command.h"
 #include "protocol/process_rule.h"
+#include "server/helper_supervision.h"
+#include "server/process_actions.h"
 #include "server/process_info.h"
+#include "server/rule_engine.h"
 #include "server/system_load.h"
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <vector>
 
 // Live processes by id, ascending. The table owns the objects.
-using process_info__table = std::map<uint32_t, process_info*>;
+using process_info__table = process_info__by_pid;
+
+struct system_info__config {
+    // False: no helper programs are started and no shared blocks created
+    // (tests and benchmarks).
+    bool supervise_helpers = true;
+    helper_supervision__config supervision;
+};
 
 struct foreground_values {
     uint64_t window = 0;
@@ -29,7 +40,7 @@ class system_info
 {
   public:
     // log is borrowed and must outlive this object.
-    explicit system_info(const process__log_accessor* log);
+    explicit system_info(const process__log_accessor* log, system_info__config config = {});
     ~system_info();
     system_info(const system_info&) = delete;
     system_info& operator=(const system_info&) = delete;
@@ -40,7 +51,8 @@ class system_info
     void purge_ended_processes();
     size_t process_count() const { return m_table.size(); }
     const process_info__table& processes() const { return m_table; }
-    // Ids of the processes dropped by the last purge.
+    // Ids of the processes dropped since the last rule pass, which forgets
+    // their rule states.
     const std::vector<uint32_t>& ended_pids() const { return m_ended_pids; }
 
     // One client command, on the poller thread between passes' work phases.
@@ -55,30 +67,34 @@ class system_info
     memory_history__record memory_sample() { return system_load__memory_sample(); }
 
     // Read from any thread.
-    bool pacekeeper_requested() const { return m_pacekeeper_requested.load(std::memory_order_relaxed) != 0; }
+    bool pacekeeper_requested() const { return m_rules.pacekeeper_requested() != 0; }
     uint64_t foreground_window() const { return m_foreground_window.load(std::memory_order_relaxed); }
     uint32_t foreground_pid() const { return m_foreground_pid.load(std::memory_order_relaxed); }
     int processor_count() const { return m_processor_count; }
 
-    // Where each pass reads the foreground values (the session bridge's
-    // block); both 0 while it is empty.
+    // Where each pass reads the foreground values; by default the session
+    // bridge's report. Both 0 while it is empty.
     std::function<foreground_values()> foreground_source;
     // Replaces what runs a client command (tests).
     std::function<void(system_info&, const process__network_command&)> command_hook;
+
+    process_actions& actions() { return m_actions; }
+    rule_engine& rules() { return m_rules; }
+    // Null without supervision.
+    helper_supervision* supervision() { return m_supervision.get(); }
 
   private:
     void log(const logbuf& line) const;
 
     const process__log_accessor* m_log;
     byte_vector m_icon_scratch;
-    std::atomic<uint8_t> m_pacekeeper_requested{0};
     std::atomic<uint64_t> m_foreground_window{0};
     std::atomic<uint32_t> m_foreground_pid{0};
     std::vector<uint32_t> m_ended_pids;
     cpu_load_query m_cpu;
-    // Until the rule engine takes them over: the lists in force.
-    CriticalSection_Wrapper m_rule_lock;
-    process_rule__list m_parallel_rules, m_topdown_rules;
     int m_processor_count = 1;
+    process_actions m_actions;
+    rule_engine m_rules;
+    std::unique_ptr<helper_supervision> m_supervision;
     process_info__table m_table;
 };

@@ -79,7 +79,7 @@ struct threaded_sysinfo__Impl {
 
 threaded_sysinfo__Impl::threaded_sysinfo__Impl(process__log_accessor log,
                                                const threaded_sysinfo__options& options)
-    : m_options(options), m_log(std::move(log)), m_info(&m_log)
+    : m_options(options), m_log(std::move(log)), m_info(&m_log, options.system)
 {
     uint64_t limit = 0;
     if (int err = descriptor_limit__raise_to_hard(&limit); err != 0)

@@ -8,6 +8,7 @@
 #include "protocol/process_command.h"
 #include "protocol/process_rule.h"
 #include "server/poller_queues.h"
+#include "server/system_info.h"
 #include "server/system_load.h"
 
 #include <cstdint>
@@ -15,7 +16,6 @@
 #include <memory>
 #include <vector>
 
-class system_info;
 struct threaded_sysinfo__Impl;
 
 struct threaded_sysinfo__options {
@@ -26,6 +26,7 @@ struct threaded_sysinfo__options {
     // False: no poller thread; passes run only through run_pass (tests and
     // benchmarks). The worker thread runs either way.
     bool start_poller = true;
+    system_info__config system;
 };
 
 struct threaded_sysinfo__counts {

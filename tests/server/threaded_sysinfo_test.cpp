@@ -1,5 +1,6 @@
 #include "server/threaded_sysinfo.h"
 
+#include "platform/proc_priority.h"
 #include "platform/process_spawn.h"
 #include "protocol/process_snapshot.h"
 #include "server/poll_pacer.h"
@@ -73,6 +74,14 @@ TEST(PollPacer, PeriodHoldsAt250MsOverManyPasses)
 
 // --- threads and stopping ------------------------------------------------------
 
+// Without the helper programs: they and their shared blocks are tested apart.
+threaded_sysinfo__options quiet_options()
+{
+    threaded_sysinfo__options options;
+    options.system.supervise_helpers = false;
+    return options;
+}
+
 using steady = std::chrono::steady_clock;
 
 int64_t ms_since(steady::time_point t)
@@ -93,7 +102,7 @@ process_map* wait_for_map(threaded_sysinfo& poller, int64_t limit_ms = 20000)
 
 TEST(ThreadedSysinfoStop, StopDuringTheFirstDelayRunsNoPass)
 {
-    auto poller = std::make_unique<threaded_sysinfo>(nullptr);
+    auto poller = std::make_unique<threaded_sysinfo>(nullptr, quiet_options());
     auto t0 = steady::now();
     auto counts = poller->counts();
     poller.reset();
@@ -103,7 +112,7 @@ TEST(ThreadedSysinfoStop, StopDuringTheFirstDelayRunsNoPass)
 
 TEST(ThreadedSysinfoStop, StopWhileTheWorkerIdlesEndsWithinOnePeriod)
 {
-    threaded_sysinfo__options options;
+    threaded_sysinfo__options options = quiet_options();
     options.first_pass_delay_ms = 0;
     auto poller = std::make_unique<threaded_sysinfo>(nullptr, options);
     // A map has just been published: the worker now waits for the next pass.
@@ -142,7 +151,7 @@ class ManualPasses : public ::testing::Test
   protected:
     ManualPasses()
     {
-        threaded_sysinfo__options options;
+        threaded_sysinfo__options options = quiet_options();
         options.start_poller = false;
         poller = std::make_unique<threaded_sysinfo>(nullptr, options);
     }
@@ -194,8 +203,6 @@ TEST_F(ManualPasses, ChildAppearsWithItsFieldsAndIsPurgedOnceKilled)
     process_map& after = pass_and_take();
     EXPECT_FALSE(after.count(pid));
     EXPECT_FALSE(poller->info().processes().count(pid));
-    const auto& ended = poller->info().ended_pids();
-    EXPECT_NE(std::find(ended.begin(), ended.end(), pid), ended.end());
 }
 
 TEST_F(ManualPasses, UntakenMapsAreRecycledAndOnlyTheNewestWaits)
@@ -252,6 +259,23 @@ TEST_F(ManualPasses, QueuedCommandRunsAtTheStartOfTheNextPass)
 
     pass_and_take();
     EXPECT_EQ(seen.size(), 2u);
+}
+
+TEST_F(ManualPasses, QueuedCommandActsBeforeThatPassSnapshotsTheProcess)
+{
+    sleep_child child;
+    const uint32_t pid = uint32_t(child.pid);
+    process_map& first = pass_and_take();
+    ASSERT_TRUE(first.count(pid));
+    const process_info__snapshot& seen = *first.at(pid);
+    ASSERT_EQ(seen.priority_class, priority_class__normal);
+    // Through the process actions, as a client sends it.
+    poller->queue_commands(
+        {process__network_command(process_command__set_priority, priority_class__below_normal,
+                                  process_identifier(pid, seen.path, seen.start_time))});
+    process_map& next = pass_and_take();
+    ASSERT_TRUE(next.count(pid));
+    EXPECT_EQ(next.at(pid)->priority_class, priority_class__below_normal);
 }
 
 TEST_F(ManualPasses, FailingCommandDoesNotStopThePass)
