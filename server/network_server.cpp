@@ -1,0 +1,212 @@
+#include "server/network_server.h"
+
+#include "foundation/console_trace.h"
+#include "protocol/net_frame.h"
+#include "protocol/net_protocol.h"
+#include "server/credentials_file.h"
+
+namespace
+{
+
+CStdStr<wchar_t> quoted(const CStdStr<wchar_t>& text) { return L"\"" + text + L"\""; }
+
+} // namespace
+
+CQUM_Server__Impl::CQUM_Server__Impl(CQUM_Server__options options_in) : options(std::move(options_in))
+{
+    // Lines go to the clients through the relay and to the console trace (the
+    // journal under a service manager, the terminal otherwise).
+    log = [this](const logbuf& line, bool carry_style) {
+        {
+            CriticalSection_EntryWrapper guard(log_relay.log_relay__lock);
+            log_relay.push(line, carry_style);
+        }
+        console_trace__write(L"QUM", line.to_text());
+    };
+    config__general = std::make_unique<QUM__server_config__GENERAL>(log, options.config_folder);
+    config__profile = std::make_unique<QUM__server_config__PROFILE>(log, options.config_folder);
+    sysinfo = options.make_process_source ? options.make_process_source(log)
+                                          : server__make_default_process_source(log);
+    listener = std::make_unique<TCP_ThreadedServer<CQUM_Server__socket_instance>>(true);
+
+    const auto header = LOGBUF__HEADER();
+    log_line(logbuf__WARNING(header).append(logbuf::format(L"QUM Server-Service Version %ls", CQUM_Server__version)));
+    log_line(logbuf__NORMAL(header).append(logbuf::text(L"INIT buffers")));
+    stop_event.Reset();
+    {
+        CriticalSection_EntryWrapper guard(log_relay.log_relay__lock);
+        log_relay.backlog_capacity = CQUM_Server__log_backlog_lines;
+    }
+    listener->OnReceive = [this](CQUM_Server__connection& c) { OnReceive__loop(c); };
+    listener->OnPeriodic = [this](CQUM_Server__connection& c) { OnPeriodic(c); };
+    listener->OnConnect = [this](CQUM_Server__connection& c) { OnConnect(c); };
+    listener->OnDisconnect = [this](CQUM_Server__connection& c) { OnDisconnect(c); };
+    listener->OnRefused = [this](const CStdStr<wchar_t>& text) {
+        log_line(logbuf__WARNING(LOGBUF__HEADER()).append(logbuf::text(text)));
+    };
+    reload_firewall();
+    {
+        CriticalSection_EntryWrapper guard(config__profile__lock);
+        const auto& parallel = config__profile->SERVER__rules_parallel.value;
+        const auto& topdown = config__profile->SERVER__rules_topdown.value;
+        // An empty text is an empty list, as a fresh installation has.
+        if (!parallel.empty() && !rules__parallel.from_hex_text(parallel))
+            log_line(logbuf__ERROR(header).append(logbuf::text(L"Encountered an error while reading parallel rules")));
+        if (!topdown.empty() && !rules__topdown.from_hex_text(topdown))
+            log_line(logbuf__ERROR(header).append(logbuf::text(L"Encountered an error while reading top-down rules")));
+        resync_rules();
+    }
+    log_line(logbuf__NORMAL(header).append(logbuf::text(L"Started config-save worker")));
+    thread__config_save = std::thread([this] { ConfigSaveThread__callback(); });
+}
+
+bool CQUM_Server__Impl::start()
+{
+    const auto header = LOGBUF__HEADER();
+    recent_connections.clear();
+    const CStdStr<wchar_t> credentials =
+        options.credentials_path.empty() ? credentials_file__default_path() : options.credentials_path;
+    credentials_file__apply_at_start(*config__general, config__general__lock, credentials, log, header);
+    {
+        CriticalSection_EntryWrapper guard(config__general__lock);
+        server_key.derive_from_passphrase(config__general->SERVER__encryption_phrase.value);
+        port_in_use = options.port_override ? options.port_override : config__general->SERVER__port.value;
+        server_config__warn_default_passphrase(*config__general, log, credentials);
+    }
+    log_line(logbuf__NORMAL(header).append(logbuf::format(L"[:%u] => starting server", port_in_use)));
+    // The listener reports bound or failed before start returns, so the line
+    // below tells the truth.
+    if (!listener->start(port_in_use))
+        log_line(logbuf__ERROR(header).append(logbuf::format(L"ERROR: %ls", listener->error_text().c_str())));
+    else
+        log_line(logbuf__NORMAL(header).append(logbuf::format(L"[:%u] => listening", port_in_use)));
+    if (!thread__update.joinable()) {
+        log_line(logbuf__NORMAL(header).append(logbuf::text(L"Handoff => poller-thread")));
+        thread__update = std::thread([this] { update__callback(); });
+    }
+    return true;
+}
+
+CQUM_Server__Impl::~CQUM_Server__Impl()
+{
+    log_line(logbuf__NORMAL(LOGBUF__HEADER()).append(logbuf::text(L"terminating...")));
+    stop_event.Set();
+    if (thread__update.joinable())
+        thread__update.join();
+    if (thread__config_save.joinable())
+        thread__config_save.join();
+    if (process_map__previous) {
+        sysinfo->recycle_process_map(process_map__previous);
+        process_map__previous = nullptr;
+    }
+    // Every connection goes now, while the locks, the relay and the firewall
+    // that its callbacks use still exist.
+    listener->stop();
+    listener.reset();
+    sysinfo.reset();
+}
+
+void CQUM_Server__Impl::OnConnect(CQUM_Server__connection& c)
+{
+    const auto header = LOGBUF__HEADER();
+    bool decided = false;
+    const bool allowed = firewall.allows(c.peer_address, decided);
+    const auto peer = net_msg__peer_prefix(c.peer_address, c.peer_port);
+    if (allowed) {
+        if (c.peer_address == L"127.0.0.1")
+            log_line(logbuf__WARNING(header).append(
+                logbuf::text(peer + L"firewall rules:: connect allowed (*loopback is always allowed*)")));
+        else
+            log_line(logbuf__NORMAL(header).append(logbuf::text(peer + L"firewall rules:: connect allowed")));
+        recent_connections.touch(TCP_ThreadedServer<CQUM_Server__socket_instance>::peer_name(c));
+    } else if (decided) {
+        c.close();
+    } else {
+        log_line(logbuf__WARNING(header).append(logbuf::text(peer + L"firewall rules:: connect blocked")));
+        c.close();
+        recent_connections.touch(TCP_ThreadedServer<CQUM_Server__socket_instance>::peer_name(c));
+    }
+    c.state->key = server_key;
+}
+
+void CQUM_Server__Impl::OnPeriodic(CQUM_Server__connection& c)
+{
+    const CStdStr<wchar_t> line = net_msg__periodic(c, c.state->authenticated != 0, c.state->key, c.state->packet__reply);
+    if (!line.empty())
+        log_line(logbuf__ERROR(LOGBUF__HEADER()).append(logbuf::text(line)));
+}
+
+void CQUM_Server__Impl::OnDisconnect(CQUM_Server__connection& c)
+{
+    bool decided = false;
+    if (firewall.allows(c.peer_address, decided))
+        log_line(logbuf__WARNING(LOGBUF__HEADER())
+                     .append(logbuf::text(net_msg__peer_prefix(c.peer_address, c.peer_port) + L"socket-disconnect")));
+    if (c.state->authenticated) {
+        {
+            CriticalSection_EntryWrapper guard(connections__lock);
+            connections__authenticated.erase(&c);
+        }
+        // Waits out a send pass that took this connection before it left.
+        CriticalSection_EntryWrapper wait(broadcast__lock);
+    }
+}
+
+void CQUM_Server__Impl::reload_firewall()
+{
+    CriticalSection_EntryWrapper guard(config__general__lock);
+    const CStdStr<wchar_t> report = firewall.load_text(config__general->SERVER__whitelist_blacklist.value);
+    if (!report.empty())
+        log_line(logbuf__ERROR(LOGBUF__HEADER()).append(logbuf::text(report)));
+}
+
+void CQUM_Server__Impl::resync_rules()
+{
+    log_line(logbuf__NORMAL(LOGBUF__HEADER()).append(logbuf::text(L"Loading rulesets...")));
+    sysinfo->set_rules(rules__parallel, rules__topdown);
+}
+
+void CQUM_Server__Impl::commit_config(CBase_ConfigFile& config, CriticalSection_Wrapper& lock)
+{
+    CriticalSection_EntryWrapper guard(lock);
+    if (!config.is_dirty())
+        return;
+    const auto header = LOGBUF__HEADER();
+    CStdStr<wchar_t> message;
+    if (config.commit(&message)) {
+        log_line(logbuf__NORMAL(header).append(logbuf::text(message)));
+    } else {
+        log_line(logbuf__ERROR(header).append(logbuf::text(message)));
+        log_line(logbuf__WARNING(header).append(logbuf::text(L"Will try again in a bit...")));
+    }
+}
+
+void CQUM_Server__Impl::ConfigSaveThread__save_lambda()
+{
+    commit_config(*config__general, config__general__lock);
+    commit_config(*config__profile, config__profile__lock);
+}
+
+void CQUM_Server__Impl::ConfigSaveThread__callback()
+{
+    for (;;) {
+        ConfigSaveThread__save_lambda();
+        if (stop_event.Wait(5000) == 0 || stop_event.IsSet())
+            break;
+    }
+    CriticalSection_EntryWrapper general(config__general__lock);
+    CriticalSection_EntryWrapper profile(config__profile__lock);
+    ConfigSaveThread__save_lambda();
+}
+
+CQUM_Server::CQUM_Server(CQUM_Server__options options) : p(new CQUM_Server__Impl(std::move(options))) {}
+
+CQUM_Server::~CQUM_Server()
+{
+    delete p;
+}
+
+bool CQUM_Server::start()
+{
+    return p->start();
+}

@@ -1,0 +1,146 @@
+#pragma once
+// The server object: it owns everything the service does while it runs. It
+// loads the two configuration files, builds the process poller, the listener,
+// the log relay, the recent-connections list and the histories, runs the
+// update thread and the configuration saver, admits peers by the firewall,
+// handles each connection's frames and sends the broadcasts.
+#include "foundation/channel_key.h"
+#include "foundation/logbuf.h"
+#include "foundation/network_packet.h"
+#include "foundation/std_str.h"
+#include "foundation/sync.h"
+#include "protocol/firewall_rule.h"
+#include "protocol/process_rule.h"
+#include "protocol/recent_connections.h"
+#include "protocol/threaded_socket.h"
+#include "server/process_source.h"
+#include "server/server_config.h"
+#include "server/server_log_relay.h"
+#include "server/service_shell.h"
+#include "server/system_load.h"
+#include "server/threaded_tcp_server.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <thread>
+#include <vector>
+
+inline constexpr wchar_t CQUM_Server__version[] = L"1.0.10 BETA";
+inline constexpr uint32_t CQUM_Server__log_backlog_lines = 2000;
+
+struct CQUM_Server__socket_instance {
+    channel_key key;
+    Network_Packet packet__in;
+    Network_Packet packet__reply;
+    uint8_t full_state_sent = 0;
+    uint8_t authenticated = 0;
+};
+using CQUM_Server__connection = TCP_ThreadedSocket<CQUM_Server__socket_instance>;
+
+// Where the server keeps its files and which poller it uses; the defaults are
+// the program's own.
+struct CQUM_Server__options {
+    CStdStr<wchar_t> config_folder;    // empty: the server folder under the documents folder
+    CStdStr<wchar_t> credentials_path; // empty: "credentials.txt" beside the program
+    uint32_t port_override = 0;        // not 0: listen here instead of SERVER__port (not saved)
+    server__process_source_factory make_process_source; // empty: the real poller
+};
+
+class CQUM_Server__Impl
+{
+  public:
+    explicit CQUM_Server__Impl(CQUM_Server__options options = {});
+    ~CQUM_Server__Impl();
+    CQUM_Server__Impl(const CQUM_Server__Impl&) = delete;
+    CQUM_Server__Impl& operator=(const CQUM_Server__Impl&) = delete;
+
+    bool start();
+    // The port the listener was started on (0 before start).
+    uint32_t listening_port() const { return port_in_use; }
+    bool is_listening() { return listener && listener->is_listening(); }
+
+    // Connection callbacks.
+    void OnConnect(CQUM_Server__connection& c);
+    void OnPeriodic(CQUM_Server__connection& c);
+    void OnDisconnect(CQUM_Server__connection& c);
+    void OnReceive__loop(CQUM_Server__connection& c);
+    bool OnReceive__looper(CQUM_Server__connection& c);
+
+    void reload_firewall();
+    void resync_rules();
+    void ConfigSaveThread__callback();
+    void ConfigSaveThread__save_lambda();
+
+    void update__callback();
+    // One pass of process, log and Pacekeeper messages with a new map.
+    void update__internal(const server__process_map& map);
+    void write_full_update(const server__process_map& map, Network_Packet& packet);
+    void write_complete_history(Network_Packet& packet);
+
+    process__log_accessor log;
+
+  private:
+    void log_line(logbuf line) { log(line, true); }
+    void handshake(CQUM_Server__connection& c, const CStdStr<wchar_t>& peer);
+    bool handle__commands(CQUM_Server__connection& c, const CStdStr<wchar_t>& peer);
+    bool handle__variable_request(CQUM_Server__connection& c, const CStdStr<wchar_t>& peer);
+    bool handle__variable_write(CQUM_Server__connection& c, const CStdStr<wchar_t>& peer);
+    void write_rule_set(CQUM_Server__connection& c, const CStdStr<wchar_t>& peer, const std::wstring& name,
+                        const std::wstring& value, bool parallel);
+    void refuse(CQUM_Server__connection& c, const CStdStr<wchar_t>& line);
+    void send_reply(CQUM_Server__connection& c, const std::wstring& name, const CStdStr<wchar_t>& text);
+    void commit_config(CBase_ConfigFile& config, CriticalSection_Wrapper& lock);
+    // The authenticated connections of this moment, with whether each still
+    // waits for its full state (which is then taken as sent). The caller holds
+    // broadcast__lock, so none of them can be deleted before it lets go.
+    std::vector<std::pair<CQUM_Server__connection*, bool>> broadcast__targets(bool take_full_state);
+    void send_to(Network_Packet& packet, CQUM_Server__connection& c);
+    void diff__log(const wchar_t* what, unsigned long id, const process_info__snapshot& s);
+
+    CQUM_Server__options options;
+
+  public:
+    RecentClient__container recent_connections;
+    firewall_rule__list firewall;
+    server_log_relay log_relay;
+    process_rule__list rules__parallel, rules__topdown;
+    CriticalSection_Wrapper config__general__lock;
+    std::unique_ptr<QUM__server_config__GENERAL> config__general;
+    CriticalSection_Wrapper config__profile__lock;
+    std::unique_ptr<QUM__server_config__PROFILE> config__profile;
+
+  private:
+    server__process_map* process_map__previous = nullptr;
+    std::unique_ptr<server__process_source> sysinfo;
+    CWaitableObject stop_event;
+    // Taken by the update cycle for a whole send pass and by OnDisconnect after
+    // the connection has left the set, so a connection cannot be deleted while
+    // a pass still sends to it, and encoding never holds connections__lock.
+    CriticalSection_Wrapper broadcast__lock;
+    CriticalSection_Wrapper connections__lock;
+    std::map<CQUM_Server__connection*, bool> connections__authenticated;
+    std::thread thread__update, thread__config_save;
+    system_history history;
+    std::vector<double> loads;
+    channel_key server_key;
+    Network_Packet packet__processes, packet__history, packet__log_complete, packet__log_new, packet__pacekeeper,
+        packet__sample;
+    uint32_t port_in_use = 0;
+    // Last: destroyed first of all the members, after the destructor has
+    // already deleted every connection while the members they use still exist.
+    std::unique_ptr<TCP_ThreadedServer<CQUM_Server__socket_instance>> listener;
+};
+
+// The facade the service shell keeps alive.
+class CQUM_Server : public service__server
+{
+  public:
+    explicit CQUM_Server(CQUM_Server__options options = {});
+    ~CQUM_Server() override;
+    bool start();
+    CQUM_Server__Impl& impl() { return *p; }
+
+  private:
+    CQUM_Server__Impl* p = nullptr;
+};

@@ -1,0 +1,233 @@
+// What the server does with the frames a client sends on one connection: the
+// handshake, process commands, variable requests and writes, keep-alives and
+// every refusal. Runs on the connection's receive thread.
+#include "foundation/os_helpers.h"
+#include "protocol/net_frame.h"
+#include "protocol/net_protocol.h"
+#include "server/network_server.h"
+
+namespace
+{
+
+bool is_priority_class(uint64_t value)
+{
+    switch (value) {
+    case IDLE_PRIORITY_CLASS:
+    case BELOW_NORMAL_PRIORITY_CLASS:
+    case NORMAL_PRIORITY_CLASS:
+    case ABOVE_NORMAL_PRIORITY_CLASS:
+    case HIGH_PRIORITY_CLASS:
+    case REALTIME_PRIORITY_CLASS:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+void CQUM_Server__Impl::OnReceive__loop(CQUM_Server__connection& c)
+{
+    while (!OnReceive__looper(c)) {
+    }
+}
+
+void CQUM_Server__Impl::refuse(CQUM_Server__connection& c, const CStdStr<wchar_t>& line)
+{
+    log_line(logbuf__ERROR(LOGBUF__HEADER()).append(logbuf::text(line)));
+    c.close();
+}
+
+void CQUM_Server__Impl::send_reply(CQUM_Server__connection& c, const std::wstring& name, const CStdStr<wchar_t>& text)
+{
+    Network_Packet& reply = c.state->packet__reply;
+    net_msg__build_pairs(reply, net_msg__type::variable__response, {{name, text}});
+    NetSock__send(reply, c, c.state->key.key, c.state->key.iv);
+}
+
+bool CQUM_Server__Impl::OnReceive__looper(CQUM_Server__connection& c)
+{
+    if (c.is_stopping())
+        return true;
+    CQUM_Server__socket_instance& s = *c.state;
+    const NetSock__frame_result result = NetSock__receive_frame(s.packet__in, c, s.key.key, s.key.iv);
+    if (result == NetSock__frame_result::incomplete)
+        return true;
+    const CStdStr<wchar_t> peer = net_msg__peer_prefix(c.peer_address, c.peer_port);
+    if (result == NetSock__frame_result::ready)
+        recent_connections.touch(TCP_ThreadedServer<CQUM_Server__socket_instance>::peer_name(c));
+    const net_msg__verdict verdict = net_msg__server_judge(result, s.authenticated != 0, s.packet__in, peer);
+    switch (verdict.action) {
+    case net_msg__action::close:
+        refuse(c, verdict.log_line);
+        return true;
+    case net_msg__action::ignore:
+        return false;
+    case net_msg__action::authenticate:
+        log_line(logbuf__NORMAL(LOGBUF__HEADER()).append(logbuf::text(verdict.log_line)));
+        handshake(c, peer);
+        return false;
+    case net_msg__action::handle:
+        break;
+    }
+    switch (verdict.type) {
+    case net_msg__type::client_immediate_action:
+        return handle__commands(c, peer);
+    case net_msg__type::variable__request:
+        return handle__variable_request(c, peer);
+    case net_msg__type::variable__write:
+        return handle__variable_write(c, peer);
+    default:
+        refuse(c, peer + L"connected-session:: Illegal message type");
+        return true;
+    }
+}
+
+void CQUM_Server__Impl::handshake(CQUM_Server__connection& c, const CStdStr<wchar_t>& peer)
+{
+    CQUM_Server__socket_instance& s = *c.state;
+    s.authenticated = 1;
+    recent_connections.mark_authenticated(TCP_ThreadedServer<CQUM_Server__socket_instance>::peer_name(c));
+    // Sent under the passphrase key, then the session key is in force.
+    net_msg__server_send_session_key(c, s.key, s.packet__in);
+    log_line(logbuf__NORMAL(LOGBUF__HEADER()).append(logbuf::text(peer + L"sent auth-response")));
+    CriticalSection_EntryWrapper guard(connections__lock);
+    connections__authenticated[&c] = true;
+}
+
+bool CQUM_Server__Impl::handle__commands(CQUM_Server__connection& c, const CStdStr<wchar_t>& peer)
+{
+    net_msg::client_immediate_action batch;
+    if (!batch.read_packet(c.state->packet__in)) {
+        refuse(c, peer + L"net_msg::client_immediate_action:: Premature buffer ending hit");
+        return true;
+    }
+    std::vector<process__network_command> commands = process__network_command__vector_copy(batch);
+    for (const auto& command : commands) {
+        if (command.opcode() > process_command__last_opcode) {
+            refuse(c, peer + L"net_msg::client_immediate_action:: Illegal command opcode");
+            return true;
+        }
+        // A value outside the six classes has no nice value to set.
+        if (command.opcode() == process_command__set_priority && !is_priority_class(command.value())) {
+            refuse(c, peer + L"net_msg::client_immediate_action:: Illegal priority class");
+            return true;
+        }
+    }
+    if (!commands.empty())
+        sysinfo->queue_commands(commands);
+    return false;
+}
+
+bool CQUM_Server__Impl::handle__variable_request(CQUM_Server__connection& c, const CStdStr<wchar_t>& peer)
+{
+    std::vector<std::wstring> names;
+    if (!net_msg__read_names(c.state->packet__in, names)) {
+        refuse(c, peer + L"net_msg::variable__request:: Premature buffer ending hit");
+        return true;
+    }
+    std::vector<std::pair<std::wstring, std::wstring>> pairs;
+    for (const std::wstring& name : names) {
+        CStdStr<wchar_t> value;
+        if (name == L"SERVER__whitelist_blacklist") {
+            value = firewall.to_text();
+        } else if (name == L"SERVER__whitelist_blacklist__DEFAULTS") {
+            CriticalSection_EntryWrapper guard(config__general__lock);
+            value = server_config__whitelist_blacklist__defaults(*config__general);
+        } else if (name == L"SERVER__rules_parallel") {
+            CriticalSection_EntryWrapper guard(config__profile__lock);
+            value = rules__parallel.to_hex_text();
+        } else if (name == L"SERVER__rules_topdown") {
+            CriticalSection_EntryWrapper guard(config__profile__lock);
+            value = rules__topdown.to_hex_text();
+        } else if (name == L"SERVER__recent_connections") {
+            value = recent_connections.to_hex_text();
+        } else {
+            refuse(c, peer + L"net_msg::variable__request:: Unknown variable requested");
+            return true;
+        }
+        pairs.emplace_back(name, value);
+        log_line(logbuf__NORMAL(LOGBUF__HEADER())
+                     .append(logbuf::text(peer + L"net_msg::variable__request:: Processing request for \"" +
+                                          CStdStr<wchar_t>(name) + L"\"")));
+    }
+    net_msg__build_pairs(c.state->packet__reply, net_msg__type::variable__response, pairs);
+    NetSock__send(c.state->packet__reply, c, c.state->key.key, c.state->key.iv);
+    return false;
+}
+
+void CQUM_Server__Impl::write_rule_set(CQUM_Server__connection& c, const CStdStr<wchar_t>& peer,
+                                       const std::wstring& name, const std::wstring& value, bool parallel)
+{
+    const auto header = LOGBUF__HEADER();
+    const wchar_t* what = parallel ? L"parallel rules" : L"top-down rules";
+    const wchar_t* state_text = parallel ? L"parallel rules state" : L"top-down rules state";
+    process_rule__list incoming;
+    const bool read = incoming.from_hex_text(value);
+    CStdStr<wchar_t> text;
+    {
+        CriticalSection_EntryWrapper guard(config__profile__lock);
+        process_rule__list& target = parallel ? rules__parallel : rules__topdown;
+        if (read) {
+            target = incoming;
+            resync_rules();
+            text = target.to_hex_text();
+            (parallel ? config__profile->SERVER__rules_parallel : config__profile->SERVER__rules_topdown).set__text(text);
+        } else {
+            text = target.to_hex_text();
+        }
+    }
+    // A write that cannot be read is handled as a bad firewall write is: logged,
+    // nothing changed, the rules in force echoed, the connection kept.
+    if (read)
+        log_line(logbuf__NORMAL(header).append(
+            logbuf::text(peer + L"net_msg::variable__write:: Successfully updated the " + what)));
+    else
+        log_line(logbuf__ERROR(header).append(logbuf::text(peer + L"net_msg::variable__write:: Failed to load " +
+                                                           what + L" changes -- no modification will be made")));
+    log_line(logbuf__NORMAL(header).append(logbuf::text(
+        peer + L"net_msg::variable__write:: Echoing " + state_text + L" back to client (confirmation)")));
+    send_reply(c, name, text);
+}
+
+bool CQUM_Server__Impl::handle__variable_write(CQUM_Server__connection& c, const CStdStr<wchar_t>& peer)
+{
+    const auto header = LOGBUF__HEADER();
+    Network_Packet& in = c.state->packet__in;
+    uint32_t n = 0;
+    if (!in.read(n)) {
+        refuse(c, peer + L"net_msg::variable__write:: Failed to unpack num_items");
+        return true;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        std::wstring name, value;
+        if (!in.read(name) || !in.read(value)) {
+            refuse(c, peer + L"net_msg::variable__write:: Premature buffer ending hit");
+            return true;
+        }
+        if (name == L"SERVER__whitelist_blacklist") {
+            CStdStr<wchar_t> report, text;
+            {
+                // The rules in force and their stored text change together.
+                CriticalSection_EntryWrapper guard(config__general__lock);
+                report = firewall.load_text(value);
+                text = firewall.to_text();
+                config__general->SERVER__whitelist_blacklist.set__text(text);
+            }
+            if (!report.empty())
+                log_line(logbuf__ERROR(header).append(logbuf::text(
+                    peer + L"net_msg::variable__write:: Failed to load firewall changes\n" + report)));
+            else
+                log_line(logbuf__NORMAL(header).append(
+                    logbuf::text(peer + L"net_msg::variable__write:: Successfully updated the firewall")));
+            log_line(logbuf__NORMAL(header).append(logbuf::text(
+                peer + L"net_msg::variable__write:: Echoing firewall status back to client (confirmation)")));
+            send_reply(c, name, text);
+        } else if (name == L"SERVER__rules_parallel") {
+            write_rule_set(c, peer, name, value, true);
+        } else if (name == L"SERVER__rules_topdown") {
+            write_rule_set(c, peer, name, value, false);
+        }
+    }
+    return false;
+}

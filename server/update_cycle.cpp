@@ -1,0 +1,193 @@
+// The update thread: the only sender of broadcasts. Each message is built once
+// per cycle, outside the connections lock, and encoded per client under that
+// client's key.
+#include "protocol/net_frame.h"
+#include "protocol/net_protocol.h"
+#include "server/network_server.h"
+
+std::vector<std::pair<CQUM_Server__connection*, bool>> CQUM_Server__Impl::broadcast__targets(bool take_full_state)
+{
+    std::vector<std::pair<CQUM_Server__connection*, bool>> targets;
+    CriticalSection_EntryWrapper guard(connections__lock);
+    targets.reserve(connections__authenticated.size());
+    for (auto& [c, unused] : connections__authenticated) {
+        const bool needs_full = c->state->full_state_sent == 0;
+        if (take_full_state && needs_full)
+            c->state->full_state_sent = 1;
+        targets.emplace_back(c, take_full_state && needs_full);
+    }
+    return targets;
+}
+
+void CQUM_Server__Impl::send_to(Network_Packet& packet, CQUM_Server__connection& c)
+{
+    if (!packet.payload.empty())
+        NetSock__send(packet, c, c.state->key.key, c.state->key.iv);
+}
+
+void CQUM_Server__Impl::update__callback()
+{
+    for (;;) {
+        if (server__process_map* m = sysinfo->take_process_map()) {
+            update__internal(*m);
+            if (process_map__previous)
+                sysinfo->recycle_process_map(process_map__previous);
+            process_map__previous = m;
+        }
+        sys_info__sample sample;
+        sysinfo->cpu_loads(sample.loads);
+        sample.memory = sysinfo->memory_sample();
+        history.push(sample);
+        {
+            CriticalSection_EntryWrapper pass(broadcast__lock);
+            const auto targets = broadcast__targets(false);
+            if (!targets.empty()) {
+                net_msg__sys_sample wire;
+                wire.loads = sample.loads;
+                wire.total = sample.memory.total;
+                wire.used = sample.memory.used;
+                wire.available = sample.memory.available;
+                net_msg__build_sys_info_update(packet__sample, wire);
+                for (const auto& [c, unused] : targets)
+                    send_to(packet__sample, *c);
+            }
+        }
+        if (stop_event.Wait(sysinfo->update_interval()) == 0 || stop_event.IsSet())
+            break;
+    }
+}
+
+void CQUM_Server__Impl::diff__log(const wchar_t* what, unsigned long id, const process_info__snapshot& s)
+{
+    // The command line stays out of the log: it can carry secrets, and long
+    // ones would crowd the backlog.
+    log_line(logbuf__NORMAL(LOGBUF__HEADER())
+                 .append(logbuf::format(L"Process %ls PID[%u]: \"%ls\"", what, unsigned(id), s.path.c_str())));
+}
+
+void CQUM_Server__Impl::update__internal(const server__process_map& map)
+{
+    packet__processes.reset();
+    packet__history.reset();
+    packet__log_complete.reset();
+    packet__log_new.reset();
+    packet__pacekeeper.reset();
+
+    CriticalSection_EntryWrapper pass(broadcast__lock);
+    const auto targets = broadcast__targets(true);
+    if (targets.empty())
+        return;
+    const auto header = LOGBUF__HEADER();
+    net_msg__build_pacekeeper_state(packet__pacekeeper, sysinfo->pacekeeper_requested());
+
+    bool any_full = false, any_differential = false;
+    for (const auto& [c, full] : targets)
+        (full ? any_full : any_differential) = true;
+
+    if (any_full) {
+        write_full_update(map, packet__processes);
+        write_complete_history(packet__history);
+        CriticalSection_EntryWrapper relay(log_relay.log_relay__lock);
+        packet__log_complete.reset();
+        log_relay.write_batch(server_log_relay::message__server_log__complete, log_relay.backlog, packet__log_complete);
+        log_relay.flush(packet__log_new);
+    }
+    for (const auto& [c, full] : targets) {
+        if (!full)
+            continue;
+        const auto peer = net_msg__peer_prefix(c->peer_address, c->peer_port);
+        log_line(logbuf__NORMAL(header).append(logbuf::text(peer + L"sending full state")));
+        send_to(packet__processes, *c);
+        send_to(packet__history, *c);
+        send_to(packet__log_complete, *c);
+        send_to(packet__pacekeeper, *c);
+        log_line(logbuf__NORMAL(header).append(logbuf::text(peer + L"transition to differential mode")));
+    }
+    if (!any_differential)
+        return;
+
+    // Entries first, the log lines about them after, so that they reach the
+    // relay before the flush below.
+    struct change { const wchar_t* what; unsigned long id; const process_info__snapshot* s; };
+    std::vector<change> changes;
+    const size_t count_at = net_msg__begin_counted(packet__processes, net_msg__type::difference_update);
+    uint32_t count = 0;
+    if (process_map__previous)
+        for (auto& [id, q] : *process_map__previous)
+            q->matched = 0;
+    for (const auto& [id, s] : map) {
+        process_info__snapshot* q = nullptr;
+        if (process_map__previous) {
+            auto it = process_map__previous->find(id);
+            if (it != process_map__previous->end())
+                q = it->second;
+        }
+        if (q && q->start_time == s->start_time) {
+            q->matched = 1;
+            packet__processes.append(uint8_t(1));
+            packet__processes.append(uint32_t(id));
+            s->write_difference(packet__processes, *q);
+            ++count;
+            continue;
+        }
+        if (q) {
+            q->matched = 1;
+            packet__processes.append(uint8_t(2));
+            packet__processes.append(uint32_t(id));
+            ++count;
+            changes.push_back({L"REMOVED", id, q});
+        }
+        packet__processes.append(uint8_t(0));
+        packet__processes.append(uint32_t(id));
+        s->write_packet(packet__processes);
+        ++count;
+        changes.push_back({L"ADDED", id, s});
+    }
+    if (process_map__previous)
+        for (auto& [id, q] : *process_map__previous)
+            if (!q->matched) {
+                packet__processes.append(uint8_t(2));
+                packet__processes.append(uint32_t(id));
+                ++count;
+                changes.push_back({L"REMOVED", id, q});
+            }
+    net_msg__patch_count(packet__processes, count_at, count);
+    for (const change& ch : changes)
+        diff__log(ch.what, ch.id, *ch.s);
+
+    if (packet__log_new.payload.empty()) {
+        CriticalSection_EntryWrapper relay(log_relay.log_relay__lock);
+        log_relay.flush(packet__log_new);
+    }
+    for (const auto& [c, full] : targets) {
+        if (full)
+            continue;
+        send_to(packet__processes, *c);
+        send_to(packet__log_new, *c);
+        send_to(packet__pacekeeper, *c);
+    }
+}
+
+void CQUM_Server__Impl::write_full_update(const server__process_map& map, Network_Packet& packet)
+{
+    packet.reset();
+    packet.append(uint8_t(net_msg__type::full_update));
+    packet.append(uint32_t(map.size()));
+    for (const auto& [id, s] : map) {
+        packet.append(uint32_t(id));
+        s->write_packet(packet);
+    }
+}
+
+void CQUM_Server__Impl::write_complete_history(Network_Packet& packet)
+{
+    packet.reset();
+    packet.append(uint8_t(net_msg__type::sys_info__complete_history));
+    packet.append(uint32_t(history.size()));
+    history.for_each_oldest_first([&packet](const std::vector<double>& loads, const memory_history__record& m) {
+        packet.append(loads);
+        packet.append(m.total);
+        packet.append(m.used);
+        packet.append(m.available);
+    });
+}

@@ -1,0 +1,175 @@
+#pragma once
+// A test client of the server written from the protocol's own types: it
+// connects, authenticates, records every message it receives in order and
+// keeps the process table that messages 4 and 5 describe.
+#include "foundation/channel_key.h"
+#include "foundation/logbuf.h"
+#include "foundation/network_packet.h"
+#include "protocol/net_frame.h"
+#include "protocol/net_protocol.h"
+#include "protocol/process_command.h"
+#include "protocol/process_snapshot.h"
+#include "protocol/threaded_socket.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct test_client__state {
+    channel_key key;
+    Network_Packet in;
+    bool authenticated = false;
+};
+
+class test_client
+{
+  public:
+    using connection = TCP_ThreadedSocket<test_client__state>;
+
+    // Connects and sends the challenge under the passphrase's key.
+    bool connect(uint16_t port, const std::wstring& passphrase = L"7_CalmAnySeas%",
+                 const std::wstring& token = net_msg__auth_token())
+    {
+        socket = NetSock__connect<test_client__state>(
+            L"127.0.0.1", port, 5, [this](connection& c) { on_receive(c); }, {},
+            [passphrase](connection& c) { c.state->key.derive_from_passphrase(passphrase); },
+            [this](connection&) {
+                std::lock_guard lock(mutex);
+                closed = true;
+                changed.notify_all();
+            });
+        if (!socket)
+            return false;
+        Network_Packet challenge;
+        net_msg__build_auth_challenge(challenge, token, net_msg__protocol_version);
+        std::lock_guard lock(send_mutex);
+        return NetSock__send(challenge, *socket, socket->state->key.key, socket->state->key.iv) == 0;
+    }
+
+    void send(Network_Packet& packet)
+    {
+        std::lock_guard lock(send_mutex);
+        NetSock__send(packet, *socket, socket->state->key.key, socket->state->key.iv);
+    }
+
+    // Waits until the predicate holds over the client's state (under its lock).
+    bool wait_for(const std::function<bool()>& predicate, int ms = 8000)
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::milliseconds(ms), predicate);
+    }
+    bool log_has(const std::wstring& text)
+    {
+        for (const auto& line : log_lines)
+            if (line.find(text) != std::wstring::npos)
+                return true;
+        return false;
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<uint8_t> types;                        // every message type, in order
+    std::vector<byte_vector> full_states;              // payloads of message 4
+    std::map<uint32_t, process_info__snapshot> table;  // processes as the messages describe them
+    std::vector<std::wstring> log_lines;               // from messages 6 and 7
+    std::vector<std::pair<std::wstring, std::wstring>> variables; // from message 12
+    bool authenticated = false;
+    bool closed = false;
+    bool protocol_error = false;
+    std::unique_ptr<connection> socket;
+
+  private:
+    void on_receive(connection& c)
+    {
+        for (;;) {
+            Network_Packet& in = c.state->in;
+            const auto result = NetSock__receive_frame(in, c, c.state->key.key, c.state->key.iv);
+            if (result == NetSock__frame_result::incomplete)
+                return;
+            channel_key session;
+            const auto verdict = net_msg__client_judge(result, c.state->authenticated, in, L"", session);
+            std::lock_guard lock(mutex);
+            if (verdict.action == net_msg__action::close) {
+                protocol_error = true;
+                c.close();
+                changed.notify_all();
+                return;
+            }
+            types.push_back(uint8_t(verdict.type));
+            if (verdict.action == net_msg__action::authenticate) {
+                c.state->key = std::move(session);
+                c.state->authenticated = authenticated = true;
+            } else if (verdict.action == net_msg__action::handle) {
+                if (!apply(verdict.type, in))
+                    protocol_error = true;
+            }
+            changed.notify_all();
+        }
+    }
+
+    bool apply(net_msg__type type, Network_Packet& in)
+    {
+        uint32_t n = 0;
+        switch (type) {
+        case net_msg__type::full_update: {
+            full_states.push_back(in.payload);
+            table.clear();
+            if (!in.read(n))
+                return false;
+            for (uint32_t i = 0; i < n; ++i) {
+                uint32_t id = 0;
+                if (!in.read(id) || !table[id].read_packet(in, id))
+                    return false;
+            }
+            return true;
+        }
+        case net_msg__type::difference_update: {
+            if (!in.read(n))
+                return false;
+            for (uint32_t i = 0; i < n; ++i) {
+                uint8_t kind = 0;
+                uint32_t id = 0;
+                if (!in.read(kind) || !in.read(id))
+                    return false;
+                if (kind == 0 && !table[id].read_packet(in, id))
+                    return false;
+                if (kind == 1 && !table[id].read_difference(in))
+                    return false;
+                if (kind == 2)
+                    table.erase(id);
+            }
+            return true;
+        }
+        case net_msg__type::server_log:
+        case net_msg__type::server_log__complete: {
+            if (!in.read(n))
+                return false;
+            for (uint32_t i = 0; i < n; ++i) {
+                logbuf line;
+                if (!line.read_packet(in))
+                    return false;
+                log_lines.push_back(line.to_text());
+            }
+            return true;
+        }
+        case net_msg__type::variable__response: {
+            std::vector<std::pair<std::wstring, std::wstring>> pairs;
+            bool count_read = false;
+            if (!net_msg__read_pairs(in, pairs, count_read))
+                return false;
+            variables.insert(variables.end(), pairs.begin(), pairs.end());
+            return true;
+        }
+        default:
+            return true;
+        }
+    }
+
+    std::mutex send_mutex;
+};

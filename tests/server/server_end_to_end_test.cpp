@@ -1,0 +1,370 @@
+// The server program end to end, with no service manager: QUM_Server runs as a
+// child on a free loopback port with its files in a temporary folder, and test
+// clients speak the protocol to it.
+#include "foundation/os_helpers.h"
+#include "protocol/process_rule.h"
+#include "server/server_config.h"
+#include "server_client.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace
+{
+
+uint16_t free_port()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& out = {},
+            int input = -1)
+{
+    std::vector<char*> args, envp;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto& e : env)
+        envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (input >= 0)
+        posix_spawn_file_actions_adddup2(&actions, input, 0);
+    else
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (!out.empty()) {
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    }
+    // The server must see its stop signals; the test process may block them.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = -1;
+    posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    return pid;
+}
+
+// Nice value of every thread of a process.
+std::vector<int> thread_nices(pid_t pid)
+{
+    std::vector<int> out;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        std::ifstream f(e.path() / "stat");
+        std::string s((std::istreambuf_iterator<char>(f)), {});
+        std::istringstream rest(s.substr(s.rfind(')') + 2));
+        std::string field;
+        // Fields after the name: state is field 3; nice is field 19.
+        for (int i = 3; i <= 19 && rest >> field; ++i) {
+        }
+        out.push_back(std::stoi(field));
+    }
+    return out;
+}
+
+class ServerEndToEnd : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        folder = std::filesystem::temp_directory_path() / ("qum_e2e_" + std::to_string(getpid()));
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder / "runtime");
+        std::filesystem::permissions(folder / "runtime", std::filesystem::perms::owner_all);
+        port = free_port();
+        env = {"XDG_DOCUMENTS_DIR=" + folder.string(), "HOME=" + folder.string(),
+               "XDG_RUNTIME_DIR=" + (folder / "runtime").string(),
+               "QUM_IPC_PREFIX=qum_e2e_" + std::to_string(getpid()) + "_", "QUM_SERVER_PORT=" + std::to_string(port),
+               "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"};
+        server = spawn({std::string(QUM_BIN_DIR) + "/QUM_Server"}, env, (folder / "server.out").string());
+        ASSERT_GT(server, 0);
+        // Listening before the first client tries.
+        for (int i = 0; i < 200; ++i) {
+            test_client probe;
+            if (probe.connect(port))
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+    }
+    void TearDown() override
+    {
+        for (int fd : inputs)
+            close(fd);
+        for (pid_t p : children) {
+            kill(p, SIGKILL);
+            waitpid(p, nullptr, 0);
+        }
+        if (server > 0) {
+            kill(server, SIGKILL);
+            waitpid(server, nullptr, 0);
+        }
+        if (!HasFailure())
+            std::filesystem::remove_all(folder);
+        else
+            std::cerr << "server output in " << folder << "/server.out\n";
+    }
+    pid_t child(const std::vector<std::string>& args)
+    {
+        std::vector<std::string> argv{std::string(QUM_BIN_DIR) + "/qum_test_target"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        // The target runs until its input ends: the test holds the other end.
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            return -1;
+        const pid_t p = spawn(argv, {"PATH=/usr/bin:/bin"}, "/dev/null", fds[0]);
+        close(fds[0]);
+        inputs.push_back(fds[1]);
+        children.push_back(p);
+        return p;
+    }
+    // Authenticates and waits for the full state.
+    void join(test_client& c)
+    {
+        ASSERT_TRUE(c.connect(port));
+        ASSERT_TRUE(c.wait_for([&] { return !c.full_states.empty(); })) << "no full state";
+    }
+
+    std::filesystem::path folder;
+    uint16_t port = 0;
+    std::vector<std::string> env;
+    pid_t server = -1;
+    std::vector<pid_t> children;
+    std::vector<int> inputs;
+};
+
+Network_Packet commands_packet(const std::vector<process__network_command>& list)
+{
+    net_msg::client_immediate_action batch;
+    batch.add_all(list);
+    Network_Packet p;
+    batch.write_packet(p);
+    return p;
+}
+
+} // namespace
+
+TEST_F(ServerEndToEnd, FullStateThenDifferencesAndCommands)
+{
+    test_client client;
+    join(client);
+    ASSERT_TRUE(client.wait_for([&] {
+        return std::count(client.types.begin(), client.types.end(), uint8_t(net_msg__type::difference_update)) >= 1;
+    }));
+    {
+        std::lock_guard lock(client.mutex);
+        // 3 (the session key); samples (8) until the poller's first map; then
+        // 4, 9, 7, 1 and 8 in that order, then differences.
+        const auto& t = client.types;
+        ASSERT_EQ(t[0], 3);
+        const auto full = std::find(t.begin(), t.end(), uint8_t(4));
+        ASSERT_NE(full, t.end());
+        EXPECT_TRUE(std::all_of(t.begin() + 1, full, [](uint8_t m) { return m == 8; }));
+        ASSERT_GE(std::distance(full, t.end()), 5);
+        EXPECT_EQ(std::vector<uint8_t>(full, full + 5), (std::vector<uint8_t>{4, 9, 7, 1, 8}));
+        EXPECT_FALSE(client.protocol_error);
+        EXPECT_TRUE(client.table.count(uint32_t(server))) << "the server lists itself";
+    }
+
+    const pid_t target = child({"--idle", "3"});
+    const std::string target_path = std::string(QUM_BIN_DIR) + "/qum_test_target";
+    ASSERT_TRUE(client.wait_for([&] {
+        auto it = client.table.find(uint32_t(target));
+        return it != client.table.end() && it->second.thread_count == 4;
+    })) << "the child appears with its path and fields";
+    process_identifier id;
+    {
+        std::lock_guard lock(client.mutex);
+        const auto& s = client.table[uint32_t(target)];
+        EXPECT_EQ(ss_wide_to_utf8(s.path), target_path);
+        EXPECT_NE(s.start_time, 0u);
+        EXPECT_EQ(s.priority_class, NORMAL_PRIORITY_CLASS);
+        id = process_identifier(uint32_t(target), s.path, s.start_time);
+    }
+
+    // A priority value that is not one of the six classes is refused.
+    auto bogus = commands_packet({process__network_command(process_command__set_priority, 12345, id)});
+    client.send(bogus);
+    EXPECT_TRUE(client.wait_for([&] { return client.closed; }));
+}
+
+// Waits for the process poller to run queued commands (system_info::network_command
+// does not hand them to the process actions yet).
+TEST_F(ServerEndToEnd, DISABLED_CommandsChangeTheChild)
+{
+    test_client client;
+    join(client);
+    const pid_t target = child({"--idle", "3"});
+    ASSERT_TRUE(client.wait_for([&] { return client.table.count(uint32_t(target)) == 1; }));
+    process_identifier id;
+    {
+        std::lock_guard lock(client.mutex);
+        const auto& s = client.table[uint32_t(target)];
+        id = process_identifier(uint32_t(target), s.path, s.start_time);
+    }
+    auto priority = commands_packet({process__network_command(process_command__set_priority, HIGH_PRIORITY_CLASS, id)});
+    client.send(priority);
+    ASSERT_TRUE(client.wait_for([&] { return client.table[uint32_t(target)].priority_class == HIGH_PRIORITY_CLASS; }))
+        << "the client sees the difference";
+    for (int nice : thread_nices(target))
+        EXPECT_EQ(nice, -10) << "every thread moves";
+    EXPECT_TRUE(client.wait_for([&] { return client.log_has(L"PID[" + std::to_wstring(target) + L"]"); }))
+        << "the server's log line about the command reaches the client";
+
+    byte_vector only_cpu0(std::thread::hardware_concurrency(), 0);
+    only_cpu0[0] = 1;
+    auto affinity = commands_packet({process__network_command(process_command__set_affinity, only_cpu0, id)});
+    client.send(affinity);
+    ASSERT_TRUE(client.wait_for([&] {
+        const auto& a = client.table[uint32_t(target)].affinity;
+        return a[0] != 0 && std::count(a.begin() + 1, a.end(), 0) == long(a.size() - 1);
+    })) << "affinity difference";
+
+    auto terminate = commands_packet({process__network_command(process_command__terminate, id)});
+    client.send(terminate);
+    ASSERT_TRUE(client.wait_for([&] { return client.table.count(uint32_t(target)) == 0; })) << "terminated";
+    EXPECT_TRUE(client.wait_for([&] { return client.log_has(L"Process REMOVED PID[" + std::to_wstring(target)); }));
+
+}
+
+TEST_F(ServerEndToEnd, TwoClientsGetTheSameFullState)
+{
+    // Both must authenticate within one cycle to share one full state; a few tries.
+    bool same = false;
+    for (int attempt = 0; attempt < 5 && !same; ++attempt) {
+        test_client a, b;
+        ASSERT_TRUE(a.connect(port));
+        ASSERT_TRUE(b.connect(port));
+        ASSERT_TRUE(a.wait_for([&] { return !a.full_states.empty(); }));
+        ASSERT_TRUE(b.wait_for([&] { return !b.full_states.empty(); }));
+        std::scoped_lock lock(a.mutex, b.mutex);
+        same = a.full_states[0] == b.full_states[0];
+    }
+    EXPECT_TRUE(same);
+}
+
+// Waits for the process poller to run the rule sets (system_info::apply_rules
+// does not hand them to the rule engine yet).
+TEST_F(ServerEndToEnd, DISABLED_RuleWrittenByMessage13AppliesToANewChild)
+{
+    test_client client;
+    join(client);
+    process_rule rule;
+    rule.name = L"e2e idle";
+    rule.trigger = process_rule__trigger_constantly;
+    rule.scope = process_rule__scope_both;
+    rule.apply_priority = 1;
+    rule.target_priority = IDLE_PRIORITY_CLASS;
+    rule.parse_text(ss_utf8_to_wide(std::string(QUM_BIN_DIR) + "/qum_test_target"));
+    process_rule__list rules;
+    ASSERT_TRUE(rules.put(rule));
+    Network_Packet write;
+    net_msg__build_pairs(write, net_msg__type::variable__write, {{L"SERVER__rules_parallel", rules.to_hex_text()}});
+    client.send(write);
+    ASSERT_TRUE(client.wait_for([&] { return !client.variables.empty(); })) << "echo";
+    EXPECT_EQ(client.variables[0].second, rules.to_hex_text());
+
+    const pid_t target = child({"--idle", "1"});
+    // The rule acts in the first passes that see the process (250 ms each).
+    ASSERT_TRUE(client.wait_for(
+        [&] {
+            auto it = client.table.find(uint32_t(target));
+            return it != client.table.end() && it->second.priority_class == IDLE_PRIORITY_CLASS;
+        },
+        4000));
+    for (int nice : thread_nices(target))
+        EXPECT_EQ(nice, 19);
+
+    // A write that does not decode changes nothing; the rules in force come back.
+    client.variables.clear();
+    Network_Packet bad;
+    net_msg__build_pairs(bad, net_msg__type::variable__write, {{L"SERVER__rules_parallel", L"zz"}});
+    client.send(bad);
+    ASSERT_TRUE(client.wait_for([&] { return !client.variables.empty(); }));
+    EXPECT_EQ(client.variables[0].second, rules.to_hex_text());
+    EXPECT_FALSE(client.closed);
+}
+
+TEST_F(ServerEndToEnd, FirewallRefusalsAndStopSavesTheChange)
+{
+    test_client admin;
+    join(admin);
+    Network_Packet write;
+    net_msg__build_pairs(write, net_msg__type::variable__write, {{L"SERVER__whitelist_blacklist", L"block => 127.0.0.2\r\nallow => *.*.*.*"}});
+    admin.send(write);
+    ASSERT_TRUE(admin.wait_for([&] { return !admin.variables.empty(); }));
+    const std::wstring firewall_text = admin.variables[0].second;
+    EXPECT_NE(firewall_text.find(L"127.0.0.2"), std::wstring::npos) << firewall_text;
+
+    // A peer at 127.0.0.2 is accepted and closed at once, without a byte.
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{}, remote{};
+    local.sin_family = remote.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.2", &local.sin_addr);
+    inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+    remote.sin_port = htons(port);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)), 0);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)), 0);
+    timeval timeout{3, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    char byte;
+    EXPECT_EQ(recv(fd, &byte, 1, 0), 0) << "refused peer is closed";
+    close(fd);
+    test_client loopback;
+    join(loopback);
+
+    // Wrong passphrase and wrong token: refused with their lines.
+    test_client wrong_key, wrong_token;
+    ASSERT_TRUE(wrong_key.connect(port, L"not the passphrase"));
+    ASSERT_TRUE(wrong_token.connect(port, L"7_CalmAnySeas%", L"not the token"));
+    EXPECT_TRUE(wrong_key.wait_for([&] { return wrong_key.closed; }));
+    EXPECT_TRUE(wrong_token.wait_for([&] { return wrong_token.closed; }));
+    EXPECT_FALSE(wrong_key.authenticated);
+    EXPECT_FALSE(wrong_token.authenticated);
+    EXPECT_TRUE(admin.wait_for([&] {
+        return admin.log_has(L"Received corrupt packet, or unknown protocol message") &&
+               admin.log_has(L"Authentication key mismatch");
+    }));
+
+    // SIGTERM: the server ends promptly and the unsaved firewall reaches server.arc.
+    const auto before = std::chrono::steady_clock::now();
+    kill(server, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(server, &status, 0), server);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before);
+    server = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::cerr << "stopped " << took.count() << " ms after SIGTERM\n";
+    const auto server_folder = folder / "Bellcastworks" / "QUM" / "server";
+    ASSERT_TRUE(std::filesystem::exists(server_folder / "server.arc"));
+    QUM__server_config__GENERAL saved([](const logbuf&, bool) {}, ss_utf8_to_wide(server_folder.string() + "/"));
+    EXPECT_EQ(std::wstring(saved.SERVER__whitelist_blacklist.value), firewall_text);
+}
