@@ -1,0 +1,113 @@
+#pragma once
+// A stand-alone host for the helper supervision, shared by the tests that run
+// the real helper programs under it.
+#include "server/helper_supervision.h"
+
+#include "foundation/encoding.h"
+#include "platform/named_mutex.h"
+#include "platform/shared_memory.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace supervision_fixture
+{
+
+using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
+
+inline bool eventually(const std::function<bool()>& test, std::chrono::milliseconds limit = 5000ms)
+{
+    const auto deadline = steady::now() + limit;
+    while (!test()) {
+        if (steady::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+inline bool process_gone(uint32_t pid)
+{
+    return !std::filesystem::exists("/proc/" + std::to_string(pid));
+}
+
+// A stand-alone host for the supervision: blocks under a private prefix, lock
+// files in a private runtime folder, the console session is the test's own
+// user, and OpenCL finds no platform so the compute module idles (a test
+// that wants the real devices unsets OCL_ICD_VENDORS after this SetUp).
+class HelperSupervisionTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        const std::string prefix = "qumtest_super_" + std::to_string(getpid()) + "_";
+        setenv("QUM_IPC_PREFIX", prefix.c_str(), 1);
+        runtime_dir = std::filesystem::temp_directory_path() / ("qum_super_test_" + std::to_string(getpid()));
+        std::filesystem::create_directories(runtime_dir / "no_icd");
+        setenv("XDG_RUNTIME_DIR", runtime_dir.c_str(), 1);
+        setenv("OCL_ICD_VENDORS", (runtime_dir / "no_icd").c_str(), 1);
+        config.program_folder = ss_utf8_to_wide(QUM_BIN_DIR "/");
+        const std::string runtime = runtime_dir.string();
+        config.console_session = [runtime](console_session& s) {
+            const int rc = console_session__describe_user(getuid(), s);
+            s.runtime_dir = runtime;
+            return rc;
+        };
+    }
+    void TearDown() override
+    {
+        supervision.reset();
+        shm__main().close();
+        shm__scope().close();
+        CSharedMemory::remove(shm__object_name(shm__main__block_name));
+        CSharedMemory::remove(shm__object_name(shm__scope__block_name));
+        for (const wchar_t* name : {shm__main__control_mutex_name, shm__main__token_mutex_name,
+                                    shm__main__log_mutex_name, shm__scope__mutex_name})
+            CNamedMutex::remove(shm__object_name(name));
+        std::filesystem::remove_all(runtime_dir);
+    }
+    void start()
+    {
+        supervision = std::make_unique<helper_supervision>(
+            [this](const logbuf& line, bool) {
+                std::lock_guard guard(lock);
+                lines.push_back(line.to_text());
+            },
+            config);
+    }
+    // Lines whose text holds every one of the fragments.
+    size_t count_lines(std::initializer_list<const wchar_t*> fragments)
+    {
+        std::lock_guard guard(lock);
+        size_t n = 0;
+        for (const auto& line : lines) {
+            bool all = true;
+            for (const wchar_t* f : fragments)
+                all = all && line.find(f) != std::wstring::npos;
+            n += all ? 1 : 0;
+        }
+        return n;
+    }
+    static bool beating(shm__module_block fields)
+    {
+        const uint64_t beat = fields.module_heartbeat();
+        return eventually([&] { return fields.module_heartbeat() >= beat + 2; });
+    }
+
+    std::filesystem::path runtime_dir;
+    helper_supervision__config config;
+    std::unique_ptr<helper_supervision> supervision;
+    std::mutex lock;
+    std::vector<CStdStr<wchar_t>> lines;
+};
+
+} // namespace supervision_fixture
