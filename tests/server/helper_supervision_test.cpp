@@ -81,6 +81,9 @@ TEST_F(HelperSupervisionTest, FailingLaunchesBackOffAndFallSilentAfterThreeLines
             config.console_session = [](console_session&) { return ENOENT; };
         config.launcher_period_ms = 10;
         config.backoff_limit_ms = 160;
+        // A loaded sanitizer build can take over a second to start a program
+        // that ends at once; the run still counts as short.
+        config.short_run_ms = 5000;
         const helper_kind kind =
             std::wstring(c.launcher) == L"HelperModule_Launcher" ? helper_kind::compute : helper_kind::bridge;
         const auto started = steady::now();
