@@ -59,7 +59,9 @@ class test_client
     }
 
     // Waits until the predicate holds over the client's state (under its lock).
-    bool wait_for(const std::function<bool()>& predicate, int ms = 8000)
+    // The bound is generous: a pass over thousands of processes under the
+    // sanitizers on a busy machine takes seconds.
+    bool wait_for(const std::function<bool()>& predicate, int ms = 30000)
     {
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, std::chrono::milliseconds(ms), predicate);
@@ -75,6 +77,8 @@ class test_client
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<uint8_t> types;                        // every message type, in order
+    std::map<uint8_t, uint64_t> payload_bytes;         // payload bytes received, by message type
+    std::map<uint8_t, uint64_t> wire_bytes;            // frame bytes on the wire, by message type
     std::vector<byte_vector> full_states;              // payloads of message 4
     std::map<uint32_t, process_info__snapshot> table;  // processes as the messages describe them
     std::vector<std::wstring> log_lines;               // from messages 6 and 7
@@ -89,6 +93,8 @@ class test_client
     {
         for (;;) {
             Network_Packet& in = c.state->in;
+            uint8_t length[4] = {};
+            const bool has_length = c.receive_buffered_size() >= 4 && c.read_buffered(length, 4, true);
             const auto result = NetSock__receive_frame(in, c, c.state->key.key, c.state->key.iv);
             if (result == NetSock__frame_result::incomplete)
                 return;
@@ -102,6 +108,11 @@ class test_client
                 return;
             }
             types.push_back(uint8_t(verdict.type));
+            payload_bytes[uint8_t(verdict.type)] += in.payload.size();
+            if (has_length)
+                wire_bytes[uint8_t(verdict.type)] +=
+                    4 + (uint64_t(length[0]) | uint64_t(length[1]) << 8 | uint64_t(length[2]) << 16 |
+                         uint64_t(length[3]) << 24);
             if (verdict.action == net_msg__action::authenticate) {
                 c.state->key = std::move(session);
                 c.state->authenticated = authenticated = true;

@@ -132,9 +132,9 @@ class ServerEndToEnd : public ::testing::Test
         else
             std::cerr << "server output in " << folder << "/server.out\n";
     }
-    pid_t child(const std::vector<std::string>& args)
+    pid_t child(const std::vector<std::string>& args, const std::string& program = QUM_BIN_DIR "/qum_test_target")
     {
-        std::vector<std::string> argv{std::string(QUM_BIN_DIR) + "/qum_test_target"};
+        std::vector<std::string> argv{program};
         argv.insert(argv.end(), args.begin(), args.end());
         // The target runs until its input ends: the test holds the other end.
         int fds[2];
@@ -216,9 +216,7 @@ TEST_F(ServerEndToEnd, FullStateThenDifferencesAndCommands)
     EXPECT_TRUE(client.wait_for([&] { return client.closed; }));
 }
 
-// Waits for the process poller to run queued commands (system_info::network_command
-// does not hand them to the process actions yet).
-TEST_F(ServerEndToEnd, DISABLED_CommandsChangeTheChild)
+TEST_F(ServerEndToEnd, CommandsChangeTheChild)
 {
     test_client client;
     join(client);
@@ -236,7 +234,8 @@ TEST_F(ServerEndToEnd, DISABLED_CommandsChangeTheChild)
         << "the client sees the difference";
     for (int nice : thread_nices(target))
         EXPECT_EQ(nice, -10) << "every thread moves";
-    EXPECT_TRUE(client.wait_for([&] { return client.log_has(L"PID[" + std::to_wstring(target) + L"]"); }))
+    const std::wstring named = L":" + std::to_wstring(target) + L"\" ";
+    EXPECT_TRUE(client.wait_for([&] { return client.log_has(named + L"priority changed to \"High\""); }))
         << "the server's log line about the command reaches the client";
 
     byte_vector only_cpu0(std::thread::hardware_concurrency(), 0);
@@ -247,12 +246,13 @@ TEST_F(ServerEndToEnd, DISABLED_CommandsChangeTheChild)
         const auto& a = client.table[uint32_t(target)].affinity;
         return a[0] != 0 && std::count(a.begin() + 1, a.end(), 0) == long(a.size() - 1);
     })) << "affinity difference";
+    EXPECT_TRUE(client.wait_for([&] { return client.log_has(named + L"affinity changed to"); }));
 
     auto terminate = commands_packet({process__network_command(process_command__terminate, id)});
     client.send(terminate);
     ASSERT_TRUE(client.wait_for([&] { return client.table.count(uint32_t(target)) == 0; })) << "terminated";
+    EXPECT_TRUE(client.wait_for([&] { return client.log_has(named + L"forcedly terminated"); }));
     EXPECT_TRUE(client.wait_for([&] { return client.log_has(L"Process REMOVED PID[" + std::to_wstring(target)); }));
-
 }
 
 TEST_F(ServerEndToEnd, TwoClientsGetTheSameFullState)
@@ -271,10 +271,13 @@ TEST_F(ServerEndToEnd, TwoClientsGetTheSameFullState)
     EXPECT_TRUE(same);
 }
 
-// Waits for the process poller to run the rule sets (system_info::apply_rules
-// does not hand them to the rule engine yet).
-TEST_F(ServerEndToEnd, DISABLED_RuleWrittenByMessage13AppliesToANewChild)
+TEST_F(ServerEndToEnd, RuleWrittenByMessage13AppliesToANewChild)
 {
+    // The rule names a copy of the target under this test's own folder, so no
+    // other test's process can match it.
+    const auto program = folder / "qum_e2e_rule_target";
+    std::filesystem::copy_file(std::string(QUM_BIN_DIR) + "/qum_test_target", program);
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
     test_client client;
     join(client);
     process_rule rule;
@@ -283,7 +286,7 @@ TEST_F(ServerEndToEnd, DISABLED_RuleWrittenByMessage13AppliesToANewChild)
     rule.scope = process_rule__scope_both;
     rule.apply_priority = 1;
     rule.target_priority = IDLE_PRIORITY_CLASS;
-    rule.parse_text(ss_utf8_to_wide(std::string(QUM_BIN_DIR) + "/qum_test_target"));
+    rule.parse_text(ss_utf8_to_wide(program.string()));
     process_rule__list rules;
     ASSERT_TRUE(rules.put(rule));
     Network_Packet write;
@@ -292,14 +295,25 @@ TEST_F(ServerEndToEnd, DISABLED_RuleWrittenByMessage13AppliesToANewChild)
     ASSERT_TRUE(client.wait_for([&] { return !client.variables.empty(); })) << "echo";
     EXPECT_EQ(client.variables[0].second, rules.to_hex_text());
 
-    const pid_t target = child({"--idle", "1"});
-    // The rule acts in the first passes that see the process (250 ms each).
+    const pid_t target = child({"--idle", "1"}, program.string());
+    // The rule acts in the first passes that see the process: counted in
+    // difference messages (one a pass), not in time, so a slow machine still
+    // shows whether it took more passes than it should.
+    auto differences = [&] { return std::count(client.types.begin(), client.types.end(), uint8_t(5)); };
+    long seen_at = -1, idle_at = -1;
     ASSERT_TRUE(client.wait_for(
         [&] {
             auto it = client.table.find(uint32_t(target));
-            return it != client.table.end() && it->second.priority_class == IDLE_PRIORITY_CLASS;
-        },
-        4000));
+            if (it == client.table.end())
+                return false;
+            if (seen_at < 0)
+                seen_at = differences();
+            if (it->second.priority_class != IDLE_PRIORITY_CLASS)
+                return false;
+            idle_at = differences();
+            return true;
+        }));
+    EXPECT_LE(idle_at - seen_at, 2) << "passes between the child's first listing and the rule's effect";
     for (int nice : thread_nices(target))
         EXPECT_EQ(nice, 19);
 
