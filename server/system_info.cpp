@@ -73,13 +73,16 @@ void system_info::purge_ended_processes()
 {
     // Kept until a rule pass has dropped their rule states, so a pass that
     // was abandoned before its rules loses none.
-    for (auto& [pid, process] : m_table)
-        if (!process->is_open() || !process->is_running())
-            m_ended_pids.push_back(pid);
-    for (uint32_t pid : m_ended_pids) {
-        auto it = m_table.find(pid);
+    // The ids kept from such a pass are no longer in the table: only what
+    // ends now is dropped here.
+    for (auto it = m_table.begin(); it != m_table.end();) {
+        if (it->second->is_open() && it->second->is_running()) {
+            ++it;
+            continue;
+        }
+        m_ended_pids.push_back(it->first);
         delete it->second;
-        m_table.erase(it);
+        it = m_table.erase(it);
     }
 }
 

@@ -292,3 +292,25 @@ TEST_F(ManualPasses, FailingCommandDoesNotStopThePass)
 }
 
 } // namespace
+
+// A pass that ends before its rule pass (a dropped map, a failing rule set)
+// keeps the ended ids; the next listing must not trip over them.
+TEST(SystemInfoTable, EndedIdsKeptOverAPassWithoutRules)
+{
+    system_info__config config;
+    config.supervise_helpers = false;
+    system_info info(nullptr, config);
+    process_info__table added;
+    sleep_child child;
+    const uint32_t pid = uint32_t(child.pid);
+    info.enumerate_processes(added);
+    ASSERT_TRUE(info.processes().count(pid));
+
+    child.kill_unreaped();
+    info.enumerate_processes(added);
+    info.enumerate_processes(added);
+    EXPECT_FALSE(info.processes().count(pid));
+    EXPECT_EQ(std::count(info.ended_pids().begin(), info.ended_pids().end(), pid), 1);
+    info.apply_rules(250);
+    EXPECT_TRUE(info.ended_pids().empty());
+}
