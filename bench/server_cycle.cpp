@@ -1,0 +1,308 @@
+// The network server's update cycle on this machine, with 500 extra idle
+// children beside what runs already, the real process poller (250 ms passes)
+// and real clients on loopback:
+//   BM_steady_state_bytes  bytes a client receives per second from the
+//                          differences against what resending the full list
+//                          every cycle would cost (frames on the wire and
+//                          payload before compression)
+//   BM_cycle_cpu/N         the update thread's CPU time for one cycle (build
+//                          the messages once, encode and queue them for each
+//                          of N clients), median over the cycles measured
+//   BM_priority_latency    from a priority command leaving a client to that
+//                          client seeing the new class, median
+#include "../tests/server/server_client.h"
+#include "foundation/os_helpers.h"
+#include "platform/process_spawn.h"
+#include "server/network_server.h"
+#include "server/threaded_sysinfo.h"
+
+#include <algorithm>
+#include <atomic>
+#include <benchmark/benchmark.h>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+struct children {
+    std::vector<int> pids;
+    explicit children(int64_t n)
+    {
+        for (int64_t i = 0; i < n; ++i) {
+            int pid = 0;
+            if (process_spawn__start("/bin/sleep", {"sleep", "600"}, pid) == 0)
+                pids.push_back(pid);
+        }
+    }
+    ~children()
+    {
+        for (int pid : pids)
+            process_spawn__kill(pid);
+        for (int pid : pids) {
+            int code = 0;
+            process_spawn__wait(pid, 5000, code);
+        }
+    }
+};
+
+double thread_cpu_us()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e6 + double(ts.tv_nsec) / 1e3;
+}
+
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// The real poller without helper programs. The update thread takes a map,
+// runs the cycle and then hands the previous map back: the thread CPU time
+// between the take and that hand-back is one cycle's work.
+class measured_source : public server__process_source
+{
+  public:
+    explicit measured_source(process__log_accessor log) : poller(std::move(log), options()) {}
+    server__process_map* take_process_map() override
+    {
+        server__process_map* map = poller.take_process_map();
+        if (map) {
+            if (CQUM_Server__Impl* s = server.load()) {
+                Network_Packet full;
+                s->write_full_update(*map, full);
+                full_payload = full.payload.size();
+            }
+            cycle_start = thread_cpu_us();
+        }
+        return map;
+    }
+    void recycle_process_map(server__process_map* map) override
+    {
+        const double took = thread_cpu_us() - cycle_start;
+        poller.recycle_process_map(map);
+        std::lock_guard lock(mutex);
+        if (server)
+            cycle_cpu_us.push_back(took);
+        ++cycles;
+        changed.notify_all();
+    }
+    void cpu_loads(std::vector<double>& loads) override { poller.cpu_loads(loads); }
+    memory_history__record memory_sample() override { return poller.memory_sample(); }
+    uint32_t update_interval() override { return poller.update_interval(); }
+    void queue_commands(const std::vector<process__network_command>& commands) override
+    {
+        poller.queue_commands(commands);
+    }
+    void set_rules(const process_rule__list& parallel, const process_rule__list& topdown) override
+    {
+        poller.set_rules(parallel, topdown);
+    }
+    bool pacekeeper_requested() override { return poller.pacekeeper_requested(); }
+
+    void wait_cycles(uint64_t n)
+    {
+        std::unique_lock lock(mutex);
+        const uint64_t until = cycles + n;
+        changed.wait_for(lock, std::chrono::seconds(10 + n), [&] { return cycles >= until; });
+    }
+
+    std::atomic<CQUM_Server__Impl*> server{nullptr};
+    std::atomic<size_t> full_payload{0};
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<double> cycle_cpu_us;
+    uint64_t cycles = 0;
+
+  private:
+    static threaded_sysinfo__options options()
+    {
+        threaded_sysinfo__options o;
+        o.first_pass_delay_ms = 0;
+        o.system.supervise_helpers = false;
+        return o;
+    }
+    threaded_sysinfo poller;
+    double cycle_start = 0;
+};
+
+// A server on a free loopback port with its files in a private folder, and
+// the machine's processes plus 500 children.
+struct bench_server {
+    children extra{500};
+    std::filesystem::path folder;
+    measured_source* source = nullptr;
+    std::unique_ptr<CQUM_Server__Impl> server;
+    uint16_t port = 0;
+
+    bench_server()
+    {
+        folder = std::filesystem::temp_directory_path() / ("qum_bench_cycle_" + std::to_string(getpid()));
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        CQUM_Server__options options;
+        options.config_folder = ss_utf8_to_wide(folder.string() + "/");
+        options.credentials_path = ss_utf8_to_wide((folder / "credentials.txt").string());
+        options.make_process_source = [this](process__log_accessor log) {
+            auto s = std::make_unique<measured_source>(std::move(log));
+            source = s.get();
+            return s;
+        };
+        for (int attempt = 0; attempt < 20 && !server; ++attempt) {
+            port = uint16_t(20000 + (getpid() * 7 + attempt * 131) % 30000);
+            options.port_override = port;
+            auto candidate = std::make_unique<CQUM_Server__Impl>(options);
+            candidate->start();
+            if (candidate->is_listening())
+                server = std::move(candidate);
+        }
+        if (server)
+            source->server = server.get();
+    }
+    ~bench_server()
+    {
+        server.reset();
+        std::filesystem::remove_all(folder);
+    }
+    bool join(test_client& c)
+    {
+        return c.connect(port) && c.wait_for([&] { return !c.full_states.empty(); }, 20000);
+    }
+};
+
+uint64_t wire_total(test_client& c)
+{
+    uint64_t sum = 0;
+    for (const auto& [type, n] : c.wire_bytes)
+        sum += n;
+    return sum;
+}
+
+void BM_steady_state_bytes(benchmark::State& state)
+{
+    bench_server s;
+    if (!s.server) {
+        state.SkipWithError("no free port");
+        return;
+    }
+    test_client client;
+    if (!s.join(client)) {
+        state.SkipWithError("no full state");
+        return;
+    }
+    s.source->wait_cycles(2);
+    uint64_t wire0, diff_wire0, diff_payload0, full_wire = 0;
+    {
+        std::lock_guard lock(client.mutex);
+        wire0 = wire_total(client);
+        diff_wire0 = client.wire_bytes[5];
+        diff_payload0 = client.payload_bytes[5];
+        full_wire = client.wire_bytes[4];
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state)
+        s.source->wait_cycles(1);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::lock_guard lock(client.mutex);
+    const double per_second = 1000.0 / s.source->update_interval();
+    state.counters["processes"] = double(client.table.size());
+    state.counters["all_messages_wire_Bps"] = double(wire_total(client) - wire0) / seconds;
+    state.counters["differences_wire_Bps"] = double(client.wire_bytes[5] - diff_wire0) / seconds;
+    state.counters["differences_payload_Bps"] = double(client.payload_bytes[5] - diff_payload0) / seconds;
+    // The full state the client got once (compressed on the wire) and the
+    // current full list's payload, each as if sent every cycle.
+    state.counters["full_every_cycle_wire_Bps"] = double(full_wire) * per_second;
+    state.counters["full_every_cycle_payload_Bps"] = double(s.source->full_payload.load()) * per_second;
+}
+BENCHMARK(BM_steady_state_bytes)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_cycle_cpu(benchmark::State& state)
+{
+    bench_server s;
+    if (!s.server) {
+        state.SkipWithError("no free port");
+        return;
+    }
+    std::vector<std::unique_ptr<test_client>> clients;
+    for (int64_t i = 0; i < state.range(0); ++i) {
+        clients.push_back(std::make_unique<test_client>());
+        if (!s.join(*clients.back())) {
+            state.SkipWithError("no full state");
+            return;
+        }
+    }
+    s.source->wait_cycles(2);
+    {
+        std::lock_guard lock(s.source->mutex);
+        s.source->cycle_cpu_us.clear();
+    }
+    for (auto _ : state)
+        s.source->wait_cycles(1);
+    std::lock_guard lock(s.source->mutex);
+    state.counters["cycle_cpu_median_us"] = median(s.source->cycle_cpu_us);
+    state.counters["cycle_cpu_max_us"] =
+        s.source->cycle_cpu_us.empty()
+            ? 0
+            : *std::max_element(s.source->cycle_cpu_us.begin(), s.source->cycle_cpu_us.end());
+}
+BENCHMARK(BM_cycle_cpu)->Arg(1)->Arg(8)->Arg(32)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_priority_latency(benchmark::State& state)
+{
+    bench_server s;
+    if (!s.server) {
+        state.SkipWithError("no free port");
+        return;
+    }
+    test_client client;
+    if (!s.join(client)) {
+        state.SkipWithError("no full state");
+        return;
+    }
+    const uint32_t target = uint32_t(s.extra.pids.at(0));
+    process_identifier id;
+    if (!client.wait_for([&] { return client.table.count(target) == 1; })) {
+        state.SkipWithError("child not listed");
+        return;
+    }
+    {
+        std::lock_guard lock(client.mutex);
+        const auto& snapshot = client.table[target];
+        id = process_identifier(target, snapshot.path, snapshot.start_time);
+    }
+    std::vector<double> latencies_ms;
+    bool high = false;
+    for (auto _ : state) {
+        high = !high;
+        const uint64_t wanted = high ? HIGH_PRIORITY_CLASS : NORMAL_PRIORITY_CLASS;
+        net_msg::client_immediate_action batch;
+        batch.add_all({process__network_command(process_command__set_priority, wanted, id)});
+        Network_Packet packet;
+        batch.write_packet(packet);
+        const auto t0 = std::chrono::steady_clock::now();
+        client.send(packet);
+        if (!client.wait_for([&] { return client.table[target].priority_class == wanted; }, 5000)) {
+            state.SkipWithError("the change never arrived");
+            return;
+        }
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        latencies_ms.push_back(ms);
+        state.SetIterationTime(ms / 1000.0);
+    }
+    state.counters["latency_median_ms"] = median(latencies_ms);
+    state.counters["latency_max_ms"] = *std::max_element(latencies_ms.begin(), latencies_ms.end());
+}
+BENCHMARK(BM_priority_latency)->Iterations(20)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+} // namespace
+
+BENCHMARK_MAIN();
