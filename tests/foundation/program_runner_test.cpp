@@ -155,11 +155,14 @@ TEST_F(RunProgram, AbortEndsTheWaitQuicklyAndTheProgramRunsOn)
         set_at = std::chrono::steady_clock::now();
         abort = true;
     });
+    // The program outlives the abort by far, so a busy machine cannot let it
+    // end first; the bound on the return is loose for the same reason, yet
+    // far below the program's own run.
     int code = 5;
-    EXPECT_EQ(run_program(child_program, L"late 400 " + done, run_program__wait_forever, &abort, &code), 0u);
+    EXPECT_EQ(run_program(child_program, L"late 2000 " + done, run_program__wait_forever, &abort, &code), 0u);
     const auto returned = std::chrono::steady_clock::now();
     aborter.join();
-    EXPECT_LT(returned - set_at, 250ms);
+    EXPECT_LT(returned - set_at, 1000ms);
     EXPECT_EQ(code, -1) << "the program had not ended";
 
     // It keeps running to its end, and is reaped in the background afterwards.

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <memory>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sched.h>
@@ -260,17 +261,30 @@ TEST(ProcessInfo, AveragesOverFewerAndMoreSamplesThanTheRingsHold)
 {
     target_child child({});
     fake_now = 1'000'000'000;
-    opened p(uint32_t(child.pid), fake_clock);
-    ASSERT_TRUE(p.ok);
-    process_info& info = p.info;
+    // The idle child's own ticks, read at opening, are the base. Just after
+    // "ready" it may still be charged a tick for its start, so the opening is
+    // kept only between two equal readings.
+    CProcProcess probe;
+    ASSERT_EQ(probe.open(uint32_t(child.pid)), 0);
+    auto child_ticks = [&] {
+        proc_stat_fields st;
+        EXPECT_EQ(probe.read_stat(st), 0);
+        return st.utime + st.stime;
+    };
+    std::unique_ptr<opened> p;
+    uint64_t ticks = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const uint64_t before = child_ticks();
+        p = std::make_unique<opened>(uint32_t(child.pid), fake_clock);
+        ticks = child_ticks();
+        if (before == ticks)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(p->ok);
+    process_info& info = p->info;
     info.processor_count = 4;
     const uint64_t hz = proc__clock_ticks();
-    // The idle child's own ticks, read at opening, are the base.
-    CProcProcess probe;
-    proc_stat_fields st;
-    ASSERT_EQ(probe.open(uint32_t(child.pid)), 0);
-    ASSERT_EQ(probe.read_stat(st), 0);
-    uint64_t ticks = st.utime + st.stime;
 
     // Load of step k: k % 5 processors' worth of a 4-processor machine over one second.
     auto step = [&](int k) {
@@ -336,13 +350,15 @@ TEST(ProcessInfo, ProcessThatEndsBetweenListingAndReading)
 
 TEST(ProcessInfo, PathReadBeforeExecIsReadAgain)
 {
-    // The target starts, then becomes /bin/sleep 40 ms later: opened in that
-    // window it still shows the first image, which must not stick, however
-    // late the exec comes.
-    target_child child({"--exec-after-ms", "40", "/bin/sleep", "30"}, false);
+    // Opened while the target is still its first image, which must not stick,
+    // however late the exec comes: the target becomes /bin/sleep only when
+    // told to, after the opening.
+    target_child child({"--exec-on-input", "/bin/sleep", "30"});
     opened p(uint32_t(child.pid));
     ASSERT_TRUE(p.ok);
-    ASSERT_EQ(narrow(p.info.path), real(target_path)) << "opened after the exec: nothing shown";
+    ASSERT_EQ(narrow(p.info.path), real(target_path));
+    const std::string go = "exec\n";
+    ASSERT_EQ(::write(child.to_child, go.data(), go.size()), ssize_t(go.size()));
     CProcProcess probe;
     ASSERT_EQ(probe.open(uint32_t(child.pid)), 0);
     using namespace std::string_literals;

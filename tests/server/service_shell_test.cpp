@@ -129,8 +129,9 @@ TEST(ServiceUnit, SystemdAcceptsTheUnit)
     if (std::system("command -v systemd-analyze >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "systemd-analyze is not installed";
     const std::string unit = std::string(QUM_TEST_SOURCE_DIR) + "/../packaging/qum-server.service";
-    // verify checks that ExecStart exists, so the unit is checked with the
-    // built program in its place.
+    // verify checks that ExecStart can be executed, so the unit is checked with
+    // a program of this build in its place (the test children are always built;
+    // the server program may not be in every tree).
     const auto dir = std::filesystem::temp_directory_path() / ("qum_unit_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     std::string text;
@@ -150,7 +151,7 @@ TEST(ServiceUnit, SystemdAcceptsTheUnit)
     const std::string from = "/usr/local/lib/qum/QUM_Server";
     const size_t at = text.find(from);
     ASSERT_NE(at, std::string::npos);
-    text.replace(at, from.size(), std::string(QUM_BIN_DIR) + "/QUM_Server");
+    text.replace(at, from.size(), std::string(QUM_BIN_DIR) + "/qum_test_child");
     const auto copy = dir / "qum-server.service";
     {
         FILE* f = std::fopen(copy.c_str(), "wb");

@@ -4,7 +4,8 @@
 //   --mb X           touch X MB at start
 //   --fds N          open N extra descriptors
 //   --dlopen PATH    load a shared library
-//   --exec-after-ms MS PROGRAM ARGS...   after MS ms, exec PROGRAM (the rest of the line)
+//   --exec-on-input PROGRAM ARGS...   after "ready", exec PROGRAM (the rest of the
+//                                     line) once a line arrives on stdin
 // Prints "ready" once set up, then serves lines on stdin: "alloc X" touches X
 // more MB and answers "ok"; "cpu" answers the CPU time the process has used,
 // in nanoseconds, from its own clock; "exit" or end of input ends it.
@@ -75,11 +76,12 @@ int main(int argc, char** argv)
         } else if (a == "--dlopen") {
             if (!::dlopen(next(), RTLD_NOW))
                 return 5;
-        } else if (a == "--exec-after-ms") {
-            long ms = std::atol(next());
+        } else if (a == "--exec-on-input") {
             if (i + 1 >= argc)
                 return 2;
-            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            std::cout << "ready" << std::endl;
+            std::string line;
+            std::getline(std::cin, line);
             ::execv(argv[i + 1], argv + i + 1);
             return 6;
         }
