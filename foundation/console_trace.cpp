@@ -76,8 +76,6 @@ std::string console_trace__function_signature(const char* name, const char* sign
 {
     const std::string f = name ? name : "";
     const std::string p = signature ? signature : "";
-    if (p.empty())
-        return f.empty() ? std::string() : f + "()";
     // Prefer the name where a parameter list follows it, so that a return
     // type containing the same letters is not taken for it.
     size_t pos = f.empty() ? std::string::npos : p.find(f + "(");
@@ -96,8 +94,9 @@ std::string console_trace__function_signature(const char* name, const char* sign
         start = space == std::string::npos ? 0 : space + 1;
         paren = p.find('(', pos + f.size());
     }
+    // degenerate texts never cut outside the signature and still read as a call
     if (paren == std::string::npos)
-        return p.substr(start);
+        return p.substr(start) + "()";
     std::string out = p.substr(start, paren - start);
     out += (paren + 1 < p.size() && p[paren + 1] == ')') ? "()" : "(...)";
     return out;

@@ -1,5 +1,6 @@
 #include "foundation/logbuf.h"
 
+#include "foundation/console_trace.h"
 #include "foundation/crypto.h"
 #include "foundation/date_time.h"
 #include "foundation/encoding.h"
@@ -352,34 +353,10 @@ logbuf logbuf__WARNING(const CStdStr<wchar_t>& header)
 
 std::string logbuf__function_signature(const char* function_name, const char* signature)
 {
-    const std::string name = function_name ? function_name : "";
-    const std::string sig = signature ? signature : "";
-    const size_t pos = name.empty() ? std::string::npos : sig.find(name);
-
-    size_t paren;
-    if (pos != std::string::npos) {
-        paren = sig.find('(', pos + name.size());
-    } else {
-        // Inside a lambda the name ("operator()") is not in the signature,
-        // which reads "Class::method(params)::<lambda(params)>": the first "("
-        // is the enclosing method's. The lambda's own parameters may hold
-        // blanks, so the blank that starts the header is searched only before
-        // that "(".
-        paren = sig.find('(');
-    }
-    const size_t limit = (pos != std::string::npos) ? pos : (paren != std::string::npos ? paren : sig.size());
-    const size_t blank = limit == 0 ? std::string::npos : sig.rfind(' ', limit - 1);
-    const size_t start = blank == std::string::npos ? 0 : blank + 1;
-
-    if (paren == std::string::npos || paren < start)
-        return sig.substr(start) + "()";
-    std::string header = sig.substr(start, paren - start);
-    header += (paren + 1 < sig.size() && sig[paren + 1] == ')') ? "()" : "(...)";
-    return header;
+    return console_trace__function_signature(function_name, signature);
 }
 
 CStdStr<wchar_t> logbuf__function_header(const char* function_name, const char* signature)
 {
-    // Compiler texts are plain ASCII; byte-for-byte widening keeps them exact.
-    return CStdStr<wchar_t>(logbuf__function_signature(function_name, signature).c_str());
+    return console_trace__function_header(function_name, signature);
 }

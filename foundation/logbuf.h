@@ -223,7 +223,8 @@ logbuf logbuf__WARNING(const CStdStr<wchar_t>& header);
 
 // "Class::method()" or "Class::method(...)" cut from the compiler's signature
 // text of the enclosing function; never the parameters. Inside a lambda the
-// name is "operator()" and the header names the enclosing function.
+// name is "operator()" and the header names the enclosing function. One rule
+// with console_trace__function_signature, so both channels name a function alike.
 std::string logbuf__function_signature(const char* function_name, const char* signature);
 CStdStr<wchar_t> logbuf__function_header(const char* function_name, const char* signature);
 

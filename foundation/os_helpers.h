@@ -2,16 +2,18 @@
 // Small operating-system services shared by the programs: a millisecond sleep
 // and the names of the process priority classes in both directions.
 #include "foundation/std_str.h"
+#include "platform/proc_priority.h"
 
 #include <cstdint>
 
-// The priority class values the protocol and the rule lists carry.
-constexpr uint32_t IDLE_PRIORITY_CLASS = 0x40;
-constexpr uint32_t BELOW_NORMAL_PRIORITY_CLASS = 0x4000;
-constexpr uint32_t NORMAL_PRIORITY_CLASS = 0x20;
-constexpr uint32_t ABOVE_NORMAL_PRIORITY_CLASS = 0x8000;
-constexpr uint32_t HIGH_PRIORITY_CLASS = 0x80;
-constexpr uint32_t REALTIME_PRIORITY_CLASS = 0x100;
+// The priority class values the protocol and the rule lists carry; the
+// numbers live once, beside their nice-value mapping.
+constexpr uint32_t IDLE_PRIORITY_CLASS = priority_class__idle;
+constexpr uint32_t BELOW_NORMAL_PRIORITY_CLASS = priority_class__below_normal;
+constexpr uint32_t NORMAL_PRIORITY_CLASS = priority_class__normal;
+constexpr uint32_t ABOVE_NORMAL_PRIORITY_CLASS = priority_class__above_normal;
+constexpr uint32_t HIGH_PRIORITY_CLASS = priority_class__high;
+constexpr uint32_t REALTIME_PRIORITY_CLASS = priority_class__realtime;
 
 void sleep_ms(uint32_t ms);
 

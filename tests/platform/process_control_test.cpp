@@ -15,7 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "../server/child_process.h"
+#include "tests/support/test_children.h"
 
 namespace
 {
@@ -26,19 +26,6 @@ const std::string target_path = std::string(QUM_BIN_DIR) + "/qum_test_target";
 struct threaded_target : test_child {
     threaded_target() : test_child(target_path, {"--idle", "8"}) { EXPECT_EQ(read_line(), "ready"); }
 };
-
-std::vector<pid_t> threads_of(pid_t pid)
-{
-    std::vector<pid_t> tids;
-    std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (dirent* e = ::readdir(d))
-            if (e->d_name[0] != '.')
-                tids.push_back(pid_t(std::atoi(e->d_name)));
-        ::closedir(d);
-    }
-    return tids;
-}
 
 uint64_t start_time_of(pid_t pid)
 {

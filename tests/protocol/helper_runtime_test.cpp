@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/eventually.h"
+#include "tests/support/ipc_objects.h"
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -15,29 +18,16 @@ namespace
 {
 
 using namespace std::chrono_literals;
-using steady = std::chrono::steady_clock;
 
 constexpr uint32_t own_pid = 4242;
 constexpr uint32_t server_pid = 777;
-
-bool eventually(const std::function<bool()>& test, std::chrono::milliseconds limit = 3000ms)
-{
-    const auto deadline = steady::now() + limit;
-    while (!test()) {
-        if (steady::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 class HelperRuntimeTest : public ::testing::Test
 {
   protected:
     void SetUp() override
     {
-        const std::string prefix = "qumtest_runtime_" + std::to_string(getpid()) + "_";
-        setenv("QUM_IPC_PREFIX", prefix.c_str(), 1);
+        ipc_test::use_private_prefix("qumtest_runtime_");
         ASSERT_TRUE(shm__server__create_objects(-1));
         shm__main_block f = shm__main().fields();
         f.set_header(shm__expected_header());
@@ -55,13 +45,7 @@ class HelperRuntimeTest : public ::testing::Test
             runtime->stop_event().Set();
             runner.join();
         }
-        shm__main().close();
-        shm__scope().close();
-        CSharedMemory::remove(shm__object_name(shm__main__block_name));
-        CSharedMemory::remove(shm__object_name(shm__scope__block_name));
-        for (const wchar_t* name : {shm__main__control_mutex_name, shm__main__token_mutex_name,
-                                    shm__main__log_mutex_name, shm__scope__mutex_name})
-            CNamedMutex::remove(shm__object_name(name));
+        ipc_test::remove_objects();
     }
 
     shm__main_block fields() { return shm__main().fields(); }

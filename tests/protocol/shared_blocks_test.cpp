@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/ipc_objects.h"
+
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -57,28 +59,19 @@ int run_peer(const std::vector<std::string>& args)
     return WEXITSTATUS(status);
 }
 
-const wchar_t* const all_mutexes[] = {shm__main__control_mutex_name, shm__main__token_mutex_name,
-                                      shm__main__log_mutex_name, shm__scope__mutex_name};
-
 class SharedBlocksTest : public ::testing::Test
 {
   protected:
     void SetUp() override
     {
-        const std::string prefix = "qumtest_proto_" + std::to_string(getpid()) + "_";
-        setenv("QUM_IPC_PREFIX", prefix.c_str(), 1);
+        ipc_test::use_private_prefix("qumtest_proto_");
         ASSERT_TRUE(shm__server__create_objects(-1));
         ASSERT_TRUE(shm__main().is_mapped());
         ASSERT_TRUE(shm__scope().is_mapped());
     }
     void TearDown() override
     {
-        shm__main().close();
-        shm__scope().close();
-        CSharedMemory::remove(shm__object_name(shm__main__block_name));
-        CSharedMemory::remove(shm__object_name(shm__scope__block_name));
-        for (const wchar_t* name : all_mutexes)
-            CNamedMutex::remove(shm__object_name(name));
+        ipc_test::remove_objects();
     }
     // What the server does at its start.
     static void initialise_main_block()

@@ -3,6 +3,8 @@
 #include <SFML/Network/TcpListener.hpp>
 #include <SFML/Network/TcpSocket.hpp>
 
+#include "tests/support/eventually.h"
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -12,16 +14,10 @@
 namespace socket_test
 {
 
-// Polls until pred holds or 5 s pass; the result of the last poll.
+// Polls until pred holds or ms pass; the result of the last poll.
 inline bool wait_until(const std::function<bool()>& pred, int ms = 5000)
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return pred();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return eventually(pred, std::chrono::milliseconds(ms));
 }
 
 // Two connected blocking sockets on 127.0.0.1 (first: the accepted side).

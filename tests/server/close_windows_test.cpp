@@ -9,7 +9,8 @@
 #include <string>
 #include <unistd.h>
 
-#include "child_process.h"
+#include "tests/support/test_children.h"
+#include "tests/support/xvfb.h"
 
 namespace
 {
@@ -25,49 +26,6 @@ bool have_program(const char* name)
             return true;
     return false;
 }
-
-// A private X server on a display number it picks itself (-displayfd).
-struct xvfb_server {
-    pid_t pid = -1;
-    std::string display;
-
-    xvfb_server()
-    {
-        int fds[2];
-        if (::pipe(fds) != 0)
-            return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        std::string prog = "/usr/bin/Xvfb";
-        std::vector<std::string> args{prog,  "-displayfd", "3", "-nolisten",
-                                      "tcp", "-screen",    "0", "320x240x24"};
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (::posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), environ) != 0)
-            pid = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(fds[1]);
-        std::string number;
-        pollfd p{fds[0], POLLIN, 0};
-        char c;
-        while (pid > 0 && ::poll(&p, 1, 10000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n')
-            number += c;
-        ::close(fds[0]);
-        if (!number.empty())
-            display = ":" + number;
-    }
-    ~xvfb_server()
-    {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-};
 
 struct log_capture {
     std::vector<std::wstring> lines;
@@ -107,20 +65,20 @@ TEST(CloseWindows, DeleteWindowReachesTheClientUnderXvfb)
 {
     if (!have_program("Xvfb"))
         GTEST_SKIP() << "Xvfb is not installed (scripts/setup installs it)";
-    xvfb_server x;
-    ASSERT_FALSE(x.display.empty()) << "Xvfb did not report a display";
+    x_test::xvfb x;
+    ASSERT_FALSE(x.display().empty()) << "Xvfb did not report a display";
 
-    test_child client(x_client_path, {"--windows", "2"}, {"DISPLAY=" + x.display});
+    test_child client(x_client_path, {"--windows", "2"}, {"DISPLAY=" + x.display()});
     ASSERT_EQ(client.read_line(), "ready");
     const std::string first = client.read_line(), second = client.read_line();
-    test_child bystander(x_client_path, {}, {"DISPLAY=" + x.display});
+    test_child bystander(x_client_path, {}, {"DISPLAY=" + x.display()});
     ASSERT_EQ(bystander.read_line(), "ready");
     test_child windowless(target_path, {});
     ASSERT_EQ(windowless.read_line(), "ready");
 
     log_capture log;
     process_actions actions(log.accessor());
-    actions.console_display = [&] { return x11_display_target{x.display, ""}; };
+    actions.console_display = [&] { return x11_display_target{x.display(), ""}; };
     watched w(client.pid), b(bystander.pid), none(windowless.pid);
     ASSERT_TRUE(w.ok && b.ok && none.ok);
     process_info__by_pid map{

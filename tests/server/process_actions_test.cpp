@@ -18,7 +18,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "child_process.h"
+#include "tests/support/ipc_objects.h"
+#include "tests/support/test_children.h"
 
 namespace
 {
@@ -91,19 +92,6 @@ struct ActionsTest : ::testing::Test {
                std::to_wstring(p.pid) + L"\"";
     }
 };
-
-std::vector<pid_t> threads_of(pid_t pid)
-{
-    std::vector<pid_t> tids;
-    std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (dirent* e = ::readdir(d))
-            if (e->d_name[0] != '.')
-                tids.push_back(pid_t(std::atoi(e->d_name)));
-        ::closedir(d);
-    }
-    return tids;
-}
 
 } // namespace
 
@@ -283,8 +271,7 @@ TEST_F(ActionsTest, RefusalTable)
 
 TEST(HelperPrograms, BridgeStaysProtectedWithoutTheComputeBlock)
 {
-    const std::string prefix = "qumtest_actions_" + std::to_string(::getpid()) + "_";
-    ::setenv("QUM_IPC_PREFIX", prefix.c_str(), 1);
+    ipc_test::use_private_prefix("qumtest_actions_");
     ASSERT_TRUE(shm__scope().create(shm__scope__block_name));
     shm__main().close();
     test_child bridge(target_path, {});

@@ -24,7 +24,7 @@
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
+#include "tests/support/test_children.h"
 
 namespace
 {
@@ -39,66 +39,14 @@ std::string real(const std::string& p)
     return ::realpath(p.c_str(), buf) ? buf : p;
 }
 
-// The target program with a pipe to its stdin and one from its stdout.
-struct target_child {
-    pid_t pid = -1;
-    int to_child = -1, from_child = -1;
-
+// The target program; by default waits for its "ready" line.
+struct target_child : test_child {
     explicit target_child(const std::vector<std::string>& args, bool wait_ready = true)
+        : test_child(target_path, args)
     {
-        int in[2], out[2];
-        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        std::vector<std::string> all{target_path};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : all)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        EXPECT_EQ(::posix_spawn(&pid, target_path.c_str(), &fa, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(in[0]);
-        ::close(out[1]);
-        to_child = in[1];
-        from_child = out[0];
         if (wait_ready) {
             EXPECT_EQ(read_line(), "ready");
         }
-    }
-    ~target_child()
-    {
-        if (to_child >= 0)
-            ::close(to_child);
-        if (from_child >= 0)
-            ::close(from_child);
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-    std::string read_line()
-    {
-        std::string line;
-        char c;
-        while (::read(from_child, &c, 1) == 1 && c != '\n')
-            line += c;
-        return line;
-    }
-    std::string command(const std::string& cmd)
-    {
-        std::string l = cmd + "\n";
-        EXPECT_EQ(::write(to_child, l.data(), l.size()), ssize_t(l.size()));
-        return read_line();
-    }
-    void end()
-    {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        pid = -1;
     }
 };
 

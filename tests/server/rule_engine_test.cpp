@@ -11,7 +11,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "child_process.h"
+#include "tests/support/ipc_objects.h"
+#include "tests/support/test_children.h"
 
 namespace
 {
@@ -174,8 +175,7 @@ TEST_F(RuleEngineTest, ParallelFirstRuleWinsEachActionPerProcess)
 
 TEST_F(RuleEngineTest, ScopeFollowsTheForegroundPidOfTheScopeBlock)
 {
-    const std::string prefix = "qumtest_rules_" + std::to_string(::getpid()) + "_";
-    ::setenv("QUM_IPC_PREFIX", prefix.c_str(), 1);
+    ipc_test::use_private_prefix("qumtest_rules_");
     shared_memory_block<shm__scope_block> block;
     ASSERT_TRUE(block.create(shm__scope__block_name));
     procs.add(10, L"/bin/a");
@@ -286,8 +286,7 @@ TEST_F(RuleEngineTest, PacekeeperRequestFollowsTheRulesTakingEffect)
 
 TEST(Pacekeeper, OffTellsTheComputeModuleToLeaveOnce)
 {
-    const std::string prefix = "qumtest_pk_" + std::to_string(::getpid()) + "_";
-    ::setenv("QUM_IPC_PREFIX", prefix.c_str(), 1);
+    ipc_test::use_private_prefix("qumtest_pk_");
     shared_memory_block<shm__main_block> block;
     EXPECT_FALSE(pacekeeper__tell_module_to_leave(block, shm__main__control_mutex_name));
     ASSERT_TRUE(named_mutex::create(shm__main__control_mutex_name));

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/eventually.h"
+#include "tests/support/ipc_objects.h"
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -24,17 +27,6 @@ namespace supervision_fixture
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 
-inline bool eventually(const std::function<bool()>& test, std::chrono::milliseconds limit = 5000ms)
-{
-    const auto deadline = steady::now() + limit;
-    while (!test()) {
-        if (steady::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
 inline bool process_gone(uint32_t pid)
 {
     return !std::filesystem::exists("/proc/" + std::to_string(pid));
@@ -49,8 +41,7 @@ class HelperSupervisionTest : public ::testing::Test
   protected:
     void SetUp() override
     {
-        const std::string prefix = "qumtest_super_" + std::to_string(getpid()) + "_";
-        setenv("QUM_IPC_PREFIX", prefix.c_str(), 1);
+        ipc_test::use_private_prefix("qumtest_super_");
         runtime_dir = std::filesystem::temp_directory_path() / ("qum_super_test_" + std::to_string(getpid()));
         std::filesystem::create_directories(runtime_dir / "no_icd");
         setenv("XDG_RUNTIME_DIR", runtime_dir.c_str(), 1);
@@ -66,13 +57,7 @@ class HelperSupervisionTest : public ::testing::Test
     void TearDown() override
     {
         supervision.reset();
-        shm__main().close();
-        shm__scope().close();
-        CSharedMemory::remove(shm__object_name(shm__main__block_name));
-        CSharedMemory::remove(shm__object_name(shm__scope__block_name));
-        for (const wchar_t* name : {shm__main__control_mutex_name, shm__main__token_mutex_name,
-                                    shm__main__log_mutex_name, shm__scope__mutex_name})
-            CNamedMutex::remove(shm__object_name(name));
+        ipc_test::remove_objects();
         std::filesystem::remove_all(runtime_dir);
     }
     void start()

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/eventually.h"
+#include "tests/support/ipc_objects.h"
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -21,17 +24,6 @@ using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 
 const std::string client_program = std::string(QUM_BIN_DIR) + "/qum_test_x_active_client";
-
-bool eventually(const std::function<bool()>& test, std::chrono::milliseconds limit = 3000ms)
-{
-    const auto deadline = steady::now() + limit;
-    while (!test()) {
-        if (steady::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 TEST(X11Foreground, ReportsOnlyAShownActiveWindowWithItsOwner)
 {
@@ -77,8 +69,7 @@ class SessionBridgeProgram : public ::testing::Test
   protected:
     void SetUp() override
     {
-        prefix = "qumtest_bridge_" + std::to_string(getpid()) + "_";
-        setenv("QUM_IPC_PREFIX", prefix.c_str(), 1);
+        prefix = ipc_test::use_private_prefix("qumtest_bridge_");
         ASSERT_TRUE(shm__server__create_objects(-1));
         shm__scope_block f = shm__scope().fields();
         f.set_header(shm__expected_header());
@@ -102,13 +93,7 @@ class SessionBridgeProgram : public ::testing::Test
         }
         stop_beat = true;
         beat.join();
-        shm__main().close();
-        shm__scope().close();
-        CSharedMemory::remove(shm__object_name(shm__main__block_name));
-        CSharedMemory::remove(shm__object_name(shm__scope__block_name));
-        for (const wchar_t* name : {shm__main__control_mutex_name, shm__main__token_mutex_name,
-                                    shm__main__log_mutex_name, shm__scope__mutex_name})
-            CNamedMutex::remove(shm__object_name(name));
+        ipc_test::remove_objects();
         std::filesystem::remove_all(runtime_dir);
     }
     void start_bridge(const std::string& display)

@@ -1,6 +1,7 @@
 #pragma once
-// A private X server (Xvfb on a display number it picks itself) and the
-// foreground-window test client, for tests of the foreground report.
+// The foreground-window test client, for tests of the foreground report.
+#include "tests/support/xvfb.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -15,69 +16,6 @@
 
 namespace x_test
 {
-
-inline bool read_line(int fd, std::string& line, int timeout_ms)
-{
-    line.clear();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return false;
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, int(left.count())) <= 0)
-            continue;
-        char c;
-        if (read(fd, &c, 1) != 1)
-            return false;
-        if (c == '\n')
-            return true;
-        line += c;
-    }
-}
-
-class xvfb
-{
-  public:
-    xvfb()
-    {
-        if (access("/usr/bin/Xvfb", X_OK) != 0)
-            return;
-        int fds[2];
-        if (pipe(fds) != 0)
-            return;
-        m_pid = fork();
-        if (m_pid == 0) {
-            dup2(fds[1], 3);
-            close(fds[0]);
-            if (fds[1] != 3)
-                close(fds[1]);
-            int devnull = open("/dev/null", O_WRONLY);
-            dup2(devnull, 2);
-            execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "320x240x24",
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        std::string number;
-        if (m_pid > 0 && read_line(fds[0], number, 15000) && !number.empty())
-            m_display = ":" + number;
-        close(fds[0]);
-    }
-    ~xvfb()
-    {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
-    const std::string& display() const { return m_display; }
-
-  private:
-    pid_t m_pid = -1;
-    std::string m_display;
-};
 
 // The test client on its stdin/stdout pipes.
 class client

@@ -1,7 +1,10 @@
 #pragma once
 // A child program for tests, with a pipe to its stdin and one from its stdout;
-// killed and reaped when it goes out of scope.
+// killed and reaped when it goes out of scope. Plus the /proc views of a
+// child the tests check against.
 #include <csignal>
+#include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -73,6 +76,13 @@ struct test_child {
             line += c;
         return line;
     }
+    // Sends one line and returns the child's one-line answer.
+    std::string command(const std::string& cmd)
+    {
+        const std::string l = cmd + "\n";
+        EXPECT_EQ(::write(to_child, l.data(), l.size()), ssize_t(l.size()));
+        return read_line();
+    }
     // Exit status once ended within timeout_ms, else -1.
     int wait_exit(int timeout_ms)
     {
@@ -95,3 +105,17 @@ struct test_child {
         }
     }
 };
+
+// The thread ids of a process, from /proc/<pid>/task.
+inline std::vector<pid_t> threads_of(pid_t pid)
+{
+    std::vector<pid_t> tids;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.')
+                tids.push_back(pid_t(std::atoi(e->d_name)));
+        ::closedir(d);
+    }
+    return tids;
+}
