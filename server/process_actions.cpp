@@ -177,15 +177,20 @@ void process_actions::network_command(const process_info__by_pid& processes,
     }
 }
 
+bool process_actions::skip_own_program(const process_info& process, const CStdStr<wchar_t>& name) const
+{
+    if (process.pid != server_pid && !is_helper_program(process))
+        return false;
+    write(logbuf__ERROR(header__network_command)
+              .append(logbuf::text(ssformat(L"Process \"%ls:%u\" -- skipping, because that would be killing ourself",
+                                            name.c_str(), process.pid))));
+    return true;
+}
+
 void process_actions::close_windows(process_info& process, const CStdStr<wchar_t>& name)
 {
-    if (process.pid == server_pid || is_helper_program(process)) {
-        write(logbuf__ERROR(header__network_command)
-                  .append(logbuf::text(
-                      ssformat(L"Process \"%ls:%u\" -- skipping, because that would be killing ourself",
-                               name.c_str(), process.pid))));
+    if (skip_own_program(process, name))
         return;
-    }
     std::vector<uint64_t> posted;
     std::string reason;
     int rc = 0;
@@ -219,13 +224,8 @@ void process_actions::close_windows(process_info& process, const CStdStr<wchar_t
 
 void process_actions::terminate(process_info& process, const CStdStr<wchar_t>& name)
 {
-    if (process.pid == server_pid || is_helper_program(process)) {
-        write(logbuf__ERROR(header__network_command)
-                  .append(logbuf::text(
-                      ssformat(L"Process \"%ls:%u\" -- skipping, because that would be killing ourself",
-                               name.c_str(), process.pid))));
+    if (skip_own_program(process, name))
         return;
-    }
     int rc = refusal(process);
     bool ended = false;
     if (rc == 0)
