@@ -36,6 +36,15 @@ struct proc_status_fields {
 };
 bool proc_status__parse(std::string_view text, proc_status_fields& out);
 
+// /proc/PID/statm, in pages. resident counts anonymous, file and shared-memory
+// pages (VmRSS of status), shared the file and shared-memory ones, so
+// resident - shared is RssAnon. A process without memory (a kernel thread, a
+// zombie) reads all zero.
+struct proc_statm_fields {
+    uint64_t size = 0, resident = 0, shared = 0;
+};
+bool proc_statm__parse(std::string_view text, proc_statm_fields& out);
+
 // One cpuN line of /proc/stat. Offline processors have no line: their entry
 // is left with present false, so indices keep meaning processor numbers.
 struct proc_cpu_ticks {

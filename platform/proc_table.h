@@ -14,6 +14,11 @@ uint64_t proc__boot_time();
 uint64_t proc__clock_ticks();
 // Seconds since boot on the clock that /proc/PID/stat's starttime counts on.
 double proc__seconds_since_boot();
+// Bytes per page, for the page counts of /proc/PID/statm.
+uint64_t proc__page_size();
+// Whether any swap space is in use on the machine. While none is, no process
+// has anything swapped out. Read again at most every 50 ms.
+bool proc__swap_in_use();
 // Online processors (the size of the system's affinity mask).
 uint32_t proc__processor_count();
 

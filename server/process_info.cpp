@@ -127,6 +127,8 @@ void process_info::read_identity(const std::string& comm, byte_vector& icon_scra
 {
     m_identity_comm = comm;
     m_identity_provisional = !identity_settled(m_starttime_ticks);
+    // A new image has a new address space and peak: learn it from status again.
+    m_status_read = false;
 
     std::string exe;
     bool have_exe = m_proc.read_exe(exe) == 0 && !exe.empty();
@@ -189,7 +191,9 @@ void process_info::update(process_info__snapshot& snapshot, locked_counter* modu
     read_affinity(snapshot.affinity);
     snapshot.owner_domain = owner_domain;
     snapshot.owner_user = owner_user;
-    bool running = have_stat && is_running();
+    // A leader that is not a zombie means a live process; only a zombie
+    // leader (whose threads may live on) needs the pidfd's word.
+    bool running = have_stat && (st.state == 'Z' || st.state == 'X' || st.state == 'x' ? is_running() : true);
     snapshot.exit_code = running ? still_active : 0;
     snapshot.running = running ? 1 : 0;
     snapshot.uses_3d = detect_3d_modules(module_scan_budget) ? 1 : 0;
@@ -274,10 +278,29 @@ void process_info::read_affinity(byte_vector& destination)
 bool process_info::memory_counters()
 {
     uint64_t peak_swap = memory.peak_pagefile_usage;
+    uint64_t peak_rss = memory.peak_working_set;
     memory = process_memory_counters{};
-    proc_status_fields s;
-    if (!m_proc.is_open() || m_proc.read_status(s) != 0)
+    if (!m_proc.is_open())
         return false;
+    // While nothing on the machine is swapped out, the short statm holds every
+    // counter (VmSwap is 0); status, far costlier for the kernel to write, is
+    // read when swap is in use, and once at first to learn the peak resident
+    // size from before this server watched.
+    if (m_status_read && !proc__swap_in_use()) {
+        proc_statm_fields m;
+        if (m_proc.read_statm(m) != 0)
+            return false;
+        const uint64_t page = proc__page_size();
+        memory.working_set = m.resident * page;
+        memory.private_bytes = (m.resident >= m.shared ? m.resident - m.shared : 0) * page;
+        memory.peak_working_set = std::max(peak_rss, memory.working_set);
+        memory.peak_pagefile_usage = peak_swap;
+        return true;
+    }
+    proc_status_fields s;
+    if (m_proc.read_status(s) != 0)
+        return false;
+    m_status_read = true;
     memory.working_set = s.vm_rss;
     memory.peak_working_set = s.vm_hwm;
     memory.private_bytes = s.rss_anon + s.vm_swap;

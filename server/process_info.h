@@ -108,4 +108,5 @@ class process_info
     int64_t m_handles_read_ns = 0;
     bool m_handles_read = false;
     uint32_t m_thread_count = 0;
+    bool m_status_read = false;
 };

@@ -162,6 +162,23 @@ bool proc_status__parse(std::string_view text, proc_status_fields& out)
     return true;
 }
 
+bool proc_statm__parse(std::string_view text, proc_statm_fields& out)
+{
+    std::string_view rest = text;
+    proc_statm_fields f;
+    if (!to_num(next_token(rest), f.size) || !to_num(next_token(rest), f.resident) ||
+        !to_num(next_token(rest), f.shared))
+        return false;
+    // text, lib and data follow; they must be there, though nothing uses them.
+    for (int i = 0; i < 4; ++i) {
+        uint64_t unused = 0;
+        if (!to_num(next_token(rest), unused))
+            return false;
+    }
+    out = f;
+    return true;
+}
+
 bool proc_cpu_stat__parse(std::string_view text, std::vector<proc_cpu_ticks>& cpus, uint64_t& btime)
 {
     std::vector<proc_cpu_ticks> found;

@@ -8,7 +8,9 @@
 #include <dirent.h>
 #include <map>
 #include <mutex>
+#include <atomic>
 #include <pwd.h>
+#include <sys/sysinfo.h>
 #include <sched.h>
 #include <time.h>
 #include <unistd.h>
@@ -61,6 +63,37 @@ double proc__seconds_since_boot()
     timespec ts{};
     ::clock_gettime(CLOCK_BOOTTIME, &ts);
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+uint64_t proc__page_size()
+{
+    static const uint64_t size = [] {
+        long s = ::sysconf(_SC_PAGESIZE);
+        return s > 0 ? uint64_t(s) : uint64_t(4096);
+    }();
+    return size;
+}
+
+bool proc__swap_in_use()
+{
+    // One answer serves a whole pass of the poller instead of one system call
+    // per process. 0 in the time stamp means "never read".
+    constexpr int64_t reuse_ns = 50'000'000;
+    static std::atomic<int64_t> read_at_ns{0};
+    static std::atomic<bool> in_use{true};
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    int64_t now = int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec + 1;
+    int64_t last = read_at_ns.load(std::memory_order_acquire);
+    if (last != 0 && now >= last && now - last < reuse_ns)
+        return in_use.load(std::memory_order_relaxed);
+    struct sysinfo si {
+    };
+    // Unknown counts as in use: the full per-process reading is then taken.
+    bool used = ::sysinfo(&si) != 0 || si.totalswap > si.freeswap;
+    in_use.store(used, std::memory_order_relaxed);
+    read_at_ns.store(now, std::memory_order_release);
+    return used;
 }
 
 uint32_t proc__processor_count()

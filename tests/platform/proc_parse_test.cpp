@@ -107,6 +107,25 @@ TEST(ProcMeminfoParse, ReadsBytesAndFallsBackWithoutMemAvailable)
     EXPECT_FALSE(proc_meminfo__parse("MemFree: 100 kB\n", m));
 }
 
+TEST(ProcStatmParse, PagesOfALineAndDamagedLines)
+{
+    proc_statm_fields m;
+    ASSERT_TRUE(proc_statm__parse("2784 1536 1280 5 0 230 0\n", m));
+    EXPECT_EQ(m.size, 2784u);
+    EXPECT_EQ(m.resident, 1536u);
+    EXPECT_EQ(m.shared, 1280u);
+    ASSERT_TRUE(proc_statm__parse("0 0 0 0 0 0 0\n", m));
+    EXPECT_EQ(m.resident, 0u);
+
+    const char* bad[] = {"", "2784 1536 1280\n", "2784 1536 x 5 0 230 0\n", "-1 1 1 1 0 1 0\n"};
+    for (const char* text : bad) {
+        proc_statm_fields f;
+        f.size = 77;
+        EXPECT_FALSE(proc_statm__parse(text, f)) << text;
+        EXPECT_EQ(f.size, 77u) << "output touched for: " << text;
+    }
+}
+
 TEST(ProcCmdlineJoin, ArgumentsJoinedAndQuoted)
 {
     using namespace std::string_literals;

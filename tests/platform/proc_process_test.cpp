@@ -2,6 +2,10 @@
 #include "platform/proc_table.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <sys/resource.h>
+#include <vector>
 #include <cerrno>
 #include <csignal>
 #include <gtest/gtest.h>
@@ -49,6 +53,96 @@ TEST(ProcProcess, ReadsALiveChildAndSeesItEnd)
     EXPECT_NE(p.read_exe(exe), 0);
     uint32_t fds = 7;
     EXPECT_NE(p.count_fds(fds), 0);
+}
+
+TEST(ProcProcess, StatmMatchesStatusAndDescriptorCountMatchesTheDirectory)
+{
+    pid_t pid = start_sleeper();
+    ASSERT_GT(pid, 0);
+    CProcProcess p;
+    ASSERT_EQ(p.open(uint32_t(pid)), 0);
+    std::string exe;
+    for (int i = 0; i < 200 && (p.read_exe(exe) != 0 || exe != "/usr/bin/sleep"); ++i)
+        ::usleep(5000);
+
+    // The same counters twice over: statm in pages, status in kB. Once the
+    // sleeper has loaded and sleeps, nothing changes between the reads.
+    proc_statm_fields m, again;
+    proc_status_fields s;
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_EQ(p.read_statm(m), 0);
+        ASSERT_EQ(p.read_status(s), 0);
+        ASSERT_EQ(p.read_statm(again), 0);
+        if (m.resident == again.resident && m.shared == again.shared &&
+            m.resident * proc__page_size() == s.vm_rss)
+            break;
+        ::usleep(5000);
+    }
+    EXPECT_GT(m.resident, 0u);
+    EXPECT_EQ(m.resident * proc__page_size(), s.vm_rss);
+    EXPECT_EQ((m.resident - m.shared) * proc__page_size(), s.rss_anon);
+    // Read again through the same descriptors: still the same process.
+    proc_stat_fields st;
+    ASSERT_EQ(p.read_stat(st), 0);
+    ASSERT_EQ(p.read_stat(st), 0);
+    EXPECT_EQ(st.pid, pid);
+
+    uint32_t fds = 0;
+    ASSERT_EQ(p.count_fds(fds), 0);
+    size_t listed = 0;
+    for ([[maybe_unused]] auto& e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        ++listed;
+    EXPECT_EQ(fds, listed);
+
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_NE(p.read_statm(m), 0);
+    EXPECT_NE(p.read_stat(st), 0);
+}
+
+TEST(ProcProcess, KeptFilesGiveWayWhenDescriptorsRunOut)
+{
+    pid_t sleeper = start_sleeper();
+    ASSERT_GT(sleeper, 0);
+    // In a child of its own: the descriptor limit is lowered there, and the
+    // give-way state it leaves behind is for the whole program.
+    pid_t probe = ::fork();
+    ASSERT_GE(probe, 0);
+    if (probe == 0) {
+        rlimit rl{64, 64};
+        if (::setrlimit(RLIMIT_NOFILE, &rl) != 0)
+            ::_exit(10);
+        std::vector<std::unique_ptr<CProcProcess>> open;
+        bool ran_out = false;
+        for (int i = 0; i < 64 && !ran_out; ++i) {
+            auto p = std::make_unique<CProcProcess>();
+            int rc = p->open(uint32_t(sleeper));
+            if (rc == EMFILE)
+                ran_out = true;
+            else if (rc != 0)
+                ::_exit(11);
+            else
+                open.push_back(std::move(p));
+        }
+        if (!ran_out)
+            ::_exit(12);
+        // Every reader still works, and reading gives the kept files back...
+        proc_stat_fields st;
+        proc_statm_fields m;
+        for (auto& p : open)
+            if (p->read_stat(st) != 0 || p->read_statm(m) != 0)
+                ::_exit(13);
+        // ...so that another process fits again.
+        CProcProcess more;
+        ::_exit(more.open(uint32_t(sleeper)) == 0 ? 0 : 14);
+    }
+    int status = 0;
+    ::waitpid(probe, &status, 0);
+    ::kill(sleeper, SIGKILL);
+    ::waitpid(sleeper, nullptr, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(ProcProcess, ProcessGoneBeforeOpeningIsRefused)
