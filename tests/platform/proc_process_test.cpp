@@ -87,12 +87,21 @@ TEST(ProcProcess, StatmMatchesStatusAndDescriptorCountMatchesTheDirectory)
     ASSERT_EQ(p.read_stat(st), 0);
     EXPECT_EQ(st.pid, pid);
 
-    uint32_t fds = 0;
-    ASSERT_EQ(p.count_fds(fds), 0);
+    // The program may still open and close files as it starts: count
+    // between two equal readings.
+    uint32_t fds = 0, fds_after = 1;
     size_t listed = 0;
-    for ([[maybe_unused]] auto& e :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
-        ++listed;
+    for (int i = 0; i < 200 && (fds != fds_after || fds != listed); ++i) {
+        if (i)
+            ::usleep(5000);
+        ASSERT_EQ(p.count_fds(fds), 0);
+        listed = 0;
+        for ([[maybe_unused]] auto& e :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+            ++listed;
+        ASSERT_EQ(p.count_fds(fds_after), 0);
+    }
+    EXPECT_GE(fds, 3u); // the standard three at least
     EXPECT_EQ(fds, listed);
 
     ::kill(pid, SIGKILL);
