@@ -24,6 +24,7 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <fcntl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -137,7 +138,33 @@ class measured_source : public server__process_source
 
 // A server on a free loopback port with its files in a private folder, and
 // the machine's processes plus 500 children.
+// The poller in this process keeps descriptors for every process, and the
+// client library's connect waits with select, which takes only numbers below
+// 1024: low numbers are held back before the poller starts and handed to the
+// clients one by one.
+struct low_descriptors {
+    std::vector<int> held;
+    low_descriptors()
+    {
+        for (int i = 0; i < 40; ++i)
+            held.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    }
+    ~low_descriptors()
+    {
+        for (int fd : held)
+            ::close(fd);
+    }
+    void release_one()
+    {
+        if (!held.empty()) {
+            ::close(held.back());
+            held.pop_back();
+        }
+    }
+};
+
 struct bench_server {
+    low_descriptors low;
     children extra{500};
     std::filesystem::path folder;
     measured_source* source = nullptr;
@@ -175,6 +202,7 @@ struct bench_server {
     }
     bool join(test_client& c)
     {
+        low.release_one();
         return c.connect(port) && c.wait_for([&] { return !c.full_states.empty(); }, 20000);
     }
 };

@@ -14,3 +14,8 @@ int net_socket__shutdown(int fd);
 // Writing to a connection the peer has closed must fail with EPIPE instead of
 // ending the program: ignores SIGPIPE for the whole process (once).
 void net_socket__ignore_sigpipe();
+
+// Waits up to ms milliseconds for the descriptor to be readable (a listener:
+// a connection to accept). Works for any descriptor number, unlike select.
+// 1 readable, 0 timed out, or the negative errno value.
+int net_socket__wait_readable(int fd, uint32_t ms);

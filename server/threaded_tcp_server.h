@@ -4,9 +4,9 @@
 // set of live connections, the list of ended ones and a reaper thread that
 // deletes them. A cap on connections, in total and per peer address, bounds
 // the threads and buffers that peers who never authenticate can hold.
+#include "platform/net_socket.h"
 #include "protocol/threaded_socket.h"
 
-#include <SFML/Network/SocketSelector.hpp>
 #include <SFML/Network/TcpListener.hpp>
 
 #include <atomic>
@@ -52,6 +52,12 @@ class NetSock__admission
     CriticalSection_Wrapper lock;
     uint32_t total = 0;
     std::map<std::wstring, uint32_t> per_address;
+};
+
+// sf::TcpListener keeps its descriptor protected; a pointer to the inherited
+// member, formed inside a derived class, reads it.
+struct listener_handle : sf::TcpListener {
+    static int of(const sf::TcpListener& l) { return static_cast<int>((l.*(&listener_handle::getHandle))()); }
 };
 
 template <typename T> class TCP_ThreadedServer
@@ -170,10 +176,11 @@ template <typename T> class TCP_ThreadedServer
         }
         listening = true;
         bind_done.Set();
-        sf::SocketSelector selector;
-        selector.add(listener);
+        // Waited with poll: the poller keeps descriptors for every process, so
+        // the listener's number can be past what a select set holds.
+        const int handle = listener_handle::of(listener);
         while (!listener_stop.IsSet()) {
-            if (!selector.wait(sf::milliseconds(100)) || !selector.isReady(listener))
+            if (net_socket__wait_readable(handle, 100) != 1)
                 continue;
             auto socket = std::make_unique<sf::TcpSocket>();
             if (listener.accept(*socket) == sf::Socket::Done)

@@ -1,5 +1,6 @@
 #include "platform/net_socket.h"
 
+#include <poll.h>
 #include <cerrno>
 #include <csignal>
 #include <mutex>
@@ -43,4 +44,15 @@ void net_socket__ignore_sigpipe()
 {
     static std::once_flag once;
     std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
+
+int net_socket__wait_readable(int fd, uint32_t ms)
+{
+    pollfd p{};
+    p.fd = fd;
+    p.events = POLLIN;
+    const int n = ::poll(&p, 1, ms > 0x7FFFFFFFu ? -1 : static_cast<int>(ms));
+    if (n < 0)
+        return errno == EINTR ? 0 : -errno;
+    return n > 0 ? 1 : 0;
 }
