@@ -146,7 +146,7 @@ struct low_descriptors {
     std::vector<int> held;
     low_descriptors()
     {
-        for (int i = 0; i < 40; ++i)
+        for (int i = 0; i < 160; ++i)
             held.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     }
     ~low_descriptors()
@@ -202,7 +202,9 @@ struct bench_server {
     }
     bool join(test_client& c)
     {
-        low.release_one();
+        // Three: the poller may hold one or two for a moment while it reads.
+        for (int i = 0; i < 3; ++i)
+            low.release_one();
         return c.connect(port) && c.wait_for([&] { return !c.full_states.empty(); }, 20000);
     }
 };
@@ -264,7 +266,8 @@ void BM_cycle_cpu(benchmark::State& state)
     for (int64_t i = 0; i < state.range(0); ++i) {
         clients.push_back(std::make_unique<test_client>());
         if (!s.join(*clients.back())) {
-            state.SkipWithError("no full state");
+            // All clients come from 127.0.0.1, and the listener admits 8 per address.
+            state.SkipWithError("no full state (more clients than the per-address cap admits?)");
             return;
         }
     }
