@@ -2,6 +2,7 @@
 // map hand-off) on this machine, with extra idle children beside what runs
 // already. cpu_share_4hz is the processor time the poller spends per second
 // at four passes a second, in percent of one processor.
+#include "bench/bench_children.h"
 #include "platform/process_spawn.h"
 #include "server/threaded_sysinfo.h"
 
@@ -12,27 +13,6 @@
 
 namespace
 {
-
-struct children {
-    std::vector<int> pids;
-    explicit children(int64_t n)
-    {
-        for (int64_t i = 0; i < n; ++i) {
-            int pid = 0;
-            if (process_spawn__start("/bin/sleep", {"sleep", "600"}, pid) == 0)
-                pids.push_back(pid);
-        }
-    }
-    ~children()
-    {
-        for (int pid : pids)
-            process_spawn__kill(pid);
-        for (int pid : pids) {
-            int code = 0;
-            process_spawn__wait(pid, 5000, code);
-        }
-    }
-};
 
 void pass_and_hand_back(threaded_sysinfo& poller, size_t& listed)
 {
@@ -45,7 +25,7 @@ void pass_and_hand_back(threaded_sysinfo& poller, size_t& listed)
 
 void BM_poll_pass(benchmark::State& state)
 {
-    children extra(state.range(0));
+    bench_children extra(state.range(0));
     threaded_sysinfo__options options;
     options.start_poller = false;
     options.system.supervise_helpers = false;

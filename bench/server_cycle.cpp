@@ -10,6 +10,7 @@
 //                          of N clients), median over the cycles measured
 //   BM_priority_latency    from a priority command leaving a client to that
 //                          client seeing the new class, median
+#include "bench/bench_children.h"
 #include "../tests/server/server_client.h"
 #include "foundation/os_helpers.h"
 #include "platform/process_spawn.h"
@@ -30,27 +31,6 @@
 
 namespace
 {
-
-struct children {
-    std::vector<int> pids;
-    explicit children(int64_t n)
-    {
-        for (int64_t i = 0; i < n; ++i) {
-            int pid = 0;
-            if (process_spawn__start("/bin/sleep", {"sleep", "600"}, pid) == 0)
-                pids.push_back(pid);
-        }
-    }
-    ~children()
-    {
-        for (int pid : pids)
-            process_spawn__kill(pid);
-        for (int pid : pids) {
-            int code = 0;
-            process_spawn__wait(pid, 5000, code);
-        }
-    }
-};
 
 double thread_cpu_us()
 {
@@ -165,7 +145,7 @@ struct low_descriptors {
 
 struct bench_server {
     low_descriptors low;
-    children extra{500};
+    bench_children extra{500};
     std::filesystem::path folder;
     measured_source* source = nullptr;
     std::unique_ptr<CQUM_Server__Impl> server;
