@@ -1,0 +1,18 @@
+# Writes a C++ source that carries the client's pictures and tray icons as byte
+# arrays, each followed by one zero byte. Run as: cmake -DIMAGES=<dir> -DOUT=<file> -P
+set(names splash_picture about_picture tray_icon_main tray_icon_blocked)
+set(files splash.png about.png tray_main.ico tray_blocked.ico)
+set(text "// Generated from client/app/images at build time; do not edit.\n#include \"client/app/embedded_images.h\"\n\nnamespace {\n")
+foreach(name file IN ZIP_LISTS names files)
+  file(READ ${IMAGES}/${file} hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "((0x..,){24})" "\\1\n" bytes "${bytes}")
+  string(APPEND text "const unsigned char ${name}_bytes[] = {\n${bytes}0x00};\n")
+endforeach()
+string(APPEND text "} // namespace\n\n")
+foreach(name ${names})
+  string(APPEND text "const unsigned char* resource__${name}() { return ${name}_bytes; }\n")
+  string(APPEND text "unsigned resource__${name}__size() { return sizeof(${name}_bytes); }\n")
+endforeach()
+file(WRITE ${OUT}.tmp "${text}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
