@@ -48,6 +48,7 @@ std::pair<config_sort_cache*, config_name_table*> CBase_ConfigFile::register_var
 }
 void CBase_ConfigFile::set_defaults() {}
 void CBase_ConfigFile::on_registered() {}
+void CBase_ConfigFile::on_variable_changed(FlaggedVar_Base&) {}
 
 uint16_t CBase_ConfigFile::name_slot(config_name_table& table, const CStdStr<wchar_t>& name)
 {

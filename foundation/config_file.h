@@ -54,6 +54,10 @@ class CBase_ConfigFile
     // Assigns every default and clears each variable's assigned flag.
     virtual void set_defaults();
     virtual void on_registered();
+    // Runs after any assignment that changed a variable's value (a setter, the
+    // reader, restore_defaults, reset_to_default), so state derived from a
+    // value (a parsed colour) follows every road by which the value changes.
+    virtual void on_variable_changed(FlaggedVar_Base& variable);
 
     // Called once by the derived constructor after its members exist.
     void initialize();

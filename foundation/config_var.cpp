@@ -221,8 +221,10 @@ template <typename T> bool FlaggedVar_internal<T>::set(const T& given)
             flags |= flag__clamped;
     }
     value = next;
-    if (value != previous && owner)
+    if (value != previous && owner) {
         owner->mark_dirty();
+        owner->on_variable_changed(*this);
+    }
     return taken;
 }
 

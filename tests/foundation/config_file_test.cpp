@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -274,6 +275,35 @@ TEST_F(ConfigFile, LookupAndDefaults)
     EXPECT_EQ(empty.find(L"PORT"), nullptr);
     EXPECT_FALSE(empty.write_file(file, nullptr)); // nothing to write
     EXPECT_FALSE(fs::exists(target()));
+}
+
+// Derived state (the client's parsed colours) hangs on this hook, so it must
+// run for a changed value on every road and never for an unchanged one.
+TEST_F(ConfigFile, ChangeHookRunsOnlyForChangedValues)
+{
+    struct watched_config : sample_config {
+        std::vector<FlaggedVar_Base*> changed;
+        void on_variable_changed(FlaggedVar_Base& variable) override { changed.push_back(&variable); }
+    } cfg;
+    cfg.changed.clear();
+    cfg.title.set(L"untitled");
+    cfg.port.set__text(L"1021");
+    EXPECT_TRUE(cfg.changed.empty());
+
+    cfg.title.set(L"a");
+    cfg.port.set__text(L"80");
+    FlaggedVar_Base::reset_to_default(cfg.port);
+    cfg.restore_defaults();
+    const std::vector<FlaggedVar_Base*> expected = {&cfg.title, &cfg.port, &cfg.port, &cfg.title};
+    EXPECT_EQ(cfg.changed, expected);
+
+    cfg.title.set(L"saved");
+    ASSERT_TRUE(cfg.write_file(file, nullptr));
+    cfg.title.set(L"other");
+    cfg.changed.clear();
+    ASSERT_TRUE(cfg.load(file, nullptr)); // defaults first, then the file's value
+    EXPECT_EQ(cfg.title.value, L"saved");
+    EXPECT_EQ(cfg.changed, (std::vector<FlaggedVar_Base*>{&cfg.title, &cfg.title}));
 }
 
 // A program started with QUM_ARCHIVE_KEY writes archives under that key only.
