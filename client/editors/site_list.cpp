@@ -1,0 +1,236 @@
+#include "client/editors/site_list.h"
+
+#include "client/app/client_log.h"
+#include "client/settings/client_config.h"
+#include "foundation/encoding.h"
+#include "foundation/logbuf.h"
+#include "foundation/network_packet.h"
+#include "foundation/text.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <locale>
+#include <map>
+#include <string>
+
+class SiteManager__container__Impl
+{
+  public:
+    std::map<CStdStr<wchar_t>, SiteManager__entry> sites; // ordinal order
+    QUM__client_config* config = nullptr;                 // not owned
+};
+
+namespace
+{
+
+constexpr uint8_t record_tag = 3;
+
+std::wstring folded(const CStdStr<wchar_t>& text)
+{
+    static const std::locale classic = std::locale::classic();
+    const auto& ctype = std::use_facet<std::ctype<wchar_t>>(classic);
+    std::wstring out(text);
+    ctype.tolower(out.data(), out.data() + out.size());
+    return out;
+}
+
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+char fold_ascii(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Natural order ignoring A..Z case over UTF-8, digit runs by value. Stands in
+// for the client widgets' natural_compare__ignore_case until that is at hand;
+// runs are compared by length after their leading zeros and then digit by digit,
+// so values of any size keep the order total.
+int natural_order(const std::string& a, const std::string& b)
+{
+    size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (is_digit(a[i]) && is_digit(b[j])) {
+            while (i < a.size() && a[i] == '0')
+                ++i;
+            while (j < b.size() && b[j] == '0')
+                ++j;
+            size_t ei = i, ej = j;
+            while (ei < a.size() && is_digit(a[ei]))
+                ++ei;
+            while (ej < b.size() && is_digit(b[ej]))
+                ++ej;
+            if (ei - i != ej - j)
+                return ei - i < ej - j ? -1 : 1;
+            const int c = a.compare(i, ei - i, b, j, ej - j);
+            if (c != 0)
+                return c < 0 ? -1 : 1;
+            i = ei;
+            j = ej;
+            continue;
+        }
+        const auto ca = static_cast<unsigned char>(fold_ascii(a[i]));
+        const auto cb = static_cast<unsigned char>(fold_ascii(b[j]));
+        if (ca != cb)
+            return ca < cb ? -1 : 1;
+        ++i;
+        ++j;
+    }
+    if (i < a.size())
+        return 1;
+    return j < b.size() ? -1 : 0;
+}
+
+void warn(const CStdStr<wchar_t>& message)
+{
+    logbuf line = logbuf__WARNING(L"SiteManager__container::unpack(QUM__client_config&)");
+    line.append(logbuf::text(std::wstring(message)));
+    client_log__write(line, true);
+}
+
+} // namespace
+
+bool SiteManager__decode(const CStdStr<wchar_t>& packed, std::vector<SiteManager__record>& out)
+{
+    out.clear();
+    // Each pair is read as the C library reads a base-16 number: stray
+    // characters make bytes (and usually a refused record), never a fault.
+    const std::string utf8 = ss_wide_to_utf8(packed);
+    Network_Packet packet;
+    packet.payload.reserve(utf8.size() / 2 + 1);
+    for (size_t i = 0; i < utf8.size(); i += 2) {
+        const char pair[3] = {utf8[i], i + 1 < utf8.size() ? utf8[i + 1] : '\0', '\0'};
+        packet.payload.push_back(static_cast<uint8_t>(std::strtol(pair, nullptr, 16)));
+    }
+    uint32_t count = 0;
+    if (!packet.read(count))
+        return false;
+    // The count is not trusted: the list grows only as records arrive.
+    for (uint32_t n = 0; n < count; ++n) {
+        uint8_t tag = 0;
+        packet.read(tag); // not checked; a missing one fails the next read
+        SiteManager__record record;
+        if (!NetSock__read_string__CStdStr(packet.cursor, packet.payload, record.name) ||
+            !NetSock__read_string__CStdStr(packet.cursor, packet.payload, record.entry.address) ||
+            !NetSock__read_string__CStdStr(packet.cursor, packet.payload, record.entry.passphrase))
+            return false;
+        out.push_back(std::move(record));
+    }
+    return true;
+}
+
+SiteManager__container::SiteManager__container() : impl_(std::make_unique<SiteManager__container__Impl>()) {}
+
+SiteManager__container::~SiteManager__container() = default;
+
+std::vector<CStdStr<wchar_t>> SiteManager__container::names() const
+{
+    std::vector<std::pair<std::string, CStdStr<wchar_t>>> keyed;
+    keyed.reserve(impl_->sites.size());
+    for (const auto& [name, entry] : impl_->sites)
+        keyed.emplace_back(ss_wide_to_utf8(name), name);
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return natural_order(a.first, b.first) < 0; });
+    std::vector<CStdStr<wchar_t>> out;
+    out.reserve(keyed.size());
+    for (auto& k : keyed)
+        out.push_back(std::move(k.second));
+    return out;
+}
+
+bool SiteManager__container::add(const CStdStr<wchar_t>& name)
+{
+    const CStdStr<wchar_t> key = ss_trim(name);
+    if (key.empty() || exists(key))
+        return false;
+    impl_->sites.emplace(key, SiteManager__entry{});
+    return true;
+}
+
+CStdStr<wchar_t> SiteManager__container::add_new_entry()
+{
+    for (uint32_t n = 1; n < 4294967295u; ++n) {
+        const CStdStr<wchar_t> candidate = ssformat(L"NEW_ENTRY %u", n);
+        if (add(candidate))
+            return candidate;
+    }
+    return {};
+}
+
+bool SiteManager__container::exists(const CStdStr<wchar_t>& name) const
+{
+    const std::wstring wanted = folded(ss_trim(name));
+    return std::any_of(impl_->sites.begin(), impl_->sites.end(),
+                       [&](const auto& site) { return folded(site.first) == wanted; });
+}
+
+SiteManager__entry SiteManager__container::get(const CStdStr<wchar_t>& name) const
+{
+    const auto it = impl_->sites.find(ss_trim(name));
+    return it == impl_->sites.end() ? SiteManager__entry{} : it->second;
+}
+
+void SiteManager__container::set(const CStdStr<wchar_t>& name, const SiteManager__entry& entry)
+{
+    const CStdStr<wchar_t> key = ss_trim(name);
+    if (!key.empty())
+        impl_->sites[key] = entry;
+}
+
+void SiteManager__container::remove(const std::vector<CStdStr<wchar_t>>& names)
+{
+    for (const auto& name : names)
+        impl_->sites.erase(ss_trim(name));
+}
+
+bool SiteManager__container::unpack(QUM__client_config& config)
+{
+    impl_->config = &config;
+    impl_->sites.clear();
+    std::vector<SiteManager__record> records;
+    const bool complete = SiteManager__decode(config.SiteManager__packed.value, records);
+    // Every stored name must stay reachable by the trimmed, case-blind lookups
+    // that add, get, set and remove use; the first of a colliding pair wins.
+    for (auto& record : records) {
+        const CStdStr<wchar_t> key = ss_trim(record.name);
+        if (key.empty()) {
+            warn(L"A saved site without a name was dropped.");
+            continue;
+        }
+        if (exists(key)) {
+            warn(ssformat(L"The saved site \"%ls\" was dropped: its name repeats that of another site.",
+                          record.name.c_str()));
+            continue;
+        }
+        impl_->sites.emplace(key, std::move(record.entry));
+    }
+    return complete;
+}
+
+CStdStr<wchar_t> SiteManager__container::pack() const
+{
+    static const wchar_t digits[] = L"0123456789abcdef";
+    Network_Packet packet;
+    packet.append(static_cast<uint32_t>(impl_->sites.size()));
+    for (const auto& [name, entry] : impl_->sites) {
+        packet.append(record_tag);
+        packet.append(name);
+        packet.append(entry.address);
+        packet.append(entry.passphrase);
+    }
+    CStdStr<wchar_t> out;
+    out.reserve(packet.payload.size() * 2);
+    for (uint8_t b : packet.payload) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 0xF]);
+    }
+    return out;
+}
+
+void SiteManager__container::store()
+{
+    if (impl_->config)
+        impl_->config->SiteManager__packed.set(pack());
+}
