@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <locale>
 #include <map>
+#include <set>
 #include <string>
 
 class SiteManager__container__Impl
@@ -193,13 +194,14 @@ bool SiteManager__container::unpack(QUM__client_config& config)
     const bool complete = SiteManager__decode(config.SiteManager__packed.value, records);
     // Every stored name must stay reachable by the trimmed, case-blind lookups
     // that add, get, set and remove use; the first of a colliding pair wins.
+    std::set<std::wstring> seen;
     for (auto& record : records) {
         const CStdStr<wchar_t> key = ss_trim(record.name);
         if (key.empty()) {
             warn(L"A saved site without a name was dropped.");
             continue;
         }
-        if (exists(key)) {
+        if (!seen.insert(folded(key)).second) {
             warn(ssformat(L"The saved site \"%ls\" was dropped: its name repeats that of another site.",
                           record.name.c_str()));
             continue;
