@@ -3,13 +3,33 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QString>
 #include <QStyleFactory>
 
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
+
+namespace
+{
+QtMessageHandler default_handler = nullptr;
+
+// The offscreen platform has no window opacity and says so on every change;
+// the fading forms change it on every step.
+void quiet_handler(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (message.startsWith(QLatin1String("This plugin does not support setting window opacity")))
+        return;
+    if (default_handler)
+        default_handler(type, context, message);
+    else
+        std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+}
+} // namespace
 
 int main(int argc, char** argv)
 {
+    default_handler = qInstallMessageHandler(quiet_handler);
     // CTest sets the platform for the runs; test discovery and hand runs get the
     // offscreen platform too unless a display was asked for explicitly.
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
