@@ -151,7 +151,6 @@ nana_choice__Impl::nana_choice__Impl(QWidget* owner, const std::wstring& title, 
     QPointer<prompt_form> form =
         new prompt_form(owner_form, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                                         Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint);
-    form->setAttribute(Qt::WA_DeleteOnClose, false);
     form->setWindowTitle(caption);
     form->setWindowModality(Qt::ApplicationModal);
 
