@@ -1,0 +1,115 @@
+#pragma once
+// The log view's state: the row store plus what draws it. Rows arrive on any
+// thread under the store lock; everything else here runs on the GUI thread.
+// Layout happens in the 100 ms tick and on resize; the canvas's paint only
+// draws the back buffer, and draws it again only when the tick or a scroll
+// asked for it.
+#include "client/widgets/log_display__layout.h"
+#include "client/widgets/log_display__row_store.h"
+
+#include <QColor>
+#include <QFont>
+#include <QImage>
+#include <QPointer>
+
+#include <map>
+#include <memory>
+#include <string>
+
+class QObject;
+class QPainter;
+class QScrollBar;
+class QTimer;
+class QWheelEvent;
+class QWidget;
+class log_display;
+
+struct log_display__named_color {
+    QColor own{255, 255, 255};
+    // Someone else's colour, read at every draw; null: own.
+    const QColor* in_use = nullptr;
+};
+
+class log_display__Impl : public log_display__row_store
+{
+  public:
+    explicit log_display__Impl(log_display* view);
+    ~log_display__Impl() override;
+
+    // Paint lock, then store lock.
+    void clear();
+
+    void on_timer();
+    void layout();
+    void paint(QPainter& painter, const QSize& canvas_size);
+    void draw();
+    // Wheel events over the canvas and the bars; one line per 120 units.
+    void on_wheel(QWheelEvent* event);
+    void wheel_step(bool down);
+    void on_vertical_changed(int value);
+    void on_horizontal_changed(int value);
+
+    void set_font(const QFont& font);
+    QFont font();
+    int line_height();
+    void set_active(bool active_now);
+    bool is_active();
+    void set_bgcolor(const QColor& color);
+    void set_bgcolor__ref(const QColor* color);
+    void set_color__named(const std::wstring& name, const QColor& color);
+    void set_color__named(const std::wstring& name, const QColor* color);
+    QColor get_color__named(const std::wstring& name);
+
+    void force_horizontal_bar(bool force);
+    void force_vertical_bar(bool force);
+    void force_bars(bool horizontal, bool vertical);
+    void set_bar_size(uint32_t size);
+    uint32_t bar_size() const { return bar_size_; }
+
+    int horizontal_offset();
+    int vertical_offset();
+    QWidget* canvas() const { return canvas_; }
+    QScrollBar* vertical_bar() const { return vertical_bar_; }
+    QScrollBar* horizontal_bar() const { return horizontal_bar_; }
+    // How often the layout and the draw ran, for the batching checks.
+    uint64_t layout_count = 0;
+    uint64_t draw_count = 0;
+
+  protected:
+    void measure_row(const logbuf& line, uint32_t& width, uint32_t& height) override;
+
+  private:
+    void apply_pending_scroll();
+    void request_draw();
+
+    log_display* view_;
+    std::unique_ptr<QTimer> timer_;
+    bool force_horizontal_ = false;
+    bool force_vertical_ = false;
+    uint32_t bar_size_ = 15;
+    // Guarded by store_lock: rows are measured on the adding thread.
+    QFont font_;
+    int line_height_ = 0;
+
+    QWidget* canvas_ = nullptr;
+    QScrollBar* vertical_bar_ = nullptr;
+    QScrollBar* horizontal_bar_ = nullptr;
+    std::unique_ptr<QObject> wheel_filter_;
+    QImage back_buffer_;
+    bool needs_draw_ = true;
+    bool in_layout_ = false;
+    int wheel_accumulated_ = 0;
+
+    // The paint lock is the active flag's lock; it guards the flag, the
+    // offsets, overflows, background and named colours.
+    CLockVar<bool> active_{true};
+    int horizontal_offset_ = 0;
+    int vertical_offset_ = 0;
+    int horizontal_overflow_ = 0;
+    int vertical_overflow_ = 0;
+    QColor background_{220, 220, 220};
+    const QColor* background_in_use_ = &background_;
+    std::map<std::wstring, log_display__named_color> named_colors_;
+    // Rows without a colour chunk start in it.
+    QColor text_color_{0, 0, 0};
+};

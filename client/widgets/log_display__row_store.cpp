@@ -1,0 +1,327 @@
+#include "client/widgets/log_display__row_store.h"
+
+#include "foundation/encoding.h"
+#include "foundation/text.h"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace
+{
+
+bool is_text_chunk(const logbuf::abstracted& chunk)
+{
+    return chunk.type_id() == logbuf::kind__text || chunk.type_id() == logbuf::kind__format;
+}
+
+bool is_color_chunk(const logbuf::abstracted& chunk)
+{
+    const auto id = chunk.type_id();
+    return id == logbuf::kind__color || id == logbuf::kind__color_named || id == logbuf::kind__color_ptr;
+}
+
+// The style that a continuation row starts with: the last colour, font face
+// and font size chunk seen before the break, in this order.
+struct remembered_style {
+    const logbuf::abstracted* color = nullptr;
+    const logbuf::abstracted* face = nullptr;
+    const logbuf::abstracted* size = nullptr;
+
+    void note(const logbuf::abstracted& chunk)
+    {
+        if (is_color_chunk(chunk))
+            color = &chunk;
+        else if (chunk.type_id() == logbuf::kind__fontface)
+            face = &chunk;
+        else if (chunk.type_id() == logbuf::kind__fontsize)
+            size = &chunk;
+    }
+    std::vector<std::unique_ptr<logbuf::abstracted>> copies() const
+    {
+        std::vector<std::unique_ptr<logbuf::abstracted>> out;
+        for (const auto* c : {color, face, size})
+            if (c)
+                out.push_back(c->clone());
+        return out;
+    }
+};
+
+} // namespace
+
+void log_display__row_store::add_line(const logbuf& line, bool continue_formatting)
+{
+    CriticalSection_EntryWrapper guard(store_lock);
+    const auto& chunks = line.chunks();
+
+    // A line is cut at its first line break; the rest, behind the carried
+    // style, is walked again as the next row. The rest of the text being cut
+    // is kept once, normalised, and walked by offset, so a line with many
+    // breaks costs time in proportion to its length and no stack.
+    std::vector<std::unique_ptr<logbuf::abstracted>> carried;
+    std::wstring rest_text; // normalised text of the chunk being cut
+    size_t rest_offset = 0;
+    bool have_rest = false;
+    size_t next_chunk = 0;
+
+    for (;;) {
+        logbuf working;
+        remembered_style style;
+        bool has_text = false;
+        bool was_cut = false;
+
+        for (auto& c : carried) {
+            working.append(*c);
+            style.note(*working.chunks().back());
+        }
+        carried.clear();
+
+        // Appends the text before the first break at from, stores that row and
+        // sets up the continuation; false when there is no break.
+        auto cut_at_break = [&](const std::wstring& normalised, size_t from, size_t chunk_after) {
+            const size_t lf = normalised.find(L'\n', from);
+            if (lf == std::wstring::npos)
+                return false;
+            working.append(logbuf::text(normalised.substr(from, lf - from)));
+            // The first part keeps its style chunks even without text.
+            store_row(working, true, true);
+            trim();
+            if (continue_formatting)
+                carried = style.copies();
+            if (&normalised != &rest_text)
+                rest_text = normalised;
+            rest_offset = lf + 1;
+            have_rest = true;
+            next_chunk = chunk_after;
+            return true;
+        };
+
+        if (have_rest) {
+            have_rest = false;
+            if (cut_at_break(rest_text, rest_offset, next_chunk)) {
+                was_cut = true;
+            } else {
+                if (rest_offset < rest_text.size())
+                    has_text = true;
+                working.append(logbuf::text(rest_text.substr(rest_offset)));
+            }
+        }
+
+        for (size_t i = next_chunk; i < chunks.size() && !was_cut; ++i) {
+            const auto& chunk = *chunks[i];
+            if (is_text_chunk(chunk)) {
+                const CStdStr<wchar_t> text = chunk.plain_text();
+                if (text.find_first_of(L"\r\n") != std::wstring::npos) {
+                    std::wstring normalised = ss_normalize_newlines(text);
+                    if (cut_at_break(normalised, 0, i + 1)) {
+                        was_cut = true;
+                        break;
+                    }
+                }
+                working.append(chunk);
+                if (!text.empty())
+                    has_text = true;
+            } else if (is_color_chunk(chunk) || chunk.type_id() == logbuf::kind__fontface ||
+                       chunk.type_id() == logbuf::kind__fontsize) {
+                working.append(chunk);
+                style.note(*working.chunks().back());
+            }
+        }
+        if (was_cut)
+            continue;
+        store_row(working, false, has_text);
+        trim();
+        break;
+    }
+    mark_dirty();
+}
+
+void log_display__row_store::store_row(const logbuf& working_line, bool keep_style_without_text, bool has_text)
+{
+    // A row without text keeps no colour or font chunks.
+    static const logbuf empty_line;
+    const logbuf& line = (has_text || keep_style_without_text) ? working_line : empty_line;
+
+    log_display__row row;
+    row.line.pack__with_packet(line, work_buffer);
+    measure_row(line, row.width, row.height);
+    const bool visible = passes_filter(line);
+    rows.push_back(std::move(row));
+    if (!visible)
+        return;
+    visible_rows.push_back(&rows.back());
+    insert_width(rows.back().width);
+}
+
+bool log_display__row_store::passes_filter(const logbuf& line)
+{
+    if (!filter.root)
+        return true;
+    return filter.matches(log_filter::lower_case(line.to_text()));
+}
+
+void log_display__row_store::insert_width(uint32_t width)
+{
+    widths.widths.insert(width);
+    widths.content_width = std::max(widths.content_width, width);
+    widths.content_height = static_cast<uint32_t>(visible_rows.size());
+}
+
+void log_display__row_store::trim()
+{
+    while (static_cast<int64_t>(rows.size()) > line_limit) {
+        const log_display__row* oldest = &rows.front();
+        if (!visible_rows.empty() && visible_rows.front() == oldest) {
+            visible_rows.pop_front();
+            if (!auto_scroll.get() && pending_scroll_rows < std::numeric_limits<int32_t>::max())
+                ++pending_scroll_rows;
+            auto it = widths.widths.find(oldest->width);
+            if (it == widths.widths.end()) {
+                rebuild_width_index(false);
+            } else {
+                widths.widths.erase(it);
+                if (widths.widths.empty())
+                    rebuild_width_index(false);
+                else
+                    widths.content_width = *widths.widths.rbegin();
+            }
+            widths.content_height = static_cast<uint32_t>(visible_rows.size());
+        }
+        rows.pop_front();
+    }
+}
+
+void log_display__row_store::rebuild_width_index(bool remeasure)
+{
+    CriticalSection_EntryWrapper guard(store_lock);
+    widths.widths.clear();
+    widths.content_width = 0;
+    for (const log_display__row* row : visible_rows) {
+        if (remeasure) {
+            logbuf line;
+            row->line.unpack__with_packet(line, work_buffer);
+            auto* mutable_row = const_cast<log_display__row*>(row);
+            measure_row(line, mutable_row->width, mutable_row->height);
+        }
+        widths.widths.insert(row->width);
+        widths.content_width = std::max(widths.content_width, row->width);
+    }
+    widths.content_height = static_cast<uint32_t>(visible_rows.size());
+}
+
+void log_display__row_store::refilter()
+{
+    visible_rows.clear();
+    for (const auto& row : rows) {
+        if (!filter.root) {
+            visible_rows.push_back(&row);
+            continue;
+        }
+        logbuf line;
+        row.line.unpack__with_packet(line, work_buffer);
+        if (passes_filter(line))
+            visible_rows.push_back(&row);
+    }
+    rebuild_width_index(false);
+}
+
+void log_display__row_store::set_max_lines(uint32_t limit)
+{
+    CriticalSection_EntryWrapper guard(store_lock);
+    // Kept signed, as the row count is compared with it; a larger limit would
+    // turn negative and drop every row.
+    line_limit = static_cast<int32_t>(std::min<uint32_t>(limit, std::numeric_limits<int32_t>::max()));
+    trim();
+    mark_dirty();
+}
+
+uint32_t log_display__row_store::max_lines()
+{
+    CriticalSection_EntryWrapper guard(store_lock);
+    return static_cast<uint32_t>(line_limit);
+}
+
+void log_display__row_store::clear_rows()
+{
+    CriticalSection_EntryWrapper guard(store_lock);
+    visible_rows.clear();
+    rows.clear();
+    widths = {};
+    pending_scroll_rows = 0;
+    mark_dirty();
+}
+
+uint32_t log_display__row_store::count()
+{
+    CriticalSection_EntryWrapper guard(store_lock);
+    return static_cast<uint32_t>(rows.size());
+}
+
+uint32_t log_display__row_store::visible_count()
+{
+    CriticalSection_EntryWrapper guard(store_lock);
+    return static_cast<uint32_t>(visible_rows.size());
+}
+
+void log_display__row_store::set_filter(const CStdStr<wchar_t>& expression)
+{
+    CriticalSection_EntryWrapper guard(store_lock);
+    const std::wstring before = filter.expression;
+    filter.compile(expression);
+    // Expressions that differ only in case or blanks compile alike.
+    if (filter.expression == before)
+        return;
+    refilter();
+    mark_dirty();
+}
+
+void log_display__row_store::set_filter(const std::string& utf8_expression)
+{
+    set_filter(ss_utf8_to_wide(utf8_expression));
+}
+
+CStdStr<wchar_t> log_display__row_store::get_filter()
+{
+    CriticalSection_EntryWrapper guard(store_lock);
+    return filter.expression;
+}
+
+bool log_display__row_store::has_filter()
+{
+    CriticalSection_EntryWrapper guard(store_lock);
+    return !filter.expression.empty();
+}
+
+CStdStr<wchar_t> log_display__row_store::get_text()
+{
+    CriticalSection_EntryWrapper guard(store_lock);
+    CStdStr<wchar_t> out;
+    for (const auto& row : rows) {
+        out += row.line.to_text__with_packet(work_buffer);
+        out += L"\r\n";
+    }
+    return out;
+}
+
+const log_display__row& log_display__row_store::_at(int32_t index)
+{
+    CriticalSection_EntryWrapper guard(store_lock);
+    if (index < 0 || static_cast<size_t>(index) >= visible_rows.size())
+        throw std::runtime_error("log_display__Impl::_at >> index out of bounds");
+    return *visible_rows[static_cast<size_t>(index)];
+}
+
+log_display__extent log_display__row_store::content_extent()
+{
+    CriticalSection_EntryWrapper guard(store_lock);
+    return {widths.content_width, widths.content_height};
+}
+
+int64_t log_display__row_store::take_pending_scroll_rows()
+{
+    CriticalSection_EntryWrapper guard(store_lock);
+    return std::exchange(pending_scroll_rows, 0);
+}

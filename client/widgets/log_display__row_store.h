@@ -1,0 +1,107 @@
+#pragma once
+// The log view's rows: every stored line kept compressed, the rows that pass
+// the filter, the widths of those rows and the line limit. Lines arrive from
+// any thread, so everything here runs under the store lock. The view's widget
+// side (measuring with its font, drawing, scrolling) derives from this class
+// and supplies the measurement; the store itself needs no window and no Qt.
+#include "foundation/log_filter.h"
+#include "foundation/logbuf.h"
+#include "foundation/network_packet.h"
+#include "foundation/std_str.h"
+#include "foundation/sync.h"
+
+#include <cstdint>
+#include <deque>
+#include <set>
+#include <string>
+
+// One stored row; only the width of the measured size is used, every row is
+// one line height tall.
+struct log_display__row {
+    logbuf__compressed line;
+    uint32_t width = 0;
+    uint32_t height = 0;
+};
+
+// The widths of the visible rows, so that trimming keeps the content width
+// without scanning every row.
+struct log_display__extent {
+    uint32_t width = 0;
+    uint32_t height = 0;
+};
+
+struct log_display__width_index {
+    std::multiset<uint32_t> widths;
+    uint32_t content_width = 0;
+    uint32_t content_height = 0; // the number of visible rows
+};
+
+class log_display__row_store
+{
+  public:
+    static constexpr int32_t default_line_limit = 10000;
+
+    log_display__row_store() = default;
+    virtual ~log_display__row_store() = default;
+    log_display__row_store(const log_display__row_store&) = delete;
+    log_display__row_store& operator=(const log_display__row_store&) = delete;
+
+    // Stores the line as one row per line break, trims to the limit and marks
+    // the view dirty. With continue_formatting, each continuation row starts
+    // with the last colour, font face and font size seen before the break.
+    void add_line(const logbuf& line, bool continue_formatting);
+    // Limits at or above 2^31 keep at most 2^31 - 1 rows.
+    void set_max_lines(uint32_t limit);
+    uint32_t max_lines();
+    void clear_rows();
+    uint32_t count();
+    uint32_t visible_count();
+    void set_filter(const CStdStr<wchar_t>& expression);
+    void set_filter(const std::string& utf8_expression);
+    CStdStr<wchar_t> get_filter();
+    bool has_filter();
+    // Every stored row, hidden ones included, each followed by CR LF.
+    CStdStr<wchar_t> get_text();
+
+    // The visible row at index; raises std::runtime_error outside the list.
+    const log_display__row& _at(int32_t index);
+    // Re-measures the visible rows (after a font change) or only re-collects
+    // their widths.
+    void rebuild_width_index(bool remeasure);
+    // The widest visible row and the number of visible rows.
+    log_display__extent content_extent();
+
+    // Trimmed visible rows since the last call, counted while auto-scroll was
+    // off; the GUI thread moves the vertical bar up by as many lines.
+    int64_t take_pending_scroll_rows();
+
+    void mark_dirty() { dirty.exchange(true); }
+
+    CLockVar<bool> auto_scroll{true};
+    CLockVar<bool> dirty{true};
+    // Re-entrant; taken before the dirty and auto-scroll locks, after the
+    // widget's paint lock.
+    CriticalSection_Wrapper store_lock;
+
+  protected:
+    // The row's width and height in the view's font; called under the store lock.
+    virtual void measure_row(const logbuf& line, uint32_t& width, uint32_t& height) = 0;
+
+    // The members below are guarded by store_lock.
+    log_filter filter;
+    Network_Packet work_buffer;
+    log_display__width_index widths;
+    std::deque<log_display__row> rows;
+    // The rows that pass the filter, in the order of rows. A deque keeps the
+    // addresses of the other rows when the oldest is dropped.
+    std::deque<const log_display__row*> visible_rows;
+    int32_t line_limit = default_line_limit;
+    int64_t pending_scroll_rows = 0;
+
+  private:
+    void store_row(const logbuf& working_line, bool keep_style_without_text, bool has_text);
+    void trim();
+    void refilter();
+    bool passes_filter(const logbuf& line);
+    void insert_width(uint32_t width);
+};

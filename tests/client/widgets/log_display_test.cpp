@@ -1,0 +1,281 @@
+#include "client/widgets/log_display.h"
+#include "client/widgets/log_display__impl.h"
+#include "client/widgets/log_display__render.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QImage>
+#include <QScrollBar>
+#include <QWheelEvent>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <thread>
+
+namespace
+{
+
+logbuf text_line(const std::wstring& text)
+{
+    logbuf line;
+    line.append(logbuf::text(text));
+    return line;
+}
+
+// A view on screen (offscreen) in a fixed font, laid out by one tick.
+struct shown_view {
+    log_display view;
+    explicit shown_view(int w = 300, int h = 100)
+    {
+        view.set_font(QFont("DejaVu Sans", 10));
+        view.resize(w, h);
+        view.show();
+    }
+    log_display__Impl& impl() { return view.impl(); }
+    void tick() { impl().on_timer(); }
+    void wheel(int angle)
+    {
+        QWheelEvent ev(QPointF(5, 5), QPointF(5, 5), QPoint(), QPoint(0, angle), Qt::NoButton, Qt::NoModifier,
+                       Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(impl().canvas(), &ev);
+    }
+    int pixels_of(const QColor& color)
+    {
+        const QImage img = view.grab().toImage().convertToFormat(QImage::Format_RGB32);
+        int n = 0;
+        for (int y = 0; y < img.height(); ++y)
+            for (int x = 0; x < img.width(); ++x)
+                if (img.pixel(x, y) == color.rgb())
+                    ++n;
+        return n;
+    }
+};
+
+} // namespace
+
+TEST(log_display, auto_scroll_follows_the_wheel_and_the_bar)
+{
+    shown_view v;
+    for (int i = 0; i < 50; ++i)
+        v.view.add_line(text_line(L"row " + std::to_wstring(i)), false);
+    v.tick();
+    QScrollBar* bar = v.impl().vertical_bar();
+    const int lh = v.impl().line_height();
+    ASSERT_TRUE(bar->isVisible());
+    EXPECT_EQ(bar->singleStep(), lh);
+    EXPECT_EQ(bar->value(), bar->maximum());
+    EXPECT_EQ(bar->maximum(), 50 * lh - v.impl().canvas()->height());
+    EXPECT_EQ(v.impl().vertical_offset(), bar->maximum());
+
+    // One notch up: off, one line up; new rows then leave the view where it is.
+    v.wheel(120);
+    EXPECT_FALSE(v.impl().auto_scroll.get());
+    const int held = bar->maximum() - lh;
+    EXPECT_EQ(bar->value(), held);
+    v.view.add_line(text_line(L"more"), false);
+    v.tick();
+    EXPECT_EQ(bar->value(), held);
+
+    // Touchpad deltas add up to a notch.
+    v.wheel(60);
+    EXPECT_EQ(bar->value(), held);
+    v.wheel(60);
+    EXPECT_EQ(bar->value(), held - lh);
+
+    // Down to the end: on again.
+    v.wheel(-360);
+    EXPECT_EQ(bar->value(), bar->maximum());
+    EXPECT_TRUE(v.impl().auto_scroll.get());
+
+    // Dragging: far from the end switches off, within one line of it on.
+    bar->setValue(0);
+    EXPECT_FALSE(v.impl().auto_scroll.get());
+    bar->setValue(bar->maximum() - lh + 1);
+    EXPECT_TRUE(v.impl().auto_scroll.get());
+    v.view.add_line(text_line(L"newest"), false);
+    v.tick();
+    EXPECT_EQ(bar->value(), bar->maximum());
+}
+
+TEST(log_display, a_rebound_colour_shows_at_the_next_repaint)
+{
+    shown_view v;
+    QColor bound(200, 0, 0);
+    v.view.set_color__named(L"NORMAL", &bound);
+    v.view.set_bgcolor(QColor(255, 255, 255));
+    logbuf line;
+    line.append(logbuf::color_named(L"NORMAL")).append(logbuf::text(L"\u2588\u2588\u2588\u2588"));
+    v.view.add_line(line, false);
+    logbuf unbound;
+    unbound.append(logbuf::color_named(L"NOPE")).append(logbuf::text(L"\u2588\u2588\u2588\u2588"));
+    v.view.add_line(unbound, false);
+    v.tick();
+    EXPECT_GT(v.pixels_of(QColor(200, 0, 0)), 20);
+    EXPECT_GT(v.pixels_of(QColor(0, 0, 0)), 20);
+    EXPECT_EQ(v.view.get_color__named(L"NOPE").rgba(), QColor(0, 0, 0).rgba());
+
+    bound = QColor(0, 0, 200);
+    v.view.redraw();
+    v.tick();
+    EXPECT_GT(v.pixels_of(QColor(0, 0, 200)), 20);
+    EXPECT_EQ(v.pixels_of(QColor(200, 0, 0)), 0);
+
+    // A row without a colour chunk starts in the view's colour, not the
+    // previous row's.
+    v.view.clear();
+    v.view.add_line(line, false);
+    v.view.add_line(text_line(L"\u2588\u2588\u2588\u2588"), false);
+    v.tick();
+    EXPECT_GT(v.pixels_of(QColor(0, 0, 0)), 20);
+}
+
+TEST(log_display, resized_to_nothing_and_back_draws_again)
+{
+    shown_view v;
+    v.view.set_bgcolor(QColor(255, 255, 255));
+    QColor c(0, 150, 0);
+    v.view.set_color__named(L"NORMAL", c);
+    logbuf line;
+    line.append(logbuf::color_named(L"NORMAL")).append(logbuf::text(L"\u2588\u2588\u2588"));
+    for (int i = 0; i < 30; ++i)
+        v.view.add_line(line, false);
+    v.tick();
+    EXPECT_GT(v.pixels_of(c), 20);
+    v.view.resize(0, 0);
+    v.tick();
+    EXPECT_EQ(v.impl().canvas()->size(), QSize(0, 0));
+    (void)v.view.grab();
+    v.view.resize(300, 100);
+    v.tick();
+    EXPECT_GT(v.pixels_of(c), 20);
+    EXPECT_EQ(v.impl().vertical_bar()->value(), v.impl().vertical_bar()->maximum());
+}
+
+TEST(log_display, hostile_style_values_are_drawn_clamped_and_bounded)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    shown_view v(400, 300);
+    for (double size : {nan, inf, -inf, 1e6, -1e300, 0.0}) {
+        logbuf line;
+        line.append(logbuf::fontsize(size)).append(logbuf::text(L"sized"));
+        v.view.add_line(line, false);
+    }
+    for (double channel : {nan, inf, -inf, 1e300, -7.0}) {
+        logbuf line;
+        line.append(logbuf::color(logbuf::color_value{channel, channel, channel, channel}))
+            .append(logbuf::text(L"coloured"));
+        v.view.add_line(line, false);
+    }
+    logbuf huge;
+    huge.append(logbuf::fontface(std::wstring(100000, L'f'))).append(logbuf::text(std::wstring(1000000, L'W')));
+    v.view.add_line(huge, false);
+    logbuf chunky;
+    for (int i = 0; i < 20000; ++i)
+        chunky.append(logbuf::fontsize(i)).append(logbuf::text(L"x"));
+    v.view.add_line(chunky, false);
+    v.tick();
+    (void)v.view.grab();
+
+    // What was measured is bounded; the export keeps the whole text.
+    const auto extent = v.impl().content_extent();
+    EXPECT_LT(extent.width, static_cast<uint32_t>(log_render__max_chars * 200));
+    EXPECT_GT(v.impl().horizontal_bar()->maximum(), 0);
+    EXPECT_GT(v.view.get_text().size(), 1000000u);
+    // Scrolled to the far right and drawn again.
+    v.impl().horizontal_bar()->setValue(v.impl().horizontal_bar()->maximum());
+    (void)v.view.grab();
+}
+
+TEST(log_display, trimming_from_another_thread_keeps_the_rows_in_view)
+{
+    shown_view v;
+    v.view.set_max_lines(100);
+    for (int i = 0; i < 100; ++i)
+        v.view.add_line(text_line(L"row " + std::to_wstring(i)), false);
+    v.tick();
+    v.wheel(360);
+    ASSERT_FALSE(v.impl().auto_scroll.get());
+    QScrollBar* bar = v.impl().vertical_bar();
+    const int lh = v.impl().line_height();
+    const int before = bar->value();
+    const std::wstring top_row = v.impl()._at(before / lh).line.to_text();
+
+    std::thread adder([&] {
+        for (int i = 0; i < 10; ++i)
+            v.view.add_line(text_line(L"new " + std::to_wstring(i)), false);
+    });
+    adder.join();
+    v.tick();
+    EXPECT_EQ(v.view.count(), 100u);
+    EXPECT_EQ(bar->value(), before - 10 * lh);
+    EXPECT_EQ(v.impl()._at(bar->value() / lh).line.to_text(), top_row);
+    EXPECT_FALSE(v.impl().auto_scroll.get());
+}
+
+TEST(log_display, a_burst_of_lines_costs_one_layout_per_tick)
+{
+    shown_view v;
+    v.tick();
+    const uint64_t layouts = v.impl().layout_count;
+    std::thread adder([&] {
+        for (int i = 0; i < 1000; ++i)
+            v.view.add_line(text_line(L"burst " + std::to_wstring(i)), false);
+    });
+    adder.join();
+    v.tick();
+    EXPECT_EQ(v.impl().layout_count, layouts + 1);
+    v.tick();
+    EXPECT_EQ(v.impl().layout_count, layouts + 1);
+    const uint64_t draws = v.impl().draw_count;
+    (void)v.view.grab();
+    (void)v.view.grab();
+    EXPECT_EQ(v.impl().draw_count, draws + 1);
+}
+
+TEST(log_display, font_and_active_changes_repaint_only_when_they_change_something)
+{
+    shown_view v;
+    v.view.add_line(text_line(L"some text"), false);
+    v.tick();
+    const int lh = v.impl().line_height();
+    const uint32_t width = v.impl().content_extent().width;
+
+    v.impl().dirty.exchange(false);
+    v.view.set_font(QFont("DejaVu Sans", 10));
+    EXPECT_FALSE(v.impl().dirty.get());
+
+    v.view.set_font(QFont("DejaVu Sans", 20));
+    EXPECT_GT(v.impl().line_height(), lh);
+    EXPECT_GT(v.impl().content_extent().width, width);
+
+    v.tick();
+    const uint64_t layouts = v.impl().layout_count;
+    v.view.set_active(false);
+    v.view.add_line(text_line(L"while inactive"), false);
+    v.tick();
+    EXPECT_EQ(v.impl().layout_count, layouts);
+    EXPECT_EQ(v.view.count(), 2u);
+    v.view.set_active(true);
+    v.tick();
+    v.tick();
+    EXPECT_EQ(v.impl().layout_count, layouts + 1);
+}
+
+TEST(log_display, clearing_brings_the_bars_back_in_line)
+{
+    shown_view v;
+    for (int i = 0; i < 40; ++i)
+        v.view.add_line(text_line(std::wstring(100, L'w')), false);
+    v.tick();
+    EXPECT_TRUE(v.impl().vertical_bar()->isVisible());
+    EXPECT_TRUE(v.impl().horizontal_bar()->isVisible());
+    v.view.clear();
+    v.tick();
+    EXPECT_FALSE(v.impl().vertical_bar()->isVisible());
+    EXPECT_FALSE(v.impl().horizontal_bar()->isVisible());
+    EXPECT_EQ(v.impl().vertical_offset(), 0);
+    EXPECT_EQ(v.view.get_text(), L"");
+}
