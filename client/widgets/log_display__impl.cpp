@@ -107,7 +107,8 @@ log_display__Impl::log_display__Impl(log_display* view) : view_(view)
     QObject::connect(timer_.get(), &QTimer::timeout, view_, [this] { on_timer(); });
     timer_->start();
 
-    QObject::connect(vertical_bar_, &QScrollBar::valueChanged, view_, [this](int v) { on_vertical_changed(v); });
+    QObject::connect(vertical_bar_, &QScrollBar::valueChanged, view_,
+                     [this](int v) { on_vertical_changed(v); });
     QObject::connect(horizontal_bar_, &QScrollBar::valueChanged, view_,
                      [this](int v) { on_horizontal_changed(v); });
     mark_dirty();
@@ -249,7 +250,8 @@ void log_display__Impl::draw()
     const int lh = std::max(line_height_, 1);
     const int64_t first = log_display__first_row(vertical_offset_, lh);
     const int64_t buffer_height = back_buffer_.height();
-    log_render__pass pass(font_, text_color_, [this](const std::wstring& name) { return get_color__named(name); });
+    log_render__pass pass(font_, text_color_,
+                          [this](const std::wstring& name) { return get_color__named(name); });
     logbuf line;
     for (int64_t i = first; i < static_cast<int64_t>(visible_rows.size()); ++i) {
         const int64_t top = i * lh - vertical_offset_;
@@ -264,7 +266,8 @@ void log_display__Impl::on_wheel(QWheelEvent* event)
 {
     const QPoint d = event->angleDelta();
     wheel_accumulated_ += d.y() != 0 ? d.y() : d.x();
-    wheel_accumulated_ = std::clamp(wheel_accumulated_, -100 * wheel_units_per_step, 100 * wheel_units_per_step);
+    wheel_accumulated_ =
+        std::clamp(wheel_accumulated_, -100 * wheel_units_per_step, 100 * wheel_units_per_step);
     // Positive turns away from the user: up.
     while (wheel_accumulated_ >= wheel_units_per_step) {
         wheel_accumulated_ -= wheel_units_per_step;

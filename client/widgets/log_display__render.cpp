@@ -101,11 +101,12 @@ log_render__pass::extent log_render__pass::walk(const logbuf& line, QPainter* pa
         }
         case logbuf::kind__color_named:
             if (painter)
-                color_ = named_ ? named_(static_cast<const logbuf::color_named&>(chunk).name) : QColor(Qt::black);
+                color_ =
+                    named_ ? named_(static_cast<const logbuf::color_named&>(chunk).name) : QColor(Qt::black);
             break;
         case logbuf::kind__fontsize: {
-            const double points =
-                log_render__font_points(static_cast<const logbuf::fontsize&>(chunk).size, points_of(base_font_));
+            const double points = log_render__font_points(static_cast<const logbuf::fontsize&>(chunk).size,
+                                                          points_of(base_font_));
             font_ = plain_font(font_);
             font_.setPointSizeF(points);
             metrics_.reset();

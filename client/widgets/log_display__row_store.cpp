@@ -139,7 +139,8 @@ void log_display__row_store::add_line(const logbuf& line, bool continue_formatti
     mark_dirty();
 }
 
-void log_display__row_store::store_row(const logbuf& working_line, bool keep_style_without_text, bool has_text)
+void log_display__row_store::store_row(const logbuf& working_line, bool keep_style_without_text,
+                                       bool has_text)
 {
     // A row without text keeps no colour or font chunks.
     static const logbuf empty_line;
@@ -199,12 +200,11 @@ void log_display__row_store::rebuild_width_index(bool remeasure)
     CriticalSection_EntryWrapper guard(store_lock);
     widths.widths.clear();
     widths.content_width = 0;
-    for (const log_display__row* row : visible_rows) {
+    for (log_display__row* row : visible_rows) {
         if (remeasure) {
             logbuf line;
             row->line.unpack__with_packet(line, work_buffer);
-            auto* mutable_row = const_cast<log_display__row*>(row);
-            measure_row(line, mutable_row->width, mutable_row->height);
+            measure_row(line, row->width, row->height);
         }
         widths.widths.insert(row->width);
         widths.content_width = std::max(widths.content_width, row->width);
@@ -215,7 +215,7 @@ void log_display__row_store::rebuild_width_index(bool remeasure)
 void log_display__row_store::refilter()
 {
     visible_rows.clear();
-    for (const auto& row : rows) {
+    for (auto& row : rows) {
         if (!filter.root) {
             visible_rows.push_back(&row);
             continue;

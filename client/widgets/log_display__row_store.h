@@ -94,7 +94,7 @@ class log_display__row_store
     std::deque<log_display__row> rows;
     // The rows that pass the filter, in the order of rows. A deque keeps the
     // addresses of the other rows when the oldest is dropped.
-    std::deque<const log_display__row*> visible_rows;
+    std::deque<log_display__row*> visible_rows;
     int32_t line_limit = default_line_limit;
     int64_t pending_scroll_rows = 0;
 

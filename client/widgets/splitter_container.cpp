@@ -95,7 +95,8 @@ nana_splitter::nana_splitter(splitter_container__Impl* owner, QWidget* parent, i
 {
     bar_ = new splitter_bar_widget(parent_, owner_, this);
     bar_->setGeometry(0, 0, 0, 0);
-    init__internal(position, is_vertical, static_cast<uint32_t>(std::max(bar_thickness, 0)), initial_fraction);
+    init__internal(position, is_vertical, static_cast<uint32_t>(std::max(bar_thickness, 0)),
+                   initial_fraction);
 }
 
 nana_splitter::~nana_splitter()
@@ -107,7 +108,8 @@ nana_splitter::~nana_splitter()
     delete bar_.data();
 }
 
-void nana_splitter::init__internal(int position, bool is_vertical, uint32_t bar_thickness, double initial_fraction)
+void nana_splitter::init__internal(int position, bool is_vertical, uint32_t bar_thickness,
+                                   double initial_fraction)
 {
     vertical = is_vertical;
     thickness = bar_thickness;
@@ -196,8 +198,8 @@ void splitter_container__Impl::attach(QWidget& parent, uint64_t count, bool vert
         // Without an extent no position can give the fraction back; the bars
         // then keep an even spread until the parent has a size.
         const double even = static_cast<double>(i) / static_cast<double>(count + 1);
-        auto bar = std::make_unique<nana_splitter>(this, &parent, static_cast<int>(std::trunc(i * step)), vertical,
-                                                   thickness, even);
+        auto bar = std::make_unique<nana_splitter>(this, &parent, static_cast<int>(std::trunc(i * step)),
+                                                   vertical, thickness, even);
         splitters.push_back(std::move(bar));
     }
     if (!splitters.empty()) {
@@ -261,10 +263,12 @@ void splitter_container__Impl::relayout()
 void splitter_container__Impl::set_positions(const std::vector<double>& fractions)
 {
     if (fractions.size() != splitters.size())
-        throw std::runtime_error("splitter_container__Impl:: number of positions does not match number of splitters");
+        throw std::runtime_error(
+            "splitter_container__Impl:: number of positions does not match number of splitters");
     for (double f : fractions)
         if (!std::isfinite(f))
-            throw std::runtime_error("splitter_container__Impl::set_positions : fraction is not a finite number");
+            throw std::runtime_error(
+                "splitter_container__Impl::set_positions : fraction is not a finite number");
     for (size_t i = 0; i < fractions.size(); ++i)
         splitters[i]->fraction = std::clamp(fractions[i], 0.0, 1.0);
     clamp_positions();

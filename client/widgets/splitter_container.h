@@ -21,8 +21,8 @@ class splitter_container__Impl;
 class nana_splitter
 {
   public:
-    nana_splitter(splitter_container__Impl* owner, QWidget* parent, int position, bool vertical, int thickness,
-                  double initial_fraction);
+    nana_splitter(splitter_container__Impl* owner, QWidget* parent, int position, bool vertical,
+                  int thickness, double initial_fraction);
     ~nana_splitter();
     nana_splitter(const nana_splitter&) = delete;
     nana_splitter& operator=(const nana_splitter&) = delete;

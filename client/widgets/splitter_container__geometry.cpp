@@ -24,7 +24,8 @@ double splitter__fraction_for(int position, uint32_t extent, double keep)
     // so the next representable value is taken instead, and the walk is bounded.
     for (int i = 0; i < 64 && splitter__position_of(fraction, extent) != position; ++i) {
         const double next = fraction + splitter__epsilon;
-        fraction = next != fraction ? next : std::nextafter(fraction, std::numeric_limits<double>::infinity());
+        fraction =
+            next != fraction ? next : std::nextafter(fraction, std::numeric_limits<double>::infinity());
     }
     return fraction;
 }
@@ -59,7 +60,8 @@ std::vector<std::optional<int>> splitter__clamp(const std::vector<int>& position
     return out;
 }
 
-std::vector<QRect> splitter__pane_rectangles(const std::vector<int>& positions, bool vertical, const QSize& parent)
+std::vector<QRect> splitter__pane_rectangles(const std::vector<int>& positions, bool vertical,
+                                             const QSize& parent)
 {
     if (positions.empty())
         return {QRect(0, 0, 0, 0)};

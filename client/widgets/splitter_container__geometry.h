@@ -25,7 +25,8 @@ QRect splitter__bar_rect(int position, bool vertical, uint32_t thickness, const 
 std::vector<std::optional<int>> splitter__clamp(const std::vector<int>& positions, uint32_t extent);
 
 // One rectangle per pane (bars + 1), before the bars' thickness is taken off.
-std::vector<QRect> splitter__pane_rectangles(const std::vector<int>& positions, bool vertical, const QSize& parent);
+std::vector<QRect> splitter__pane_rectangles(const std::vector<int>& positions, bool vertical,
+                                             const QSize& parent);
 // Takes half a bar's thickness off every side that borders a bar.
 std::vector<QRect> splitter__trim_panes(std::vector<QRect> panes, bool vertical, uint32_t thickness);
 // Where bar index may be dragged: from the start of the pane before it to

@@ -137,12 +137,9 @@ TEST(log_display__render, clamps_what_a_server_line_asks_for)
         QColor out;
     };
     const color_case cases[] = {
-        {{1, 2, 3, 1.0}, QColor(1, 2, 3)},
-        {{-5, 300, 1e300, 1.0}, QColor(0, 255, 255)},
-        {{nan, inf, -inf, 1.0}, QColor(10, 255, 0)},
-        {{0, 0, 0, 7.0}, QColor(0, 0, 0, 255)},
-        {{0, 0, 0, -1.0}, QColor(0, 0, 0, 0)},
-        {{0, 0, 0, nan}, QColor(0, 0, 0, 255)},
+        {{1, 2, 3, 1.0}, QColor(1, 2, 3)},           {{-5, 300, 1e300, 1.0}, QColor(0, 255, 255)},
+        {{nan, inf, -inf, 1.0}, QColor(10, 255, 0)}, {{0, 0, 0, 7.0}, QColor(0, 0, 0, 255)},
+        {{0, 0, 0, -1.0}, QColor(0, 0, 0, 0)},       {{0, 0, 0, nan}, QColor(0, 0, 0, 255)},
     };
     for (const auto& c : cases)
         EXPECT_EQ(log_render__color(c.in, fallback).rgba(), c.out.rgba());

@@ -61,9 +61,9 @@ TEST(log_display__row_store, splits_a_line_at_every_kind_of_line_break)
         rows expected;
     };
     const split_case cases[] = {
-        {L"a\r\nb", {L"a", L"b"}},     {L"a\n\rb", {L"a", L"b"}},          {L"a\rb", {L"a", L"b"}},
-        {L"a\n\nb", {L"a", L"", L"b"}}, {L"abc\n", {L"abc", L""}},          {L"", {L""}},
-        {L"plain", {L"plain"}},         {L"\r\n\r\n", {L"", L"", L""}},     {L"x\r\r\ny", {L"x", L"", L"y"}},
+        {L"a\r\nb", {L"a", L"b"}},      {L"a\n\rb", {L"a", L"b"}},      {L"a\rb", {L"a", L"b"}},
+        {L"a\n\nb", {L"a", L"", L"b"}}, {L"abc\n", {L"abc", L""}},      {L"", {L""}},
+        {L"plain", {L"plain"}},         {L"\r\n\r\n", {L"", L"", L""}}, {L"x\r\r\ny", {L"x", L"", L"y"}},
     };
     for (const auto& c : cases) {
         test_store store;
@@ -89,12 +89,13 @@ TEST(log_display__row_store, continuation_rows_carry_the_last_style_only_when_as
     carried.add_line(line, true);
     ASSERT_EQ(carried.count(), 2u);
     // The first row keeps everything before the break, and is stored once.
-    EXPECT_EQ(carried.kinds_of_row(0), (std::vector<uint8_t>{K::kind__color, K::kind__color_named, K::kind__fontsize,
-                                                              K::kind__fontface, K::kind__text}));
+    EXPECT_EQ(carried.kinds_of_row(0),
+              (std::vector<uint8_t>{K::kind__color, K::kind__color_named, K::kind__fontsize,
+                                    K::kind__fontface, K::kind__text}));
     // Last colour (the named one), face, size; then the rest of the text and the chunks after it.
-    EXPECT_EQ(carried.kinds_of_row(1), (std::vector<uint8_t>{K::kind__color_named, K::kind__fontface,
-                                                              K::kind__fontsize, K::kind__text, K::kind__color,
-                                                              K::kind__text}));
+    EXPECT_EQ(carried.kinds_of_row(1),
+              (std::vector<uint8_t>{K::kind__color_named, K::kind__fontface, K::kind__fontsize, K::kind__text,
+                                    K::kind__color, K::kind__text}));
     EXPECT_EQ(carried.visible_texts(), (rows{L"a", L"bc"}));
 
     test_store plain;
@@ -254,7 +255,8 @@ TEST(log_display__row_store, lines_from_many_threads_are_all_stored)
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&store, t] {
             for (int i = 0; i < 500; ++i)
-                store.add_line(text_line(L"thread " + std::to_wstring(t) + L"\nline " + std::to_wstring(i)), true);
+                store.add_line(text_line(L"thread " + std::to_wstring(t) + L"\nline " + std::to_wstring(i)),
+                               true);
         });
     std::thread reader([&] {
         while (!stop.load() && rounds++ < 20) {

@@ -170,7 +170,8 @@ TEST(log_display, hostile_style_values_are_drawn_clamped_and_bounded)
         v.view.add_line(line, false);
     }
     logbuf huge;
-    huge.append(logbuf::fontface(std::wstring(100000, L'f'))).append(logbuf::text(std::wstring(1000000, L'W')));
+    huge.append(logbuf::fontface(std::wstring(100000, L'f')))
+        .append(logbuf::text(std::wstring(1000000, L'W')));
     v.view.add_line(huge, false);
     logbuf chunky;
     for (int i = 0; i < 20000; ++i)

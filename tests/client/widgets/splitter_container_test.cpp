@@ -55,7 +55,8 @@ TEST(splitter_geometry, a_fraction_gives_its_position_back)
     EXPECT_EQ(splitter__position_of(0.09166666666666688, 600), 55);
     for (uint32_t extent : {1u, 7u, 300u, 600u, 1080u, 4321u})
         for (int p = 0; p < static_cast<int>(extent); p += 1 + static_cast<int>(extent) / 97)
-            EXPECT_EQ(splitter__position_of(splitter__fraction_for(p, extent, 0), extent), p) << p << "/" << extent;
+            EXPECT_EQ(splitter__position_of(splitter__fraction_for(p, extent, 0), extent), p)
+                << p << "/" << extent;
     // No extent: the fraction is kept; positions past the extent end the walk.
     EXPECT_EQ(splitter__fraction_for(10, 0, 0.25), 0.25);
     (void)splitter__fraction_for(3 * 600, 600, 0);
@@ -73,10 +74,10 @@ TEST(splitter_geometry, clamping_keeps_bars_in_order_and_inside)
     };
     const clamp_case cases[] = {
         {{120, 360}, 600, {std::nullopt, std::nullopt}},
-        {{360, 120}, 600, {std::nullopt, 360}},     // out of order: onto the first
-        {{600, 700}, 600, {599, 599}},              // past the end
-        {{-10, 50}, 600, {0, std::nullopt}},        // negative
-        {{5, 5}, 0, {0, 0}},                        // no extent
+        {{360, 120}, 600, {std::nullopt, 360}}, // out of order: onto the first
+        {{600, 700}, 600, {599, 599}},          // past the end
+        {{-10, 50}, 600, {0, std::nullopt}},    // negative
+        {{5, 5}, 0, {0, 0}},                    // no extent
         {{0, 0}, 0, {std::nullopt, std::nullopt}},
     };
     for (const auto& c : cases)
@@ -92,7 +93,8 @@ TEST(splitter_geometry, panes_lose_half_a_bar_on_each_side_that_has_one)
     EXPECT_EQ(one, (std::vector<QRect>{QRect(0, 0, 400, 293), QRect(0, 307, 400, 293)}));
 
     auto two = splitter__trim_panes(splitter__pane_rectangles({200, 400}, true, parent), true, 15);
-    EXPECT_EQ(two, (std::vector<QRect>{QRect(0, 0, 400, 193), QRect(0, 207, 400, 186), QRect(0, 407, 400, 193)}));
+    EXPECT_EQ(two,
+              (std::vector<QRect>{QRect(0, 0, 400, 193), QRect(0, 207, 400, 186), QRect(0, 407, 400, 193)}));
 
     // Side by side, with two bars on top of each other: no length below 0.
     auto touching = splitter__trim_panes(splitter__pane_rectangles({100, 100}, false, parent), false, 15);
@@ -154,7 +156,8 @@ TEST(splitter_container, set_positions_clamps_and_refuses_what_cannot_be_placed)
     try {
         s.container.set_positions({0.5});
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "splitter_container__Impl:: number of positions does not match number of splitters");
+        EXPECT_STREQ(e.what(),
+                     "splitter_container__Impl:: number of positions does not match number of splitters");
     }
 }
 
