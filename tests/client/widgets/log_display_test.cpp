@@ -252,13 +252,21 @@ TEST(log_display, font_and_active_changes_repaint_only_when_they_change_somethin
     EXPECT_GT(v.impl().line_height(), lh);
     EXPECT_GT(v.impl().content_extent().width, width);
 
+    // A font chunk lasts to the end of its own row only.
+    v.view.add_line(text_line(L"abc"), false);
+    logbuf big;
+    big.append(logbuf::fontsize(40)).append(logbuf::text(L"x"));
+    v.view.add_line(big, false);
+    v.view.add_line(text_line(L"abc"), false);
+    EXPECT_EQ(v.impl()._at(3).width, v.impl()._at(1).width);
+
     v.tick();
     const uint64_t layouts = v.impl().layout_count;
     v.view.set_active(false);
     v.view.add_line(text_line(L"while inactive"), false);
     v.tick();
     EXPECT_EQ(v.impl().layout_count, layouts);
-    EXPECT_EQ(v.view.count(), 2u);
+    EXPECT_EQ(v.view.count(), 5u);
     v.view.set_active(true);
     v.tick();
     v.tick();
