@@ -51,10 +51,12 @@ TEST(nana_scrollable__geometry, lays_out_the_worked_examples)
         const auto r = nana_scrollable__layout(in);
         EXPECT_EQ(r.horizontal.shown, c.h_shown) << c.name;
         EXPECT_EQ(r.vertical.shown, c.v_shown) << c.name;
-        if (c.h_shown)
+        if (c.h_shown) {
             EXPECT_EQ(r.horizontal.rect, c.h_rect) << c.name;
-        if (c.v_shown)
+        }
+        if (c.v_shown) {
             EXPECT_EQ(r.vertical.rect, c.v_rect) << c.name;
+        }
         EXPECT_EQ(r.view_width, c.view_w) << c.name;
         EXPECT_EQ(r.view_height, c.view_h) << c.name;
         EXPECT_EQ(r.inner, c.inner) << c.name;
