@@ -145,10 +145,14 @@ bool net_msg__read_auth_challenge(Network_Packet& packet, std::wstring& token, s
 bool net_msg__read_auth_response(Network_Packet& packet, channel_key& session)
 {
     byte_vector key, iv;
-    const bool ok = packet.read(key) && packet.read(iv);
+    const uint32_t start = packet.cursor;
+    const bool ok = packet.read(key) && packet.read(iv) && key.size() == net_msg__session_key_bytes &&
+                    iv.size() == net_msg__session_key_bytes;
     if (ok) {
         session.key = key;
         session.iv = iv;
+    } else {
+        packet.cursor = start;
     }
     crypto__wipe(key);
     crypto__wipe(iv);

@@ -86,6 +86,9 @@ void net_msg__append_sys_sample(Network_Packet& packet, const net_msg__sys_sampl
 // Readers at the cursor (after the type byte); false when a field does not
 // fit, and the message must then be refused.
 bool net_msg__read_auth_challenge(Network_Packet& packet, std::wstring& token, std::wstring& version);
+// A key or IV of any length but 16 bytes is refused: the cipher would take a
+// shorter key, or cut an IV, without complaint.
+inline constexpr size_t net_msg__session_key_bytes = 16;
 bool net_msg__read_auth_response(Network_Packet& packet, channel_key& session);
 bool net_msg__read_sys_sample(Network_Packet& packet, net_msg__sys_sample& sample);
 // Message 9's samples; false on the count or on a sample that does not fit.

@@ -1,0 +1,161 @@
+#pragma once
+// The client's one link to one server, without any Qt in it.
+//
+// Use: build it with the Pacekeeper, sent and received callbacks and a log
+// sink, install the process-data and statistics callbacks, `Connect`, and call
+// `ProcessIncoming` from the GUI timer (every 100 ms) and right after queuing
+// something that should leave at once. In that mode (decode on caller, the
+// default) every callback and listener runs inside `ProcessIncoming`, on the
+// caller's thread; the client's own threads only set the status text and
+// write Client log lines (the sink must accept those from any thread).
+//
+// The connection thread keeps one connection alive, authenticates it with the
+// passphrase and reconnects without end until `stop`, `Disconnect` or another
+// `Connect`. Commands, variable requests and variable writes are queued and
+// leave on the first dispatch pass of an authenticated connection; they
+// survive a lost connection, but a `Connect` to another address, port or
+// passphrase drops them, since they were meant for the old server.
+//
+// `Connect` and `stop` never wait for the network. `Disconnect` and the
+// destructor join the connection threads (up to the 5 s connect time-out).
+// Asked for from inside `ProcessIncoming` (a listener's modal prompt runs a
+// nested event loop), `Connect`, `stop` and `Disconnect` take effect when the
+// outermost `ProcessIncoming` returns, and a nested `ProcessIncoming` only
+// sends what is queued.
+//
+// Records are read under their own lock; their callbacks run with it held.
+#include "foundation/logbuf.h"
+#include "foundation/std_str.h"
+#include "foundation/sync.h"
+#include "protocol/process_command.h"
+#include "protocol/process_snapshot.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+inline constexpr uint32_t CQUM_Client__connect_timeout_s = 5;
+inline constexpr uint32_t CQUM_Client__retry_pause_ms = 500;
+inline constexpr uint32_t CQUM_Client__poll_ms = 50;
+inline constexpr uint32_t CQUM_Client__listener_handle_max = 32767;
+
+// Connect's results besides 0.
+inline constexpr int32_t CQUM_Client__connect__empty_address = -1;
+inline constexpr int32_t CQUM_Client__connect__bad_port = -2;
+
+// The connection's status text. `get` also resets the changed event, on which
+// a watcher thread waits; `set` signals it even when the text stays the same.
+class CQUM_Client__status
+{
+  public:
+    CQUM_Client__status();
+    CStdStr<wchar_t> get();
+    void set(const CStdStr<wchar_t>& text);
+    // The text without touching the changed event.
+    CStdStr<wchar_t> peek();
+    CWaitableObject& changed() { return changed_event; }
+
+  private:
+    CriticalSection_Wrapper lock;
+    CStdStr<wchar_t> text;
+    CWaitableObject changed_event;
+};
+
+// The server's process list as received. `added`, `changed` and `removed`
+// describe the last update; after a full update every id is in `added`.
+struct CQUM_Client__process_data {
+    CriticalSection_Wrapper lock;
+    std::map<uint32_t, process_info__snapshot> map;
+    std::vector<uint32_t> added;
+    std::vector<uint32_t> changed;
+    std::vector<uint32_t> removed;
+    bool full_update = true;
+};
+
+// The newest system sample: load per logical CPU in percent, memory in bytes.
+// No per-CPU values means "no data" (the graph clears its histories).
+struct CQUM_Client__cpu_stats__data {
+    CriticalSection_Wrapper lock;
+    std::vector<double> loads;
+    uint64_t total = 0;
+    uint64_t used = 0;
+    uint64_t available = 0;
+};
+
+struct CQUM_Client__variable_write {
+    std::wstring name;
+    std::wstring value;
+};
+
+// Where the client's log lines go. `client` is called from any of the
+// client's threads; `server` and `clear__server` from the dispatching thread.
+// Empty members drop their lines.
+struct CQUM_Client__log_sink {
+    process__log_accessor client;
+    process__log_accessor server;
+    std::function<void()> clear__server;
+};
+
+class CQUM_Client__Impl;
+
+class CQUM_Client
+{
+  public:
+    using pacekeeper_callback = std::function<void(bool on)>;
+    using process_data_callback = std::function<void(CQUM_Client__process_data&)>;
+    using cpu_stats_callback = std::function<void(CQUM_Client__cpu_stats__data&, bool redraw)>;
+    using variable_listener = std::function<void(const std::wstring& name, const std::wstring& value)>;
+
+    // No thread runs until Connect; the status is "idle".
+    CQUM_Client(pacekeeper_callback on_pacekeeper, std::function<void()> on_sent,
+                std::function<void()> on_received, CQUM_Client__log_sink log = {});
+    ~CQUM_Client();
+    CQUM_Client(const CQUM_Client&) = delete;
+    CQUM_Client& operator=(const CQUM_Client&) = delete;
+
+    // Ends any connection, then connects to "host" (port 1021) or "host:port".
+    // 0 started; -1 empty address; -2 the port is no number in 0..65535 (the
+    // old connection is stopped all the same, the stored server unchanged).
+    int32_t Connect(const CStdStr<wchar_t>& address, const CStdStr<wchar_t>& passphrase,
+                    bool decode_on_caller = true);
+    // Stops and joins the connection thread, empties the process list.
+    void Disconnect();
+    // Asks the connection thread to end and returns at once.
+    void stop();
+    bool is_running() const;
+
+    CQUM_Client__status& status();
+    void set_callback__process_data(process_data_callback callback);
+    void set_callback__cpu_stats(cpu_stats_callback callback);
+    CQUM_Client__process_data& process_data();
+    CQUM_Client__cpu_stats__data& cpu_stats();
+    uint32_t cpu_count();
+
+    // Sends what is queued and decodes every complete frame, running the
+    // callbacks. True when at least one message was handled.
+    bool ProcessIncoming();
+
+    void send_commands(const std::vector<process__network_command>& commands);
+    void send_command(const process__network_command& command);
+    // A name already waiting is not queued twice.
+    void request_variable(const std::wstring& name);
+    // Every write is sent, in call order.
+    void write_variable(const std::wstring& name, const std::wstring& value);
+
+    // Listeners hear every variable response, in ascending handle order; they
+    // may add and remove listeners (a removed one is not called any more).
+    // Raises std::runtime_error when all 32768 handles are taken.
+    uint32_t add_variable_listener(variable_listener listener);
+    bool remove_variable_listener(uint32_t handle);
+
+    // Whether the last process record decoded had a readable priority class.
+    bool priority_readable() const;
+    // Whether a process record was decoded on the current connection.
+    bool process_data_received() const;
+
+  private:
+    std::unique_ptr<CQUM_Client__Impl> impl;
+};
