@@ -350,8 +350,11 @@ uint32_t CQUM_Client__Impl::add_variable_listener(CQUM_Client::variable_listener
     uint32_t handle = static_cast<uint32_t>(
         random__int_range(random_charset::instance(), 0, int(CQUM_Client__listener_handle_max)));
     // The next free handle after a taken one: ends even when nearly all are taken.
-    while (listeners.count(handle))
+    for (auto it = listeners.lower_bound(handle); it != listeners.end() && it->first == handle; ++it)
         handle = (handle + 1) % handles;
+    if (handle == 0 && listeners.count(0))
+        for (auto it = listeners.begin(); it != listeners.end() && it->first == handle; ++it)
+            ++handle;
     listeners[handle] = listener_entry{++listener_serial, std::move(listener)};
     return handle;
 }
