@@ -1,0 +1,110 @@
+#pragma once
+// The real QUM_Server as a child on a free loopback port, with its files in a
+// private folder and the shipped passphrase; it can be killed and started
+// again on the same port.
+#include "tests/server/server_client.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+class client_server_host
+{
+  public:
+    client_server_host()
+    {
+        static std::atomic<int> n{0};
+        folder = std::filesystem::temp_directory_path() /
+                 ("qum_client_e2e_" + std::to_string(getpid()) + "_" + std::to_string(n++));
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder / "runtime");
+        std::filesystem::permissions(folder / "runtime", std::filesystem::perms::owner_all);
+        port = free_port();
+        env = {"XDG_DOCUMENTS_DIR=" + folder.string(), "HOME=" + folder.string(),
+               "XDG_RUNTIME_DIR=" + (folder / "runtime").string(),
+               "QUM_IPC_PREFIX=" + folder.filename().string() + "_", "QUM_SERVER_PORT=" + std::to_string(port),
+               "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"};
+        start();
+    }
+    ~client_server_host()
+    {
+        stop();
+        if (!::testing::Test::HasFailure())
+            std::filesystem::remove_all(folder);
+        else
+            std::cerr << "server output in " << folder << "/server.out\n";
+    }
+
+    // Starts the server and waits until it answers a test client.
+    void start()
+    {
+        std::vector<std::string> strings{std::string(QUM_BIN_DIR) + "/QUM_Server"};
+        std::vector<char*> args{strings[0].data(), nullptr}, envp;
+        for (auto& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const std::string out = (folder / "server.out").string();
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        // The server must see its stop signals; the test process may block them.
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+        ASSERT_EQ(posix_spawn(&server, args[0], &actions, &attr, args.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+        for (int i = 0; i < 400; ++i) {
+            test_client probe;
+            if (probe.connect(port))
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        FAIL() << "the server does not listen";
+    }
+    void stop()
+    {
+        if (server > 0) {
+            kill(server, SIGKILL);
+            waitpid(server, nullptr, 0);
+            server = -1;
+        }
+    }
+    std::wstring address() const { return L"127.0.0.1:" + std::to_wstring(port); }
+
+    static uint16_t free_port()
+    {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        socklen_t len = sizeof(a);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        close(fd);
+        return ntohs(a.sin_port);
+    }
+
+    std::filesystem::path folder;
+    uint16_t port = 0;
+    std::vector<std::string> env;
+    pid_t server = -1;
+};
