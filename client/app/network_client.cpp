@@ -43,8 +43,9 @@ CQUM_Client__Impl::CQUM_Client__Impl(CQUM_Client::pacekeeper_callback on_pacekee
                                      std::function<void()> on_sent, std::function<void()> on_received,
                                      CQUM_Client__log_sink log)
     : on_pacekeeper(on_pacekeeper ? std::move(on_pacekeeper) : [](bool) {}),
-      on_sent(on_sent ? std::move(on_sent) : [] {}), on_received(on_received ? std::move(on_received) : [] {}),
-      log(std::move(log)), on_process_data([](CQUM_Client__process_data&) {}),
+      on_sent(on_sent ? std::move(on_sent) : [] {}),
+      on_received(on_received ? std::move(on_received) : [] {}), log(std::move(log)),
+      on_process_data([](CQUM_Client__process_data&) {}),
       on_cpu_stats([](CQUM_Client__cpu_stats__data&, bool) {})
 {
 }
@@ -200,8 +201,7 @@ void CQUM_Client__Impl::stop()
 
 bool CQUM_Client__Impl::is_running() const
 {
-    auto& self = const_cast<CQUM_Client__Impl&>(*this);
-    CriticalSection_EntryWrapper guard(self.runs_lock);
+    CriticalSection_EntryWrapper guard(runs_lock);
     return current && !current->ended.load();
 }
 
@@ -399,10 +399,22 @@ int32_t CQUM_Client::Connect(const CStdStr<wchar_t>& address, const CStdStr<wcha
 {
     return impl->Connect(address, passphrase, decode_on_caller);
 }
-void CQUM_Client::Disconnect() { impl->Disconnect(); }
-void CQUM_Client::stop() { impl->stop(); }
-bool CQUM_Client::is_running() const { return impl->is_running(); }
-CQUM_Client__status& CQUM_Client::status() { return impl->status; }
+void CQUM_Client::Disconnect()
+{
+    impl->Disconnect();
+}
+void CQUM_Client::stop()
+{
+    impl->stop();
+}
+bool CQUM_Client::is_running() const
+{
+    return impl->is_running();
+}
+CQUM_Client__status& CQUM_Client::status()
+{
+    return impl->status;
+}
 void CQUM_Client::set_callback__process_data(process_data_callback callback)
 {
     impl->set_callback__process_data(std::move(callback));
@@ -411,16 +423,34 @@ void CQUM_Client::set_callback__cpu_stats(cpu_stats_callback callback)
 {
     impl->set_callback__cpu_stats(std::move(callback));
 }
-CQUM_Client__process_data& CQUM_Client::process_data() { return impl->process_data; }
-CQUM_Client__cpu_stats__data& CQUM_Client::cpu_stats() { return impl->cpu_stats; }
-uint32_t CQUM_Client::cpu_count() { return impl->cpu_count(); }
-bool CQUM_Client::ProcessIncoming() { return impl->ProcessIncoming(); }
+CQUM_Client__process_data& CQUM_Client::process_data()
+{
+    return impl->process_data;
+}
+CQUM_Client__cpu_stats__data& CQUM_Client::cpu_stats()
+{
+    return impl->cpu_stats;
+}
+uint32_t CQUM_Client::cpu_count()
+{
+    return impl->cpu_count();
+}
+bool CQUM_Client::ProcessIncoming()
+{
+    return impl->ProcessIncoming();
+}
 void CQUM_Client::send_commands(const std::vector<process__network_command>& commands)
 {
     impl->send_commands(commands);
 }
-void CQUM_Client::send_command(const process__network_command& command) { impl->send_commands({command}); }
-void CQUM_Client::request_variable(const std::wstring& name) { impl->request_variable(name); }
+void CQUM_Client::send_command(const process__network_command& command)
+{
+    impl->send_commands({command});
+}
+void CQUM_Client::request_variable(const std::wstring& name)
+{
+    impl->request_variable(name);
+}
 void CQUM_Client::write_variable(const std::wstring& name, const std::wstring& value)
 {
     impl->write_variable(name, value);
@@ -429,6 +459,15 @@ uint32_t CQUM_Client::add_variable_listener(variable_listener listener)
 {
     return impl->add_variable_listener(std::move(listener));
 }
-bool CQUM_Client::remove_variable_listener(uint32_t handle) { return impl->remove_variable_listener(handle); }
-bool CQUM_Client::priority_readable() const { return impl->priority_readable; }
-bool CQUM_Client::process_data_received() const { return impl->process_data_received; }
+bool CQUM_Client::remove_variable_listener(uint32_t handle)
+{
+    return impl->remove_variable_listener(handle);
+}
+bool CQUM_Client::priority_readable() const
+{
+    return impl->priority_readable;
+}
+bool CQUM_Client::process_data_received() const
+{
+    return impl->process_data_received;
+}

@@ -88,7 +88,8 @@ class CQUM_Client__Impl
                       std::function<void()> on_received, CQUM_Client__log_sink log);
     ~CQUM_Client__Impl();
 
-    int32_t Connect(const CStdStr<wchar_t>& address, const CStdStr<wchar_t>& passphrase, bool decode_on_caller);
+    int32_t Connect(const CStdStr<wchar_t>& address, const CStdStr<wchar_t>& passphrase,
+                    bool decode_on_caller);
     void Disconnect();
     void stop();
     bool is_running() const;
@@ -163,7 +164,8 @@ class CQUM_Client__Impl
     // decodes on its own thread, else left for ProcessIncoming.
     void request_resets(CQUM_Client__run& run, bool process_list, bool statistics);
     void drop(CQUM_Client__link& link, const CStdStr<wchar_t>& prefix, const wchar_t* text);
-    void handle_message(CQUM_Client__link& link, net_msg__type type, const CStdStr<wchar_t>& prefix, bool& ok);
+    void handle_message(CQUM_Client__link& link, net_msg__type type, const CStdStr<wchar_t>& prefix,
+                        bool& ok);
 
     const CQUM_Client::pacekeeper_callback on_pacekeeper;
     const std::function<void()> on_sent;
@@ -190,7 +192,7 @@ class CQUM_Client__Impl
     CStdStr<wchar_t> host;
     uint16_t port = 0;
 
-    CriticalSection_Wrapper runs_lock;
+    mutable CriticalSection_Wrapper runs_lock;
     std::shared_ptr<CQUM_Client__run> current;
     std::vector<std::shared_ptr<CQUM_Client__run>> retired;
 

@@ -95,7 +95,8 @@ CQUM_Client__dispatch_result CQUM_Client__Impl::dispatch(CQUM_Client__link& link
     Network_Packet& in = state.packet;
     // The decoder drops a length of 0, a length that is no whole number of
     // cipher blocks and one longer than the receive ring can ever hold.
-    const NetSock__frame_result frame = NetSock__receive_frame(in, link.source(), state.key.key, state.key.iv);
+    const NetSock__frame_result frame =
+        NetSock__receive_frame(in, link.source(), state.key.key, state.key.iv);
     if (frame == NetSock__frame_result::incomplete)
         return CQUM_Client__dispatch_result::incomplete;
     const CStdStr<wchar_t> prefix = net_msg__peer_prefix(link.peer_address(), link.peer_port());
@@ -107,13 +108,12 @@ CQUM_Client__dispatch_result CQUM_Client__Impl::dispatch(CQUM_Client__link& link
         log__client(logbuf__ERROR(receive_header()).append(logbuf::text(verdict.log_line)));
         link.drop();
         return CQUM_Client__dispatch_result::dropped;
-    case net_msg__action::authenticate:
-        {
-            // The keep-alive encoder on the receive thread holds this lock
-            // while it encrypts, so it sees the old key or the new one whole.
-            CriticalSection_EntryWrapper guard(link.send_lock());
-            state.key = std::move(session);
-        }
+    case net_msg__action::authenticate: {
+        // The keep-alive encoder on the receive thread holds this lock
+        // while it encrypts, so it sees the old key or the new one whole.
+        CriticalSection_EntryWrapper guard(link.send_lock());
+        state.key = std::move(session);
+    }
         crypto__wipe(in.payload);
         state.authenticated = true;
         status.set(verdict.log_line);
@@ -132,8 +132,8 @@ CQUM_Client__dispatch_result CQUM_Client__Impl::dispatch(CQUM_Client__link& link
     return CQUM_Client__dispatch_result::handled;
 }
 
-void CQUM_Client__Impl::handle_message(CQUM_Client__link& link, net_msg__type type, const CStdStr<wchar_t>& prefix,
-                                       bool& ok)
+void CQUM_Client__Impl::handle_message(CQUM_Client__link& link, net_msg__type type,
+                                       const CStdStr<wchar_t>& prefix, bool& ok)
 {
     Network_Packet& in = link.state().packet;
     auto fail = [&](const wchar_t* text) {
@@ -176,7 +176,8 @@ void CQUM_Client__Impl::handle_message(CQUM_Client__link& link, net_msg__type ty
             record_flags(s);
         }
         on_process_data(process_data);
-        log__client(logbuf__NORMAL(receive_header()).append(logbuf::text(prefix + L"Received full process list update")));
+        log__client(logbuf__NORMAL(receive_header())
+                        .append(logbuf::text(prefix + L"Received full process list update")));
         return;
     }
 
@@ -279,7 +280,8 @@ void CQUM_Client__Impl::handle_message(CQUM_Client__link& link, net_msg__type ty
             cpu_stats.available = sample.available;
             on_cpu_stats(cpu_stats, i + 1 == count);
         }
-        log__client(logbuf__NORMAL(receive_header()).append(logbuf::text(prefix + L"Received full sys_info history")));
+        log__client(logbuf__NORMAL(receive_header())
+                        .append(logbuf::text(prefix + L"Received full sys_info history")));
         return;
     }
 
@@ -299,7 +301,8 @@ void CQUM_Client__Impl::handle_message(CQUM_Client__link& link, net_msg__type ty
             // From a copy: a listener may add or remove listeners (its lock is
             // re-entrant), and one removed meanwhile is not called.
             CriticalSection_EntryWrapper guard(listener_lock);
-            const std::vector<std::pair<const uint32_t, listener_entry>> copy(listeners.begin(), listeners.end());
+            const std::vector<std::pair<const uint32_t, listener_entry>> copy(listeners.begin(),
+                                                                              listeners.end());
             for (const auto& [handle, entry] : copy) {
                 const auto it = listeners.find(handle);
                 if (it == listeners.end() || it->second.serial != entry.serial)

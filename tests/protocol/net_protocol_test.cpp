@@ -212,6 +212,32 @@ TEST(NetProtocol, ClientRefusesAnythingButTheResponseFirst)
               L"[10.0.0.1:1021] => Received corrupt packet, or unknown protocol message");
 }
 
+TEST(NetProtocol, SessionKeyAndIvMustBeSixteenBytes)
+{
+    struct case_t {
+        size_t key, iv;
+        bool accepted;
+    };
+    const case_t cases[] = {{16, 16, true},  {15, 16, false}, {16, 15, false}, {32, 16, false},
+                            {16, 32, false}, {0, 0, false},   {1, 1, false}};
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(std::to_string(c.key) + "/" + std::to_string(c.iv));
+        channel_key before;
+        before.key = byte_vector(16, 'a');
+        before.iv = byte_vector(16, 'b');
+        channel_key session = before;
+        Network_Packet in;
+        in.append(byte_vector(c.key, 'K'));
+        in.append(byte_vector(c.iv, 'V'));
+        EXPECT_EQ(net_msg__read_auth_response(in, session), c.accepted);
+        EXPECT_EQ(session.key, c.accepted ? byte_vector(16, 'K') : before.key);
+        EXPECT_EQ(session.iv, c.accepted ? byte_vector(16, 'V') : before.iv);
+        if (!c.accepted) {
+            EXPECT_EQ(in.cursor, 0u) << "a refused response leaves the cursor";
+        }
+    }
+}
+
 TEST(NetProtocol, KeepAliveAndTimeoutRule)
 {
     struct idle_case {

@@ -33,10 +33,13 @@ class client_server_host
         std::filesystem::create_directories(folder / "runtime");
         std::filesystem::permissions(folder / "runtime", std::filesystem::perms::owner_all);
         port = free_port();
-        env = {"XDG_DOCUMENTS_DIR=" + folder.string(), "HOME=" + folder.string(),
+        env = {"XDG_DOCUMENTS_DIR=" + folder.string(),
+               "HOME=" + folder.string(),
                "XDG_RUNTIME_DIR=" + (folder / "runtime").string(),
-               "QUM_IPC_PREFIX=" + folder.filename().string() + "_", "QUM_SERVER_PORT=" + std::to_string(port),
-               "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"};
+               "QUM_IPC_PREFIX=" + folder.filename().string() + "_",
+               "QUM_SERVER_PORT=" + std::to_string(port),
+               "PATH=/usr/bin:/bin",
+               "ASAN_OPTIONS=detect_leaks=0"};
         start();
     }
     ~client_server_host()

@@ -38,7 +38,10 @@ class test_link : public CQUM_Client__link
         conn.authenticated = authenticated;
     }
     // Frames a payload under the key in force and buffers it.
-    void receive(const byte_vector& payload) { bytes.add(NetSock__encode_frame(payload, conn.key.key, conn.key.iv)); }
+    void receive(const byte_vector& payload)
+    {
+        bytes.add(NetSock__encode_frame(payload, conn.key.key, conn.key.iv));
+    }
     void receive(const Network_Packet& packet) { receive(packet.payload); }
     void receive_raw(const byte_vector& wire) { bytes.add(wire); }
 

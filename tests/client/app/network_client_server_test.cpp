@@ -2,9 +2,9 @@
 // main window drives it: ProcessIncoming on the test's thread.
 #include "client/app/network_client.h"
 #include "client_server_host.h"
-#include "tcp_cut_proxy.h"
 #include "foundation/os_helpers.h"
 #include "server/server_config.h"
+#include "tcp_cut_proxy.h"
 #include "tests/support/eventually.h"
 #include "tests/support/test_children.h"
 
@@ -177,7 +177,8 @@ TEST(NetworkClientServer, FullStateDifferencesLogSamplesAndACommand)
         EXPECT_EQ(ss_wide_to_utf8(s.path), QUM_BIN_DIR "/qum_test_target");
         id = process_identifier(uint32_t(target.pid), s.path, s.start_time);
     }
-    client.send_command(process__network_command(process_command__set_priority, BELOW_NORMAL_PRIORITY_CLASS, id));
+    client.send_command(
+        process__network_command(process_command__set_priority, BELOW_NORMAL_PRIORITY_CLASS, id));
     client.ProcessIncoming();
     EXPECT_GT(t.rec.sent, 0);
     ASSERT_TRUE(pump(client, [&] {
@@ -203,7 +204,8 @@ TEST(NetworkClientServer, LosingTheServerReconnectsAtOnce)
     client_with_recorder t;
     CQUM_Client& client = t.client;
     ASSERT_EQ(client.Connect(L"127.0.0.1:" + std::to_wstring(relay.port), passphrase()), 0);
-    ASSERT_TRUE(pump(client, [&] { return has_process(client, uint32_t(host.server)) && client.cpu_count() > 0; }));
+    ASSERT_TRUE(
+        pump(client, [&] { return has_process(client, uint32_t(host.server)) && client.cpu_count() > 0; }));
     const int empty_before = t.rec.empty_full_updates;
 
     relay.cut();
@@ -219,21 +221,25 @@ TEST(NetworkClientServer, LosingTheServerReconnectsAtOnce)
         // The first attempt after losing a live connection does not wait out the pause.
         std::lock_guard lock(t.rec.mutex);
         auto& lines = t.rec.client;
-        auto lost = std::find_if(lines.begin(), lines.end(),
-                                 [](const auto& l) { return l.text.find(L"socket-disconnect") != std::wstring::npos; });
+        auto lost = std::find_if(lines.begin(), lines.end(), [](const auto& l) {
+            return l.text.find(L"socket-disconnect") != std::wstring::npos;
+        });
         ASSERT_NE(lost, lines.end());
-        auto next = std::find_if(lost, lines.end(),
-                                 [](const auto& l) { return l.text.find(L"connecting...") != std::wstring::npos; });
+        auto next = std::find_if(lost, lines.end(), [](const auto& l) {
+            return l.text.find(L"connecting...") != std::wstring::npos;
+        });
         ASSERT_NE(next, lines.end());
         EXPECT_LT(next->at - lost->at, std::chrono::milliseconds(CQUM_Client__retry_pause_ms));
     }
     // Queued for the same server while it is away: goes out after the reconnect.
     client.request_variable(L"SERVER__rules_parallel");
     std::vector<std::wstring> heard;
-    client.add_variable_listener([&](const std::wstring& name, const std::wstring&) { heard.push_back(name); });
+    client.add_variable_listener(
+        [&](const std::wstring& name, const std::wstring&) { heard.push_back(name); });
 
     relay.resume();
-    ASSERT_TRUE(pump(client, [&] { return has_process(client, uint32_t(host.server)); })) << "back on the server";
+    ASSERT_TRUE(pump(client, [&] { return has_process(client, uint32_t(host.server)); }))
+        << "back on the server";
     EXPECT_EQ(t.rec.count(L"] => authenticated"), 2);
     ASSERT_TRUE(pump(client, [&] { return !heard.empty(); })) << "the request queued meanwhile went out";
     EXPECT_EQ(heard, std::vector<std::wstring>{L"SERVER__rules_parallel"});
@@ -246,7 +252,16 @@ TEST(NetworkClientServer, WrongPassphraseRetriesEveryHalfSecond)
     CQUM_Client& client = t.client;
     ASSERT_EQ(client.Connect(host.address(), L"not the passphrase"), 0);
     const std::wstring connecting = L"[127.0.0.1:" + std::to_wstring(host.port) + L"] => connecting...";
-    ASSERT_TRUE(pump(client, [&] { return t.rec.count(connecting) >= 4; }));
+    const std::set<std::wstring> cycle = {
+        connecting, L"connected [127.0.0.1:" + std::to_wstring(host.port) + L"]", L"socket cleanup"};
+    std::set<std::wstring> shown;
+    ASSERT_TRUE(pump(client, [&] {
+        shown.insert(std::wstring(client.status().get()));
+        return t.rec.count(connecting) >= 4;
+    }));
+    for (const std::wstring& text : shown)
+        EXPECT_TRUE(cycle.count(text) != 0 || text == L"idle") << ss_wide_to_utf8(text);
+    EXPECT_TRUE(shown.count(L"socket cleanup")) << "the text shown through each pause";
     client.Disconnect();
     EXPECT_FALSE(client.is_running());
 
@@ -258,12 +273,14 @@ TEST(NetworkClientServer, WrongPassphraseRetriesEveryHalfSecond)
             attempts.push_back(l.at);
             EXPECT_EQ(l.level, std::wstring(log_tag__NORMAL()));
         }
-        if (l.text.find(L"socket cleanup") != std::wstring::npos)
+        if (l.text.find(L"socket cleanup") != std::wstring::npos) {
             EXPECT_EQ(l.level, std::wstring(log_tag__WARNING()));
+        }
     }
-    EXPECT_GE(std::count_if(t.rec.client.begin(), t.rec.client.end(),
-                            [](const auto& l) { return l.text.find(L"socket cleanup") != std::wstring::npos; }),
-              long(attempts.size() - 1))
+    EXPECT_GE(
+        std::count_if(t.rec.client.begin(), t.rec.client.end(),
+                      [](const auto& l) { return l.text.find(L"socket cleanup") != std::wstring::npos; }),
+        long(attempts.size() - 1))
         << "each refused connection is cleaned up";
     for (size_t i = 1; i < attempts.size(); ++i)
         EXPECT_GE(attempts[i] - attempts[i - 1], std::chrono::milliseconds(CQUM_Client__retry_pause_ms - 10))
@@ -348,9 +365,9 @@ TEST(NetworkClientServer, DecodingOnTheSocketThread)
     client_with_recorder t;
     CQUM_Client& client = t.client;
     ASSERT_EQ(client.Connect(host.address(), passphrase(), false), 0);
-    EXPECT_TRUE(eventually(
-        [&] { return has_process(client, uint32_t(host.server)) && client.cpu_count() > 0; },
-        std::chrono::seconds(30)));
+    EXPECT_TRUE(
+        eventually([&] { return has_process(client, uint32_t(host.server)) && client.cpu_count() > 0; },
+                   std::chrono::seconds(30)));
     EXPECT_FALSE(client.ProcessIncoming()) << "nothing is left for the caller";
     client.Disconnect();
     EXPECT_FALSE(has_process(client, uint32_t(host.server)));

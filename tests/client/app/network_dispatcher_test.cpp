@@ -20,9 +20,11 @@ struct client_under_test {
     int server_clears = 0;
     std::vector<bool> pacekeeper;
     int sent = 0;
-    CQUM_Client__Impl impl{[this](bool on) { pacekeeper.push_back(on); }, [this] { ++sent; }, {},
-                           CQUM_Client__log_sink{client_log.callback(), server_log.callback(),
-                                                 [this] { ++server_clears; }}};
+    CQUM_Client__Impl impl{
+        [this](bool on) { pacekeeper.push_back(on); },
+        [this] { ++sent; },
+        {},
+        CQUM_Client__log_sink{client_log.callback(), server_log.callback(), [this] { ++server_clears; }}};
     int process_calls = 0;
     std::vector<std::pair<std::vector<double>, bool>> stats_calls;
 
@@ -137,12 +139,20 @@ TEST(NetworkDispatcher, MalformedMessagesDropTheConnectionWithTheirLine)
         {"length 0", true, {}, u32_le(0), corrupt},
         {"length beyond the receive ring", true, {}, u32_le(0xFFFFFFF0u), corrupt},
         {"length no whole block", true, {}, u32_le(17), corrupt},
-        {"body that does not decrypt", true, {}, [] {
+        {"body that does not decrypt",
+         true,
+         {},
+         [] {
              byte_vector w = u32_le(16);
              w.resize(20, 0x55);
              return w;
-         }(), corrupt},
-        {"keep-alive first", false, message(net_msg__type::keep_alive).payload, {}, L"auth-state -- Illegal message type"},
+         }(),
+         corrupt},
+        {"keep-alive first",
+         false,
+         message(net_msg__type::keep_alive).payload,
+         {},
+         L"auth-state -- Illegal message type"},
         {"sample first", false, sample.payload, {}, L"auth-state -- Illegal message type"},
         {"response cut", false, cut(auth_response(16, 16), 1), {}, L"Illegal authentication response"},
         {"key of 15 bytes", false, auth_response(15, 16).payload, {}, L"Illegal authentication response"},
@@ -155,56 +165,118 @@ TEST(NetworkDispatcher, MalformedMessagesDropTheConnectionWithTheirLine)
         {"type 13", true, message(net_msg__type::variable__write).payload, {}, corrupt},
         {"type 14", true, {14}, {}, corrupt},
         {"type 255", true, {255}, {}, corrupt},
-        {"Pacekeeper without its byte", true, message(net_msg__type::pacekeeper_state).payload, {},
+        {"Pacekeeper without its byte",
+         true,
+         message(net_msg__type::pacekeeper_state).payload,
+         {},
          L"net_msg::pacekeeper_state:: Failed to unpack Pacekeeper toggle-state"},
-        {"full list without count", true, cut(full, full.payload.size() - 3), {},
+        {"full list without count",
+         true,
+         cut(full, full.payload.size() - 3),
+         {},
          L"net_msg::full_update:: Failed to unpack number of processes"},
-        {"full list, id cut", true, cut(full, full.payload.size() - 7), {},
+        {"full list, id cut",
+         true,
+         cut(full, full.payload.size() - 7),
+         {},
          L"net_msg::full_update:: Premature buffer ending hit"},
-        {"full list, record cut", true, cut(full, 1), {}, L"net_msg::full_update:: Premature buffer ending hit"},
+        {"full list, record cut",
+         true,
+         cut(full, 1),
+         {},
+         L"net_msg::full_update:: Premature buffer ending hit"},
         {"differences without count", true, message(net_msg__type::difference_update).payload, {}, L""},
         {"difference without kind", true, diff({}), {}, corrupt},
         {"difference of kind 3", true, diff({3, 42, 0, 0, 0}), {}, corrupt},
-        {"kind 0 without id", true, diff({0, 42, 0}), {}, L"net__difference_update::full:: Premature buffer ending hit"},
-        {"kind 0, record cut", true, cut(diff_full, 1), {},
+        {"kind 0 without id",
+         true,
+         diff({0, 42, 0}),
+         {},
          L"net__difference_update::full:: Premature buffer ending hit"},
-        {"kind 1, id cut", true, diff({1, 42}), {}, L"net__difference_update::partial:: Premature buffer ending hit"},
-        {"kind 1, unknown id", true, diff({1, 43, 0, 0, 0, 0, 0}), {},
+        {"kind 0, record cut",
+         true,
+         cut(diff_full, 1),
+         {},
+         L"net__difference_update::full:: Premature buffer ending hit"},
+        {"kind 1, id cut",
+         true,
+         diff({1, 42}),
+         {},
          L"net__difference_update::partial:: Premature buffer ending hit"},
-        {"kind 2, id cut", true, diff({2, 42, 0, 0}), {},
+        {"kind 1, unknown id",
+         true,
+         diff({1, 43, 0, 0, 0, 0, 0}),
+         {},
+         L"net__difference_update::partial:: Premature buffer ending hit"},
+        {"kind 2, id cut",
+         true,
+         diff({2, 42, 0, 0}),
+         {},
          L"net__difference_update::remove:: Premature buffer ending hit"},
-        {"kind 2, unknown id", true, diff({2, 43, 0, 0, 0}), {},
+        {"kind 2, unknown id",
+         true,
+         diff({2, 43, 0, 0, 0}),
+         {},
          L"net__difference_update::remove:: Premature buffer ending hit"},
-        {"log without count", true, message(net_msg__type::server_log).payload, {},
+        {"log without count",
+         true,
+         message(net_msg__type::server_log).payload,
+         {},
          L"server_log:: Failed to unpack num_lines"},
-        {"complete log without count", true, message(net_msg__type::server_log__complete).payload, {},
+        {"complete log without count",
+         true,
+         message(net_msg__type::server_log__complete).payload,
+         {},
          L"server_log:: Failed to unpack num_lines"},
-        {"log line cut", true, cut(log_line, 1), {},
+        {"log line cut",
+         true,
+         cut(log_line, 1),
+         {},
          L"server_log:: Failed to unpack line, illegal argument or early termination"},
         {"sample cut", true, cut(sample, 1), {}, L"sys_info__update:: Premature buffer ending hit"},
-        {"sample, CPU count beyond the bytes", true,
+        {"sample, CPU count beyond the bytes",
+         true,
          [] {
              Network_Packet p = message(net_msg__type::sys_info__update);
              p.append(uint32_t(0x40000000));
              p.append(uint64_t(1));
              return p.payload;
          }(),
-         {}, L"sys_info__update:: Premature buffer ending hit"},
-        {"history without count", true, message(net_msg__type::sys_info__complete_history).payload, {},
+         {},
+         L"sys_info__update:: Premature buffer ending hit"},
+        {"history without count",
+         true,
+         message(net_msg__type::sys_info__complete_history).payload,
+         {},
          L"sys_info__complete_history:: Failed to unpack data count"},
-        {"history sample cut", true, cut(history, 1), {},
+        {"history sample cut",
+         true,
+         cut(history, 1),
+         {},
          L"sys_info__complete_history:: Premature buffer ending hit"},
-        {"history count beyond the samples", true,
+        {"history count beyond the samples",
+         true,
          [] {
              Network_Packet p = message(net_msg__type::sys_info__complete_history);
              p.append(uint32_t(0xFFFFFFFF));
              return p.payload;
          }(),
-         {}, L"sys_info__complete_history:: Premature buffer ending hit"},
-        {"response without count", true, message(net_msg__type::variable__response).payload, {},
+         {},
+         L"sys_info__complete_history:: Premature buffer ending hit"},
+        {"response without count",
+         true,
+         message(net_msg__type::variable__response).payload,
+         {},
          L"variable__response:: Failed to unpack data count"},
-        {"response value cut", true, cut(response, 1), {}, L"variable__response:: Premature buffer ending hit"},
-        {"response of an unknown variable", true, unknown_name.payload, {},
+        {"response value cut",
+         true,
+         cut(response, 1),
+         {},
+         L"variable__response:: Premature buffer ending hit"},
+        {"response of an unknown variable",
+         true,
+         unknown_name.payload,
+         {},
          L"variable__response:: Unrecognized variable type"},
     };
     for (const case_t& c : cases) {
@@ -235,8 +307,9 @@ TEST(NetworkDispatcher, MalformedMessagesDropTheConnectionWithTheirLine)
             EXPECT_EQ(line.substr(line.size() - expected.size()), expected);
             EXPECT_EQ(t.client_log.levels[0], std::wstring(log_tag__ERROR()));
         }
-        if (!c.authenticated)
+        if (!c.authenticated) {
             EXPECT_FALSE(link.conn.authenticated.load());
+        }
     }
 }
 
@@ -455,7 +528,8 @@ TEST(NetworkDispatcher, ListenerHandlesRunOut)
         ASSERT_FALSE(taken[h]);
         taken[h] = true;
     }
-    EXPECT_THROW(t.impl.add_variable_listener([](const std::wstring&, const std::wstring&) {}), std::runtime_error);
+    EXPECT_THROW(t.impl.add_variable_listener([](const std::wstring&, const std::wstring&) {}),
+                 std::runtime_error);
     EXPECT_TRUE(t.impl.remove_variable_listener(5));
     EXPECT_EQ(t.impl.add_variable_listener([](const std::wstring&, const std::wstring&) {}), 5u);
 }
@@ -504,7 +578,8 @@ TEST(NetworkDispatcher, QueuesLeaveOnceAfterAuthentication)
     bool count_read = false;
     ASSERT_TRUE(net_msg__read_pairs(in, pairs, count_read));
     const std::vector<std::pair<std::wstring, std::wstring>> in_order = {
-        {L"SERVER__whitelist_blacklist", L"block => 1.2.3.4"}, {L"SERVER__whitelist_blacklist", L"allow => *.*.*.*"}};
+        {L"SERVER__whitelist_blacklist", L"block => 1.2.3.4"},
+        {L"SERVER__whitelist_blacklist", L"allow => *.*.*.*"}};
     EXPECT_EQ(pairs, in_order);
 
     EXPECT_FALSE(t.impl.OnReceive(link));
