@@ -1,0 +1,109 @@
+#pragma once
+// The running CPU and memory graph, fed only by the statistics callback it
+// installs on the network client (and removes again when it is destroyed).
+//
+// Each sample goes into one history per CPU (0 to 255), an average history and
+// a memory history (cpu_graph_history.h). A sample that asks for a redraw
+// draws one pass while the window is visible, else marks the picture for a
+// full rebuild at the next paint; an empty sample (the client's reset) clears
+// every history. Samples are handled on the GUI thread: one delivered on any
+// other thread is copied and handled there later, so a reset never frees a
+// history that a drawing pass is reading.
+//
+// A pass renders the whole picture into a QImage (the canvas); painting only
+// copies it. The line plot keeps its own image and, between two samples, is
+// scrolled by one sample and only its two newest segments are drawn, unless
+// fewer than four CPUs are plotted or something forces a full rebuild. Lines
+// and grid are written straight into the pixels, clipped to the image.
+#include "client/app/network_client.h"
+#include "client/process_view/cpu_graph_history.h"
+#include "client/process_view/cpu_graph_layout.h"
+
+#include <QColor>
+#include <QFont>
+#include <QImage>
+#include <QWidget>
+
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <vector>
+
+class QUM__client_config;
+
+// Histories and rendering, without a widget.
+class client__cpu_graph__Impl
+{
+  public:
+    client__cpu_graph__Impl(QUM__client_config& config, const QFont& base_font);
+
+    // Stores one sample (a record with CPU values).
+    void add_sample(const std::vector<double>& loads, uint64_t total, uint64_t used);
+    void clear_histories();
+    // Renders the area (0, 0, W, H) into the canvas; W and H above 0.
+    void draw(int32_t W, int32_t H);
+
+    const QImage& canvas() const { return canvas_image; }
+    const QImage& plot() const { return plot_image; }
+    const QImage& key() const { return key_image; }
+    const cpu_graph__layout& layout() const { return last_layout; }
+
+    bool dirty = true;
+    std::vector<std::unique_ptr<cpu_graph__history>> cpu_history;
+    cpu_graph__history average_history;
+    cpu_graph__history memory_history;
+    // Local time for the labels; replaced by tests.
+    std::function<std::time_t()> clock;
+    // Passes that rebuilt the plot in full, and that scrolled it.
+    uint64_t full_rebuilds = 0;
+    uint64_t scrolls = 0;
+    uint64_t key_rebuilds = 0;
+
+  private:
+    void draw_plot_lines(int64_t left, uint32_t spacing);
+    void draw_history(const cpu_graph__history& history, QRgb colour, int64_t left, uint32_t spacing);
+    void rebuild_key(int32_t h1);
+    QColor cpu_color(size_t k) const;
+
+    QUM__client_config& config;
+    QFont title_font, timestamp_font;
+    QImage canvas_image, plot_image, gauge_empty, gauge_full, key_image;
+    int64_t plot_w = -1, plot_h = -1; // size of plot_image; -1 until the first plot
+    uint64_t key_cpu_count = 0;
+    cpu_graph__layout last_layout;
+};
+
+class client__cpu_graph : public QWidget
+{
+    Q_OBJECT
+
+  public:
+    // Where the graph installs its statistics callback; called with an empty
+    // function when the graph goes.
+    using callback_slot = std::function<void(CQUM_Client::cpu_stats_callback)>;
+
+    client__cpu_graph(QWidget* parent, CQUM_Client& client, QUM__client_config& config);
+    client__cpu_graph(QWidget* parent, callback_slot slot, QUM__client_config& config);
+    ~client__cpu_graph() override;
+
+    // After the graph settings changed: rebuild and repaint, visible or not.
+    void apply_settings();
+    // The statistics callback.
+    void OnCpuStats(CQUM_Client__cpu_stats__data& record, bool redraw);
+
+    client__cpu_graph__Impl& state() { return *impl; }
+    // Passes run so far (by samples, settings and paints).
+    uint64_t draw_count() const { return draws; }
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    void handle_sample(const std::vector<double>& loads, uint64_t total, uint64_t used, bool redraw);
+    void draw_at_size();
+
+    callback_slot slot;
+    std::unique_ptr<client__cpu_graph__Impl> impl;
+    QSize last_area{0, 0};
+    uint64_t draws = 0;
+};

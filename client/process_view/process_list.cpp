@@ -1,0 +1,346 @@
+#include "client/process_view/process_list.h"
+
+#include "client/process_view/process_list_delegate.h"
+#include "client/process_view/process_list_model.h"
+#include "client/settings/client_config.h"
+
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QMouseEvent>
+
+#include <algorithm>
+#include <cmath>
+
+namespace
+{
+
+constexpr int column__min_width = 80;
+constexpr int column__max_width = 10000;
+constexpr int column__initial_width = 120;
+constexpr int refresh_interval_ms = 1000;
+
+} // namespace
+
+bool client__process_list__selection::priority_known() const
+{
+    return priority_error == priority_error__none && priority_class != priority_class__unreadable;
+}
+
+client__process_list::client__process_list(QWidget* parent, CQUM_Client& client, QUM__client_config& config)
+    : client__process_list(
+          parent,
+          [&client](CQUM_Client::process_data_callback callback) {
+              client.set_callback__process_data(callback);
+          },
+          config)
+{
+}
+
+client__process_list::client__process_list(QWidget* parent, callback_slot slot_, QUM__client_config& config)
+    : QTableView(parent), slot(std::move(slot_)), config(config)
+{
+    list_model = new client__process_list__model(this);
+    delegate = new client__process_list__delegate(*list_model, this);
+    setModel(list_model);
+    setItemDelegate(delegate);
+    setSelectionBehavior(QAbstractItemView::SelectRows);
+    setSelectionMode(QAbstractItemView::ExtendedSelection);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setShowGrid(false);
+    setWordWrap(false);
+    setSortingEnabled(false);
+    setMouseTracking(true);
+    setTabKeyNavigation(false);
+    verticalHeader()->hide();
+    verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+
+    QHeaderView* header = horizontalHeader();
+    header->setSectionsClickable(true);
+    header->setSortIndicatorShown(true);
+    header->setHighlightSections(false);
+    header->setMinimumSectionSize(column__min_width);
+    header->setMaximumSectionSize(column__max_width);
+    header->setDefaultSectionSize(column__initial_width);
+    header->setStretchLastSection(false);
+    header->setSortIndicator(list_model->sort_column(), Qt::AscendingOrder);
+    connect(header, &QHeaderView::sectionClicked, this, &client__process_list::OnHeader__clicked);
+
+    timer.setInterval(refresh_interval_ms);
+    connect(&timer, &QTimer::timeout, this, &client__process_list::OnTimer__refresh);
+    timer.start();
+
+    apply_settings();
+    if (slot)
+        slot([this](CQUM_Client__process_data& data) { OnChange__processes(data); });
+}
+
+client__process_list::~client__process_list()
+{
+    // The network client outlives the list; it must not call into a list
+    // that is gone.
+    if (slot)
+        slot(nullptr);
+}
+
+void client__process_list::OnChange__processes(CQUM_Client__process_data& data)
+{
+    // Hidden: the rows would go stale unseen; rebuild once shown again.
+    if (!window()->isVisible()) {
+        rebuild_pending_ = true;
+        return;
+    }
+    if (drawing_enabled_) {
+        viewport()->setUpdatesEnabled(false);
+        drawing_enabled_ = false;
+    }
+    list_model->apply_update(data, rebuild_pending_);
+    rebuild_pending_ = false;
+}
+
+void client__process_list::resume_drawing()
+{
+    if (drawing_enabled_)
+        return;
+    viewport()->setUpdatesEnabled(true);
+    drawing_enabled_ = true;
+}
+
+void client__process_list::OnHeader__clicked(int column)
+{
+    if (column < 0 || column >= client__process_list__column_count)
+        return;
+    const bool reverse = column == list_model->sort_column() ? !list_model->sort_reverse() : false;
+    list_model->sort_by(column, reverse);
+    horizontalHeader()->setSortIndicator(column, reverse ? Qt::DescendingOrder : Qt::AscendingOrder);
+}
+
+int client__process_list::row_height() const
+{
+    return verticalHeader()->defaultSectionSize();
+}
+
+void client__process_list::fit_columns(bool all)
+{
+    std::vector<uint8_t>& pending = list_model->column_fit_pending();
+    const QFontMetrics metrics(font());
+    for (int i = 0; i < client__process_list__column_count; ++i) {
+        if (pending[size_t(i)] == 0 && !all)
+            continue;
+        pending[size_t(i)] = 0;
+        if (isColumnHidden(i))
+            continue;
+        int width = 0;
+        if (i == plc__executable) {
+            // The icon takes a square of the row height left of the name.
+            const int side = row_height();
+            if (side <= 0)
+                continue;
+            for (int r = 0; r < list_model->rowCount(); ++r)
+                width = std::max(
+                    width, side + metrics.horizontalAdvance(list_model->row_at(r)->text[plc__executable]));
+        } else {
+            width = std::max(sizeHintForColumn(i), horizontalHeader()->sectionSizeHint(i));
+        }
+        setColumnWidth(i, std::clamp(width, column__min_width, column__max_width));
+    }
+}
+
+void client__process_list::auto_fit_columns()
+{
+    fit_columns(true);
+}
+
+void client__process_list::OnTimer__refresh()
+{
+    if (isVisible() && config.list__auto_fit_columns.value)
+        fit_columns(false);
+}
+
+void client__process_list::apply_settings()
+{
+    const bool show[client__process_list__column_count] = {
+        config.list__show_PID.value,
+        config.list__show_Executable.value,
+        config.list__show_Start_Time.value,
+        config.list__show_User.value,
+        config.list__show_Bit.value,
+        config.list__show_Priority.value,
+        config.list__show_Affinity.value,
+        config.list__show_CPU_percent.value,
+        config.list__show_CPU_percent_1min.value,
+        config.list__show_CPU_percent_5min.value,
+        config.list__show_Handles.value,
+        config.list__show_Threads.value,
+        config.list__show_Private.value,
+        config.list__show_WorkingSet.value,
+        config.list__show_Pagefile.value,
+        config.list__show_Pagefile_Peak.value,
+        config.list__show_3D.value,
+        config.list__show_Full_Path.value,
+        config.list__show_cmdline.value,
+    };
+    for (int i = 0; i < client__process_list__column_count; ++i)
+        if (isColumnHidden(i) == show[i])
+            setColumnHidden(i, !show[i]);
+
+    QPalette colours = palette();
+    colours.setColor(QPalette::Base, config.list__bgcolor__cache);
+    colours.setColor(QPalette::Window, config.list__bgcolor__cache);
+    colours.setColor(QPalette::Text, config.list__fgcolor__cache);
+    setPalette(colours);
+
+    QFont wanted = font();
+    wanted.setPointSizeF(double(client_config__font_size(config.list__font_size)));
+    wanted.setWeight(QFont::Normal);
+    wanted.setItalic(false);
+    wanted.setUnderline(false);
+    wanted.setStrikeOut(false);
+    const QFont current = font();
+    const bool first = !font_applied;
+    if (first || std::fabs(wanted.pointSizeF() - current.pointSizeF()) > 1e-9 ||
+        wanted.family() != current.family()) {
+        setFont(wanted);
+        verticalHeader()->setDefaultSectionSize(QFontMetrics(wanted).height() + 4);
+        font_applied = true;
+        if (!first)
+            fit_columns(true);
+    }
+    viewport()->update();
+}
+
+void client__process_list::select_only(int row)
+{
+    const QModelIndex target = list_model->index(row, 0);
+    selectionModel()->setCurrentIndex(target, QItemSelectionModel::NoUpdate);
+    selectionModel()->select(target, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    scrollTo(target);
+}
+
+void client__process_list::keyPressEvent(QKeyEvent* event)
+{
+    const int key = event->key();
+    int step = 0;
+    QChar initial;
+    if (key == Qt::Key_Left || key == Qt::Key_Up)
+        step = -1;
+    else if (key == Qt::Key_Right || key == Qt::Key_Down)
+        step = 1;
+    else if (key >= Qt::Key_0 && key <= Qt::Key_9) // keypad digits too (KeypadModifier)
+        initial = QChar(u'0' + (key - Qt::Key_0));
+    else if (key >= Qt::Key_A && key <= Qt::Key_Z)
+        initial = QChar(u'a' + (key - Qt::Key_A));
+    else {
+        event->ignore();
+        return;
+    }
+    event->accept();
+    const int count = list_model->rowCount();
+    if (count == 0)
+        return;
+
+    int start = count;
+    for (const QModelIndex& i : selectionModel()->selectedRows())
+        start = std::min(start, i.row());
+    if (start == count)
+        start = 0;
+
+    if (step != 0) {
+        const int target = start + step;
+        if (target >= 0 && target < count)
+            select_only(target);
+        return;
+    }
+    const QChar upper = initial.toUpper();
+    auto matches = [&](int r) {
+        const QString& name = list_model->row_at(r)->text[plc__executable];
+        return !name.isEmpty() && (name[0] == initial || name[0] == upper) &&
+               !selectionModel()->isRowSelected(r, {});
+    };
+    for (int r = start; r < count; ++r)
+        if (matches(r)) {
+            select_only(r);
+            return;
+        }
+    for (int r = 0; r < count; ++r)
+        if (matches(r)) {
+            select_only(r);
+            return;
+        }
+}
+
+void client__process_list::mousePressEvent(QMouseEvent* event)
+{
+    // The actions menu acts on the rows selected before the right click.
+    if (event->button() == Qt::RightButton) {
+        event->accept();
+        return;
+    }
+    QTableView::mousePressEvent(event);
+}
+
+void client__process_list::mouseReleaseEvent(QMouseEvent* event)
+{
+    if (event->button() == Qt::RightButton) {
+        event->accept();
+        emit actions_menu_requested(event->globalPosition().toPoint());
+        return;
+    }
+    QTableView::mouseReleaseEvent(event);
+}
+
+void client__process_list::mouseDoubleClickEvent(QMouseEvent* event)
+{
+    if (event->button() == Qt::RightButton) {
+        event->accept();
+        return;
+    }
+    QTableView::mouseDoubleClickEvent(event);
+}
+
+void client__process_list::set_hovered_row(int row)
+{
+    const int old = delegate->get_hovered_row();
+    if (old == row)
+        return;
+    delegate->set_hovered_row(row);
+    for (int r : {old, row})
+        if (r >= 0)
+            viewport()->update(visualRect(list_model->index(r, plc__executable)));
+}
+
+void client__process_list::mouseMoveEvent(QMouseEvent* event)
+{
+    if (list_model->rowCount() > 0)
+        set_hovered_row(rowAt(int(event->position().y())));
+    QTableView::mouseMoveEvent(event);
+}
+
+void client__process_list::leaveEvent(QEvent* event)
+{
+    set_hovered_row(-1);
+    QTableView::leaveEvent(event);
+}
+
+std::vector<client__process_list__selection> client__process_list::selected_processes() const
+{
+    QModelIndexList chosen = selectionModel()->selectedRows();
+    std::sort(chosen.begin(), chosen.end(),
+              [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
+    std::vector<client__process_list__selection> out;
+    out.reserve(size_t(chosen.size()));
+    for (const QModelIndex& i : chosen) {
+        const client__process_list__row* row = list_model->row_at(i.row());
+        if (!row)
+            continue;
+        client__process_list__selection s;
+        s.pid = row->pid;
+        s.executable = row->text[plc__executable].toStdWString();
+        s.full_path = row->full_path;
+        s.start_time = row->start_time;
+        s.priority_class = row->priority_class;
+        s.priority_error = row->priority_error;
+        s.affinity = row->affinity;
+        out.push_back(std::move(s));
+    }
+    return out;
+}

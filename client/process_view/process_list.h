@@ -1,0 +1,100 @@
+#pragma once
+// The live process list: a table of the server's processes, nineteen columns,
+// fed only by the process-data callback it installs on the network client
+// (and removes again when it is destroyed).
+//
+// - Updates arrive on the GUI thread from CQUM_Client::ProcessIncoming. While
+//   the window holding the list is hidden they are dropped, and the first one
+//   after it is shown again rebuilds every row from the whole map.
+// - Each applied update switches painting off until resume_drawing, which the
+//   main window calls on every tick after ProcessIncoming: one repaint per tick.
+// - A header click sorts by that column (again: toggles descending).
+// - Keys: arrows move the single selection one row; a letter or digit selects
+//   the next row whose executable starts with it (either case), wrapping.
+// - A right press never changes the selection; a right release over the rows
+//   emits actions_menu_requested, and the actions menu works on
+//   selected_processes().
+// - Columns whose content changed are fitted once a second when the setting
+//   asks for it; auto_fit_columns fits every visible column now.
+#include "client/app/network_client.h"
+
+#include <QTableView>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+class QUM__client_config;
+class client__process_list__model;
+class client__process_list__delegate;
+
+// One selected process as the actions menu needs it, copied at the moment.
+struct client__process_list__selection {
+    uint32_t pid = 0;
+    CStdStr<wchar_t> executable;
+    CStdStr<wchar_t> full_path;
+    uint64_t start_time = 0;
+    uint32_t priority_class = 0;
+    uint32_t priority_error = 0;
+    byte_vector affinity;
+    bool priority_known() const;
+};
+
+class client__process_list : public QTableView
+{
+    Q_OBJECT
+
+  public:
+    // Where the list installs its process-data callback; called with an empty
+    // function when the list goes.
+    using callback_slot = std::function<void(CQUM_Client::process_data_callback)>;
+
+    client__process_list(QWidget* parent, CQUM_Client& client, QUM__client_config& config);
+    client__process_list(QWidget* parent, callback_slot slot, QUM__client_config& config);
+    ~client__process_list() override;
+
+    void resume_drawing();
+    void apply_settings();
+    void auto_fit_columns();
+
+    // The update handler the callback runs; public for the main window's tests.
+    void OnChange__processes(CQUM_Client__process_data& data);
+
+    // Selected rows in display order.
+    std::vector<client__process_list__selection> selected_processes() const;
+    client__process_list__model& model_of_list() { return *list_model; }
+    bool drawing_enabled() const { return drawing_enabled_; }
+    bool rebuild_pending() const { return rebuild_pending_; }
+    void fit_columns(bool all);
+    // The clock of the column-fitting timer, for tests.
+    QTimer& refresh_timer() { return timer; }
+
+  signals:
+    // A right release over the rows: open the actions menu there (global position).
+    void actions_menu_requested(const QPoint& global_position);
+
+  protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+
+  private:
+    void OnHeader__clicked(int column);
+    void OnTimer__refresh();
+    void set_hovered_row(int row);
+    void select_only(int row);
+    int row_height() const;
+
+    callback_slot slot;
+    QUM__client_config& config;
+    client__process_list__model* list_model = nullptr;
+    client__process_list__delegate* delegate = nullptr;
+    QTimer timer;
+    bool drawing_enabled_ = true;
+    bool rebuild_pending_ = true;
+    bool font_applied = false;
+};

@@ -1,0 +1,243 @@
+#include "client/process_view/process_list_model.h"
+
+#include "client/app/client_log.h"
+#include "foundation/logbuf.h"
+
+#include <algorithm>
+
+client__process_list__model::client__process_list__model(QObject* parent)
+    : QAbstractTableModel(parent), column_changed_(client__process_list__column_count, 0),
+      column_fit_pending_(client__process_list__column_count, 0)
+{
+}
+
+client__process_list__model::~client__process_list__model() = default;
+
+int client__process_list__model::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : int(rows.size());
+}
+
+int client__process_list__model::columnCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : client__process_list__column_count;
+}
+
+QVariant client__process_list__model::data(const QModelIndex& index, int role) const
+{
+    if (role != Qt::DisplayRole || !index.isValid() || index.row() >= int(rows.size()) ||
+        index.column() >= client__process_list__column_count)
+        return {};
+    return rows[size_t(index.row())]->text[size_t(index.column())];
+}
+
+QVariant client__process_list__model::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (role != Qt::DisplayRole || orientation != Qt::Horizontal || section < 0 ||
+        section >= client__process_list__column_count)
+        return {};
+    return QString::fromWCharArray(client__process_list__columns()[size_t(section)].caption);
+}
+
+const client__process_list__row* client__process_list__model::row_at(int position) const
+{
+    if (position < 0 || position >= int(rows.size()))
+        return nullptr;
+    return rows[size_t(position)].get();
+}
+
+const client__process_list__row* client__process_list__model::row_of(uint32_t pid) const
+{
+    auto it = by_pid.find(pid);
+    return it == by_pid.end() ? nullptr : it->second;
+}
+
+const QImage& client__process_list__model::icon_at(int position)
+{
+    static const QImage none;
+    if (position < 0 || position >= int(rows.size()))
+        return none;
+    client__process_list__row& row = *rows[size_t(position)];
+    if (!row.icon_decoded) {
+        row.icon_decoded = true;
+        row.icon = client__process_list__decode_icon(row.icon_packed, row.icon_width, row.icon_height);
+        // The packed bytes are not needed once decoded.
+        byte_vector().swap(row.icon_packed);
+    }
+    return row.icon;
+}
+
+void client__process_list__model::renumber(size_t from)
+{
+    for (size_t i = from; i < rows.size(); ++i)
+        rows[i]->position = int(i);
+}
+
+void client__process_list__model::clear_rows()
+{
+    if (rows.empty())
+        return;
+    beginResetModel();
+    rows.clear();
+    by_pid.clear();
+    endResetModel();
+}
+
+void client__process_list__model::remove_rows(const std::vector<uint32_t>& pids)
+{
+    std::vector<int> positions;
+    positions.reserve(pids.size());
+    for (uint32_t pid : pids) {
+        auto it = by_pid.find(pid);
+        if (it == by_pid.end())
+            continue;
+        positions.push_back(it->second->position);
+        by_pid.erase(it);
+    }
+    if (positions.empty())
+        return;
+    std::sort(positions.begin(), positions.end());
+    // From the bottom up in runs of neighbours, so the positions still to
+    // remove stay valid.
+    size_t end = positions.size();
+    while (end > 0) {
+        size_t begin = end - 1;
+        while (begin > 0 && positions[begin - 1] + 1 == positions[begin])
+            --begin;
+        const int first = positions[begin], last = positions[end - 1];
+        beginRemoveRows({}, first, last);
+        rows.erase(rows.begin() + first, rows.begin() + last + 1);
+        endRemoveRows();
+        end = begin;
+    }
+    renumber(size_t(positions.front()));
+}
+
+void client__process_list__model::add_row(uint32_t pid, const CQUM_Client__process_data& data)
+{
+    // Only ids the record holds get a row: the comparators rely on every row
+    // having every key.
+    auto snapshot = data.map.find(pid);
+    if (snapshot == data.map.end())
+        return;
+    client__process_list__row* row = nullptr;
+    auto existing = by_pid.find(pid);
+    if (existing != by_pid.end()) {
+        // An id added twice is rewritten, not listed twice.
+        row = existing->second;
+    } else {
+        auto fresh = std::make_unique<client__process_list__row>();
+        row = fresh.get();
+        row->position = int(rows.size());
+        const int at = int(rows.size());
+        beginInsertRows({}, at, at);
+        rows.push_back(std::move(fresh));
+        by_pid.emplace(pid, row);
+        endInsertRows();
+    }
+    for (int c = 0; c < client__process_list__column_count; ++c) {
+        client__process_list__set_cell(*row, c, snapshot->second);
+        column_changed_[size_t(c)] = 1;
+        column_fit_pending_[size_t(c)] = 1;
+    }
+    if (existing != by_pid.end())
+        emit dataChanged(index(row->position, 0),
+                         index(row->position, client__process_list__column_count - 1));
+}
+
+void client__process_list__model::apply_update(CQUM_Client__process_data& data, bool rebuild)
+{
+    std::fill(column_changed_.begin(), column_changed_.end(), 0);
+    bool resort = false;
+    if (!rebuild && !data.full_update) {
+        remove_rows(data.removed);
+        const auto& columns = client__process_list__columns();
+        for (uint32_t pid : data.changed) {
+            auto snapshot = data.map.find(pid);
+            if (snapshot == data.map.end())
+                continue;
+            auto it = by_pid.find(pid);
+            if (it == by_pid.end()) {
+                client_log__write(logbuf__WARNING(LOGBUF__HEADER())
+                                      .append(logbuf::format(
+                                          L"Entry of PID \"%u\" not found for differential update", pid)),
+                                  true);
+                continue;
+            }
+            client__process_list__row& row = *it->second;
+            const uint16_t mask = snapshot->second.changed_groups;
+            int first = -1, last = -1;
+            for (int c = 1; c < client__process_list__column_count; ++c) {
+                const uint32_t bit = columns[size_t(c)].difference_bit;
+                if (bit >= 16 || (mask & (1u << bit)) == 0)
+                    continue;
+                client__process_list__set_cell(row, c, snapshot->second);
+                column_changed_[size_t(c)] = 1;
+                column_fit_pending_[size_t(c)] = 1;
+                if (first < 0)
+                    first = c;
+                last = c;
+            }
+            if (first >= 0)
+                emit dataChanged(index(row.position, first), index(row.position, last));
+        }
+        resort = !data.removed.empty();
+    } else {
+        clear_rows();
+        if (rebuild) {
+            data.added.clear();
+            data.added.reserve(data.map.size());
+            for (const auto& entry : data.map)
+                data.added.push_back(entry.first);
+        }
+    }
+    if (!data.added.empty()) {
+        rows.reserve(rows.size() + data.added.size());
+        by_pid.reserve(by_pid.size() + data.added.size());
+    }
+    for (uint32_t pid : data.added)
+        add_row(pid, data);
+    if (column_changed_[size_t(sort_column_)] != 0 || resort)
+        sort_rows();
+}
+
+void client__process_list__model::sort_by(int column, bool reverse)
+{
+    if (column < 0 || column >= client__process_list__column_count)
+        return;
+    sort_column_ = column;
+    sort_reverse_ = reverse;
+    sort_rows();
+}
+
+void client__process_list__model::sort_rows()
+{
+    ++sort_count_;
+    if (rows.size() < 2)
+        return;
+    emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+    const QModelIndexList before = persistentIndexList();
+    std::vector<client__process_list__row*> owners;
+    owners.reserve(size_t(before.size()));
+    for (const QModelIndex& i : before)
+        owners.push_back(i.row() < int(rows.size()) ? rows[size_t(i.row())].get() : nullptr);
+
+    const int column = sort_column_;
+    if (sort_reverse_)
+        std::stable_sort(rows.begin(), rows.end(), [column](const auto& a, const auto& b) {
+            return client__process_list__less(*b, *a, column);
+        });
+    else
+        std::stable_sort(rows.begin(), rows.end(), [column](const auto& a, const auto& b) {
+            return client__process_list__less(*a, *b, column);
+        });
+    renumber(0);
+
+    QModelIndexList after;
+    after.reserve(before.size());
+    for (qsizetype i = 0; i < before.size(); ++i)
+        after.push_back(owners[size_t(i)] ? index(owners[size_t(i)]->position, before[i].column())
+                                          : QModelIndex());
+    changePersistentIndexList(before, after);
+    emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+}

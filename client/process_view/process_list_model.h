@@ -1,0 +1,70 @@
+#pragma once
+// The process list's table: one row per process of the server's list, kept
+// in the order of the sort column. Rows are found by pid through a hash; a
+// difference rewrites only the columns whose group changed and re-sorts only
+// when the sort column changed, rows were removed or rows were added. Sorting
+// moves persistent indexes (layoutAboutToBeChanged / layoutChanged), so the
+// view's selection and current row follow their processes; a full update or
+// a rebuild resets the model and clears the selection. GUI thread only.
+#include "client/app/network_client.h"
+#include "client/process_view/process_list_columns.h"
+
+#include <QAbstractTableModel>
+
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+class client__process_list__model : public QAbstractTableModel
+{
+    Q_OBJECT
+
+  public:
+    explicit client__process_list__model(QObject* parent = nullptr);
+    ~client__process_list__model() override;
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+
+    // Applies one update as the network client left it in the record (called
+    // with the record's lock held). With `rebuild` every row is rebuilt from
+    // the whole map, whatever kind of update it was; the record's added list
+    // is then rewritten to every id in ascending order.
+    void apply_update(CQUM_Client__process_data& data, bool rebuild);
+    // Removes every row.
+    void clear_rows();
+
+    // Sorts by the column (descending with `reverse`) and remembers it.
+    void sort_by(int column, bool reverse);
+    int sort_column() const { return sort_column_; }
+    bool sort_reverse() const { return sort_reverse_; }
+
+    // Columns whose cells an update wrote; the view fits them and clears them.
+    std::vector<uint8_t>& column_fit_pending() { return column_fit_pending_; }
+    // Columns written by the last update.
+    const std::vector<uint8_t>& column_changed() const { return column_changed_; }
+    // How many times the rows were sorted (tests see which updates re-sorted).
+    uint64_t sort_count() const { return sort_count_; }
+
+    const client__process_list__row* row_at(int position) const;
+    // Null when no row has that pid.
+    const client__process_list__row* row_of(uint32_t pid) const;
+    // The row's icon, decoded the first time it is asked for.
+    const QImage& icon_at(int position);
+
+  private:
+    void add_row(uint32_t pid, const CQUM_Client__process_data& data);
+    void remove_rows(const std::vector<uint32_t>& pids);
+    void sort_rows();
+    void renumber(size_t from);
+
+    std::vector<std::unique_ptr<client__process_list__row>> rows; // display order
+    std::unordered_map<uint32_t, client__process_list__row*> by_pid;
+    int sort_column_ = plc__executable;
+    bool sort_reverse_ = false;
+    std::vector<uint8_t> column_changed_;
+    std::vector<uint8_t> column_fit_pending_;
+    uint64_t sort_count_ = 0;
+};

@@ -1,0 +1,419 @@
+// The process list as the server's updates drive it through the network
+// client's callback: which rows and cells change, when it re-sorts, that the
+// selection follows its processes, and the keys a user types.
+#include "client/app/client_log.h"
+#include "client/process_view/process_list.h"
+#include "client/process_view/process_list_model.h"
+#include "fake_server.h"
+#include "foundation/crypto.h"
+
+#include <QApplication>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace
+{
+
+using process_map = std::map<uint32_t, process_info__snapshot>;
+
+struct ProcessList : ::testing::Test {
+    process_view__temp_folder folder;
+    QUM__client_config config{true, folder.wide()};
+    process_view__fake_server server;
+    QWidget window;
+    client__process_list* list = nullptr;
+
+    void SetUp() override
+    {
+        auto* layout = new QVBoxLayout(&window);
+        list = new client__process_list(
+            &window,
+            [this](CQUM_Client::process_data_callback callback) {
+                server.client.set_callback__process_data(std::move(callback));
+            },
+            config);
+        layout->addWidget(list);
+        window.resize(900, 400);
+        window.show();
+    }
+
+    client__process_list__model& model() { return list->model_of_list(); }
+
+    std::vector<uint32_t> order()
+    {
+        std::vector<uint32_t> pids;
+        for (int r = 0; r < model().rowCount(); ++r)
+            pids.push_back(model().row_at(r)->pid);
+        return pids;
+    }
+    std::vector<uint32_t> selected()
+    {
+        std::vector<uint32_t> pids;
+        for (const auto& s : list->selected_processes())
+            pids.push_back(s.pid);
+        return pids;
+    }
+    void select(std::initializer_list<uint32_t> pids)
+    {
+        list->clearSelection();
+        for (uint32_t pid : pids)
+            list->selectionModel()->select(model().index(model().row_of(pid)->position, 0),
+                                           QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    }
+    void key(int code, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+    {
+        QKeyEvent press(QEvent::KeyPress, code, modifiers);
+        QApplication::sendEvent(list, &press);
+    }
+    void click_header(int column) { emit list->horizontalHeader()->sectionClicked(column); }
+
+    static process_map processes()
+    {
+        return {{10, process_view__process(10, L"/usr/bin/zsh", 5)},
+                {20, process_view__process(20, L"/usr/bin/bash", 1)},
+                {30, process_view__process(30, L"/usr/sbin/Nginx", 9)},
+                {40, process_view__process(40, L"/usr/bin/nano", 3)},
+                {50, process_view__process(50, L"/opt/app10", 7)},
+                {60, process_view__process(60, L"/opt/app9", 2)}};
+    }
+};
+
+TEST_F(ProcessList, FirstUpdateOfEitherKindRebuildsSortedByExecutable)
+{
+    // By name in natural order ignoring case: app9, app10, bash, nano, Nginx, zsh.
+    const std::vector<uint32_t> by_name = {60, 50, 20, 40, 30, 10};
+    server.send_full(processes());
+    EXPECT_EQ(order(), by_name);
+    EXPECT_EQ(model().sort_column(), plc__executable);
+    EXPECT_FALSE(model().sort_reverse());
+
+    // While the window is hidden updates are dropped; the first one after it
+    // is shown again, here a difference, rebuilds from the whole map.
+    window.hide();
+    process_map more = processes();
+    more[70] = process_view__process(70, L"/bin/awk");
+    more.erase(10);
+    server.send_difference(more);
+    EXPECT_EQ(order(), by_name) << "a hidden window's rows stay as they were";
+    EXPECT_TRUE(list->rebuild_pending());
+    window.show();
+    more[20].cpu_now = 50;
+    server.send_difference(more);
+    EXPECT_EQ(order(), (std::vector<uint32_t>{60, 50, 70, 20, 40, 30})) << "app9, app10, awk, bash, ...";
+    EXPECT_EQ(model().row_of(20)->text[plc__cpu_now], "50.00");
+    EXPECT_FALSE(list->rebuild_pending());
+}
+
+TEST_F(ProcessList, CpuOnlyDifferenceRewritesThatColumnAndResortsOnlyWhenSortedByIt)
+{
+    process_map p = processes();
+    server.send_full(p);
+    const uint64_t sorts = model().sort_count();
+    const auto by_name = order();
+
+    p[10].cpu_now = 99;
+    server.send_difference(p);
+    EXPECT_EQ(model().row_of(10)->text[plc__cpu_now], "99.00");
+    for (int c = 0; c < client__process_list__column_count; ++c)
+        EXPECT_EQ(model().column_changed()[size_t(c)] != 0, c == plc__cpu_now) << c;
+    EXPECT_EQ(model().sort_count(), sorts) << "Executable did not change: no re-sort";
+    EXPECT_EQ(order(), by_name);
+
+    click_header(plc__cpu_now);
+    EXPECT_EQ(order(), (std::vector<uint32_t>{20, 60, 40, 50, 30, 10}));
+    const uint64_t before = model().sort_count();
+    p[20].cpu_now = 100;
+    server.send_difference(p);
+    EXPECT_EQ(model().sort_count(), before + 1);
+    EXPECT_EQ(order(), (std::vector<uint32_t>{60, 40, 50, 30, 10, 20}));
+}
+
+TEST_F(ProcessList, RemovalsResortAndAdditionsKeepTheSortOrder)
+{
+    process_map p = processes();
+    server.send_full(p);
+    click_header(plc__cpu_now);
+    const uint64_t before = model().sort_count();
+    p.erase(40);
+    p[10].thread_count = 7; // not the sort column
+    server.send_difference(p);
+    EXPECT_EQ(model().sort_count(), before + 1);
+    EXPECT_EQ(model().row_of(40), nullptr);
+    EXPECT_EQ(order(), (std::vector<uint32_t>{20, 60, 10, 50, 30}));
+    p[80] = process_view__process(80, L"/bin/sleep", 4);
+    server.send_difference(p);
+    EXPECT_EQ(order(), (std::vector<uint32_t>{20, 60, 80, 10, 50, 30}));
+}
+
+TEST_F(ProcessList, SelectionFollowsItsProcessesThroughDifferencesAndAFullUpdateClearsIt)
+{
+    process_map p = processes();
+    server.send_full(p);
+    click_header(plc__cpu_now);
+    select({40, 50});
+    // Re-sorted, a neighbour removed, a process added: rows move, the
+    // selection moves with them.
+    p[40].cpu_now = 100;
+    p[50].cpu_now = 0;
+    p.erase(20);
+    p[90] = process_view__process(90, L"/bin/true", 1);
+    server.send_difference(p);
+    EXPECT_EQ(order().front(), 50u);
+    EXPECT_EQ(order().back(), 40u);
+    EXPECT_EQ(selected(), (std::vector<uint32_t>{50, 40}));
+
+    server.send_full(p);
+    EXPECT_TRUE(selected().empty());
+    EXPECT_EQ(model().rowCount(), int(p.size()));
+}
+
+TEST_F(ProcessList, HeaderClicksToggleOnTheSameColumnAndStartAscendingOnAnother)
+{
+    server.send_full(processes());
+    click_header(plc__pid);
+    EXPECT_EQ(order(), (std::vector<uint32_t>{10, 20, 30, 40, 50, 60}));
+    click_header(plc__pid);
+    EXPECT_TRUE(model().sort_reverse());
+    EXPECT_EQ(order(), (std::vector<uint32_t>{60, 50, 40, 30, 20, 10}));
+    EXPECT_EQ(list->horizontalHeader()->sortIndicatorOrder(), Qt::DescendingOrder);
+    click_header(plc__cpu_now);
+    EXPECT_FALSE(model().sort_reverse());
+    EXPECT_EQ(model().sort_column(), plc__cpu_now);
+}
+
+TEST_F(ProcessList, TypedLettersCycleThroughMatchingRowsAndWrap)
+{
+    server.send_full(processes()); // app9, app10, bash, nano, Nginx, zsh
+    key(Qt::Key_Up);
+    EXPECT_TRUE(selected().empty()) << "Up from the top does nothing";
+    key(Qt::Key_Down);
+    EXPECT_EQ(selected(), (std::vector<uint32_t>{50})) << "nothing selected: Down selects the second row";
+
+    std::vector<uint32_t> seen;
+    for (int i = 0; i < 3; ++i) {
+        key(Qt::Key_N);
+        seen.push_back(selected().at(0));
+    }
+    EXPECT_EQ(seen, (std::vector<uint32_t>{40, 30, 40})) << "nano, Nginx, then back to nano";
+    key(Qt::Key_Z);
+    EXPECT_EQ(selected(), (std::vector<uint32_t>{10}));
+    key(Qt::Key_Down);
+    EXPECT_EQ(selected(), (std::vector<uint32_t>{10})) << "Down from the last row does nothing";
+    key(Qt::Key_Q);
+    EXPECT_EQ(selected(), (std::vector<uint32_t>{10})) << "no match: the selection stays";
+
+    process_map p = processes();
+    p[70] = process_view__process(70, L"/bin/7z");
+    server.send_full(p);
+    key(Qt::Key_7, Qt::KeypadModifier);
+    EXPECT_EQ(selected(), (std::vector<uint32_t>{70}));
+    key(Qt::Key_F1);
+    EXPECT_EQ(selected(), (std::vector<uint32_t>{70}));
+}
+
+TEST_F(ProcessList, RightPressKeepsTheSelectionAndTheReleaseAsksForTheMenu)
+{
+    server.send_full(processes());
+    select({20});
+    QPoint asked(-1, -1);
+    QObject::connect(list, &client__process_list::actions_menu_requested,
+                     [&](const QPoint& at) { asked = at; });
+    const QRect other = list->visualRect(model().index(model().row_of(30)->position, 0));
+    const QPointF at = other.center();
+    QMouseEvent press(QEvent::MouseButtonPress, at, list->viewport()->mapToGlobal(at), Qt::RightButton,
+                      Qt::RightButton, Qt::NoModifier);
+    QApplication::sendEvent(list->viewport(), &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, at, list->viewport()->mapToGlobal(at), Qt::RightButton,
+                        Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(list->viewport(), &release);
+    EXPECT_EQ(selected(), (std::vector<uint32_t>{20}));
+    EXPECT_EQ(asked, list->viewport()->mapToGlobal(at).toPoint());
+
+    QMouseEvent left(QEvent::MouseButtonPress, at, list->viewport()->mapToGlobal(at), Qt::LeftButton,
+                     Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(list->viewport(), &left);
+    EXPECT_EQ(selected(), (std::vector<uint32_t>{30}));
+}
+
+TEST_F(ProcessList, CellTextsAndTypedKeys)
+{
+    struct case_t {
+        const char* what;
+        void (*set)(process_info__snapshot&);
+        int column;
+        const char* text;
+    };
+    const case_t cases[] = {
+        {"private KiB", [](process_info__snapshot& s) { s.private_bytes = 1048575; }, plc__private,
+         "1,023 KiB"},
+        {"working set", [](process_info__snapshot& s) { s.working_set = 1234567890; }, plc__working_set,
+         "1,205,632 KiB"},
+        {"affinity runs",
+         [](process_info__snapshot& s) {
+             for (int i : {0, 1, 2, 3, 8, 9, 11})
+                 s.affinity[size_t(i)] = 1;
+         },
+         plc__affinity, "0-3, 8-9, 11"},
+        {"affinity singles",
+         [](process_info__snapshot& s) {
+             for (int i : {0, 2, 4})
+                 s.affinity[size_t(i)] = 1;
+         },
+         plc__affinity, "0, 2, 4"},
+        {"no affinity", [](process_info__snapshot&) {}, plc__affinity, ""},
+        {"unreadable priority",
+         [](process_info__snapshot& s) {
+             s.priority_class = priority_class__unreadable;
+             s.priority_error = 5;
+         },
+         plc__priority, "UNKNOWN"},
+        {"64-bit", [](process_info__snapshot& s) { s.is_64bit = 1; }, plc__bit, "64bit"},
+        {"bitness unknown", [](process_info__snapshot& s) { s.is_64bit = 7; }, plc__bit, "UNKNOWN"},
+        {"user with domain",
+         [](process_info__snapshot& s) {
+             s.owner_domain = L"HOST";
+             s.owner_user = L"root";
+         },
+         plc__user, "HOST\\root"},
+        {"negative load", [](process_info__snapshot& s) { s.cpu_now = -3; }, plc__cpu_now, "0.00"},
+        {"NaN load", [](process_info__snapshot& s) { s.cpu_1min = std::nan(""); }, plc__cpu_1min, "0.00"},
+        {"infinite load", [](process_info__snapshot& s) { s.cpu_5min = HUGE_VAL; }, plc__cpu_5min, "0.00"},
+        {"3D", [](process_info__snapshot& s) { s.uses_3d = 1; }, plc__3d, "true"},
+        {"executable from a backslash path", [](process_info__snapshot& s) { s.path = L"C:\\bin\\tool.exe"; },
+         plc__executable, "tool.exe"},
+    };
+    for (const case_t& c : cases) {
+        process_info__snapshot s = process_view__process(1, L"/bin/x");
+        c.set(s);
+        client__process_list__row row;
+        for (int col = 0; col < client__process_list__column_count; ++col)
+            client__process_list__set_cell(row, col, s);
+        EXPECT_EQ(row.text[size_t(c.column)].toStdString(), c.text) << c.what;
+    }
+
+    // Typed keys: an unreadable priority sorts below Idle; memory by bytes,
+    // not by text; NaN loads sort as 0 (a NaN key has no order).
+    process_map p;
+    p[1] = process_view__process(1, L"/a");
+    p[1].priority_class = IDLE_PRIORITY_CLASS;
+    p[1].private_bytes = 9 * 1024;
+    p[1].cpu_now = std::nan("");
+    p[2] = process_view__process(2, L"/b");
+    p[2].priority_class = priority_class__unreadable;
+    p[2].priority_error = 5;
+    p[2].private_bytes = 10 * 1024;
+    p[2].cpu_now = 1;
+    p[3] = process_view__process(3, L"/c");
+    p[3].private_bytes = 100 * 1024;
+    p[3].cpu_now = std::nan("");
+    server.send_full(p);
+    click_header(plc__priority);
+    EXPECT_EQ(order(), (std::vector<uint32_t>{2, 1, 3}));
+    click_header(plc__private);
+    EXPECT_EQ(order(), (std::vector<uint32_t>{1, 2, 3})) << "9 KiB, 10 KiB, 100 KiB";
+    click_header(plc__cpu_now);
+    click_header(plc__cpu_now);
+    EXPECT_EQ(order(), (std::vector<uint32_t>{2, 1, 3}));
+}
+
+TEST_F(ProcessList, IconsDecodeOnFirstPaintAndBadSizesShowNone)
+{
+    // Bytes x, R, G, B per pixel, row-major.
+    const byte_vector two_by_one = {0, 255, 0, 0, 0, 0, 0, 255};
+    struct case_t {
+        const char* what;
+        byte_vector raw;
+        uint32_t w, h;
+        bool shown;
+    };
+    const case_t cases[] = {
+        {"matching", two_by_one, 2, 1, true},
+        {"size that does not match", two_by_one, 2, 2, false},
+        {"width × height × 4 wraps to 0 in 32 bits", {}, 0x40000000, 1, false},
+        {"wraps to the data's length", two_by_one, 0x40000002, 1, false},
+        {"side above 256", byte_vector(257 * 4, 1), 257, 1, false},
+        {"zero width", {}, 0, 1, false},
+    };
+    for (const case_t& c : cases) {
+        const QImage icon = client__process_list__decode_icon(crypto__gzip(c.raw, 6), c.w, c.h);
+        EXPECT_EQ(!icon.isNull(), c.shown) << c.what;
+        if (c.shown) {
+            EXPECT_EQ(icon.pixel(0, 0), qRgb(255, 0, 0));
+            EXPECT_EQ(icon.pixel(1, 0), qRgb(0, 0, 255));
+        }
+    }
+    EXPECT_TRUE(client__process_list__decode_icon({1, 2, 3}, 1, 1).isNull()) << "not gzip";
+
+    process_map p = processes();
+    p[10].icon_width = 2;
+    p[10].icon_height = 1;
+    p[10].icon_pixels = crypto__gzip(two_by_one, 6);
+    server.send_full(p);
+    const auto* row = model().row_of(10);
+    EXPECT_FALSE(row->icon_decoded) << "nothing is decoded before the row is painted";
+    list->resume_drawing();
+    list->grab();
+    EXPECT_TRUE(row->icon_decoded);
+    EXPECT_FALSE(row->icon.isNull());
+}
+
+TEST_F(ProcessList, ChangedIdWithoutRowIsLoggedAndTheUpdateGoesOn)
+{
+    std::vector<std::wstring> lines;
+    client_log__attach([](const logbuf&, bool) {}); // lines earlier tests left waiting
+    client_log__attach([&](const logbuf& line, bool) { lines.push_back(line.to_text()); });
+    server.send_full(processes());
+    CQUM_Client__process_data record;
+    record.full_update = false;
+    record.map[999] = process_view__process(999, L"/bin/ghost");
+    record.map[10] = process_view__process(10, L"/usr/bin/zsh", 42);
+    record.map[10].changed_groups = snapshot_group__cpu_now;
+    record.changed = {999, 10, 12345};
+    list->OnChange__processes(record);
+    client_log__detach();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(L"Entry of PID \"999\" not found for differential update"), std::wstring::npos);
+    EXPECT_EQ(model().row_of(10)->text[plc__cpu_now], "42.00");
+}
+
+TEST_F(ProcessList, DrawingResumesOnTheTickAndSettingsRefitOnlyForANewFont)
+{
+    server.send_full(processes());
+    EXPECT_FALSE(list->drawing_enabled());
+    EXPECT_FALSE(list->viewport()->updatesEnabled());
+    list->resume_drawing();
+    EXPECT_TRUE(list->viewport()->updatesEnabled());
+
+    list->setColumnWidth(plc__pid, 333);
+    config.list__bgcolor.set(L"1, 2, 3");
+    list->apply_settings();
+    EXPECT_EQ(list->columnWidth(plc__pid), 333) << "colours alone do not refit";
+    EXPECT_EQ(list->palette().color(QPalette::Base), QColor(1, 2, 3));
+    config.list__font_size.set(config.list__font_size.value + 3);
+    list->apply_settings();
+    EXPECT_NE(list->columnWidth(plc__pid), 333);
+    config.list__show_PID.set(false);
+    list->apply_settings();
+    EXPECT_TRUE(list->isColumnHidden(plc__pid));
+}
+
+TEST_F(ProcessList, UpdatesAfterTheListIsGoneReachNothing)
+{
+    server.send_full(processes());
+    delete list;
+    list = nullptr;
+    process_map p = processes();
+    p[10].cpu_now = 1;
+    server.send_difference(p); // would be a use after free if the callback stayed
+    server.send_full(p);
+    SUCCEED();
+}
+
+} // namespace
