@@ -61,6 +61,14 @@ std::vector<int32_t> cpu_graph__horizontal_grid(uint32_t dividers, int32_t plot_
     return rows;
 }
 
+QString cpu_graph__clock_text(const CDateTime& when)
+{
+    const int hour = ((when.hour % 24) + 24) % 24;
+    const int twelve = hour % 12 == 0 ? 12 : hour % 12;
+    return QString::fromStdWString(CDateTime::Pad2(twelve) + L":" + CDateTime::Pad2(when.minute) + L":" +
+                                   CDateTime::Pad2(when.second) + (hour < 12 ? L" AM" : L" PM"));
+}
+
 std::vector<cpu_graph__time_label> cpu_graph__time_labels(int64_t base, uint32_t spacing, std::time_t now)
 {
     const int64_t s = std::max<uint32_t>(1, spacing);
@@ -69,7 +77,7 @@ std::vector<cpu_graph__time_label> cpu_graph__time_labels(int64_t base, uint32_t
     when.FromTime(int64_t(now) + 10, false);
     for (int64_t p = base + 40 * s; p >= -40 * s; p -= 4 * s) {
         if (when.second % 10 == 0)
-            labels.push_back({p, QString::fromStdWString(when.ToText(false, true))});
+            labels.push_back({p, cpu_graph__clock_text(when)});
         when.AddSeconds(-1);
     }
     return labels;

@@ -47,6 +47,10 @@ cpu_graph__layout cpu_graph__compute_layout(const cpu_graph__layout_input& in);
 // by real division; n of 0 counts as 1.
 std::vector<int32_t> cpu_graph__horizontal_grid(uint32_t dividers, int32_t plot_h);
 
+class CDateTime;
+// "hh:mm:ss AM" on the 12-hour clock (00:30 is 12:30:00 AM, 13:05 is 01:05:00 PM).
+QString cpu_graph__clock_text(const CDateTime& when);
+
 struct cpu_graph__time_label {
     int64_t x = 0; // centre of the text
     QString text;

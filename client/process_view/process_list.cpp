@@ -7,6 +7,7 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QThread>
 
 #include <algorithm>
 #include <cmath>
@@ -84,6 +85,15 @@ client__process_list::~client__process_list()
 
 void client__process_list::OnChange__processes(CQUM_Client__process_data& data)
 {
+    // A client that decodes on its own thread must not reach the widgets:
+    // drop the update there and rebuild from the whole map on the next one
+    // that arrives on the GUI thread.
+    if (QThread::currentThread() != thread()) {
+        dropped_off_thread = true;
+        return;
+    }
+    if (dropped_off_thread.exchange(false))
+        rebuild_pending_ = true;
     // Hidden: the rows would go stale unseen; rebuild once shown again.
     if (!window()->isVisible()) {
         rebuild_pending_ = true;

@@ -21,6 +21,7 @@
 #include <QTableView>
 #include <QTimer>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -97,4 +98,5 @@ class client__process_list : public QTableView
     bool drawing_enabled_ = true;
     bool rebuild_pending_ = true;
     bool font_applied = false;
+    std::atomic<bool> dropped_off_thread{false};
 };

@@ -220,6 +220,26 @@ TEST(CpuGraphGeometry, HorizontalGridByRealDivision)
     EXPECT_TRUE(cpu_graph__horizontal_grid(10, 0).empty());
 }
 
+TEST(CpuGraphGeometry, ClockTextOnTheTwelveHourClock)
+{
+    struct case_t {
+        int h, m, s;
+        const char* text;
+    };
+    const case_t cases[] = {{0, 30, 0, "12:30:00 AM"},
+                            {9, 5, 7, "09:05:07 AM"},
+                            {12, 0, 0, "12:00:00 PM"},
+                            {13, 5, 0, "01:05:00 PM"},
+                            {23, 59, 59, "11:59:59 PM"}};
+    for (const case_t& c : cases) {
+        CDateTime t;
+        t.hour = c.h;
+        t.minute = c.m;
+        t.second = c.s;
+        EXPECT_EQ(cpu_graph__clock_text(t).toStdString(), c.text);
+    }
+}
+
 TEST(CpuGraphGeometry, TimeLabelsEveryTenSecondsFortyTimesTheSpacingApart)
 {
     // A moment whose local seconds are a multiple of 10.
@@ -238,7 +258,7 @@ TEST(CpuGraphGeometry, TimeLabelsEveryTenSecondsFortyTimesTheSpacingApart)
     for (const auto& l : labels)
         if (l.x == 1000) {
             at_edge = true;
-            EXPECT_EQ(l.text, QString::fromStdWString(expected.ToText(false, true)));
+            EXPECT_EQ(l.text, cpu_graph__clock_text(expected));
         }
     EXPECT_TRUE(at_edge);
     EXPECT_EQ(labels.front().x, 1200) << "10 s ahead";

@@ -17,6 +17,7 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 namespace
 {
@@ -402,6 +403,24 @@ TEST_F(ProcessList, DrawingResumesOnTheTickAndSettingsRefitOnlyForANewFont)
     config.list__show_PID.set(false);
     list->apply_settings();
     EXPECT_TRUE(list->isColumnHidden(plc__pid));
+}
+
+TEST_F(ProcessList, UpdatesOffTheGuiThreadAreDroppedAndTheNextOneRebuilds)
+{
+    process_map p = processes();
+    server.send_full(p);
+    select({20});
+    std::thread other([&] {
+        CQUM_Client__process_data empty;
+        list->OnChange__processes(empty);
+    });
+    other.join();
+    EXPECT_EQ(model().rowCount(), 6);
+    EXPECT_EQ(selected(), (std::vector<uint32_t>{20}));
+    p[10].cpu_now = 77;
+    server.send_difference(p);
+    EXPECT_TRUE(selected().empty()) << "rebuilt, not merely updated";
+    EXPECT_EQ(model().row_of(10)->text[plc__cpu_now], "77.00");
 }
 
 TEST_F(ProcessList, UpdatesAfterTheListIsGoneReachNothing)
