@@ -238,8 +238,9 @@ void client__cpu_graph__Impl::draw(int32_t W, int32_t H)
             const QFontMetrics metrics(timestamp_font);
             const int top = L.title_h + L.plot_h + metrics.ascent();
             for (const auto& label : cpu_graph__time_labels(L.label_base, s, clock())) {
-                const int64_t left = label.x - metrics.horizontalAdvance(label.text) / 2;
-                if (left > W || left < -int64_t(W) - 1000)
+                const int width = metrics.horizontalAdvance(label.text);
+                const int64_t left = label.x - width / 2;
+                if (left >= W || left + width <= 0) // wholly outside: nothing to draw
                     continue;
                 painter.drawText(QPoint(int(left), top), label.text);
             }

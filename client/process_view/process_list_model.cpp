@@ -113,36 +113,44 @@ void client__process_list__model::remove_rows(const std::vector<uint32_t>& pids)
     renumber(size_t(positions.front()));
 }
 
-void client__process_list__model::add_row(uint32_t pid, const CQUM_Client__process_data& data)
+void client__process_list__model::add_rows(const std::vector<uint32_t>& pids,
+                                           const CQUM_Client__process_data& data, bool notify)
 {
-    // Only ids the record holds get a row: the comparators rely on every row
-    // having every key.
-    auto snapshot = data.map.find(pid);
-    if (snapshot == data.map.end())
+    std::vector<std::unique_ptr<client__process_list__row>> fresh;
+    for (uint32_t pid : pids) {
+        // Only ids the record holds get a row: the comparators rely on every
+        // row having every key.
+        auto snapshot = data.map.find(pid);
+        if (snapshot == data.map.end())
+            continue;
+        client__process_list__row* row = nullptr;
+        auto existing = by_pid.find(pid);
+        if (existing != by_pid.end()) {
+            // An id added twice is rewritten, not listed twice.
+            row = existing->second;
+        } else {
+            fresh.push_back(std::make_unique<client__process_list__row>());
+            row = fresh.back().get();
+            row->position = int(rows.size() + fresh.size() - 1);
+            by_pid.emplace(pid, row);
+        }
+        for (int c = 0; c < client__process_list__column_count; ++c) {
+            client__process_list__set_cell(*row, c, snapshot->second);
+            column_changed_[size_t(c)] = 1;
+            column_fit_pending_[size_t(c)] = 1;
+        }
+        if (existing != by_pid.end() && notify && size_t(row->position) < rows.size())
+            emit dataChanged(index(row->position, 0),
+                             index(row->position, client__process_list__column_count - 1));
+    }
+    if (fresh.empty())
         return;
-    client__process_list__row* row = nullptr;
-    auto existing = by_pid.find(pid);
-    if (existing != by_pid.end()) {
-        // An id added twice is rewritten, not listed twice.
-        row = existing->second;
-    } else {
-        auto fresh = std::make_unique<client__process_list__row>();
-        row = fresh.get();
-        row->position = int(rows.size());
-        const int at = int(rows.size());
-        beginInsertRows({}, at, at);
-        rows.push_back(std::move(fresh));
-        by_pid.emplace(pid, row);
+    const int first = int(rows.size());
+    if (notify)
+        beginInsertRows({}, first, first + int(fresh.size()) - 1);
+    rows.insert(rows.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+    if (notify)
         endInsertRows();
-    }
-    for (int c = 0; c < client__process_list__column_count; ++c) {
-        client__process_list__set_cell(*row, c, snapshot->second);
-        column_changed_[size_t(c)] = 1;
-        column_fit_pending_[size_t(c)] = 1;
-    }
-    if (existing != by_pid.end())
-        emit dataChanged(index(row->position, 0),
-                         index(row->position, client__process_list__column_count - 1));
 }
 
 void client__process_list__model::apply_update(CQUM_Client__process_data& data, bool rebuild)
@@ -182,21 +190,23 @@ void client__process_list__model::apply_update(CQUM_Client__process_data& data, 
                 emit dataChanged(index(row.position, first), index(row.position, last));
         }
         resort = !data.removed.empty();
+        add_rows(data.added, data, true);
     } else {
-        clear_rows();
+        // Every row anew: one reset rather than a notice per row.
         if (rebuild) {
             data.added.clear();
             data.added.reserve(data.map.size());
             for (const auto& entry : data.map)
                 data.added.push_back(entry.first);
         }
+        beginResetModel();
+        rows.clear();
+        by_pid.clear();
+        rows.reserve(data.added.size());
+        by_pid.reserve(data.added.size());
+        add_rows(data.added, data, false);
+        endResetModel();
     }
-    if (!data.added.empty()) {
-        rows.reserve(rows.size() + data.added.size());
-        by_pid.reserve(by_pid.size() + data.added.size());
-    }
-    for (uint32_t pid : data.added)
-        add_row(pid, data);
     if (column_changed_[size_t(sort_column_)] != 0 || resort)
         sort_rows();
 }

@@ -55,7 +55,9 @@ class client__process_list__model : public QAbstractTableModel
     const QImage& icon_at(int position);
 
   private:
-    void add_row(uint32_t pid, const CQUM_Client__process_data& data);
+    // Rows for the ids (rewritten when present), appended at the end; without
+    // `notify` inside a reset.
+    void add_rows(const std::vector<uint32_t>& pids, const CQUM_Client__process_data& data, bool notify);
     void remove_rows(const std::vector<uint32_t>& pids);
     void sort_rows();
     void renumber(size_t from);

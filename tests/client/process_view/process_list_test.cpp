@@ -384,6 +384,24 @@ TEST_F(ProcessList, ChangedIdWithoutRowIsLoggedAndTheUpdateGoesOn)
     EXPECT_EQ(model().row_of(10)->text[plc__cpu_now], "42.00");
 }
 
+TEST_F(ProcessList, AddedIdsListedTwiceOrAlreadyShownKeepOneRowPerProcess)
+{
+    server.send_full(processes());
+    CQUM_Client__process_data record;
+    record.full_update = false;
+    for (const auto& [pid, s] : processes())
+        record.map[pid] = s;
+    record.map[10].cpu_now = 33;
+    record.map[77] = process_view__process(77, L"/bin/new");
+    record.added = {77, 77, 10, 4242}; // 4242 is not in the map: no row without keys
+    list->OnChange__processes(record);
+    EXPECT_EQ(model().rowCount(), 7);
+    EXPECT_EQ(model().row_of(10)->text[plc__cpu_now], "33.00");
+    EXPECT_EQ(model().row_of(4242), nullptr);
+    for (int r = 0; r < model().rowCount(); ++r)
+        EXPECT_EQ(model().row_at(r)->position, r);
+}
+
 TEST_F(ProcessList, DrawingResumesOnTheTickAndSettingsRefitOnlyForANewFont)
 {
     server.send_full(processes());
