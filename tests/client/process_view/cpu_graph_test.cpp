@@ -329,6 +329,15 @@ TEST_F(CpuGraph, PixelsOfAPictureWithoutText)
     EXPECT_EQ(c.pixel(100, 0), blue);
     EXPECT_EQ(c.pixel(0, 0), black);
     EXPECT_EQ(c.pixel(100, 50), black);
+
+    // The vertical grid starts on the plot's last column, one sample apart.
+    config.graph__checkbox_show_grid__vertical.set(true);
+    state().draw(300, 108);
+    const QImage& g = state().canvas();
+    EXPECT_EQ(g.pixel(184, 20), blue);
+    EXPECT_EQ(g.pixel(180, 20), blue);
+    EXPECT_EQ(g.pixel(182, 20), black);
+    EXPECT_EQ(g.pixel(185, 50), white) << "nothing of the plot spills onto the bar's frame";
 }
 
 TEST_F(CpuGraph, ContrastOfFramesFollowsTheBackground)
