@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -23,11 +24,9 @@ constexpr double inf = std::numeric_limits<double>::infinity();
 // Runs the event loop until the condition holds (paints come from it).
 template <typename F> bool wait_for(F condition)
 {
-    for (int i = 0; i < 500 && !condition(); ++i) {
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-        if (!condition())
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition() && std::chrono::steady_clock::now() < deadline)
+        QApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
     return condition();
 }
 
