@@ -2,6 +2,7 @@
 
 #include "client/app/client_log.h"
 #include "client/settings/client_config.h"
+#include "client/widgets/natural_compare.h"
 #include "foundation/encoding.h"
 #include "foundation/logbuf.h"
 #include "foundation/network_packet.h"
@@ -33,55 +34,6 @@ std::wstring folded(const CStdStr<wchar_t>& text)
     std::wstring out(text);
     ctype.tolower(out.data(), out.data() + out.size());
     return out;
-}
-
-bool is_digit(char c)
-{
-    return c >= '0' && c <= '9';
-}
-
-char fold_ascii(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// Natural order ignoring A..Z case over UTF-8, digit runs by value. Stands in
-// for the client widgets' natural_compare__ignore_case until that is at hand;
-// runs are compared by length after their leading zeros and then digit by digit,
-// so values of any size keep the order total.
-int natural_order(const std::string& a, const std::string& b)
-{
-    size_t i = 0, j = 0;
-    while (i < a.size() && j < b.size()) {
-        if (is_digit(a[i]) && is_digit(b[j])) {
-            while (i < a.size() && a[i] == '0')
-                ++i;
-            while (j < b.size() && b[j] == '0')
-                ++j;
-            size_t ei = i, ej = j;
-            while (ei < a.size() && is_digit(a[ei]))
-                ++ei;
-            while (ej < b.size() && is_digit(b[ej]))
-                ++ej;
-            if (ei - i != ej - j)
-                return ei - i < ej - j ? -1 : 1;
-            const int c = a.compare(i, ei - i, b, j, ej - j);
-            if (c != 0)
-                return c < 0 ? -1 : 1;
-            i = ei;
-            j = ej;
-            continue;
-        }
-        const auto ca = static_cast<unsigned char>(fold_ascii(a[i]));
-        const auto cb = static_cast<unsigned char>(fold_ascii(b[j]));
-        if (ca != cb)
-            return ca < cb ? -1 : 1;
-        ++i;
-        ++j;
-    }
-    if (i < a.size())
-        return 1;
-    return j < b.size() ? -1 : 0;
 }
 
 void warn(const CStdStr<wchar_t>& message)
@@ -133,7 +85,7 @@ std::vector<CStdStr<wchar_t>> SiteManager__container::names() const
     for (const auto& [name, entry] : impl_->sites)
         keyed.emplace_back(ss_wide_to_utf8(name), name);
     std::stable_sort(keyed.begin(), keyed.end(),
-                     [](const auto& a, const auto& b) { return natural_order(a.first, b.first) < 0; });
+                     [](const auto& a, const auto& b) { return natural_compare__ignore_case(a.first, b.first) < 0; });
     std::vector<CStdStr<wchar_t>> out;
     out.reserve(keyed.size());
     for (auto& k : keyed)

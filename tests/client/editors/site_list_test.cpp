@@ -218,9 +218,10 @@ TEST_F(SiteList, NamesComeInNaturalOrder)
     for (const wchar_t* n : {L"site10", L"Site2", L"site1", L"b", L"A", L"site002x", L"site2a",
                              L"s99999999999999999999", L"s100000000000000000000", L"\u00e9", L"z"})
         sites.set(n, {});
+    // A name that ends where the other goes on sorts after it ("Site2" after "site2a").
     EXPECT_EQ(sites.names(),
-              (names_t{L"A", L"b", L"s99999999999999999999", L"s100000000000000000000", L"site1", L"Site2",
-                       L"site2a", L"site002x", L"site10", L"z", L"\u00e9"}));
+              (names_t{L"A", L"b", L"s99999999999999999999", L"s100000000000000000000", L"site1", L"site2a",
+                       L"site002x", L"Site2", L"site10", L"z", L"\u00e9"}));
     SiteManager__container pair;
     pair.set(L"alpha", {});
     pair.set(L"Alpha", {});
