@@ -629,7 +629,34 @@ client__rules_editor__SSIDE::client__rules_editor__SSIDE(QWidget* parent,
 {
 }
 
+client__rules_editor__SSIDE::client__rules_editor__SSIDE(QWidget* parent,
+                                                         client__rule_editor__rule_type::types rule_type,
+                                                         const std::wstring& variable_name,
+                                                         client__rule_editor* editor, CQUM_Client& client)
+    : client__rules_editor__SSIDE(parent, rule_type, variable_name, editor,
+                                  client__server_variables__of(client))
+{
+}
+
 client__rules_editor__SSIDE::~client__rules_editor__SSIDE() = default;
+
+client__server_variables client__server_variables__of(CQUM_Client& client)
+{
+    client__server_variables v;
+    v.request_variable = [&client](const std::wstring& name) { client.request_variable(name); };
+    v.write_variable = [&client](const std::wstring& name, const std::wstring& value) {
+        client.write_variable(name, value);
+    };
+    v.ProcessIncoming = [&client] { return client.ProcessIncoming(); };
+    v.add_variable_listener = [&client](client__server_variables::listener listener) {
+        return client.add_variable_listener(std::move(listener));
+    };
+    v.remove_variable_listener = [&client](uint32_t handle) {
+        return client.remove_variable_listener(handle);
+    };
+    v.process_data_received = [&client] { return client.process_data_received(); };
+    return v;
+}
 
 bool client__rules_editor__SSIDE::apply_rule(const process_rule& rule, const CStdStr<wchar_t>& loaded_name)
 {

@@ -19,6 +19,7 @@
 // unsubmitted changes; a response that does not decode keeps the list and
 // leaves the server copy unknown, so that Submit can send it again.
 // GUI thread only.
+#include "client/app/network_client.h"
 #include "client/editors/rule_editor.h"
 #include "client/widgets/prompt_calls.h"
 #include "protocol/process_rule.h"
@@ -45,6 +46,9 @@ struct client__server_variables {
     std::function<bool()> process_data_received;
 };
 
+// The network client's own calls.
+client__server_variables client__server_variables__of(CQUM_Client& client);
+
 class client__rules_editor__SSIDE
 {
   public:
@@ -53,6 +57,9 @@ class client__rules_editor__SSIDE
     client__rules_editor__SSIDE(QWidget* parent, client__rule_editor__rule_type::types rule_type,
                                 const std::wstring& variable_name, client__rule_editor* editor,
                                 client__server_variables server);
+    client__rules_editor__SSIDE(QWidget* parent, client__rule_editor__rule_type::types rule_type,
+                                const std::wstring& variable_name, client__rule_editor* editor,
+                                CQUM_Client& client);
     // Removes the listener and fades the rule editor out, so it does not stay
     // open for a list that is gone.
     ~client__rules_editor__SSIDE();
