@@ -1,0 +1,235 @@
+#include "client/process_view/process_actions.h"
+
+#include "client/app/network_client.h"
+#include "client/editors/rule_editor.h"
+#include "client/process_view/affinity_dialog.h"
+#include "foundation/os_helpers.h"
+
+#include <QAction>
+#include <QMenu>
+
+#include <algorithm>
+
+const process_actions__class process_actions__classes[6] = {
+    {L"Idle", IDLE_PRIORITY_CLASS},     {L"Below Normal", BELOW_NORMAL_PRIORITY_CLASS},
+    {L"Normal", NORMAL_PRIORITY_CLASS}, {L"Above Normal", ABOVE_NORMAL_PRIORITY_CLASS},
+    {L"High", HIGH_PRIORITY_CLASS},     {L"Realtime", REALTIME_PRIORITY_CLASS},
+};
+
+void process_actions__inputs::add(const process_identifier& id, const byte_vector& affinity,
+                                  uint32_t priority_class, bool known)
+{
+    int64_t level = -1;
+    if (known)
+        for (int64_t i = 0; i < 6; ++i)
+            if (process_actions__classes[i].value == priority_class)
+                level = i;
+    ids.push_back(id);
+    affinities.push_back(affinity);
+    levels.push_back(level);
+}
+
+std::wstring process_actions__names(const std::vector<process_identifier>& ids)
+{
+    std::wstring names;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if (i == 10) {
+            names += L"\r\n... and more ...";
+            break;
+        }
+        if (i > 0)
+            names += L"\r\n";
+        names += std::wstring(ids[i].file_name()) + L":" + std::to_wstring(ids[i].pid);
+    }
+    return names;
+}
+
+byte_vector process_actions__preset_flags(process_actions__preset preset, uint32_t cpu_count)
+{
+    byte_vector flags(std::min<uint32_t>(cpu_count, 64), 0);
+    for (size_t i = 0; i < flags.size(); ++i)
+        flags[i] = preset == process_actions__preset::all ||
+                           (preset == process_actions__preset::even) == (i % 2 == 0)
+                       ? 1
+                       : 0;
+    return flags;
+}
+
+std::wstring process_actions__flag_text(const byte_vector& flags, uint32_t cpu_count)
+{
+    std::wstring text;
+    for (size_t i = 0; i < flags.size() && i < cpu_count; ++i)
+        text += std::to_wstring(unsigned(flags[i]));
+    return text;
+}
+
+client__process_actions::client__process_actions(QWidget* owner_widget, QWidget* main_window_widget,
+                                                 CQUM_Client& network_client,
+                                                 client__rule_editor* rule_editor)
+    : owner(owner_widget), main_window(main_window_widget), client(network_client), editor(rule_editor)
+{
+}
+
+void client__process_actions::set_prompts(prompt_calls calls)
+{
+    prompts = std::move(calls);
+}
+
+void client__process_actions::set_rule_editor(client__rule_editor* rule_editor)
+{
+    editor = rule_editor;
+}
+
+void client__process_actions::popup_actions_menu(const QPoint& global_position,
+                                                 const process_actions__inputs& inputs)
+{
+    if (inputs.ids.empty())
+        return;
+    QMenu menu(owner);
+    Setup_ActionsMenu(menu, inputs);
+    menu.exec(global_position);
+}
+
+void client__process_actions::Setup_ActionsMenu(QMenu& menu, const process_actions__inputs& inputs)
+{
+    const std::wstring names = process_actions__names(inputs.ids);
+    const std::vector<process_identifier> ids = inputs.ids;
+
+    QMenu* immediate = menu.addMenu(QStringLiteral("Immediate Actions"));
+    QMenu* priority = immediate->addMenu(QStringLiteral("Process Priority"));
+    for (int64_t level = 0; level < 6; ++level) {
+        const auto& c = process_actions__classes[level];
+        QAction* item = priority->addAction(QString::fromWCharArray(c.name));
+        item->setCheckable(true);
+        item->setChecked(std::find(inputs.levels.begin(), inputs.levels.end(), level) != inputs.levels.end());
+        const uint32_t value = c.value;
+        const std::wstring name = c.name;
+        QObject::connect(item, &QAction::triggered, &menu, [this, value, name, names, ids] {
+            if (confirm__priority(name, names))
+                set_priority(value, ids);
+        });
+    }
+
+    QMenu* affinity = immediate->addMenu(QStringLiteral("Affinity"));
+    const std::pair<const char*, process_actions__preset> presets[] = {
+        {"Use everything (all cores)", process_actions__preset::all},
+        {"All even", process_actions__preset::even},
+        {"All odd", process_actions__preset::odd},
+    };
+    for (const auto& [caption, preset] : presets) {
+        QObject::connect(affinity->addAction(QString::fromLatin1(caption)), &QAction::triggered, &menu,
+                         [this, preset = preset, names, ids] {
+                             // Only the server's CPUs: further flags would ask for CPUs it lacks.
+                             const byte_vector flags =
+                                 process_actions__preset_flags(preset, client.cpu_count());
+                             if (confirm__affinity(flags, names))
+                                 set_affinity(flags, ids);
+                         });
+    }
+    affinity->addSeparator();
+    QObject::connect(affinity->addAction(QStringLiteral("Specify")), &QAction::triggered, &menu,
+                     [this, inputs, names] { SpecifyAffinity__dialog(inputs, names); });
+    immediate->addSeparator();
+    QMenu* kill = immediate->addMenu(QStringLiteral("Kill Process"));
+    QObject::connect(kill->addAction(QStringLiteral("Forceful")), &QAction::triggered, &menu,
+                     [this, ids, names] { kill_forceful(ids, names); });
+
+    menu.addSeparator();
+    QMenu* profile = menu.addMenu(QStringLiteral("Profile Actions"));
+    QMenu* add = profile->addMenu(QStringLiteral("ADD"));
+    QObject::connect(add->addAction(QStringLiteral("By filename")), &QAction::triggered, &menu,
+                     [this, ids] { add_to_editor(ids, false); });
+    QObject::connect(add->addAction(QStringLiteral("By full-path")), &QAction::triggered, &menu,
+                     [this, ids] { add_to_editor(ids, true); });
+}
+
+bool client__process_actions::confirm__priority(const std::wstring& name, const std::wstring& names)
+{
+    return prompts.yes_no(owner, L"set \"" + name + L"\" priority for the following processes:\r\n" + names +
+                                     L"\r\n\r\nAre you sure you want to do this?");
+}
+
+bool client__process_actions::confirm__affinity(const byte_vector& flags, const std::wstring& names)
+{
+    if (std::none_of(flags.begin(), flags.end(), [](uint8_t f) { return f != 0; })) {
+        prompts.ok(owner,
+                   L"The selection allows no CPU.\r\n\r\nA process needs at least one CPU of the server "
+                   L"to run on; nothing was sent.");
+        return false;
+    }
+    return prompts.yes_no(owner, L"set affinity to:\r\n" +
+                                     process_actions__flag_text(flags, client.cpu_count()) +
+                                     L"\r\nfor the following processes:\r\n" + names +
+                                     L"\r\n\r\nAre you sure you want to do this?");
+}
+
+void client__process_actions::set_priority(uint32_t priority_class,
+                                           const std::vector<process_identifier>& ids)
+{
+    std::vector<process__network_command> commands;
+    for (const auto& id : ids)
+        commands.emplace_back(process_command__set_priority, uint64_t(priority_class), id);
+    send(commands);
+}
+
+void client__process_actions::set_affinity(const byte_vector& flags,
+                                           const std::vector<process_identifier>& ids)
+{
+    std::vector<process__network_command> commands;
+    for (const auto& id : ids)
+        commands.emplace_back(process_command__set_affinity, flags, id);
+    send(commands);
+}
+
+void client__process_actions::kill_forceful(const std::vector<process_identifier>& ids,
+                                            const std::wstring& names)
+{
+    if (!prompts.yes_no(owner, L"forcedly-terminate the following processes:\r\n" + names +
+                                   L"\r\n\r\nAre you sure you want to do this?"))
+        return;
+    std::vector<process__network_command> commands;
+    for (const auto& id : ids)
+        commands.emplace_back(process_command__terminate, id);
+    send(commands);
+}
+
+void client__process_actions::SpecifyAffinity__dialog(const process_actions__inputs& inputs,
+                                                      const std::wstring& names)
+{
+    byte_vector flags;
+    {
+        client__affinity_dialog dialog(owner, inputs.affinities, client.cpu_count(), names);
+        if (!dialog.exec())
+            return;
+        flags = dialog.result();
+    }
+    if (confirm__affinity(flags, names))
+        set_affinity(flags, inputs.ids);
+}
+
+void client__process_actions::set_sender(sender send)
+{
+    send_override = std::move(send);
+}
+
+void client__process_actions::send(const std::vector<process__network_command>& commands)
+{
+    if (send_override) {
+        send_override(commands);
+        return;
+    }
+    client.send_commands(commands);
+    // Leaves now rather than on the next tick of the main window's timer.
+    client.ProcessIncoming();
+}
+
+void client__process_actions::add_to_editor(const std::vector<process_identifier>& ids, bool full_path)
+{
+    if (!editor || !editor->visible()) {
+        prompts.ok(main_window, L"Rule-editor must be open first.\n\nYou can open the rule-editor by adding, "
+                                L"copying, or editing a rule.");
+        return;
+    }
+    for (const auto& id : ids)
+        editor->add_process(full_path ? CStdStr<wchar_t>(id.path) : L"*/" + id.file_name());
+}

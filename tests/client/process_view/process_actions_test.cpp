@@ -1,0 +1,308 @@
+#include "client/process_view/process_actions.h"
+
+#include "client/app/network_client.h"
+#include "client/editors/rule_editor.h"
+#include "client/editors/rule_editor__impl.h"
+#include "client/process_view/affinity_dialog.h"
+#include "foundation/os_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+struct scripted_prompts {
+    std::vector<std::wstring> messages;
+    std::deque<bool> answers;
+    prompt_calls calls()
+    {
+        prompt_calls c;
+        c.ok = [this](QWidget*, const std::wstring& m) { messages.push_back(m); };
+        c.yes_no = [this](QWidget*, const std::wstring& m) {
+            messages.push_back(m);
+            const bool a = !answers.empty() && answers.front();
+            if (!answers.empty())
+                answers.pop_front();
+            return a;
+        };
+        return c;
+    }
+};
+
+// Installs a dialog hook for one scope.
+class dialog_answer
+{
+  public:
+    explicit dialog_answer(client__affinity_dialog::hook h)
+        : previous(client__affinity_dialog::set_hook(std::move(h)))
+    {
+    }
+    ~dialog_answer() { client__affinity_dialog::set_hook(previous); }
+
+  private:
+    client__affinity_dialog::hook previous;
+};
+
+QAction* find_action(QMenu& menu, std::initializer_list<const char*> path)
+{
+    QMenu* at = &menu;
+    QAction* found = nullptr;
+    for (const char* step : path) {
+        found = nullptr;
+        for (QAction* a : at->actions())
+            if (a->text() == QLatin1String(step))
+                found = a;
+        if (!found)
+            return nullptr;
+        if (found->menu())
+            at = found->menu();
+    }
+    return found;
+}
+
+process_identifier id_of(uint32_t pid, const wchar_t* path)
+{
+    return process_identifier(pid, path, 1000 + pid);
+}
+
+class ProcessActionsTest : public ::testing::Test
+{
+  protected:
+    ProcessActionsTest() : client({}, {}, {}), actions(&owner, &owner, client, nullptr)
+    {
+        actions.set_prompts(prompts.calls());
+        actions.set_sender([this](const std::vector<process__network_command>& c) { batches.push_back(c); });
+        set_cpus(4);
+    }
+    void set_cpus(size_t n)
+    {
+        auto& stats = client.cpu_stats();
+        CriticalSection_EntryWrapper guard(stats.lock);
+        stats.loads.assign(n, 10.0);
+    }
+    process_actions__inputs two_processes()
+    {
+        process_actions__inputs in;
+        byte_vector a(64, 0), b(64, 0);
+        a[0] = a[1] = 1;
+        b[2] = 1;
+        in.add(id_of(10, L"/usr/bin/high"), a, HIGH_PRIORITY_CLASS, true);
+        in.add(id_of(11, L"/opt/tools/normal"), b, NORMAL_PRIORITY_CLASS, true);
+        return in;
+    }
+
+    QWidget owner;
+    CQUM_Client client;
+    client__process_actions actions;
+    scripted_prompts prompts;
+    std::vector<std::vector<process__network_command>> batches;
+};
+
+} // namespace
+
+TEST(ProcessActionsText, NamesStopAtTen)
+{
+    std::vector<process_identifier> ids;
+    for (uint32_t i = 1; i <= 12; ++i)
+        ids.push_back(id_of(i, (L"/bin/p" + std::to_wstring(i)).c_str()));
+    const std::wstring twelve = process_actions__names(ids);
+    EXPECT_EQ(std::count(twelve.begin(), twelve.end(), L'\n'), 10);
+    EXPECT_TRUE(twelve.starts_with(L"p1:1\r\np2:2\r\n"));
+    EXPECT_TRUE(twelve.ends_with(L"p10:10\r\n... and more ..."));
+    ids.resize(10);
+    const std::wstring ten = process_actions__names(ids);
+    EXPECT_EQ(std::count(ten.begin(), ten.end(), L'\n'), 9);
+    EXPECT_TRUE(ten.ends_with(L"p10:10"));
+    // Long paths are never cut: the names are joined, not formatted.
+    const std::wstring long_name(3000, L'x');
+    EXPECT_EQ(process_actions__names({id_of(7, (L"/" + long_name).c_str())}), long_name + L":7");
+
+    EXPECT_EQ(process_actions__preset_flags(process_actions__preset::odd, 4), (byte_vector{0, 1, 0, 1}));
+    EXPECT_EQ(process_actions__preset_flags(process_actions__preset::even, 3), (byte_vector{1, 0, 1}));
+    EXPECT_EQ(process_actions__preset_flags(process_actions__preset::all, 100).size(), 64u);
+    EXPECT_EQ(process_actions__flag_text({1, 0, 1, 0, 1, 0, 1, 0, 1}, 8), L"10101010");
+}
+
+TEST_F(ProcessActionsTest, PriorityChecksFollowTheSelection)
+{
+    struct case_ {
+        std::vector<std::pair<uint32_t, bool>> classes;
+        std::vector<const char*> checked;
+    };
+    const case_ cases[] = {
+        {{{HIGH_PRIORITY_CLASS, true}, {NORMAL_PRIORITY_CLASS, true}}, {"Normal", "High"}},
+        {{{IDLE_PRIORITY_CLASS, true}}, {"Idle"}},
+        {{{0xFFFFFFFFu, false}}, {}}, // unreadable: nothing checked, not Idle
+        {{{0x12345u, true}, {REALTIME_PRIORITY_CLASS, true}}, {"Realtime"}},
+    };
+    for (const auto& c : cases) {
+        process_actions__inputs in;
+        for (const auto& [cls, known] : c.classes)
+            in.add(id_of(1, L"/bin/x"), byte_vector(64, 1), cls, known);
+        QMenu menu;
+        actions.Setup_ActionsMenu(menu, in);
+        std::vector<std::string> checked;
+        for (const auto& cls : process_actions__classes) {
+            QAction* a = find_action(menu, {"Immediate Actions", "Process Priority",
+                                            QString::fromWCharArray(cls.name).toLatin1().constData()});
+            ASSERT_NE(a, nullptr);
+            EXPECT_TRUE(a->isCheckable());
+            if (a->isChecked())
+                checked.push_back(a->text().toStdString());
+        }
+        EXPECT_EQ(checked, std::vector<std::string>(c.checked.begin(), c.checked.end()));
+    }
+}
+
+TEST_F(ProcessActionsTest, PriorityItemAsksThenSendsOneCommandPerProcess)
+{
+    QMenu menu;
+    actions.Setup_ActionsMenu(menu, two_processes());
+    QAction* below = find_action(menu, {"Immediate Actions", "Process Priority", "Below Normal"});
+    below->trigger(); // answered No
+    EXPECT_TRUE(batches.empty());
+    ASSERT_EQ(prompts.messages.size(), 1u);
+    EXPECT_EQ(prompts.messages[0],
+              L"set \"Below Normal\" priority for the following processes:\r\nhigh:10\r\n"
+              L"normal:11\r\n\r\nAre you sure you want to do this?");
+    prompts.answers = {true};
+    below->trigger();
+    ASSERT_EQ(batches.size(), 1u);
+    ASSERT_EQ(batches[0].size(), 2u);
+    EXPECT_EQ(batches[0][0].opcode(), process_command__set_priority);
+    EXPECT_EQ(batches[0][0].value(), BELOW_NORMAL_PRIORITY_CLASS);
+    EXPECT_EQ(batches[0][0].target(), id_of(10, L"/usr/bin/high"));
+    EXPECT_EQ(batches[0][1].target(), id_of(11, L"/opt/tools/normal"));
+}
+
+TEST_F(ProcessActionsTest, AffinityPresetsAreMaskedToTheServersCpus)
+{
+    QMenu menu;
+    actions.Setup_ActionsMenu(menu, two_processes());
+    prompts.answers = {true};
+    find_action(menu, {"Immediate Actions", "Affinity", "All odd"})->trigger();
+    ASSERT_EQ(prompts.messages.size(), 1u);
+    EXPECT_EQ(prompts.messages[0], L"set affinity to:\r\n0101\r\nfor the following processes:\r\nhigh:10\r\n"
+                                   L"normal:11\r\n\r\nAre you sure you want to do this?");
+    ASSERT_EQ(batches.size(), 1u);
+    ASSERT_EQ(batches[0].size(), 2u);
+    EXPECT_EQ(batches[0][0].opcode(), process_command__set_affinity);
+    EXPECT_EQ(batches[0][0].bytes(), (byte_vector{0, 1, 0, 1}));
+
+    // One CPU: "All odd" allows none and is refused without a question.
+    set_cpus(1);
+    prompts.messages.clear();
+    find_action(menu, {"Immediate Actions", "Affinity", "All odd"})->trigger();
+    ASSERT_EQ(prompts.messages.size(), 1u);
+    EXPECT_TRUE(prompts.messages[0].starts_with(L"The selection allows no CPU."));
+    EXPECT_EQ(batches.size(), 1u);
+    // No statistics yet: no CPU is known, so nothing can be allowed.
+    set_cpus(0);
+    find_action(menu, {"Immediate Actions", "Affinity", "Use everything (all cores)"})->trigger();
+    EXPECT_EQ(batches.size(), 1u);
+}
+
+TEST_F(ProcessActionsTest, ForcefulTerminatesAllInOneBatch)
+{
+    process_actions__inputs in = two_processes();
+    in.add(id_of(12, L"/bin/third"), byte_vector(64, 1), NORMAL_PRIORITY_CLASS, true);
+    QMenu menu;
+    actions.Setup_ActionsMenu(menu, in);
+    prompts.answers = {true};
+    find_action(menu, {"Immediate Actions", "Kill Process", "Forceful"})->trigger();
+    EXPECT_EQ(prompts.messages.back(),
+              L"forcedly-terminate the following processes:\r\nhigh:10\r\nnormal:11\r\n"
+              L"third:12\r\n\r\nAre you sure you want to do this?");
+    ASSERT_EQ(batches.size(), 1u);
+    ASSERT_EQ(batches[0].size(), 3u);
+    for (const auto& c : batches[0])
+        EXPECT_EQ(c.opcode(), process_command__terminate);
+}
+
+TEST_F(ProcessActionsTest, ProfileActionsNeedTheOpenEditor)
+{
+    QMenu menu;
+    actions.Setup_ActionsMenu(menu, two_processes());
+    find_action(menu, {"Profile Actions", "ADD", "By filename"})->trigger();
+    ASSERT_EQ(prompts.messages.size(), 1u);
+    EXPECT_EQ(prompts.messages[0],
+              L"Rule-editor must be open first.\n\nYou can open the rule-editor by adding, "
+              L"copying, or editing a rule.");
+
+    client__rule_editor editor(nullptr);
+    actions.set_rule_editor(&editor);
+    find_action(menu, {"Profile Actions", "ADD", "By filename"})->trigger();
+    EXPECT_EQ(prompts.messages.size(), 2u); // still hidden
+
+    process_rule fresh;
+    process_rule__set_priority_is_class(fresh, true);
+    editor.load_rule(fresh, client__rule_editor__rule_type::parallel, L"");
+    find_action(menu, {"Profile Actions", "ADD", "By filename"})->trigger();
+    find_action(menu, {"Profile Actions", "ADD", "By full-path"})->trigger();
+    EXPECT_EQ(editor.impl().criteria->toPlainText(),
+              QStringLiteral("*/high\n*/normal\n/usr/bin/high\n/opt/tools/normal"));
+}
+
+TEST_F(ProcessActionsTest, SpecifyDialogStartsFromTheUnionAndSendsTheServersCpusOnly)
+{
+    set_cpus(8);
+    std::vector<bool> initially;
+    bool close_box_closed = true;
+    dialog_answer answer([&](client__affinity_dialog& d) {
+        for (auto* box : d.boxes)
+            initially.push_back(box->isChecked());
+        EXPECT_TRUE(d.boxes[7]->isEnabled());
+        EXPECT_FALSE(d.boxes[8]->isEnabled());
+        EXPECT_EQ(d.windowTitle(), QStringLiteral("Specify Process Affinity"));
+        EXPECT_EQ(d.boxes[17]->geometry(), QRect(100, 20, 100, 20));
+        QCloseEvent close;
+        QApplication::sendEvent(&d, &close);
+        close_box_closed = close.isAccepted();
+        d.boxes[5]->setChecked(true);
+        d.confirm_button->click();
+    });
+    QMenu menu;
+    actions.Setup_ActionsMenu(menu, two_processes());
+    prompts.answers = {true};
+    find_action(menu, {"Immediate Actions", "Affinity", "Specify"})->trigger();
+    ASSERT_EQ(initially.size(), 64u);
+    EXPECT_EQ(std::count(initially.begin(), initially.end(), true), 3);
+    EXPECT_TRUE(initially[0] && initially[1] && initially[2]);
+    EXPECT_FALSE(close_box_closed);
+    ASSERT_EQ(prompts.messages.size(), 1u);
+    EXPECT_TRUE(prompts.messages[0].starts_with(L"set affinity to:\r\n11100100\r\n"));
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0][0].bytes(), (byte_vector{1, 1, 1, 0, 0, 1, 0, 0}));
+}
+
+TEST_F(ProcessActionsTest, SpecifyCancelAndEmptySelection)
+{
+    {
+        dialog_answer answer([](client__affinity_dialog& d) { d.cancel_button->click(); });
+        actions.SpecifyAffinity__dialog(two_processes(), L"x");
+    }
+    EXPECT_TRUE(prompts.messages.empty());
+    {
+        dialog_answer answer([](client__affinity_dialog& d) {
+            for (auto* box : d.boxes)
+                box->setChecked(false);
+            d.confirm_button->click();
+        });
+        actions.SpecifyAffinity__dialog(two_processes(), L"x");
+    }
+    ASSERT_EQ(prompts.messages.size(), 1u);
+    EXPECT_TRUE(prompts.messages[0].starts_with(L"The selection allows no CPU."));
+    EXPECT_TRUE(batches.empty());
+}
