@@ -1,0 +1,135 @@
+// The actions menu against the real server: confirmed items reach a child
+// process of the test at once and change it.
+#include "client/app/network_client.h"
+#include "client/process_view/process_actions.h"
+#include "foundation/encoding.h"
+#include "foundation/os_helpers.h"
+#include "server/server_config.h"
+#include "tests/client/app/client_server_host.h"
+#include "tests/support/test_children.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QMenu>
+
+#include <sched.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace
+{
+
+using steady = std::chrono::steady_clock;
+
+bool pump(CQUM_Client& c, const std::function<bool()>& done, int ms = 30000)
+{
+    const auto deadline = steady::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        c.ProcessIncoming();
+        if (steady::now() > deadline)
+            return done();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+int nice_of(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(f)), {});
+    std::istringstream rest(s.substr(s.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 19 && rest >> field; ++i) {
+    }
+    return std::stoi(field);
+}
+
+cpu_set_t affinity_of(pid_t pid)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    sched_getaffinity(pid, sizeof(set), &set);
+    return set;
+}
+
+QAction* find_action(QMenu& menu, std::initializer_list<const char*> path)
+{
+    QMenu* at = &menu;
+    QAction* found = nullptr;
+    for (const char* step : path) {
+        found = nullptr;
+        for (QAction* a : at->actions())
+            if (a->text() == QLatin1String(step))
+                found = a;
+        if (!found)
+            return nullptr;
+        if (found->menu())
+            at = found->menu();
+    }
+    return found;
+}
+
+} // namespace
+
+TEST(ProcessActionsServer, ConfirmedCommandsChangeAChildAtOnce)
+{
+    client_server_host host;
+    CQUM_Client client({}, {}, {});
+    ASSERT_EQ(client.Connect(host.address(), server_config__default_passphrase), 0);
+    test_child target(QUM_BIN_DIR "/qum_test_target", {"--idle", "2"});
+    process_actions__inputs inputs;
+    auto listed = [&] {
+        auto& d = client.process_data();
+        CriticalSection_EntryWrapper guard(d.lock);
+        const auto it = d.map.find(uint32_t(target.pid));
+        if (it == d.map.end() || client.cpu_count() == 0)
+            return false;
+        const process_info__snapshot& s = it->second;
+        inputs = {};
+        inputs.add(process_identifier(uint32_t(target.pid), s.path, s.start_time), s.affinity,
+                   s.priority_class, s.priority_known());
+        return true;
+    };
+    ASSERT_TRUE(pump(client, listed)) << "the child and a system sample arrive";
+    EXPECT_EQ(inputs.levels[0], 2); // Normal
+
+    QWidget owner;
+    client__process_actions actions(&owner, &owner, client, nullptr);
+    int questions = 0;
+    prompt_calls yes;
+    yes.ok = [](QWidget*, const std::wstring& m) {
+        ADD_FAILURE() << QString::fromStdWString(m).toStdString();
+    };
+    yes.yes_no = [&](QWidget*, const std::wstring&) {
+        ++questions;
+        return true;
+    };
+    actions.set_prompts(yes);
+    QMenu menu;
+    actions.Setup_ActionsMenu(menu, inputs);
+
+    find_action(menu, {"Immediate Actions", "Process Priority", "Below Normal"})->trigger();
+    EXPECT_TRUE(pump(client, [&] { return nice_of(target.pid) == 10; }))
+        << "the nice value follows the class";
+
+    const uint32_t cpus = client.cpu_count();
+    if (cpus >= 2) {
+        find_action(menu, {"Immediate Actions", "Affinity", "All even"})->trigger();
+        EXPECT_TRUE(pump(client, [&] {
+            const cpu_set_t set = affinity_of(target.pid);
+            return CPU_ISSET(0, &set) && !CPU_ISSET(1, &set) && uint32_t(CPU_COUNT(&set)) == (cpus + 1) / 2;
+        })) << "the even CPUs of the server, and no others";
+    }
+
+    find_action(menu, {"Immediate Actions", "Kill Process", "Forceful"})->trigger();
+    int status = 0;
+    EXPECT_TRUE(pump(client, [&] { return ::waitpid(target.pid, &status, WNOHANG) == target.pid; }));
+    EXPECT_TRUE(WIFSIGNALED(status));
+    target.pid = -1;
+    EXPECT_EQ(questions, cpus >= 2 ? 3 : 2);
+    client.Disconnect();
+}
