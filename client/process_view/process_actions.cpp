@@ -3,6 +3,7 @@
 #include "client/app/network_client.h"
 #include "client/editors/rule_editor.h"
 #include "client/process_view/affinity_dialog.h"
+#include "client/process_view/process_list.h"
 #include "foundation/os_helpers.h"
 
 #include <QAction>
@@ -27,6 +28,16 @@ void process_actions__inputs::add(const process_identifier& id, const byte_vecto
     ids.push_back(id);
     affinities.push_back(affinity);
     levels.push_back(level);
+}
+
+process_actions__inputs
+process_actions__inputs__of(const std::vector<client__process_list__selection>& selection)
+{
+    process_actions__inputs inputs;
+    for (const auto& s : selection)
+        inputs.add(process_identifier(s.pid, s.full_path, s.start_time), s.affinity, s.priority_class,
+                   s.priority_known());
+    return inputs;
 }
 
 std::wstring process_actions__names(const std::vector<process_identifier>& ids)
@@ -78,6 +89,14 @@ void client__process_actions::set_prompts(prompt_calls calls)
 void client__process_actions::set_rule_editor(client__rule_editor* rule_editor)
 {
     editor = rule_editor;
+}
+
+void client__process_actions::attach(client__process_list& list)
+{
+    QObject::connect(&list, &client__process_list::actions_menu_requested, &list,
+                     [this, &list](const QPoint& position) {
+                         popup_actions_menu(position, process_actions__inputs__of(list.selected_processes()));
+                     });
 }
 
 void client__process_actions::popup_actions_menu(const QPoint& global_position,

@@ -27,7 +27,9 @@
 class CQUM_Client;
 class QMenu;
 class QWidget;
+class client__process_list;
 class client__rule_editor;
+struct client__process_list__selection;
 
 // The selected processes, one entry each in the list's order.
 struct process_actions__inputs {
@@ -39,6 +41,10 @@ struct process_actions__inputs {
 
     void add(const process_identifier& id, const byte_vector& affinity, uint32_t priority_class, bool known);
 };
+
+// The process list's selection, copied.
+process_actions__inputs
+process_actions__inputs__of(const std::vector<client__process_list__selection>& selection);
 
 // The six classes in menu order, with their names.
 struct process_actions__class {
@@ -64,6 +70,8 @@ class client__process_actions
     client__process_actions(QWidget* owner, QWidget* main_window, CQUM_Client& client,
                             client__rule_editor* editor);
 
+    // Opens the menu on the list's right releases, for the rows selected then.
+    void attach(client__process_list& list);
     // Fills the menu and runs it at the global position until it closes.
     void popup_actions_menu(const QPoint& global_position, const process_actions__inputs& inputs);
     void Setup_ActionsMenu(QMenu& menu, const process_actions__inputs& inputs);

@@ -4,6 +4,7 @@
 #include "client/editors/rule_editor.h"
 #include "client/editors/rule_editor__impl.h"
 #include "client/process_view/affinity_dialog.h"
+#include "client/process_view/process_list.h"
 #include "foundation/os_helpers.h"
 
 #include <gtest/gtest.h>
@@ -305,4 +306,24 @@ TEST_F(ProcessActionsTest, SpecifyCancelAndEmptySelection)
     ASSERT_EQ(prompts.messages.size(), 1u);
     EXPECT_TRUE(prompts.messages[0].starts_with(L"The selection allows no CPU."));
     EXPECT_TRUE(batches.empty());
+}
+
+TEST(ProcessActionsInputs, FromTheListsSelection)
+{
+    std::vector<client__process_list__selection> chosen(2);
+    chosen[0].pid = 5;
+    chosen[0].full_path = L"/usr/bin/a";
+    chosen[0].start_time = 77;
+    chosen[0].priority_class = IDLE_PRIORITY_CLASS;
+    chosen[0].priority_error = 0x7FFFFFFF;
+    chosen[0].affinity = byte_vector(64, 1);
+    chosen[1].pid = 6;
+    chosen[1].full_path = L"/usr/bin/b";
+    chosen[1].priority_class = 0xFFFFFFFFu; // unreadable
+    chosen[1].priority_error = 5;
+    const process_actions__inputs in = process_actions__inputs__of(chosen);
+    ASSERT_EQ(in.ids.size(), 2u);
+    EXPECT_EQ(in.ids[0], process_identifier(5, L"/usr/bin/a", 77));
+    EXPECT_EQ(in.affinities[0], byte_vector(64, 1));
+    EXPECT_EQ(in.levels, (std::vector<int64_t>{0, -1}));
 }
