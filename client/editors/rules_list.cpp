@@ -105,6 +105,8 @@ client__rules_editor__SSIDE__Impl::client__rules_editor__SSIDE__Impl(QWidget* pa
             "client__rules_editor__SSIDE::client__rules_editor__SSIDE : A parent is required");
     page = new QWidget(parent);
     page_alive = page;
+    if (editor)
+        editor_window = editor->handle();
     table = new QTableWidget(0, column_count, page);
     button_row = new QWidget(page);
     submit_button = new QPushButton(QStringLiteral("Submit"), button_row);
@@ -239,7 +241,7 @@ client__rules_editor__SSIDE__Impl::~client__rules_editor__SSIDE__Impl()
 {
     if (server.remove_variable_listener)
         server.remove_variable_listener(listener_id);
-    if (editor)
+    if (actions_allowed())
         editor->hide();
     delete page_alive.data();
 }
@@ -547,7 +549,7 @@ void client__rules_editor__SSIDE__Impl::submit()
 bool client__rules_editor__SSIDE__Impl::apply_rule(const process_rule& rule,
                                                    const CStdStr<wchar_t>& loaded_name)
 {
-    QWidget* owner = editor ? editor->handle() : page;
+    QWidget* owner = actions_allowed() ? editor->handle() : page;
     const CStdStr<wchar_t> original = ss_trim(loaded_name);
     const CStdStr<wchar_t> in_use =
         L"The rule name \"" + rule.name + L"\" is already in use.\n\nPlease pick another name.";

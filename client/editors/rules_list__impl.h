@@ -75,12 +75,15 @@ class client__rules_editor__SSIDE__Impl : public QObject
     int edit_row = -1;
     bool filling = false;
     QPointer<QWidget> page_alive;
+    QPointer<QWidget> editor_window;
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     bool open_editor(process_rule rule, const CStdStr<wchar_t>& loaded_name);
-    bool actions_allowed() const { return editor != nullptr; }
+    // The editor is gone once its window is: the list never reaches a
+    // deleted editor, whatever order the owners go in.
+    bool actions_allowed() const { return editor != nullptr && !editor_window.isNull(); }
     void tell(const std::wstring& message, QWidget* owner = nullptr);
 };

@@ -491,3 +491,19 @@ TEST_F(RulesListTest, GoingAwayRemovesTheListenerAndHidesTheEditor)
     EXPECT_TRUE(server.listeners.empty());
     EXPECT_FALSE(editor->visible());
 }
+
+TEST_F(RulesListTest, EditorGoneFirstLeavesOnlyReloadAndSubmit)
+{
+    receive({named(L"A")});
+    editor.reset();
+    select({0});
+    for (QPushButton* b : {ui().edit_button, ui().copy_button, ui().add_button, ui().delete_button})
+        b->click();
+    EXPECT_TRUE(prompts.messages.empty());
+    EXPECT_EQ(names(), (std::vector<std::wstring>{L"A"}));
+    prompts.answers = {true};
+    ui().reload_button->click();
+    EXPECT_EQ(server.requests.size(), 1u);
+    list.reset(); // and no editor to hide
+    EXPECT_TRUE(server.listeners.empty());
+}

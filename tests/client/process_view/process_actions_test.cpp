@@ -232,6 +232,25 @@ TEST_F(ProcessActionsTest, ForcefulTerminatesAllInOneBatch)
         EXPECT_EQ(c.opcode(), process_command__terminate);
 }
 
+TEST_F(ProcessActionsTest, TwelveSelectedAreNamedAsTenAndAllAreSent)
+{
+    process_actions__inputs in;
+    for (uint32_t i = 1; i <= 12; ++i)
+        in.add(id_of(i, (L"/bin/p" + std::to_wstring(i)).c_str()), byte_vector(64, 1), NORMAL_PRIORITY_CLASS,
+               true);
+    QMenu menu;
+    actions.Setup_ActionsMenu(menu, in);
+    prompts.answers = {true};
+    find_action(menu, {"Immediate Actions", "Process Priority", "High"})->trigger();
+    ASSERT_EQ(prompts.messages.size(), 1u);
+    const std::wstring& q = prompts.messages[0];
+    EXPECT_NE(q.find(L"p10:10\r\n... and more ...\r\n\r\nAre you sure"), std::wstring::npos);
+    EXPECT_EQ(q.find(L"p11:11"), std::wstring::npos);
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0].size(), 12u);
+    EXPECT_EQ(batches[0][11].value(), HIGH_PRIORITY_CLASS);
+}
+
 TEST_F(ProcessActionsTest, ProfileActionsNeedTheOpenEditor)
 {
     QMenu menu;
