@@ -363,14 +363,11 @@ void client__rule_editor__Impl::build_rows()
     auto* column = new QVBoxLayout(inner);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    int total = 0;
     for (const auto& r : rows) {
         r.widget->setFixedHeight(r.height);
         column->addWidget(r.widget);
-        total += r.height;
     }
     column->addStretch(1);
-    (void)total; // the rows add up to rule_editor__content_height
 
     for (QWidget* input : std::initializer_list<QWidget*>{name_field, scope, trigger, delay, criteria,
                                                           criteria->viewport(), target_priority})
