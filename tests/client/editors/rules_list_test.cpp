@@ -507,3 +507,16 @@ TEST_F(RulesListTest, EditorGoneFirstLeavesOnlyReloadAndSubmit)
     list.reset(); // and no editor to hide
     EXPECT_TRUE(server.listeners.empty());
 }
+
+TEST_F(RulesListTest, DoubleClickEditsTheSelectedRuleOnly)
+{
+    receive({named(L"A"), named(L"B")});
+    const QModelIndex second = ui().table->model()->index(1, 0);
+    emit ui().table->doubleClicked(second); // nothing selected: nothing happens
+    EXPECT_FALSE(editor->visible());
+    EXPECT_TRUE(prompts.messages.empty());
+    select({1});
+    emit ui().table->doubleClicked(second);
+    ASSERT_TRUE(editor->visible());
+    EXPECT_EQ(editor->impl().loaded_name, L"B");
+}
