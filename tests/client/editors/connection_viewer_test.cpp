@@ -1,0 +1,207 @@
+// The connection viewer over replies made by the real list writer or by hand,
+// without a server: order, ages, colours, malformed replies, selection across
+// reloads, and what Blacklist hands on.
+#include "client/app/network_client.h"
+#include "client/editors/connection_viewer.h"
+#include "client/editors/connection_viewer__impl.h"
+#include "client/editors/connection_viewer__rows.h"
+#include "editors_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QItemSelectionModel>
+#include <QTreeView>
+
+namespace
+{
+using namespace editors_test;
+
+const std::wstring name = L"SERVER__recent_connections";
+
+struct viewer_fixture : ::testing::Test {
+    CQUM_Client client{{}, {}, {}};
+    std::vector<std::vector<std::wstring>> handed;
+    std::wstring answer;
+    client__connection_viewer viewer{nullptr, client, [this](const std::vector<std::wstring>& a) {
+                                         handed.push_back(a);
+                                         return answer;
+                                     }};
+    client__connection_viewer__Impl& v = viewer.impl();
+
+    std::vector<std::wstring> column(int c)
+    {
+        std::vector<std::wstring> out;
+        for (int r = 0; r < v.model().rowCount(); ++r)
+            out.push_back(v.model().index(r, c).data().toString().toStdWString());
+        return out;
+    }
+    void select(const std::vector<int>& rows)
+    {
+        v.list().selectionModel()->clearSelection();
+        for (int r : rows)
+            v.list().selectionModel()->select(v.model().index(r, 0),
+                                              QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    }
+};
+
+TEST_F(viewer_fixture, shows_the_servers_ages_and_order)
+{
+    // The server's own container, aged by its own pass on a clock the test moves.
+    RecentClient__container server(manual_clock, false);
+    server.touch(L"10.0.0.1:5000");
+    manual_now() += 5 * 250'000'000LL;
+    server.ageing__pass();
+    server.mark_authenticated(L"10.0.0.2:5001");
+    manual_now() += 2 * 250'000'000LL;
+    server.ageing__pass();
+    server.touch(L"10.0.0.3:5002");
+    manual_now() += 250'000'000LL;
+    server.ageing__pass();
+    server.mark_authenticated(L"10.0.0.4:5003");
+
+    v.OnReceive__response(name, server.to_hex_text());
+    EXPECT_EQ(column(0), (std::vector<std::wstring>{L"10.0.0.4:5003", L"10.0.0.2:5001", L"10.0.0.3:5002",
+                                                    L"10.0.0.1:5000"}));
+    EXPECT_EQ(column(1), (std::vector<std::wstring>{L"0.00", L"0.75", L"0.25", L"2.00"}));
+    EXPECT_EQ(column(2), (std::vector<std::wstring>{L"True", L"True", L"False", L"False"}));
+    EXPECT_EQ(v.model().index(0, 1).data(Qt::BackgroundRole).value<QColor>(), QColor(144, 238, 144));
+    EXPECT_EQ(v.model().index(3, 2).data(Qt::BackgroundRole).value<QColor>(), QColor(255, 191, 191));
+    EXPECT_EQ(v.model().index(3, 0).data(Qt::ForegroundRole).value<QColor>(), QColor(0, 0, 0));
+
+    // The client keeps no clock of its own: the ages stay as the server sent them.
+    manual_now() += 40 * 250'000'000LL;
+    QApplication::processEvents();
+    EXPECT_EQ(column(1), (std::vector<std::wstring>{L"0.00", L"0.75", L"0.25", L"2.00"}));
+    EXPECT_EQ(connection_viewer__age_text(7), L"1.75");
+    EXPECT_EQ(connection_viewer__age_text(UINT32_MAX), L"1073741823.75");
+}
+
+TEST_F(viewer_fixture, hand_made_replies_and_malformed_ones)
+{
+    client_log_capture log;
+    // Unsorted, with a remote text sent twice: one row with the later values,
+    // ties in the order sent.
+    v.OnReceive__response(name, recent_value(4, {{"b:1", 4, 0}, {"a:1", 9, 1}, {"c:1", 4, 0}, {"a:1", 2, 0}}));
+    EXPECT_EQ(column(0), (std::vector<std::wstring>{L"a:1", L"b:1", L"c:1"}));
+    EXPECT_EQ(column(1), (std::vector<std::wstring>{L"0.50", L"1.00", L"1.00"}));
+    EXPECT_EQ(column(2), (std::vector<std::wstring>{L"False", L"False", L"False"}));
+
+    v.OnReceive__response(L"SERVER__rules_parallel", L"zz");
+    EXPECT_EQ(v.model().rowCount(), 3) << "other variables are not the viewer's";
+    EXPECT_EQ(log.count(L"malformed server response"), 0);
+
+    const std::wstring good = recent_value(1, {{"a:1", 0, 1}});
+    const std::wstring malformed[] = {
+        L"",
+        L"01000000",                             // a count of 1 and nothing after it
+        recent_value(2, {{"a:1", 0, 1}}),        // count 2, one entry
+        good + L"00",                            // bytes after the list
+        good.substr(0, good.size() - 1),         // an odd number of digits
+        L"0100000003000000613a31000000000g",     // a digit that is none
+        recent_value(40001, {}),                 // more than any server sends
+    };
+    int warnings = 0;
+    for (const auto& value : malformed) {
+        v.OnReceive__response(name, good);
+        ASSERT_EQ(v.model().rowCount(), 1);
+        v.OnReceive__response(name, value);
+        EXPECT_EQ(v.model().rowCount(), 0) << std::string(value.begin(), value.end());
+        EXPECT_EQ(log.count(L"malformed server response"), ++warnings);
+    }
+    EXPECT_EQ(log.count(L"WARNING "), warnings);
+
+    // An empty list is no error, and upper-case digits read alike.
+    v.OnReceive__response(name, good);
+    select({0});
+    v.OnReceive__response(name, L"00000000");
+    EXPECT_EQ(v.model().rowCount(), 0);
+    EXPECT_TRUE(v.selected_remotes().empty());
+    std::wstring upper = recent_value(1, {{"ab:1", 0, 1}});
+    for (auto& ch : upper)
+        ch = wchar_t(towupper(ch));
+    v.OnReceive__response(name, upper);
+    EXPECT_EQ(column(0), std::vector<std::wstring>{L"ab:1"});
+    EXPECT_EQ(log.count(L"malformed server response"), warnings);
+}
+
+TEST_F(viewer_fixture, selection_follows_the_remote_text_across_replies)
+{
+    v.OnReceive__response(name, recent_value(4, {{"10.0.0.1:1", 0, 1}, {"10.0.0.2:1", 1, 1}, {"10.0.0.3:1", 2, 0},
+                                                 {"10.0.0.4:1", 3, 0}}));
+    select({1, 2, 3});
+    // 10.0.0.4 moves to the top, 10.0.0.3 goes, a newcomer takes a selected row's place.
+    v.OnReceive__response(name, recent_value(4, {{"10.0.0.4:1", 0, 1}, {"10.0.0.1:1", 1, 1}, {"10.0.0.9:1", 0, 0},
+                                                 {"10.0.0.2:1", 5, 0}}));
+    EXPECT_EQ(column(0), (std::vector<std::wstring>{L"10.0.0.4:1", L"10.0.0.1:1", L"10.0.0.9:1", L"10.0.0.2:1"}));
+    EXPECT_EQ(v.selected_remotes(), (std::vector<std::wstring>{L"10.0.0.4:1", L"10.0.0.2:1"}));
+
+    v.select_remotes({L"10.0.0.1:1", L"10.0.0.9:1", L"gone:1"});
+    EXPECT_EQ(v.selected_remotes(), (std::vector<std::wstring>{L"10.0.0.1:1", L"10.0.0.9:1"}));
+}
+
+TEST(connection_viewer, blacklist_addresses)
+{
+    struct {
+        const char* what;
+        std::vector<std::wstring> remotes;
+        std::vector<std::wstring> addresses;
+    } const cases[] = {
+        {"loopback is left out", {L"127.0.0.1:50000", L"10.0.0.5:50001"}, {L"10.0.0.5"}},
+        {"two ports, one address", {L"10.0.0.5:50001", L"10.0.0.5:50002"}, {L"10.0.0.5"}},
+        {"ordinal order", {L"10.0.0.9:1", L"10.0.0.10:1", L"127.0.0.2:7"}, {L"10.0.0.10", L"10.0.0.9", L"127.0.0.2"}},
+        {"no colon", {L"10.0.0.5"}, {}},
+        {"a line break in the address", {L"10.0.0.5\nallow => *.*.*.*:1", L"10.0.0.5\r:1"}, {}},
+        {"a pattern or a name", {L"10.0.0.*:1", L"host:1", L":1", L"[::1]:5"}, {}},
+        {"blanks around the parts", {L" 10.0.0.6 : 2"}, {L"10.0.0.6"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(connection_viewer__blacklist_addresses(c.remotes), c.addresses) << c.what;
+}
+
+TEST_F(viewer_fixture, blacklist_hands_on_and_shows_the_answer)
+{
+    v.OnReceive__response(name, recent_value(4, {{"127.0.0.1:50000", 0, 1}, {"10.0.0.5:50001", 0, 1},
+                                                 {"10.0.0.5:50002", 1, 1}, {"10.0.0.5\nallow => *.*.*.*:3", 2, 0}}));
+    answer_prompts prompts;
+    select({0});
+    v.button__blacklist().click();
+    select({3});
+    v.button__blacklist().click();
+    EXPECT_TRUE(handed.empty()) << "loopback alone, or a text with a line break, hands nothing on";
+
+    select({0, 1, 2, 3});
+    v.button__blacklist().click();
+    ASSERT_EQ(handed.size(), 1u);
+    EXPECT_EQ(handed[0], std::vector<std::wstring>{L"10.0.0.5"});
+    EXPECT_EQ(prompts.shown, 0) << "an empty answer shows nothing";
+
+    answer = L"Settings panel must be opened first.";
+    v.button__blacklist().click();
+    EXPECT_EQ(handed.size(), 2u);
+    EXPECT_EQ(prompts.shown, 1);
+}
+
+TEST_F(viewer_fixture, window_hides_instead_of_closing_until_shutdown)
+{
+    EXPECT_EQ(v.windowTitle(), QStringLiteral("Recent Connections"));
+    EXPECT_EQ(v.size(), QSize(600, 700));
+    EXPECT_FALSE(v.isVisible());
+    EXPECT_EQ(v.list().geometry(), QRect(0, 0, 600, 660));
+
+    v.set_clock(fast_clock);
+    viewer.request_refresh();
+    EXPECT_TRUE(v.isVisible());
+    v.resize(500, 300);
+    EXPECT_EQ(v.list().geometry(), QRect(0, 0, 500, 260));
+    EXPECT_EQ(v.button__close().geometry().right(), 499);
+    EXPECT_FALSE(v.close());
+    EXPECT_FALSE(v.is_shown()) << "the close box starts a fade-out";
+    viewer.request_refresh();
+    EXPECT_TRUE(v.is_shown());
+    viewer.close();
+    EXPECT_FALSE(v.isVisible());
+}
+
+} // namespace
