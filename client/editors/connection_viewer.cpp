@@ -9,12 +9,12 @@
 #include "foundation/logbuf.h"
 
 #include <QCloseEvent>
-#include <QTextDocument>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QItemSelection>
 #include <QPushButton>
 #include <QScreen>
+#include <QTextDocument>
 #include <QTreeView>
 #include <QWheelEvent>
 
@@ -42,7 +42,8 @@ QString button_style(const QColor& background, const QColor& text)
         .arg(background.name(), text.name());
 }
 
-QPushButton* make_button(QWidget* parent, const wchar_t* caption, const QColor& background, const wchar_t* tooltip)
+QPushButton* make_button(QWidget* parent, const wchar_t* caption, const QColor& background,
+                         const wchar_t* tooltip)
 {
     auto* b = new QPushButton(QString::fromWCharArray(caption), parent);
     b->setStyleSheet(button_style(background, Qt::white));
@@ -106,8 +107,8 @@ QVariant connection_viewer__model::headerData(int section, Qt::Orientation orien
 
 client__connection_viewer__Impl::client__connection_viewer__Impl(
     QWidget* owner, CQUM_Client& client, client__connection_viewer::blacklist_callback callback)
-    : nana_FaderForm(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                                  Qt::WindowCloseButtonHint),
+    : nana_FaderForm(nullptr,
+                     Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
       on_blacklist(std::move(callback)), client(&client)
 {
     (void)owner; // a window of its own: closing the main form must not take it along unasked
@@ -158,8 +159,8 @@ void client__connection_viewer__Impl::OnReceive__response(const std::wstring& na
         return;
     std::vector<RecentClient__entry> rows;
     if (!connection_viewer__rows_from_reply(value, rows)) {
-        client_log__write(logbuf__WARNING(LOGBUF__HEADER()).append(logbuf::text(L"malformed server response")),
-                          true);
+        client_log__write(
+            logbuf__WARNING(LOGBUF__HEADER()).append(logbuf::text(L"malformed server response")), true);
         rows_model->set_rows({});
         return;
     }

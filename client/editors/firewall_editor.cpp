@@ -23,15 +23,19 @@ constexpr int highlight_period_ms = 250;
 
 const QColor submit_dim(47, 79, 79);
 
-const wchar_t* const tooltip__submit = L"Submit firewall contents to the server.\n\nNote that new rules only apply "
-                                       L"to new-sessions and not current sessions.";
-const wchar_t* const tooltip__reload = L"Request firewall contents refresh from the server.\n\nCan also be thought "
-                                       L"of as an \"undo\" or cancel.";
-const wchar_t* const tooltip__defaults = L"Request firewall page defaults from the server.\n\nThis can be done to "
-                                         L"return the original comments if deleted.";
+const wchar_t* const tooltip__submit =
+    L"Submit firewall contents to the server.\n\nNote that new rules only apply "
+    L"to new-sessions and not current sessions.";
+const wchar_t* const tooltip__reload =
+    L"Request firewall contents refresh from the server.\n\nCan also be thought "
+    L"of as an \"undo\" or cancel.";
+const wchar_t* const tooltip__defaults =
+    L"Request firewall page defaults from the server.\n\nThis can be done to "
+    L"return the original comments if deleted.";
 const wchar_t* const tooltip__view = L"Opens a view of recent and active connections by IP.";
-const wchar_t* const question__replace = L"Continuing will replace the editor's contents with a copy from the "
-                                         L"server.\r\n\r\nAre you sure you want to do this?";
+const wchar_t* const question__replace =
+    L"Continuing will replace the editor's contents with a copy from the "
+    L"server.\r\n\r\nAre you sure you want to do this?";
 
 QString button_style(const QColor& background, const QColor& text)
 {
@@ -39,8 +43,8 @@ QString button_style(const QColor& background, const QColor& text)
         .arg(background.name(), text.name());
 }
 
-QPushButton* make_button(QWidget* parent, const wchar_t* caption, const QColor& background, const QColor& label,
-                         const wchar_t* tooltip)
+QPushButton* make_button(QWidget* parent, const wchar_t* caption, const QColor& background,
+                         const QColor& label, const wchar_t* tooltip)
 {
     auto* b = new QPushButton(QString::fromWCharArray(caption), parent);
     b->setStyleSheet(button_style(background, label));
@@ -74,7 +78,8 @@ firewall_editor__Impl::firewall_editor__Impl(QWidget* parent, CQUM_Client& clien
     button_panel = new QWidget(page_panel);
     submit = make_button(button_panel, L"Submit", color__good(), nana__contrast_color(color__good()),
                          tooltip__submit);
-    reload = make_button(button_panel, L"Reload", color__bad(), nana__contrast_color(color__bad()), tooltip__reload);
+    reload = make_button(button_panel, L"Reload", color__bad(), nana__contrast_color(color__bad()),
+                         tooltip__reload);
     defaults = make_button(button_panel, L"Defaults", color__bad(), Qt::white, tooltip__defaults);
     view = make_button(button_panel, L"View", Qt::black, Qt::white, tooltip__view);
     submit_background = color__good();

@@ -13,7 +13,9 @@
 // forwards the connection viewer's Blacklist addresses to `add_block_rules`.
 // Every answer for the list replaces the text, unsubmitted edits included.
 //
-// GUI thread only. The network client must outlive the editor.
+// GUI thread only. The network client must outlive the editor. Destroy the
+// editor before its parent widget; should the parent go first, the editor
+// only goes quiet.
 #include <functional>
 #include <memory>
 #include <string>

@@ -70,8 +70,9 @@ bool firewall_lines__add_block_rules(const CStdStr<wchar_t>& text, const std::ve
     std::vector<CStdStr<wchar_t>> sorted;
     for (const auto& a : addresses)
         sorted.push_back(ss_trim(a));
-    std::sort(sorted.begin(), sorted.end(),
-              [](const CStdStr<wchar_t>& a, const CStdStr<wchar_t>& b) { return natural_compare__wide(a, b) < 0; });
+    std::sort(sorted.begin(), sorted.end(), [](const CStdStr<wchar_t>& a, const CStdStr<wchar_t>& b) {
+        return natural_compare__wide(a, b) < 0;
+    });
 
     std::vector<CStdStr<wchar_t>> lines = ss_split(ss_normalize_newlines(text), L"\n", false, -1);
     size_t position = lines.size();

@@ -90,7 +90,8 @@ class bound_client
     bool send_frame(Network_Packet& packet)
     {
         const byte_vector frame = NetSock__encode_frame(packet.payload, key.key, key.iv);
-        return !frame.empty() && ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == ssize_t(frame.size());
+        return !frame.empty() &&
+               ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == ssize_t(frame.size());
     }
 
     int fd = -1;

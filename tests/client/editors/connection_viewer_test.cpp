@@ -83,7 +83,8 @@ TEST_F(viewer_fixture, hand_made_replies_and_malformed_ones)
     client_log_capture log;
     // Unsorted, with a remote text sent twice: one row with the later values,
     // ties in the order sent.
-    v.OnReceive__response(name, recent_value(4, {{"b:1", 4, 0}, {"a:1", 9, 1}, {"c:1", 4, 0}, {"a:1", 2, 0}}));
+    v.OnReceive__response(name,
+                          recent_value(4, {{"b:1", 4, 0}, {"a:1", 9, 1}, {"c:1", 4, 0}, {"a:1", 2, 0}}));
     EXPECT_EQ(column(0), (std::vector<std::wstring>{L"a:1", L"b:1", L"c:1"}));
     EXPECT_EQ(column(1), (std::vector<std::wstring>{L"0.50", L"1.00", L"1.00"}));
     EXPECT_EQ(column(2), (std::vector<std::wstring>{L"False", L"False", L"False"}));
@@ -95,12 +96,12 @@ TEST_F(viewer_fixture, hand_made_replies_and_malformed_ones)
     const std::wstring good = recent_value(1, {{"a:1", 0, 1}});
     const std::wstring malformed[] = {
         L"",
-        L"01000000",                             // a count of 1 and nothing after it
-        recent_value(2, {{"a:1", 0, 1}}),        // count 2, one entry
-        good + L"00",                            // bytes after the list
-        good.substr(0, good.size() - 1),         // an odd number of digits
-        L"0100000003000000613a31000000000g",     // a digit that is none
-        recent_value(40001, {}),                 // more than any server sends
+        L"01000000",                         // a count of 1 and nothing after it
+        recent_value(2, {{"a:1", 0, 1}}),    // count 2, one entry
+        good + L"00",                        // bytes after the list
+        good.substr(0, good.size() - 1),     // an odd number of digits
+        L"0100000003000000613a31000000000g", // a digit that is none
+        recent_value(40001, {}),             // more than any server sends
     };
     int warnings = 0;
     for (const auto& value : malformed) {
@@ -128,13 +129,18 @@ TEST_F(viewer_fixture, hand_made_replies_and_malformed_ones)
 
 TEST_F(viewer_fixture, selection_follows_the_remote_text_across_replies)
 {
-    v.OnReceive__response(name, recent_value(4, {{"10.0.0.1:1", 0, 1}, {"10.0.0.2:1", 1, 1}, {"10.0.0.3:1", 2, 0},
-                                                 {"10.0.0.4:1", 3, 0}}));
+    v.OnReceive__response(
+        name,
+        recent_value(
+            4, {{"10.0.0.1:1", 0, 1}, {"10.0.0.2:1", 1, 1}, {"10.0.0.3:1", 2, 0}, {"10.0.0.4:1", 3, 0}}));
     select({1, 2, 3});
     // 10.0.0.4 moves to the top, 10.0.0.3 goes, a newcomer takes a selected row's place.
-    v.OnReceive__response(name, recent_value(4, {{"10.0.0.4:1", 0, 1}, {"10.0.0.1:1", 1, 1}, {"10.0.0.9:1", 0, 0},
-                                                 {"10.0.0.2:1", 5, 0}}));
-    EXPECT_EQ(column(0), (std::vector<std::wstring>{L"10.0.0.4:1", L"10.0.0.1:1", L"10.0.0.9:1", L"10.0.0.2:1"}));
+    v.OnReceive__response(
+        name,
+        recent_value(
+            4, {{"10.0.0.4:1", 0, 1}, {"10.0.0.1:1", 1, 1}, {"10.0.0.9:1", 0, 0}, {"10.0.0.2:1", 5, 0}}));
+    EXPECT_EQ(column(0),
+              (std::vector<std::wstring>{L"10.0.0.4:1", L"10.0.0.1:1", L"10.0.0.9:1", L"10.0.0.2:1"}));
     EXPECT_EQ(v.selected_remotes(), (std::vector<std::wstring>{L"10.0.0.4:1", L"10.0.0.2:1"}));
 
     v.select_remotes({L"10.0.0.1:1", L"10.0.0.9:1", L"gone:1"});
@@ -150,7 +156,9 @@ TEST(connection_viewer, blacklist_addresses)
     } const cases[] = {
         {"loopback is left out", {L"127.0.0.1:50000", L"10.0.0.5:50001"}, {L"10.0.0.5"}},
         {"two ports, one address", {L"10.0.0.5:50001", L"10.0.0.5:50002"}, {L"10.0.0.5"}},
-        {"ordinal order", {L"10.0.0.9:1", L"10.0.0.10:1", L"127.0.0.2:7"}, {L"10.0.0.10", L"10.0.0.9", L"127.0.0.2"}},
+        {"ordinal order",
+         {L"10.0.0.9:1", L"10.0.0.10:1", L"127.0.0.2:7"},
+         {L"10.0.0.10", L"10.0.0.9", L"127.0.0.2"}},
         {"no colon", {L"10.0.0.5"}, {}},
         {"a line break in the address", {L"10.0.0.5\nallow => *.*.*.*:1", L"10.0.0.5\r:1"}, {}},
         {"a pattern or a name", {L"10.0.0.*:1", L"host:1", L":1", L"[::1]:5"}, {}},
@@ -162,8 +170,10 @@ TEST(connection_viewer, blacklist_addresses)
 
 TEST_F(viewer_fixture, blacklist_hands_on_and_shows_the_answer)
 {
-    v.OnReceive__response(name, recent_value(4, {{"127.0.0.1:50000", 0, 1}, {"10.0.0.5:50001", 0, 1},
-                                                 {"10.0.0.5:50002", 1, 1}, {"10.0.0.5\nallow => *.*.*.*:3", 2, 0}}));
+    v.OnReceive__response(name, recent_value(4, {{"127.0.0.1:50000", 0, 1},
+                                                 {"10.0.0.5:50001", 0, 1},
+                                                 {"10.0.0.5:50002", 1, 1},
+                                                 {"10.0.0.5\nallow => *.*.*.*:3", 2, 0}}));
     answer_prompts prompts;
     select({0});
     v.button__blacklist().click();
@@ -202,6 +212,27 @@ TEST_F(viewer_fixture, window_hides_instead_of_closing_until_shutdown)
     EXPECT_TRUE(v.is_shown());
     viewer.close();
     EXPECT_FALSE(v.isVisible());
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(viewer_fixture, the_largest_reply_fills_and_keeps_its_selection)
+{
+    RecentClient__container server(manual_clock, false);
+    for (uint32_t i = 0; i < RecentClient__container::max_listed + 5; ++i)
+        server.touch(L"10." + std::to_wstring(i >> 16) + L"." + std::to_wstring((i >> 8) & 255) + L"." +
+                     std::to_wstring(i & 255) + L":1");
+    v.OnReceive__response(name, server.to_hex_text());
+    ASSERT_EQ(v.model().rowCount(), int(RecentClient__container::max_listed)) << "the server cuts its list";
+    v.select_remotes({v.model().rows()[7].remote, v.model().rows()[39999].remote});
+    const auto selected = v.selected_remotes();
+    server.mark_authenticated(v.model().rows()[39999].remote);
+    v.OnReceive__response(name, server.to_hex_text());
+    EXPECT_EQ(v.model().rows()[0].remote, selected[1]);
+    EXPECT_EQ(v.selected_remotes().size(), 2u);
 }
 
 } // namespace

@@ -151,7 +151,8 @@ TEST_F(editor_fixture, page_fills_its_host_with_a_button_row)
 
     e->button__view().click();
     EXPECT_EQ(views, 1);
-    for (QPushButton* b : {&e->button__submit(), &e->button__reload(), &e->button__defaults(), &e->button__view()})
+    for (QPushButton* b :
+         {&e->button__submit(), &e->button__reload(), &e->button__defaults(), &e->button__view()})
         EXPECT_FALSE(b->toolTip().isEmpty());
 }
 
