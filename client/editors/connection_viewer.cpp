@@ -18,6 +18,7 @@
 #include <QTreeView>
 #include <QWheelEvent>
 
+#include <algorithm>
 #include <set>
 #include <stdexcept>
 

@@ -185,6 +185,7 @@ TEST_F(server_fixture, firewall_page_fetches_checks_submits_and_blocks)
     ASSERT_TRUE(submitted(defaults)) << "the shipped list";
     e.refresh_highlighting();
     EXPECT_FALSE(e.error_flag());
+    EXPECT_EQ(line_colours(e.text_box()).find_first_not_of("g-"), std::string::npos);
     EXPECT_EQ(e.submit_color(), QColor(47, 79, 79));
     e.button__submit().click(); // unchanged: nothing leaves
 
@@ -193,6 +194,7 @@ TEST_F(server_fixture, firewall_page_fetches_checks_submits_and_blocks)
     e.text_box().setPlainText(QStringLiteral("// mine\nallow => 127.0.0.*\nallow 1.2.3.4"));
     e.refresh_highlighting();
     EXPECT_TRUE(e.error_flag());
+    EXPECT_EQ(line_colours(e.text_box()), "ggb");
     e.button__submit().click();
     e.text_box().setPlainText(QStringLiteral("// mine\nallow => 127.0.0.*\nallow => 1.2.3.4"));
     e.button__submit().click();

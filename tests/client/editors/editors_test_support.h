@@ -4,9 +4,13 @@
 #include "client/app/client_log.h"
 #include "client/widgets/fader_form.h"
 #include "client/widgets/prompt.h"
+#include "client/widgets/ui_helpers.h"
 #include "foundation/network_packet.h"
 
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextBlock>
+#include <QTextLayout>
 
 #include <mutex>
 #include <string>
@@ -110,6 +114,23 @@ inline std::wstring recent_value(uint32_t count, const std::vector<wire_entry>& 
         text += digits[b & 15];
     }
     return text;
+}
+
+// The colour of each line as drawn: 'g' good, 'b' bad, '-' none (an empty line;
+// a line of blanks is drawn good).
+inline std::string line_colours(QPlainTextEdit& box)
+{
+    std::string out;
+    for (QTextBlock b = box.document()->begin(); b.isValid(); b = b.next()) {
+        const auto formats = b.layout()->formats();
+        if (b.text().isEmpty() || formats.isEmpty()) {
+            out += '-';
+            continue;
+        }
+        const QColor c = formats.front().format.foreground().color();
+        out += c == color__good() ? 'g' : c == color__bad() ? 'b' : '?';
+    }
+    return out;
 }
 
 } // namespace editors_test

@@ -24,23 +24,6 @@ using namespace editors_test;
 
 const QColor dim(47, 79, 79);
 
-// The colour of each line as drawn: 'g' good, 'b' bad, '-' none (an empty line;
-// a line of blanks is drawn good).
-std::string line_colours(QPlainTextEdit& box)
-{
-    std::string out;
-    for (QTextBlock b = box.document()->begin(); b.isValid(); b = b.next()) {
-        const auto formats = b.layout()->formats();
-        if (b.text().isEmpty() || formats.isEmpty()) {
-            out += '-';
-            continue;
-        }
-        const QColor c = formats.front().format.foreground().color();
-        out += c == color__good() ? 'g' : c == color__bad() ? 'b' : '?';
-    }
-    return out;
-}
-
 void type_text(QPlainTextEdit& box, const QString& text)
 {
     QTextCursor cursor(box.document());
