@@ -14,6 +14,8 @@
 #include <QTextDocument>
 #include <QTimer>
 
+#include <algorithm>
+
 namespace
 {
 const wchar_t* const variable_name = L"SERVER__whitelist_blacklist";
