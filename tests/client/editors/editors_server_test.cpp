@@ -202,8 +202,9 @@ TEST_F(server_fixture, firewall_page_fetches_checks_submits_and_blocks)
     e.refresh_highlighting();
     e.text_box().setPlainText(QStringLiteral("// fixed after the pass\nallow => 1.2.3.4\nallow 1.2.3.5"));
     e.button__submit().click();
-    // Requests and writes reach the server in order: once the Reload's request
-    // is logged, any of those writes would have been logged before it.
+    // Whatever those clicks queued leaves now, ahead of the Reload's request:
+    // once that request is logged, any such write would have been logged first.
+    client.ProcessIncoming();
     {
         answer_prompts yes(QStringLiteral("Yes"));
         e.button__reload().click();
