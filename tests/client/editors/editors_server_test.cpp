@@ -213,7 +213,10 @@ TEST_F(server_fixture, firewall_page_fetches_checks_submits_and_blocks)
     ASSERT_TRUE(
         pump(client, [&] { return log.count(L"Processing request for \"" + firewall + L"\"") == 2; }));
     EXPECT_EQ(log.count(L"variable__write"), 0);
-    EXPECT_EQ(editor.get_text(), defaults) << "Reload brings back the server's list";
+    ASSERT_TRUE(pump(client, [&] { return editor.get_text() == defaults; }))
+        << "Reload brings back the server's list";
+    e.refresh_highlighting();
+    EXPECT_EQ(e.submit_color(), QColor(47, 79, 79));
 
     // A list that lets 127.0.0.* in, then a block line from the viewer's road.
     const std::wstring open = L"// mine\nallow => 127.0.0.*";
