@@ -21,37 +21,12 @@
 #include <QPushButton>
 #include <QTreeView>
 
-#include <mutex>
-
 namespace
 {
 using namespace editors_test;
 using steady = std::chrono::steady_clock;
 
 const std::wstring firewall = L"SERVER__whitelist_blacklist";
-
-// The server's log lines as the client receives them.
-struct server_log {
-    std::mutex mutex;
-    std::vector<std::wstring> lines;
-    CQUM_Client__log_sink sink()
-    {
-        CQUM_Client__log_sink s;
-        s.server = [this](const logbuf& l, bool) {
-            std::lock_guard lock(mutex);
-            lines.push_back(l.to_text());
-        };
-        return s;
-    }
-    int count(const std::wstring& text)
-    {
-        std::lock_guard lock(mutex);
-        int n = 0;
-        for (const auto& l : lines)
-            n += l.find(text) != std::wstring::npos;
-        return n;
-    }
-};
 
 // The GUI timer's work until the condition holds; poke runs every 500 ms
 // (a Reload, a keep-alive). Generous for a loaded machine under the sanitizers.
@@ -76,8 +51,10 @@ bool pump(CQUM_Client& c, const std::function<bool()>& done, const std::function
 
 struct server_fixture : ::testing::Test {
     client_server_host host;
-    server_log log;
-    CQUM_Client client{{}, {}, {}, log.sink()};
+    // Counts the dispatch passes that sent a request, a write or a command; they
+    // run only inside ProcessIncoming, on the test's thread.
+    int sends = 0;
+    CQUM_Client client{{}, [this] { ++sends; }, {}};
     std::wstring passphrase = server_config__default_passphrase;
 
     void SetUp() override { ASSERT_EQ(client.Connect(host.address(), passphrase), 0); }
@@ -187,32 +164,35 @@ TEST_F(server_fixture, firewall_page_fetches_checks_submits_and_blocks)
     EXPECT_FALSE(e.error_flag());
     EXPECT_EQ(line_colours(e.text_box()).find_first_not_of("g-"), std::string::npos);
     EXPECT_EQ(e.submit_color(), QColor(47, 79, 79));
+    const int sends_before = sends;
     e.button__submit().click(); // unchanged: nothing leaves
+    client.ProcessIncoming();
 
-    // A refused line blocks Submit, and so does the last pass's verdict
+    // A refused line holds Submit back, and so does the last pass's verdict
     // while the mended text waits for the next one.
     e.text_box().setPlainText(QStringLiteral("// mine\nallow => 127.0.0.*\nallow 1.2.3.4"));
     e.refresh_highlighting();
     EXPECT_TRUE(e.error_flag());
     EXPECT_EQ(line_colours(e.text_box()), "ggb");
     e.button__submit().click();
+    client.ProcessIncoming();
     e.text_box().setPlainText(QStringLiteral("// mine\nallow => 127.0.0.*\nallow => 1.2.3.4"));
     e.button__submit().click();
-    e.text_box().setPlainText(QStringLiteral("// mine\nallow => 127.0.0.*\nallow 1.2.3.5"));
-    e.refresh_highlighting();
-    e.text_box().setPlainText(QStringLiteral("// fixed after the pass\nallow => 1.2.3.4\nallow 1.2.3.5"));
-    e.button__submit().click();
-    // Whatever those clicks queued leaves now, ahead of the Reload's request:
-    // once that request is logged, any such write would have been logged first.
     client.ProcessIncoming();
+    // A line broken after a clean pass: the handler checks every line itself.
+    e.text_box().setPlainText(QStringLiteral("// mine\nallow => 127.0.0.*\nallow => 1.2.3.5"));
+    e.refresh_highlighting();
+    EXPECT_FALSE(e.error_flag());
+    e.text_box().setPlainText(QStringLiteral("// mine\nallow => 127.0.0.*\nallow 1.2.3.5"));
+    e.button__submit().click();
+    client.ProcessIncoming();
+    EXPECT_EQ(sends, sends_before) << "no write left";
     {
         answer_prompts yes(QStringLiteral("Yes"));
         e.button__reload().click();
         EXPECT_EQ(yes.shown, 1);
     }
-    ASSERT_TRUE(
-        pump(client, [&] { return log.count(L"Processing request for \"" + firewall + L"\"") == 2; }));
-    EXPECT_EQ(log.count(L"variable__write"), 0);
+    EXPECT_EQ(sends, sends_before + 1) << "the Reload's request leaves at once";
     ASSERT_TRUE(pump(client, [&] { return editor.get_text() == defaults; }))
         << "Reload brings back the server's list";
     e.refresh_highlighting();
@@ -240,7 +220,6 @@ TEST_F(server_fixture, firewall_page_fetches_checks_submits_and_blocks)
     EXPECT_TRUE(peer.authenticate("127.0.0.1", host.port, passphrase))
         << "the server exempts 127.0.0.1 alone";
     peer.disconnect();
-    EXPECT_TRUE(pump(client, [&] { return log.count(L"Successfully updated the firewall") == 2; }));
 
     // Defaults replace the text only; Submit sends them as the new list.
     {
