@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTextBlock>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <QTimer>
 
@@ -230,7 +231,10 @@ bool firewall_editor__Impl::add_block_rules(const std::vector<std::wstring>& add
     CStdStr<wchar_t> result;
     if (!firewall_lines__add_block_rules(get_text(), addresses, result))
         return false;
-    text->setPlainText(QString::fromStdWString(result));
+    // One edit of the document rather than a new one, so Undo takes the lines back.
+    QTextCursor cursor(text->document());
+    cursor.select(QTextCursor::Document);
+    cursor.insertText(QString::fromStdWString(result));
     return true;
 }
 

@@ -118,6 +118,8 @@ TEST_F(editor_fixture, block_lines_through_the_page)
     EXPECT_FALSE(editor->add_block_rules({L"10.0.0.9"})) << "already blocked";
     e->refresh_highlighting();
     EXPECT_EQ(e->submit_color(), color__good());
+    e->text_box().undo();
+    EXPECT_EQ(editor->get_text(), e->server_copy()) << "one Undo takes the new lines back";
 }
 
 TEST_F(editor_fixture, page_fills_its_host_with_a_button_row)
