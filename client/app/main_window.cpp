@@ -1,0 +1,297 @@
+// The main window's construction, its layout and the handle's services.
+#include "client/app/main_window.h"
+#include "client/app/main_window__parts.h"
+
+#include "client/app/client_log.h"
+#include "client/app/lock_folder.h"
+#include "client/app/log_panel.h"
+#include "client/app/network_client.h"
+#include "client/app/statusbar.h"
+#include "client/app/tray_icon.h"
+#include "client/settings/client_config.h"
+#include "client/widgets/fader_form.h"
+#include "client/widgets/splitter_container.h"
+#include "client/widgets/ui_helpers.h"
+#include "foundation/encoding.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QMenuBar>
+#include <QScreen>
+#include <QSocketNotifier>
+
+#include <atomic>
+#include <cctype>
+
+namespace
+{
+
+std::atomic<QUM__client_instance*> current_instance{nullptr};
+
+constexpr int form_width = 800;
+constexpr int form_height = 500;
+constexpr int form_min_width = 300;
+constexpr int form_min_height = 100;
+constexpr int splitter_thickness = 15;
+
+} // namespace
+
+QUM__client_instance* QUM__client_instance::current()
+{
+    return current_instance.load();
+}
+
+void QUM__client_instance::set_current(QUM__client_instance* instance)
+{
+    current_instance.store(instance);
+}
+
+void QUM__client_instance::log__client(const logbuf& line, bool carry_style)
+{
+    // Through the client log: a line from any thread, or from before the Client
+    // tab exists, never meets a tab that is going away.
+    client_log__write(line, carry_style);
+}
+
+void QUM__client_instance::log__server(const logbuf& line, bool carry_style)
+{
+    if (window)
+        window->log__server(line, carry_style);
+}
+
+void QUM__client_instance::clear__server_log()
+{
+    if (window)
+        window->clear__server_log();
+}
+
+QWidget* QUM__client_instance::get_main_window() const
+{
+    return window ? &window->main_form() : nullptr;
+}
+
+uint32_t QUM__client_instance::process_data_state() const
+{
+    return window ? window->process_data_state() : 0;
+}
+
+bool client__args__minimized(const std::vector<std::string>& args)
+{
+    static const std::string word = "minimized";
+    for (const std::string& arg : args) {
+        if (arg.size() != word.size())
+            continue;
+        bool same = true;
+        for (size_t i = 0; same && i < word.size(); ++i)
+            same = std::tolower(static_cast<unsigned char>(arg[i])) == word[i];
+        if (same)
+            return true;
+    }
+    return false;
+}
+
+QUM__client_instance__Impl::QUM__client_instance__Impl(QUM__client_instance& app, client__window_options options)
+    : application(&app), options_(std::move(options))
+{
+    try {
+        build();
+    } catch (...) {
+        // Members built so far go in reverse order; the connection is stopped and
+        // joined by its own destructor after the views that it no longer reaches.
+        QUM__client_instance::set_current(nullptr);
+        app.attach(nullptr);
+        throw;
+    }
+}
+
+void QUM__client_instance__Impl::build()
+{
+    self.attach(this);
+    icon_main = options_.icon_main.isEmpty() ? QString::fromStdString(ss_wide_to_utf8(client__icon_path__main()))
+                                             : options_.icon_main;
+    icon_blocked = options_.icon_blocked.isEmpty()
+                       ? QString::fromStdString(ss_wide_to_utf8(client__icon_path__blocked()))
+                       : options_.icon_blocked;
+    configuration = std::make_unique<QUM__client_config>(true, options_.config_folder);
+
+    // The main form: decorated, resizable, with a maximise box and no minimise box.
+    form = std::make_unique<nana_FaderForm>(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                                                         Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint);
+    QRect place(0, 0, form_width, form_height);
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect available = screen->availableGeometry();
+        place.moveTo(std::max(0, available.x() + (available.width() - form_width) / 2),
+                     std::max(0, available.y() + (available.height() - form_height) / 2));
+    }
+    form->setGeometry(place);
+
+    // Outside stop requests take the place of a hidden window closed from outside.
+    if (options_.stop_signal_fd >= 0) {
+        stop_notifier = std::make_unique<QSocketNotifier>(options_.stop_signal_fd, QSocketNotifier::Read);
+        connect(stop_notifier.get(), &QSocketNotifier::activated, this, [this] { on_stop_signal(); });
+    }
+    if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        connect(gui, &QGuiApplication::commitDataRequest, this, [this] { on_session_end(); });
+
+    menubar = new QMenuBar(form.get());
+    menubar->setNativeMenuBar(false);
+    content = new QWidget(form.get());
+    content->show();
+    status_bar = std::make_unique<client__statusbar>(form.get(), options_.now_ns);
+    tray_icon = options_.tray ? std::move(options_.tray) : client__tray__system();
+
+    CQUM_Client__log_sink sink;
+    sink.client = client_log__accessor();
+    sink.server = [this](const logbuf& line, bool carry_style) { log__server(line, carry_style); };
+    sink.clear__server = [this] { clear__server_log(); };
+    client = std::make_unique<CQUM_Client>(
+        [this](bool on) { pacekeeper_state = on; },
+        [this] {
+            if (form->isVisible())
+                status_bar->flash_send();
+        },
+        [this] {
+            if (form->isVisible())
+                status_bar->flash_recv();
+        },
+        std::move(sink));
+
+    // The graph and the process list go into these two panes.
+    graph_pane_ = new QWidget(content);
+    graph_pane_->setAutoFillBackground(true);
+    graph_pane_->show();
+    list_pane_ = new QWidget(content);
+    list_pane_->show();
+    log_pane_ = new QWidget(content);
+    log_pane_->show();
+    logger = std::make_unique<client_logger_container>(log_pane_, *configuration);
+    logger_attachment = std::make_unique<log_attachment>(*logger);
+    splitter_ = std::make_unique<splitter_container>();
+
+    pacekeeper_state = false;
+    tray_state_shown = false;
+    application->attach(this);
+    form->setMinimumSize(form_min_width, form_min_height);
+
+    close_allowed = false;
+    exit_requested_ = false;
+    QUM__client_instance::set_current(&self);
+    stop_event.Reset();
+    close_flag = false;
+
+    tray_icon->set_icon_file(icon_main);
+    tray_icon->on_click = [this] { OnTray__click(); };
+    update_title();
+    tray_icon->show();
+
+    if (!client__args__minimized(options_.args))
+        show_window();
+    else if (!tray_icon->available())
+        form->showMinimized();
+
+    apply_misc_settings();
+    form->installEventFilter(this);
+    layout();
+    start_timers();
+
+    CStdStr<wchar_t> address, passphrase;
+    if (!options_.server.empty() || client_config__startup_connection(*configuration, address, passphrase)) {
+        DoConnect();
+    } else {
+        CStdStr<wchar_t> text;
+        text.Format(L"Manual connect is set: not connecting to [%ls] at start",
+                    configuration->dst_address.value.c_str());
+        log__client(logbuf__NORMAL(LOGBUF__HEADER()).append(logbuf::text(text)), true);
+    }
+
+    splitter_->set_pane(0, graph_pane_);
+    splitter_->set_pane(1, list_pane_);
+    splitter_->set_pane(2, log_pane_);
+    splitter_->attach(*content, 2, true, splitter_thickness);
+    splitter_->update();
+    splitter_->set_positions({0.2, 0.6});
+
+    status_thread = std::make_unique<status_thread_holder>(*this);
+    log__client(logbuf__NORMAL(CStdStr<wchar_t>(L"QUM__client_instance__Impl::QUM__client_instance__Impl(QUM__client_"
+                                                L"instance&)"))
+                    .append(logbuf::text(L"Client INIT")),
+                true);
+    menubar->show();
+}
+
+void QUM__client_instance__Impl::update_title()
+{
+    const QString title = QStringLiteral("QUM - %1 client, %2").arg(QStringLiteral("Linux"), QStringLiteral("v1.0.9 *BETA*"));
+    form->setWindowTitle(title);
+    tray_icon->set_tooltip(title);
+}
+
+void QUM__client_instance__Impl::apply_misc_settings()
+{
+    QPalette palette = menubar->palette();
+    palette.setColor(QPalette::Window, configuration->misc__menu__bgcolor__cache);
+    palette.setColor(QPalette::Button, configuration->misc__menu__bgcolor__cache);
+    palette.setColor(QPalette::WindowText, configuration->misc__menu__fgcolor__cache);
+    palette.setColor(QPalette::ButtonText, configuration->misc__menu__fgcolor__cache);
+    menubar->setPalette(palette);
+    menubar->setAutoFillBackground(true);
+    status_bar->set_top_colors(configuration->misc__statusbar_top__bgcolor__cache,
+                               configuration->misc__statusbar_top__fgcolor__cache);
+    status_bar->set_bottom_colors(configuration->misc__statusbar_bottom__bgcolor__cache,
+                                  configuration->misc__statusbar_bottom__fgcolor__cache);
+    status_bar->set_send_colors(configuration->misc__statusbar__send_bgcolor__cache,
+                                configuration->misc__statusbar__send_fgcolor__cache);
+    status_bar->set_recv_colors(configuration->misc__statusbar__recv_bgcolor__cache,
+                                configuration->misc__statusbar__recv_fgcolor__cache);
+}
+
+// Frames are not decoded here: resize events arrive synchronously from inside
+// callbacks (show, setGeometry), and decoding would re-enter them.
+void QUM__client_instance__Impl::layout()
+{
+    const int32_t w = form->width(), h = form->height();
+    const int32_t m = client__menu_height;
+    const int32_t b = std::max<int32_t>(0, h - client__statusbar_height);
+    nana__set_rect(*menubar, 0, 0, w, m);
+    nana__set_rect(*content, 0, m, w, b - m);
+    status_bar->move(0, b, w, client__statusbar_height);
+}
+
+bool QUM__client_instance__Impl::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == form.get()) {
+        if (event->type() == QEvent::Resize)
+            layout();
+        else if (event->type() == QEvent::Close) {
+            if (OnUnload__main())
+                event->accept();
+            else
+                event->ignore();
+            return true;
+        } else if (event->type() == QEvent::Wheel)
+            return true;
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void QUM__client_instance__Impl::log__client(const logbuf& line, bool carry_style)
+{
+    client_log__write(line, carry_style);
+}
+
+void QUM__client_instance__Impl::log__server(const logbuf& line, bool carry_style)
+{
+    logger->add__server(line, carry_style);
+}
+
+void QUM__client_instance__Impl::clear__server_log()
+{
+    logger->clear__server();
+}
+
+uint32_t QUM__client_instance__Impl::process_data_state() const
+{
+    if (!client->process_data_received())
+        return 0;
+    return client->priority_readable() ? 1 : 2;
+}

@@ -1,0 +1,164 @@
+#pragma once
+// The client's main window and the owner of everything the running client
+// has: its configuration, its connection to the server, the graph, process
+// list and log panes, the status bar, the tray icon, the 100 ms tick, the
+// 10 s configuration commit and the status thread.
+//
+// Building the window and running it are apart, so tests build and tick a
+// window without entering the event loop. run() returns once the shutdown has
+// stopped the connection and closed the form. Exit is requested by the user
+// (File > Close answered "Yes"), by SIGTERM, SIGINT or SIGHUP through the stop
+// pipe, or by the session's logout; every one saves a changed configuration.
+#include "client/app/client_instance.h"
+#include "client/app/tray_icon.h"
+#include "foundation/std_str.h"
+#include "foundation/sync.h"
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class CQUM_Client;
+class QMenuBar;
+class QSocketNotifier;
+class QUM__client_config;
+class client__statusbar;
+class client_logger_container;
+class nana_FaderForm;
+class splitter_container;
+
+inline constexpr int client__menu_height = 25;
+inline constexpr int client__statusbar_height = 55;
+inline constexpr uint32_t client__tick_ms = 100;
+inline constexpr uint32_t client__commit_ms = 10000;
+
+struct client__window_options {
+    // The program's arguments, the program path first; "minimized" in any
+    // letter case starts the client in the tray.
+    std::vector<std::string> args;
+    // Where "client.arc" lives; empty: the user's client folder.
+    CStdStr<wchar_t> config_folder;
+    // The tray icon files; empty: those in the lock folder.
+    QString icon_main;
+    QString icon_blocked;
+    // Null: the desktop's tray.
+    std::unique_ptr<client__tray> tray;
+    // For this run only, in place of the stored server ("host:port") and
+    // passphrase, which stay as they are; empty: the stored ones.
+    CStdStr<wchar_t> server;
+    CStdStr<wchar_t> passphrase;
+    // The stop pipe to watch (stop_signals__pipe); -1 none.
+    int stop_signal_fd = -1;
+    // The status bar indicators' clock (nanoseconds); null: the monotonic clock.
+    int64_t (*now_ns)() = nullptr;
+};
+
+// Whether the arguments hold "minimized" in any letter case, at any position.
+bool client__args__minimized(const std::vector<std::string>& args);
+
+class QUM__client_instance__Impl : public QObject
+{
+  public:
+    QUM__client_instance__Impl(QUM__client_instance& application, client__window_options options);
+    ~QUM__client_instance__Impl() override;
+
+    // The event loop, until the shutdown has closed the window.
+    int run();
+
+    // Makes sure the file holds exactly these bytes, rewriting it only when it
+    // differs; a symbolic link in its place is refused. False when it cannot.
+    static bool write_lock_icon(const CStdStr<wchar_t>& path, const unsigned char* bytes, uint32_t count);
+
+    void start_timers();
+    void OnTimer__ConfigFile_commit();
+    void OnTimer__tick();
+    // Connects to the stored address with the stored passphrase (or this run's).
+    void DoConnect();
+    void OnTray__click();
+    void hide_window();
+    void show_window();
+    void update_title();
+    void layout();
+    void apply_misc_settings();
+    // What "Yes" to the exit question does: the next tick starts the shutdown.
+    void request_exit();
+    // File > Close: asks before it exits.
+    void close_main();
+
+    void log__client(const logbuf& line, bool carry_style);
+    void log__server(const logbuf& line, bool carry_style);
+    void clear__server_log();
+    uint32_t process_data_state() const;
+
+    // Opens the settings dialog (installed by the settings dialog's code).
+    std::function<void()> open_settings;
+
+    nana_FaderForm& main_form() const { return *form; }
+    QMenuBar& menu_bar() const { return *menubar; }
+    QWidget& content_panel() const { return *content; }
+    QWidget& graph_pane() const { return *graph_pane_; }
+    QWidget& list_pane() const { return *list_pane_; }
+    QWidget& log_pane() const { return *log_pane_; }
+    client__statusbar& statusbar() const { return *status_bar; }
+    client__tray& tray() const { return *tray_icon; }
+    client_logger_container& log_panel() const { return *logger; }
+    splitter_container& splitter() const { return *splitter_; }
+    CQUM_Client& network() const { return *client; }
+    QUM__client_config& config() const { return *configuration; }
+    bool exit_requested() const { return exit_requested_; }
+    bool finished() const { return finished_; }
+    const QString& icon_file__main() const { return icon_main; }
+    const QString& icon_file__blocked() const { return icon_blocked; }
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+  private:
+    void build();
+    void shutdown_step();
+    bool OnUnload__main();
+    void StatusThread__callback();
+    void on_stop_signal();
+    void on_session_end();
+
+    struct status_thread_holder;
+    struct log_attachment;
+
+    bool pacekeeper_state = false;
+    bool tray_state_shown = false;
+    QUM__client_instance self;
+    QUM__client_instance* application;
+    client__window_options options_;
+    QString icon_main;
+    QString icon_blocked;
+    std::unique_ptr<QUM__client_config> configuration;
+    bool exit_requested_ = false;
+    bool close_allowed = false;
+    bool finished_ = false;
+    CWaitableObject stop_event;
+    QTimer commit_timer;
+    QTimer refresh_timer;
+    bool close_flag = false;
+    bool totals_stale = false;
+    std::unique_ptr<nana_FaderForm> form;
+    std::unique_ptr<QSocketNotifier> stop_notifier;
+    QMenuBar* menubar = nullptr;
+    QWidget* content = nullptr;
+    std::unique_ptr<client__statusbar> status_bar;
+    std::unique_ptr<client__tray> tray_icon;
+    std::unique_ptr<CQUM_Client> client;
+    QWidget* graph_pane_ = nullptr;
+    QWidget* list_pane_ = nullptr;
+    QWidget* log_pane_ = nullptr;
+    std::unique_ptr<client_logger_container> logger;
+    std::unique_ptr<log_attachment> logger_attachment;
+    std::unique_ptr<splitter_container> splitter_;
+    std::wstring last_status_text;
+    std::unique_ptr<status_thread_holder> status_thread;
+};

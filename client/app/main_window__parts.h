@@ -1,0 +1,33 @@
+#pragma once
+// The main window's members that end something on their way out.
+#include "client/app/client_log.h"
+#include "client/app/log_panel.h"
+#include "client/app/main_window.h"
+
+#include <thread>
+
+// Detaches the Client tab from the client log before the tab goes, so a line
+// from the connection's threads never reaches a destroyed view.
+struct QUM__client_instance__Impl::log_attachment {
+    explicit log_attachment(client_logger_container& panel)
+    {
+        client_log__attach([&panel](const logbuf& line, bool carry_style) { panel.add__client(line, carry_style); });
+    }
+    ~log_attachment() { client_log__detach(); }
+};
+
+// The status thread, joined before any member it reads goes.
+struct QUM__client_instance__Impl::status_thread_holder {
+    explicit status_thread_holder(QUM__client_instance__Impl& window)
+        : owner(window), thread([this] { owner.StatusThread__callback(); })
+    {
+    }
+    ~status_thread_holder()
+    {
+        owner.stop_event.Set();
+        thread.join();
+    }
+    QUM__client_instance__Impl& owner;
+    std::thread thread;
+};
+

@@ -1,0 +1,224 @@
+// The main window after construction: its timers, the status thread, the tray,
+// the close box, the exit and the orderly shutdown.
+#include "client/app/main_window.h"
+#include "client/app/main_window__parts.h"
+
+#include "client/app/log_panel.h"
+#include "client/app/network_client.h"
+#include "client/app/statusbar.h"
+#include "client/app/tray_icon.h"
+#include "client/settings/client_config.h"
+#include "client/widgets/fader_form.h"
+#include "client/widgets/prompt.h"
+#include "client/widgets/splitter_container.h"
+#include "platform/stop_signals.h"
+
+#include <QApplication>
+#include <QSocketNotifier>
+
+#include <thread>
+
+namespace
+{
+constexpr uint32_t status_recheck_ms = 500;
+} // namespace
+
+QUM__client_instance__Impl::~QUM__client_instance__Impl()
+{
+    refresh_timer.stop();
+    commit_timer.stop();
+    OnTimer__ConfigFile_commit();
+    status_thread.reset();
+    QUM__client_instance::set_current(nullptr);
+    if (application && application->impl() == this)
+        application->attach(nullptr);
+    form->removeEventFilter(this);
+    // The rest goes in reverse order of declaration: the Client tab leaves the
+    // client log before it is destroyed, the connection after the views.
+}
+
+int QUM__client_instance__Impl::run()
+{
+    if (finished_)
+        return 0;
+    return QApplication::exec();
+}
+
+void QUM__client_instance__Impl::start_timers()
+{
+    if (!commit_timer.isActive()) {
+        connect(&commit_timer, &QTimer::timeout, this, [this] { OnTimer__ConfigFile_commit(); });
+        commit_timer.start(static_cast<int>(client__commit_ms));
+    }
+    if (!refresh_timer.isActive()) {
+        connect(&refresh_timer, &QTimer::timeout, this, [this] { OnTimer__tick(); });
+        refresh_timer.start(static_cast<int>(client__tick_ms));
+    }
+}
+
+void QUM__client_instance__Impl::OnTimer__ConfigFile_commit()
+{
+    if (!configuration || !configuration->is_dirty())
+        return;
+    const CStdStr<wchar_t> header(L"void QUM__client_instance__Impl::OnTimer__ConfigFile_commit()");
+    CStdStr<wchar_t> message;
+    // A failed write leaves the configuration changed, so the next tick tries again.
+    if (configuration->commit(&message)) {
+        log__client(logbuf__NORMAL(header).append(logbuf::text(message)), true);
+    } else {
+        log__client(logbuf__ERROR(header).append(logbuf::text(message)), true);
+        log__client(logbuf__WARNING(header).append(logbuf::text(L"Will try again in a bit...")), true);
+    }
+}
+
+void QUM__client_instance__Impl::DoConnect()
+{
+    const CStdStr<wchar_t>& address = options_.server.empty() ? configuration->dst_address.value : options_.server;
+    const CStdStr<wchar_t>& passphrase =
+        options_.passphrase.empty() ? configuration->passphrase.value : options_.passphrase;
+    CStdStr<wchar_t> text;
+    text.Format(L"Initiating connection to [%ls]", address.c_str());
+    log__client(logbuf__NORMAL(CStdStr<wchar_t>(L"void QUM__client_instance__Impl::DoConnect()"))
+                    .append(logbuf::text(text)),
+                true);
+    client->Connect(address, passphrase, true);
+}
+
+void QUM__client_instance__Impl::OnTimer__tick()
+{
+    if (exit_requested_) {
+        shutdown_step();
+        return;
+    }
+    status_bar->decay();
+    const bool handled = client->ProcessIncoming();
+    // The process list resumes its drawing here once it exists.
+    if (form->isVisible()) {
+        if (!client->process_data_received()) {
+            status_bar->set_processes(0);
+            status_bar->set_handles(0);
+            status_bar->set_threads(0);
+        } else if (handled || totals_stale) {
+            uint32_t processes = 0, threads = 0, handles = 0;
+            {
+                // The connection thread empties the map when a connection ends.
+                CQUM_Client__process_data& data = client->process_data();
+                CriticalSection_EntryWrapper guard(data.lock);
+                processes = static_cast<uint32_t>(data.map.size());
+                for (const auto& entry : data.map) {
+                    threads += entry.second.thread_count;
+                    handles += entry.second.handle_count;
+                }
+            }
+            status_bar->set_processes(processes);
+            status_bar->set_threads(threads);
+            status_bar->set_handles(handles);
+        }
+        totals_stale = false;
+    } else {
+        totals_stale = true;
+    }
+    if (pacekeeper_state != tray_state_shown) {
+        tray_icon->set_icon_file(pacekeeper_state ? icon_blocked : icon_main);
+        tray_state_shown = pacekeeper_state;
+    }
+}
+
+void QUM__client_instance__Impl::shutdown_step()
+{
+    client->stop();
+    if (client->is_running())
+        return;
+    close_allowed = true;
+    close_flag = true;
+    form->close();
+    close_flag = false;
+    refresh_timer.stop();
+    commit_timer.stop();
+    finished_ = true;
+    // Ends the main loop and any prompt's loop still running inside it.
+    QCoreApplication::exit(0);
+}
+
+void QUM__client_instance__Impl::request_exit()
+{
+    exit_requested_ = true;
+}
+
+void QUM__client_instance__Impl::close_main()
+{
+    close_flag = true;
+    form->close();
+    close_flag = false;
+}
+
+bool QUM__client_instance__Impl::OnUnload__main()
+{
+    if (!close_flag) {
+        hide_window();
+        return false;
+    }
+    if (close_allowed)
+        return true;
+    if (nana_choice__yes_no(form.get(), L"", L"Are you sure you want to exit the client?")) {
+        exit_requested_ = true;
+        hide_window();
+    }
+    return false;
+}
+
+void QUM__client_instance__Impl::on_stop_signal()
+{
+    while (stop_signals__take(options_.stop_signal_fd) != 0)
+        exit_requested_ = true;
+}
+
+void QUM__client_instance__Impl::on_session_end()
+{
+    exit_requested_ = true;
+    OnTimer__ConfigFile_commit();
+}
+
+void QUM__client_instance__Impl::OnTray__click()
+{
+    if (exit_requested_)
+        return;
+    if (!form->isVisible() || form->isMinimized())
+        show_window();
+    else
+        hide_window();
+}
+
+void QUM__client_instance__Impl::hide_window()
+{
+    // Without a tray a hidden window could not be brought back.
+    if (!tray_icon->available()) {
+        form->showMinimized();
+        return;
+    }
+    form->fade_out();
+}
+
+void QUM__client_instance__Impl::show_window()
+{
+    if (form->isMinimized())
+        form->setWindowState(form->windowState() & ~Qt::WindowMinimized);
+    form->fade_in();
+    form->setFocus();
+    form->raise();
+    form->activateWindow();
+}
+
+void QUM__client_instance__Impl::StatusThread__callback()
+{
+    CQUM_Client__status& status = client->status();
+    const std::vector<CWaitableObject*> wait_list{&stop_event, &status.changed()};
+    while (!stop_event.IsSet()) {
+        const CStdStr<wchar_t> text = status.get();
+        if (static_cast<const std::wstring&>(text) != last_status_text) {
+            status_bar->set_status(text);
+            last_status_text = text;
+        }
+        CWaitableObject::WaitForMultiple(wait_list, status_recheck_ms, false);
+    }
+}
