@@ -194,6 +194,8 @@ void client__statusbar::set_status(const std::wstring& text)
 void client__statusbar::move(int32_t x, int32_t y, int32_t width, int32_t height)
 {
     nana__set_rect(*impl, x, y, width, height);
+    // A hidden widget gets its resize event only when shown.
+    impl->layout_rows();
 }
 
 QWidget* client__statusbar::widget() const
