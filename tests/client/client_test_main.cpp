@@ -18,7 +18,10 @@ QtMessageHandler default_handler = nullptr;
 // the fading forms change it on every step.
 void quiet_handler(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
-    if (message.startsWith(QLatin1String("This plugin does not support setting window opacity")))
+    // Nor does it raise windows or pass size hints to a window manager.
+    if (message.startsWith(QLatin1String("This plugin does not support setting window opacity")) ||
+        message.startsWith(QLatin1String("This plugin does not support raise()")) ||
+        message.startsWith(QLatin1String("This plugin does not support propagateSizeHints()")))
         return;
     if (default_handler)
         default_handler(type, context, message);
