@@ -1,0 +1,141 @@
+// QUM_Client as a real program: one per user, its exit codes and its end on SIGTERM.
+#include "../../support/eventually.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace
+{
+
+namespace fs = std::filesystem;
+
+struct ClientProgramTest : ::testing::Test {
+    ClientProgramTest()
+    {
+        folder = fs::temp_directory_path() / ("qum_client_program_" + std::to_string(getpid()));
+        fs::remove_all(folder);
+        fs::create_directories(folder / "runtime");
+        fs::permissions(folder / "runtime", fs::perms::owner_all);
+    }
+    ~ClientProgramTest() override
+    {
+        for (pid_t pid : started)
+            if (pid > 0 && kill(pid, SIGKILL) == 0)
+                waitpid(pid, nullptr, 0);
+        if (!HasFailure())
+            fs::remove_all(folder);
+    }
+
+    // The client on the offscreen platform, its files in the test's folder; it
+    // connects to a port where nothing listens.
+    pid_t start(const std::string& runtime)
+    {
+        std::vector<std::string> env{"QT_QPA_PLATFORM=offscreen",
+                                     "XDG_DOCUMENTS_DIR=" + folder.string(),
+                                     "HOME=" + folder.string(),
+                                     "XDG_RUNTIME_DIR=" + runtime,
+                                     "QUM_CLIENT_SERVER=127.0.0.1:1",
+                                     "PATH=/usr/bin:/bin",
+                                     "ASAN_OPTIONS=detect_leaks=0"};
+        std::string program = std::string(QUM_BIN_DIR) + "/QUM_Client";
+        std::vector<char*> args{program.data(), nullptr}, envp;
+        for (auto& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const std::string out = (folder / "client.out").string();
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+        pid_t pid = -1;
+        EXPECT_EQ(posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+        started.push_back(pid);
+        return pid;
+    }
+
+    // The exit code once the program ended, -1 while it runs past the limit.
+    int exit_code(pid_t pid, std::chrono::milliseconds limit = std::chrono::milliseconds(30000))
+    {
+        int status = 0;
+        if (!eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit))
+            return -1;
+        std::erase(started, pid);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    // Whether some process holds the client's lock.
+    bool lock_held() const
+    {
+        const int fd = open((lock_folder() / "QUMM_Client.lock").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        const bool held = flock(fd, LOCK_EX | LOCK_NB) != 0;
+        close(fd);
+        return held;
+    }
+
+    fs::path lock_folder() const { return folder / "runtime" / "Bellcastworks" / "QUM_lock"; }
+    fs::path arc() const { return folder / "Bellcastworks" / "QUM" / "client" / "client.arc"; }
+
+    fs::path folder;
+    std::vector<pid_t> started;
+};
+
+// A second client ends at once and silently; SIGTERM ends the first in order,
+// saving its new configuration, and frees the lock for the next.
+TEST_F(ClientProgramTest, OneClientPerUserAndAnOrderlyEndOnSigterm)
+{
+    const pid_t first = start((folder / "runtime").string());
+    ASSERT_TRUE(eventually([&] { return fs::exists(lock_folder() / "QUM_BLOCKED.ico"); },
+                           std::chrono::milliseconds(30000)));
+    EXPECT_EQ(fs::status(lock_folder()).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::file_size(lock_folder() / "QUM_MAIN.ico"), 3263u);
+
+    const pid_t second = start((folder / "runtime").string());
+    EXPECT_EQ(exit_code(second), 0);
+    EXPECT_EQ(waitpid(first, nullptr, WNOHANG), 0) << "the first one runs on";
+
+    EXPECT_FALSE(fs::exists(arc())) << "nothing saved yet";
+    kill(first, SIGTERM);
+    EXPECT_EQ(exit_code(first), 0);
+    EXPECT_TRUE(fs::is_regular_file(arc())) << "the new configuration was saved on the way out";
+
+    const pid_t third = start((folder / "runtime").string());
+    EXPECT_TRUE(eventually([&] { return lock_held(); }, std::chrono::milliseconds(30000)));
+    kill(third, SIGINT);
+    EXPECT_EQ(exit_code(third), 0) << "the lock was free again";
+}
+
+// A client that cannot make its lock folder says so and ends with failure (a
+// stop request ends the message, which nobody answers here).
+TEST_F(ClientProgramTest, UnusableLockFolderEndsWithFailure)
+{
+    const fs::path runtime = folder / "runtime";
+    { std::ofstream(runtime / "Bellcastworks") << "not a folder"; }
+    const pid_t pid = start(runtime.string());
+    EXPECT_EQ(exit_code(pid, std::chrono::milliseconds(1500)), -1) << "the message waits for an answer";
+    kill(pid, SIGTERM);
+    EXPECT_EQ(exit_code(pid), 1);
+    EXPECT_FALSE(fs::exists(arc()));
+}
+
+} // namespace
