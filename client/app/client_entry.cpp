@@ -55,8 +55,9 @@ int client__entry(const std::vector<std::string>& args, const client__entry_opti
         CStdStr<wchar_t> path;
         const unsigned char* bytes;
         unsigned size;
-    } icons[] = {{client__icon_path__main(), resource__tray_icon_main(), resource__tray_icon_main__size()},
-                 {client__icon_path__blocked(), resource__tray_icon_blocked(), resource__tray_icon_blocked__size()}};
+    } icons[] = {
+        {client__icon_path__main(), resource__tray_icon_main(), resource__tray_icon_main__size()},
+        {client__icon_path__blocked(), resource__tray_icon_blocked(), resource__tray_icon_blocked__size()}};
     for (const auto& icon : icons)
         if (!QUM__client_instance__Impl::write_lock_icon(icon.path, icon.bytes, icon.size)) {
             tell(L"Failed to acquire lock on \"%ls\"", icon.path, entry.stop_signal_fd);

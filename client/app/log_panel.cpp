@@ -85,9 +85,10 @@ client__logger__Impl::client__logger__Impl(QWidget* page_widget, QUM__client_con
     set_colors(*button, QPalette::Button, config->log__Filter_button_bgcolor__cache, QPalette::ButtonText,
                config->log__Filter_button_fgcolor__cache);
     button->setText(QStringLiteral("Apply"));
-    button->setToolTip(QStringLiteral("Click this button to apply filter criteria.\n\n-Criteria is defined in the "
-                                      "field to the left.\n-Alternatively hitting the \"enter\" key has the same "
-                                      "effect."));
+    button->setToolTip(
+        QStringLiteral("Click this button to apply filter criteria.\n\n-Criteria is defined in the "
+                       "field to the left.\n-Alternatively hitting the \"enter\" key has the same "
+                       "effect."));
     QObject::connect(button, &QPushButton::clicked, this, [this] { apply(); });
 
     box->setToolTip(QStringLiteral(
@@ -272,7 +273,8 @@ class client_logger_container__Impl : public QObject
         const int label_height = static_cast<int>(status_label->ideal_height());
         nana__set_rect(*tab_bar, 0, 0, w, std::min(tab_bar_height, h));
         nana__set_rect(*status_label, 0, tab_bar_height, w, std::min(label_height, h - tab_bar_height));
-        nana__set_rect(*page_container, 0, tab_bar_height + label_height, w, h - tab_bar_height - label_height);
+        nana__set_rect(*page_container, 0, tab_bar_height + label_height, w,
+                       h - tab_bar_height - label_height);
     }
 
     bool eventFilter(QObject* watched, QEvent* event) override

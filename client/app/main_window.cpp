@@ -90,7 +90,8 @@ bool client__args__minimized(const std::vector<std::string>& args)
     return false;
 }
 
-QUM__client_instance__Impl::QUM__client_instance__Impl(QUM__client_instance& app, client__window_options options)
+QUM__client_instance__Impl::QUM__client_instance__Impl(QUM__client_instance& app,
+                                                       client__window_options options)
     : application(&app), options_(std::move(options))
 {
     try {
@@ -107,16 +108,18 @@ QUM__client_instance__Impl::QUM__client_instance__Impl(QUM__client_instance& app
 void QUM__client_instance__Impl::build()
 {
     self.attach(this);
-    icon_main = options_.icon_main.isEmpty() ? QString::fromStdString(ss_wide_to_utf8(client__icon_path__main()))
-                                             : options_.icon_main;
+    icon_main = options_.icon_main.isEmpty()
+                    ? QString::fromStdString(ss_wide_to_utf8(client__icon_path__main()))
+                    : options_.icon_main;
     icon_blocked = options_.icon_blocked.isEmpty()
                        ? QString::fromStdString(ss_wide_to_utf8(client__icon_path__blocked()))
                        : options_.icon_blocked;
     configuration = std::make_unique<QUM__client_config>(true, options_.config_folder);
 
     // The main form: decorated, resizable, with a maximise box and no minimise box.
-    form = std::make_unique<nana_FaderForm>(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                                                         Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint);
+    form = std::make_unique<nana_FaderForm>(nullptr,
+                                            Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                                                Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint);
     QRect place(0, 0, form_width, form_height);
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         const QRect available = screen->availableGeometry();
@@ -144,19 +147,21 @@ void QUM__client_instance__Impl::build()
     sink.client = client_log__accessor();
     sink.server = [this](const logbuf& line, bool carry_style) { log__server(line, carry_style); };
     sink.clear__server = [this] { clear__server_log(); };
-    client = std::make_unique<CQUM_Client>(
-        [this](bool on) { pacekeeper_state = on; },
-        [this] {
-            if (form->isVisible())
-                status_bar->flash_send();
-        },
-        [this] {
-            if (form->isVisible())
-                status_bar->flash_recv();
-        },
-        std::move(sink));
+    client = std::make_unique<CQUM_Client>([this](bool on) { pacekeeper_state = on; },
+                                           [this] {
+                                               if (form->isVisible())
+                                                   status_bar->flash_send();
+                                           },
+                                           [this] {
+                                               if (form->isVisible())
+                                                   status_bar->flash_recv();
+                                           },
+                                           std::move(sink));
 
-    // The graph and the process list go into these two panes.
+    // The graph pane holds the CPU and memory graph (built on graph_pane_ with the
+    // network client and the configuration) and the list pane the process list
+    // (on list_pane_ with self, the network client and the configuration), each
+    // right after its pane, so that their callbacks are installed before Connect.
     graph_pane_ = new QWidget(content);
     graph_pane_->setAutoFillBackground(true);
     graph_pane_->show();
@@ -212,16 +217,18 @@ void QUM__client_instance__Impl::build()
     splitter_->set_positions({0.2, 0.6});
 
     status_thread = std::make_unique<status_thread_holder>(*this);
-    log__client(logbuf__NORMAL(CStdStr<wchar_t>(L"QUM__client_instance__Impl::QUM__client_instance__Impl(QUM__client_"
-                                                L"instance&)"))
-                    .append(logbuf::text(L"Client INIT")),
-                true);
+    log__client(
+        logbuf__NORMAL(CStdStr<wchar_t>(L"QUM__client_instance__Impl::QUM__client_instance__Impl(QUM__client_"
+                                        L"instance&)"))
+            .append(logbuf::text(L"Client INIT")),
+        true);
     menubar->show();
 }
 
 void QUM__client_instance__Impl::update_title()
 {
-    const QString title = QStringLiteral("QUM - %1 client, %2").arg(QStringLiteral("Linux"), QStringLiteral("v1.0.9 *BETA*"));
+    const QString title =
+        QStringLiteral("QUM - %1 client, %2").arg(QStringLiteral("Linux"), QStringLiteral("v1.0.9 *BETA*"));
     form->setWindowTitle(title);
     tray_icon->set_tooltip(title);
 }

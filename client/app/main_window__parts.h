@@ -11,7 +11,8 @@
 struct QUM__client_instance__Impl::log_attachment {
     explicit log_attachment(client_logger_container& panel)
     {
-        client_log__attach([&panel](const logbuf& line, bool carry_style) { panel.add__client(line, carry_style); });
+        client_log__attach(
+            [&panel](const logbuf& line, bool carry_style) { panel.add__client(line, carry_style); });
     }
     ~log_attachment() { client_log__detach(); }
 };
@@ -30,4 +31,3 @@ struct QUM__client_instance__Impl::status_thread_holder {
     QUM__client_instance__Impl& owner;
     std::thread thread;
 };
-

@@ -73,7 +73,8 @@ void QUM__client_instance__Impl::OnTimer__ConfigFile_commit()
 
 void QUM__client_instance__Impl::DoConnect()
 {
-    const CStdStr<wchar_t>& address = options_.server.empty() ? configuration->dst_address.value : options_.server;
+    const CStdStr<wchar_t>& address =
+        options_.server.empty() ? configuration->dst_address.value : options_.server;
     const CStdStr<wchar_t>& passphrase =
         options_.passphrase.empty() ? configuration->passphrase.value : options_.passphrase;
     CStdStr<wchar_t> text;

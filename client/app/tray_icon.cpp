@@ -11,12 +11,13 @@ class system_tray : public client__tray
   public:
     system_tray()
     {
-        QObject::connect(&icon, &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason reason) {
-            if ((reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context ||
-                 reason == QSystemTrayIcon::MiddleClick) &&
-                on_click)
-                on_click();
-        });
+        QObject::connect(&icon, &QSystemTrayIcon::activated,
+                         [this](QSystemTrayIcon::ActivationReason reason) {
+                             if ((reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context ||
+                                  reason == QSystemTrayIcon::MiddleClick) &&
+                                 on_click)
+                                 on_click();
+                         });
     }
     bool available() const override { return QSystemTrayIcon::isSystemTrayAvailable(); }
     void set_icon_file(const QString& path) override { icon.setIcon(QIcon(path)); }

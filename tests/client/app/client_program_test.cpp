@@ -41,12 +41,9 @@ struct ClientProgramTest : ::testing::Test {
     // connects to a port where nothing listens.
     pid_t start(const std::string& runtime)
     {
-        std::vector<std::string> env{"QT_QPA_PLATFORM=offscreen",
-                                     "XDG_DOCUMENTS_DIR=" + folder.string(),
-                                     "HOME=" + folder.string(),
-                                     "XDG_RUNTIME_DIR=" + runtime,
-                                     "QUM_CLIENT_SERVER=127.0.0.1:1",
-                                     "PATH=/usr/bin:/bin",
+        std::vector<std::string> env{"QT_QPA_PLATFORM=offscreen",     "XDG_DOCUMENTS_DIR=" + folder.string(),
+                                     "HOME=" + folder.string(),       "XDG_RUNTIME_DIR=" + runtime,
+                                     "QUM_CLIENT_SERVER=127.0.0.1:1", "PATH=/usr/bin:/bin",
                                      "ASAN_OPTIONS=detect_leaks=0"};
         std::string program = std::string(QUM_BIN_DIR) + "/QUM_Client";
         std::vector<char*> args{program.data(), nullptr}, envp;
@@ -130,7 +127,9 @@ TEST_F(ClientProgramTest, OneClientPerUserAndAnOrderlyEndOnSigterm)
 TEST_F(ClientProgramTest, UnusableLockFolderEndsWithFailure)
 {
     const fs::path runtime = folder / "runtime";
-    { std::ofstream(runtime / "Bellcastworks") << "not a folder"; }
+    {
+        std::ofstream(runtime / "Bellcastworks") << "not a folder";
+    }
     const pid_t pid = start(runtime.string());
     EXPECT_EQ(exit_code(pid, std::chrono::milliseconds(1500)), -1) << "the message waits for an answer";
     kill(pid, SIGTERM);

@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTabBar>
-#include <QApplication>
-#include <QKeyEvent>
 
 #include <filesystem>
 #include <fstream>
@@ -134,7 +134,8 @@ TEST_F(LogPanelTest, ExportWritesTheMarkAndEveryRowWithCrLf)
     const fs::path target = folder / "server log.txt";
     chosen = QString::fromStdString(target.string());
     panel.export__server();
-    EXPECT_EQ(read_file(target), "\xEF\xBB\xBF" "first \xC3\xA9\r\nsecond\r\n");
+    EXPECT_EQ(read_file(target), "\xEF\xBB\xBF"
+                                 "first \xC3\xA9\r\nsecond\r\n");
     const CStdStr<wchar_t> client_text = panel.client_pane().get_text();
     EXPECT_NE(client_text.find(L"Successfully wrote log contents to \"" + target.wstring() + L"\""),
               std::wstring::npos);
@@ -153,8 +154,9 @@ TEST_F(LogPanelTest, ExportFailuresAndCancelAreReportedInTheClientTab)
     chosen = QString::fromStdString((folder / "missing" / "log.txt").string());
     panel.export__client();
     const CStdStr<wchar_t> text = panel.client_pane().get_text();
-    EXPECT_NE(text.find(L"Could not open \"" + (folder / "missing" / "log.txt").wstring() + L"\" for writing"),
-              std::wstring::npos);
+    EXPECT_NE(
+        text.find(L"Could not open \"" + (folder / "missing" / "log.txt").wstring() + L"\" for writing"),
+        std::wstring::npos);
     EXPECT_FALSE(fs::exists(folder / "missing"));
 
     // A device that takes no bytes: the open works, the write does not.

@@ -63,8 +63,8 @@ struct MainWindowFixture : ::testing::Test {
     }
 
     // server: this run's address; empty keeps the stored one.
-    QUM__client_instance__Impl& build(std::vector<std::string> args = {"QUM_Client"}, std::wstring server = L"",
-                                      int stop_fd = -1, bool has_tray = true)
+    QUM__client_instance__Impl& build(std::vector<std::string> args = {"QUM_Client"},
+                                      std::wstring server = L"", int stop_fd = -1, bool has_tray = true)
     {
         client__window_options options;
         options.args = std::move(args);

@@ -41,7 +41,9 @@ TEST(ClientArgs, MinimizedInAnyCaseAtAnyPositionAndNothingElse)
         {{"QUM_Client", "minimizedd"}, false},
         {{"QUM_Client", "/minimized"}, false},
         {{"QUM_Client", "-minimized"}, false},
-        {{"QUM_Client", "minimi\xc5\xbe" "ed"}, false},
+        {{"QUM_Client", "minimi\xc5\xbe"
+                        "ed"},
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.back());
@@ -159,7 +161,8 @@ TEST_F(MainWindowFixture, FailedCommitIsRetriedAtTheNextTick)
     fs::remove(arc);
     fs::create_directories(arc / "blocker");
     w.OnTimer__ConfigFile_commit();
-    EXPECT_TRUE(pump_until([&] { return client_log().find(L"Will try again in a bit...") != std::wstring::npos; }));
+    EXPECT_TRUE(
+        pump_until([&] { return client_log().find(L"Will try again in a bit...") != std::wstring::npos; }));
     EXPECT_TRUE(w.config().is_dirty());
 
     fs::remove_all(arc);
@@ -228,9 +231,8 @@ TEST_F(MainWindowFixture, ExitDuringAConnectAttemptStaysResponsiveAndEnds)
 {
     black_hole hole;
     QUM__client_instance__Impl& w = build({"QUM_Client"}, L"127.0.0.1:" + std::to_wstring(hole.port));
-    ASSERT_TRUE(pump_until([&] {
-        return w.statusbar().status_line().get_text().find("connecting") != std::string::npos;
-    }));
+    ASSERT_TRUE(pump_until(
+        [&] { return w.statusbar().status_line().get_text().find("connecting") != std::string::npos; }));
     int beats = 0;
     QTimer beat;
     QObject::connect(&beat, &QTimer::timeout, [&] { ++beats; });
@@ -270,9 +272,8 @@ TEST_F(MainWindowFixture, ExitQuestionAndAStopWhileItIsUp)
 {
     QUM__client_instance__Impl& w = build({"QUM_Client"}, L"127.0.0.1:1");
     auto answer = [](int index) {
-        return nana_choice__set_hook([index](nana_FaderForm& form) {
-            form.findChildren<QPushButton*>().at(index)->click();
-        });
+        return nana_choice__set_hook(
+            [index](nana_FaderForm& form) { form.findChildren<QPushButton*>().at(index)->click(); });
     };
     nana_choice__hook before = answer(1); // "No"
     w.close_main();
@@ -316,7 +317,8 @@ TEST_F(MainWindowFixture, LockIconsAreWrittenOnlyWhenDifferent)
     EXPECT_TRUE(QUM__client_instance__Impl::write_lock_icon(icon.wstring(), bytes, size));
     EXPECT_EQ(fs::last_write_time(icon), old) << "same bytes are not rewritten";
 
-    for (const std::string& other : {std::string("short"), std::string(reinterpret_cast<const char*>(bytes), size) + "x"}) {
+    for (const std::string& other :
+         {std::string("short"), std::string(reinterpret_cast<const char*>(bytes), size) + "x"}) {
         {
             std::ofstream out(icon, std::ios::binary | std::ios::trunc);
             out << other;
@@ -327,7 +329,9 @@ TEST_F(MainWindowFixture, LockIconsAreWrittenOnlyWhenDifferent)
     // A link planted in the icon's place is never written through.
     const fs::path target = folder / "target";
     const fs::path link = folder / "link.ico";
-    { std::ofstream(target) << "keep"; }
+    {
+        std::ofstream(target) << "keep";
+    }
     fs::create_symlink(target, link);
     EXPECT_FALSE(QUM__client_instance__Impl::write_lock_icon(link.wstring(), bytes, size));
     EXPECT_EQ(fs::file_size(target), 4u);
