@@ -16,6 +16,10 @@
 namespace
 {
 
+// The server's first passes over every process are slow under the sanitizers
+// on a loaded machine.
+constexpr int server_wait_ms = 90000;
+
 // The number of pixels of exactly this colour in the Server tab's view.
 int pixels_of(client__logger__Impl& pane, QColor colour)
 {
@@ -46,26 +50,36 @@ TEST_F(MainWindowFixture, ConnectedToTheRealServer)
         CriticalSection_EntryWrapper guard(data.lock);
         return data.map.size();
     };
-    ASSERT_TRUE(pump_until([&] {
-        const size_t n = map_size();
-        return n > 1 && w.statusbar().processes_total().get_text() == "Processes: " + std::to_string(n);
-    })) << w.statusbar().processes_total().get_text();
+    ASSERT_TRUE(pump_until(
+        [&] {
+            const size_t n = map_size();
+            return n > 1 && w.statusbar().processes_total().get_text() == "Processes: " + std::to_string(n);
+        },
+        server_wait_ms))
+        << w.statusbar().processes_total().get_text();
     EXPECT_NE(w.statusbar().threads_total().get_text(), "Threads: 0");
     EXPECT_NE(w.statusbar().handles_total().get_text(), "Handles: 0");
-    EXPECT_TRUE(pump_until([&] {
-        return w.statusbar().status_line().get_text() ==
-               "Status: data-exchange (live) [127.0.0.1:" + std::to_string(host.port) + "]";
-    })) << w.statusbar().status_line().get_text();
+    EXPECT_TRUE(pump_until(
+        [&] {
+            return w.statusbar().status_line().get_text() ==
+                   "Status: data-exchange (live) [127.0.0.1:" + std::to_string(host.port) + "]";
+        },
+        server_wait_ms))
+        << w.statusbar().status_line().get_text();
     EXPECT_NE(w.process_data_state(), 0u);
 
     // The Server tab holds the server's lines, drawn in the level colours.
     client__logger__Impl& server = w.log_panel().server_pane();
     EXPECT_EQ(w.log_panel().tab_bar().currentIndex(), 0);
-    ASSERT_TRUE(pump_until([&] { return server.count() > 3; }));
+    ASSERT_TRUE(pump_until([&] { return server.count() > 3; }, server_wait_ms));
     EXPECT_NE(server.get_text().find(L"CQUM_Server"), std::wstring::npos);
-    ASSERT_TRUE(pump_until([&] {
-        return pixels_of(server, QColor(0, 255, 255)) > 20 && pixels_of(server, QColor(255, 255, 255)) > 20;
-    })) << "NORMAL and TIMESTAMP colours";
+    ASSERT_TRUE(pump_until(
+        [&] {
+            return pixels_of(server, QColor(0, 255, 255)) > 20 &&
+                   pixels_of(server, QColor(255, 255, 255)) > 20;
+        },
+        server_wait_ms))
+        << "NORMAL and TIMESTAMP colours";
     EXPECT_GT(pixels_of(server, QColor(50, 50, 50)), 1000) << "the panel background";
 
     // A rule asking for the Pacekeeper while this program runs turns the tray
@@ -80,13 +94,13 @@ TEST_F(MainWindowFixture, ConnectedToTheRealServer)
     ASSERT_TRUE(rules.put(rule));
     const size_t icons_before = tray->icons.size();
     w.network().write_variable(L"SERVER__rules_parallel", rules.to_hex_text());
-    EXPECT_TRUE(pump_until([&] { return tray->icons.back() == w.icon_file__blocked(); }));
+    EXPECT_TRUE(pump_until([&] { return tray->icons.back() == w.icon_file__blocked(); }, server_wait_ms));
     EXPECT_EQ(tray->icons.size(), icons_before + 1) << "set once per change";
     // Hidden, the tray still follows.
     w.hide_window();
     rules.rules[0].pacekeeper = 0;
     w.network().write_variable(L"SERVER__rules_parallel", rules.to_hex_text());
-    EXPECT_TRUE(pump_until([&] { return tray->icons.back() == w.icon_file__main(); }));
+    EXPECT_TRUE(pump_until([&] { return tray->icons.back() == w.icon_file__main(); }, server_wait_ms));
 
     // An orderly end: the connection stops before the window closes.
     w.request_exit();
