@@ -82,6 +82,12 @@ TEST_F(MainWindowFixture, LayoutOfMenuContentAndStatusBar)
 
 TEST_F(MainWindowFixture, TitleTrayAndFirstStateWithoutData)
 {
+    {
+        QUM__client_config config(true, (folder / "client").wstring() + L"/");
+        config.dst_address.set(L"127.0.0.1:1");
+        CStdStr<wchar_t> message;
+        ASSERT_TRUE(config.commit(&message));
+    }
     QUM__client_instance__Impl& w = build({"QUM_Client"}, L"");
     EXPECT_EQ(w.main_form().windowTitle(), "QUM - Linux client, v1.0.9 *BETA*");
     EXPECT_EQ(tray->tooltip, w.main_form().windowTitle());
@@ -98,7 +104,7 @@ TEST_F(MainWindowFixture, TitleTrayAndFirstStateWithoutData)
     EXPECT_EQ(w.statusbar().handles_total().get_text(), "Handles: 0");
     EXPECT_EQ(w.process_data_state(), 0u);
     EXPECT_TRUE(pump_until([&] { return client_log().find(L"Client INIT") != std::wstring::npos; }));
-    EXPECT_NE(client_log().find(L"Initiating connection to [127.0.0.1:1021]"), std::wstring::npos);
+    EXPECT_NE(client_log().find(L"Initiating connection to [127.0.0.1:1]"), std::wstring::npos);
     // The status thread shows the connection's status.
     EXPECT_TRUE(pump_until([&] { return w.statusbar().status_line().get_text().rfind("Status: ", 0) == 0; }));
 
@@ -118,7 +124,7 @@ TEST_F(MainWindowFixture, MinimizedStartsInTheTrayOrMinimisedWithoutOne)
         EXPECT_TRUE(pump_until([&] { return w.main_form().isVisible(); }));
     }
     window.reset();
-    QUM__client_instance__Impl& w = build({"QUM_Client", "minimized"}, L"", -1, false);
+    QUM__client_instance__Impl& w = build({"QUM_Client", "minimized"}, L"127.0.0.1:1", -1, false);
     EXPECT_TRUE(w.main_form().isMinimized());
     // The close box cannot hide a window that no tray could bring back.
     w.show_window();
@@ -185,7 +191,7 @@ TEST_F(MainWindowFixture, ManualConnectKeepsTheStoredServer)
         CStdStr<wchar_t> message;
         ASSERT_TRUE(config.commit(&message));
     }
-    QUM__client_instance__Impl& w = build();
+    QUM__client_instance__Impl& w = build({"QUM_Client"}, L"");
     EXPECT_FALSE(w.network().is_running());
     EXPECT_TRUE(pump_until([&] {
         return client_log().find(L"Manual connect is set: not connecting to [192.0.2.7:1500] at start") !=
