@@ -8,6 +8,8 @@
 #include "client/app/network_client.h"
 #include "client/app/statusbar.h"
 #include "client/app/tray_icon.h"
+#include "client/process_view/cpu_graph.h"
+#include "client/process_view/process_list.h"
 #include "client/settings/client_config.h"
 #include "client/widgets/fader_form.h"
 #include "client/widgets/splitter_container.h"
@@ -19,6 +21,7 @@
 #include <QMenuBar>
 #include <QScreen>
 #include <QSocketNotifier>
+#include <QVBoxLayout>
 
 #include <atomic>
 #include <cctype>
@@ -33,6 +36,15 @@ constexpr int form_height = 500;
 constexpr int form_min_width = 300;
 constexpr int form_min_height = 100;
 constexpr int splitter_thickness = 15;
+
+// The view takes its pane's whole area.
+void fill_pane(QWidget& pane, QWidget& view)
+{
+    auto* layout = new QVBoxLayout(&pane);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(&view);
+}
 
 } // namespace
 
@@ -158,14 +170,14 @@ void QUM__client_instance__Impl::build()
                                            },
                                            std::move(sink));
 
-    // The graph pane holds the CPU and memory graph (built on graph_pane_ with the
-    // network client and the configuration) and the list pane the process list
-    // (on list_pane_ with self, the network client and the configuration), each
-    // right after its pane, so that their callbacks are installed before Connect.
     graph_pane_ = new QWidget(content);
     graph_pane_->setAutoFillBackground(true);
+    graph = std::make_unique<client__cpu_graph>(graph_pane_, *client, *configuration);
+    fill_pane(*graph_pane_, *graph);
     graph_pane_->show();
     list_pane_ = new QWidget(content);
+    process_list = std::make_unique<client__process_list>(list_pane_, *client, *configuration);
+    fill_pane(*list_pane_, *process_list);
     list_pane_->show();
     log_pane_ = new QWidget(content);
     log_pane_->show();

@@ -29,6 +29,8 @@ class QMenuBar;
 class QSocketNotifier;
 class QUM__client_config;
 class client__statusbar;
+class client__cpu_graph;
+class client__process_list;
 class client_logger_container;
 class nana_FaderForm;
 class splitter_container;
@@ -105,6 +107,8 @@ class QUM__client_instance__Impl : public QObject
     QWidget& graph_pane() const { return *graph_pane_; }
     QWidget& list_pane() const { return *list_pane_; }
     QWidget& log_pane() const { return *log_pane_; }
+    client__cpu_graph& cpu_graph() const { return *graph; }
+    client__process_list& processes() const { return *process_list; }
     client__statusbar& statusbar() const { return *status_bar; }
     client__tray& tray() const { return *tray_icon; }
     client_logger_container& log_panel() const { return *logger; }
@@ -154,7 +158,10 @@ class QUM__client_instance__Impl : public QObject
     std::unique_ptr<client__tray> tray_icon;
     std::unique_ptr<CQUM_Client> client;
     QWidget* graph_pane_ = nullptr;
+    // The views go before the network client: they remove their callbacks from it.
+    std::unique_ptr<client__cpu_graph> graph;
     QWidget* list_pane_ = nullptr;
+    std::unique_ptr<client__process_list> process_list;
     QWidget* log_pane_ = nullptr;
     std::unique_ptr<client_logger_container> logger;
     std::unique_ptr<log_attachment> logger_attachment;

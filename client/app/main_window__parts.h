@@ -3,6 +3,8 @@
 #include "client/app/client_log.h"
 #include "client/app/log_panel.h"
 #include "client/app/main_window.h"
+#include "client/process_view/cpu_graph.h"
+#include "client/process_view/process_list.h"
 
 #include <thread>
 

@@ -7,6 +7,7 @@
 #include "client/app/network_client.h"
 #include "client/app/statusbar.h"
 #include "client/app/tray_icon.h"
+#include "client/process_view/process_list.h"
 #include "client/settings/client_config.h"
 #include "client/widgets/fader_form.h"
 #include "client/widgets/prompt.h"
@@ -93,7 +94,7 @@ void QUM__client_instance__Impl::OnTimer__tick()
     }
     status_bar->decay();
     const bool handled = client->ProcessIncoming();
-    // The process list resumes its drawing here once it exists.
+    process_list->resume_drawing();
     if (form->isVisible()) {
         if (!client->process_data_received()) {
             status_bar->set_processes(0);

@@ -90,6 +90,16 @@ struct ClientProgramTest : ::testing::Test {
         return held;
     }
 
+    // Whether the program catches SIGTERM yet (its stop pipe is set up).
+    static bool catches_sigterm(pid_t pid)
+    {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("SigCgt:", 0) == 0)
+                return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+        return false;
+    }
+
     fs::path lock_folder() const { return folder / "runtime" / "Bellcastworks" / "QUM_lock"; }
     fs::path arc() const { return folder / "Bellcastworks" / "QUM" / "client" / "client.arc"; }
 
@@ -131,7 +141,8 @@ TEST_F(ClientProgramTest, UnusableLockFolderEndsWithFailure)
         std::ofstream(runtime / "Bellcastworks") << "not a folder";
     }
     const pid_t pid = start(runtime.string());
-    EXPECT_EQ(exit_code(pid, std::chrono::milliseconds(1500)), -1) << "the message waits for an answer";
+    ASSERT_TRUE(eventually([&] { return catches_sigterm(pid); }, std::chrono::milliseconds(30000)));
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the message waits for an answer";
     kill(pid, SIGTERM);
     EXPECT_EQ(exit_code(pid), 1);
     EXPECT_FALSE(fs::exists(arc()));

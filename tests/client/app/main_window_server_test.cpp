@@ -4,6 +4,9 @@
 
 #include "client/app/network_client.h"
 #include "client/app/statusbar.h"
+#include "client/process_view/cpu_graph.h"
+#include "client/process_view/process_list.h"
+#include "client/process_view/process_list_model.h"
 #include "client/widgets/fader_form.h"
 #include "client/widgets/log_display__impl.h"
 #include "client/widgets/simple_blitter.h"
@@ -67,6 +70,15 @@ TEST_F(MainWindowFixture, ConnectedToTheRealServer)
         server_wait_ms))
         << w.statusbar().status_line().get_text();
     EXPECT_NE(w.process_data_state(), 0u);
+    // The views in their panes are fed through the window's tick.
+    EXPECT_TRUE(
+        pump_until([&] { return w.processes().model_of_list().rowCount() == static_cast<int>(map_size()); },
+                   server_wait_ms));
+    EXPECT_TRUE(w.processes().drawing_enabled()) << "drawing resumed by the tick";
+    EXPECT_EQ(w.processes().parentWidget(), &w.list_pane());
+    EXPECT_EQ(w.processes().geometry(), QRect(QPoint(0, 0), w.list_pane().size()));
+    EXPECT_EQ(w.cpu_graph().parentWidget(), &w.graph_pane());
+    EXPECT_TRUE(pump_until([&] { return w.cpu_graph().draw_count() > 0; }, server_wait_ms));
 
     // The Server tab holds the server's lines, drawn in the level colours.
     client__logger__Impl& server = w.log_panel().server_pane();
