@@ -26,5 +26,9 @@ uint32_t proc__processor_count();
 // inspected deeply nor acted on, as idle and kernel are elsewhere.
 bool proc__is_protected(uint32_t pid, bool kernel_thread);
 
+// The uid owning /proc/PID (the process's effective uid); false when there is
+// no such process.
+bool proc__owner_uid(uint32_t pid, uint32_t& uid);
+
 // The account name of a uid (getpwuid_r, cached); false when it has none.
 bool proc__user_name(uint32_t uid, std::string& out);

@@ -30,7 +30,10 @@ int process_spawn__kill(int pid);
 // gets exactly `env` as its environment and the user's home (else "/") as its
 // folder. A uid and gid equal to the caller's change nothing. 0 and the
 // child's pid, or the errno value of the failed start, also when the child
-// could not drop to the user or exec the program.
+// could not drop to the user or exec the program. pass_fd, when not
+// negative, is the one descriptor the child gets beyond the standard three:
+// as descriptor 3 (process_spawn__passed_fd).
+inline constexpr int process_spawn__passed_fd = 3;
 int process_spawn__start_as_user(const std::string& path, const std::vector<std::string>& argv,
                                  const std::vector<std::string>& env, uint32_t uid, uint32_t gid,
-                                 const std::string& user, const std::string& home, int& pid);
+                                 const std::string& user, const std::string& home, int& pid, int pass_fd = -1);

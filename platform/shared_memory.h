@@ -25,6 +25,17 @@ class CSharedMemory
     // Maps an existing object whose size is exactly size bytes. Never creates.
     // EINVAL for a size mismatch, EACCES for an object others could open.
     int open(const std::string& name, uint64_t size);
+    // An anonymous object of size bytes (all zero) that nobody can resize
+    // (sealed against shrinking, growing and further seals) and that has no
+    // name to open, unlink or plant: others reach it only through a
+    // descriptor handed to them. The descriptor stays open for that.
+    int create_sealed(uint64_t size);
+    // Maps an object received as a descriptor: exactly size bytes and sealed
+    // against resizing, so no other holder can make the mapping fault. The
+    // descriptor is taken over (closed on success and on failure).
+    int adopt(int fd, uint64_t size);
+    // The descriptor kept by create_sealed; -1 otherwise.
+    int descriptor() const { return m_fd; }
     void close();
     // 0, or an errno value (ENOENT when there was none).
     static int remove(const std::string& name);
@@ -36,4 +47,5 @@ class CSharedMemory
   private:
     uint8_t* m_data = nullptr;
     uint64_t m_size = 0;
+    int m_fd = -1;
 };

@@ -20,21 +20,31 @@ bool helper_runtime::leave_test(const shm__module_block& fields) const
     return m_block.test_enabled_byte && shm__main_block(fields.base()).module_enabled() != 1;
 }
 
+template <class Update> bool helper_runtime::guarded_update(Update&& update)
+{
+    if (m_block.mutex_name.empty()) {
+        shm__sequence_write sequence(m_block.base, m_block.own_sequence);
+        update();
+        return true;
+    }
+    named_mutex guard(m_block.mutex_name);
+    if (!guard.Lock(m_config.mutex_wait_ms))
+        return false;
+    update();
+    return true;
+}
+
 void helper_runtime::uptime_ticker__callback()
 {
     scope_exit hook([this] { uptime_ticker__exit_hook(); });
     if (!m_block.base)
         return;
     shm__module_block fields(m_block.base);
-    {
-        // Unregistered, the server would keep launching more of us while we
-        // run: a helper that cannot name itself in the block leaves.
-        named_mutex guard(m_block.mutex_name);
-        if (!guard.Lock(m_config.mutex_wait_ms))
-            return;
-        fields.set_module_pid(m_own_pid);
-        m_registered = true;
-    }
+    // Unregistered, the server would keep launching more of us while we run:
+    // a helper that cannot name itself in the block leaves.
+    if (!guarded_update([&] { fields.set_module_pid(m_own_pid); }))
+        return;
+    m_registered = true;
     m_start_server_pid = fields.server_pid();
     m_start_module_pid = fields.module_pid();
 
@@ -50,10 +60,18 @@ void helper_runtime::uptime_ticker__callback()
         }
         if (leave_test(fields)) {
             // Unlocked reads may be torn: act only on what holds under the
-            // mutex. A mutex that cannot be had counts as the test holding.
-            named_mutex guard(m_block.mutex_name);
-            if (!guard.Lock(m_config.mutex_wait_ms) || leave_test(fields))
-                return;
+            // mutex, or in a read the server's sequence shows consistent. A
+            // mutex that cannot be had counts as the test holding.
+            if (m_block.mutex_name.empty()) {
+                bool holds = true;
+                if (!shm__read_consistent(m_block.base, m_block.peer_sequence, [&] { holds = leave_test(fields); }) ||
+                    holds)
+                    return;
+            } else {
+                named_mutex guard(m_block.mutex_name);
+                if (!guard.Lock(m_config.mutex_wait_ms) || leave_test(fields))
+                    return;
+            }
         }
         fields.advance_module_heartbeat();
         if (stall >= m_config.stall_limit_ms)
@@ -68,13 +86,12 @@ void helper_runtime::uptime_ticker__exit_hook()
     m_stop.Set();
     if (!m_block.base || !m_registered)
         return;
-    named_mutex guard(m_block.mutex_name);
-    if (!guard.Lock(m_config.mutex_wait_ms))
-        return;
     // A newer instance may have named itself meanwhile; its pid stays.
     shm__module_block fields(m_block.base);
-    if (fields.module_pid() == m_own_pid)
-        fields.set_module_pid(0);
+    guarded_update([&] {
+        if (fields.module_pid() == m_own_pid)
+            fields.set_module_pid(0);
+    });
 }
 
 void helper_runtime::priority_keeper__callback()

@@ -21,11 +21,16 @@ struct helper_runtime__config {
 };
 
 // The helper's block: its mapped view (null when not mapped), its mutex and
-// whether the enabled byte of the main block counts in the leave test.
+// whether the enabled byte of the main block counts in the leave test. A
+// block without a mutex (the scope block) brackets the helper's writes with
+// the sequence word at own_sequence and re-tests through the server's word at
+// peer_sequence instead.
 struct helper_block {
     uint8_t* base = nullptr;
     CStdStr<wchar_t> mutex_name;
     bool test_enabled_byte = false;
+    uint32_t own_sequence = 0;
+    uint32_t peer_sequence = 0;
 };
 
 class helper_runtime
@@ -51,6 +56,9 @@ class helper_runtime
 
   private:
     bool leave_test(const shm__module_block& fields) const;
+    // Runs an update of the block under its mutex (or inside its sequence);
+    // false when the mutex was not obtained.
+    template <class Update> bool guarded_update(Update&& update);
 
     helper_block m_block;
     uint32_t m_own_pid;

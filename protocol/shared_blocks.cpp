@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -13,27 +14,24 @@ namespace
 {
 const char* const token_alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ1234567890";
 
-template <class Layout>
-CStdStr<wchar_t> issue_launch_token(shared_memory_block<Layout>& block, const wchar_t* mutex_name,
-                                    int64_t wait_ms)
+CStdStr<wchar_t> new_launch_token()
 {
-    CStdStr<wchar_t> token;
     try {
-        token = ss_utf8_to_wide(random__secure_string(token_alphabet, shm__token_length));
+        return ss_utf8_to_wide(random__secure_string(token_alphabet, shm__token_length));
     } catch (const std::exception&) {
         return {};
     }
-    if (!block.is_mapped())
-        return token;
-    named_mutex guard(mutex_name);
-    if (!guard.Lock(wait_ms))
-        return {};
-    Layout fields = block.fields();
+}
+
+void write_launch_token(shm__module_block fields, const CStdStr<wchar_t>& token)
+{
     fields.set_module_pid(0);
     fields.set_launch_token(token);
     fields.set_token_claimed(0);
-    return token;
 }
+
+// One writer per sequence word inside a process.
+std::mutex g_sequence_lock;
 
 template <class Layout> bool block_is_valid(const shared_memory_block<Layout>& block)
 {
@@ -140,6 +138,34 @@ void shm__module_block::set_stop_flags(uint8_t value)
     std::memcpy(m_base + offset__stop_flags, both, 2);
 }
 
+// ---- sequence words ----
+
+shm__sequence_write::shm__sequence_write(uint8_t* base, uint32_t sequence_offset) : m_word(base + sequence_offset)
+{
+    g_sequence_lock.lock();
+    std::atomic_ref<uint32_t> word(*reinterpret_cast<uint32_t*>(m_word));
+    // Odd whatever the peer left there: a reader never takes an update in
+    // progress for a finished one.
+    word.store(word.load(std::memory_order_relaxed) | 1u, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+}
+
+shm__sequence_write::~shm__sequence_write()
+{
+    std::atomic_ref<uint32_t> word(*reinterpret_cast<uint32_t*>(m_word));
+    word.store((word.load(std::memory_order_relaxed) | 1u) + 1u, std::memory_order_release);
+    g_sequence_lock.unlock();
+}
+
+uint32_t shm__sequence_load(const uint8_t* base, uint32_t sequence_offset)
+{
+    std::atomic_thread_fence(std::memory_order_acquire);
+    std::atomic_ref<uint32_t> word(*reinterpret_cast<uint32_t*>(const_cast<uint8_t*>(base) + sequence_offset));
+    const uint32_t v = word.load(std::memory_order_acquire);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return v;
+}
+
 // ---- the main block's log area ----
 
 uint32_t shm__main_block::log_fill__clamped() const
@@ -239,21 +265,37 @@ void shm__static_init()
     static std::once_flag once;
     std::call_once(once, [] {
         shm__main().open(shm__main__block_name);
-        shm__scope().open(shm__scope__block_name, shm__scope_block::size);
+        const char* fd_text = std::getenv(shm__scope__descriptor_variable);
+        if (fd_text && *fd_text) {
+            char* end = nullptr;
+            const long fd = std::strtol(fd_text, &end, 10);
+            if (*end == '\0' && fd > 2 && fd < 65536)
+                shm__scope().adopt(shm__scope__block_name, int(fd), shm__scope_block::object_size);
+        }
         shm__expected_header();
     });
 }
 
-bool shm__server__create_objects(int64_t scope_owner_uid)
+bool shm__server__create_objects()
 {
     // Mutexes first: a helper that finds a block must also find its mutexes.
     bool ok = named_mutex::create(shm__main__control_mutex_name);
     ok = named_mutex::create(shm__main__token_mutex_name) && ok;
     ok = named_mutex::create(shm__main__log_mutex_name) && ok;
-    ok = named_mutex::create(shm__scope__mutex_name, scope_owner_uid) && ok;
     ok = shm__main().create(shm__main__block_name) && ok;
-    ok = shm__scope().create(shm__scope__block_name, shm__scope_block::size, scope_owner_uid) && ok;
     return ok;
+}
+
+void shm__server__remove_objects()
+{
+    CSharedMemory::remove(shm__object_name(shm__main__block_name));
+    for (const wchar_t* name : {shm__main__control_mutex_name, shm__main__token_mutex_name, shm__main__log_mutex_name})
+        CNamedMutex::remove(shm__object_name(name));
+}
+
+bool shm__server__create_scope_block()
+{
+    return shm__scope().create_sealed(shm__scope__block_name, shm__scope_block::object_size);
 }
 
 // ---- header ----
@@ -296,12 +338,25 @@ bool shm__scope__is_valid()
 
 CStdStr<wchar_t> shm__main__issue_launch_token(int64_t wait_ms)
 {
-    return issue_launch_token(shm__main(), shm__main__token_mutex_name, wait_ms);
+    const CStdStr<wchar_t> token = new_launch_token();
+    if (token.empty() || !shm__main().is_mapped())
+        return token;
+    named_mutex guard(shm__main__token_mutex_name);
+    if (!guard.Lock(wait_ms))
+        return {};
+    write_launch_token(shm__main().fields(), token);
+    return token;
 }
 
-CStdStr<wchar_t> shm__scope__issue_launch_token(int64_t wait_ms)
+CStdStr<wchar_t> shm__scope__issue_launch_token()
 {
-    return issue_launch_token(shm__scope(), shm__scope__mutex_name, wait_ms);
+    const CStdStr<wchar_t> token = new_launch_token();
+    if (token.empty() || !shm__scope().is_mapped())
+        return token;
+    uint8_t* base = shm__scope().view();
+    shm__sequence_write update(base, shm__scope_block::offset__server_sequence);
+    write_launch_token(shm__module_block(base), token);
+    return token;
 }
 
 bool shm__main__claim_launch_token(const CStdStr<wchar_t>& token, int64_t wait_ms)

@@ -1,9 +1,16 @@
 #pragma once
-// The two shared blocks between the server and its helper programs, and the
-// named mutexes that guard their fields. Every field is read and written at its
-// byte offset (little-endian, unaligned) by byte copies; text on a block is
-// UTF-16LE. Only the server creates the blocks and mutexes; a helper opens them
-// and runs only when the header matches.
+// The two shared blocks between the server and its helper programs. Every
+// field is read and written at its byte offset (little-endian, unaligned) by
+// byte copies; text on a block is UTF-16LE. Only the server creates the
+// blocks; a helper opens them and runs only when the header matches.
+//
+// The main block (the compute module's, the server's own user) is a named
+// object guarded by named mutexes. The scope block is shared with the console
+// user, who can write every byte of it: it is an anonymous sealed object that
+// the server hands to the session bridge as a descriptor (no name to unlink or
+// plant, no size to change), it holds no lock object, and each side brackets
+// its multi-field updates with a sequence word of its own after the layout,
+// so the other side can tell a consistent read from a torn one.
 #include "foundation/std_str.h"
 #include "platform/named_mutex.h"
 #include "platform/shared_memory.h"
@@ -11,6 +18,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 inline constexpr const wchar_t* shm__main__block_name = L"QUMv1__67e66341-c96b-499f-868f-2938ec44b7ed";
 inline constexpr const wchar_t* shm__scope__block_name =
@@ -21,8 +29,9 @@ inline constexpr const wchar_t* shm__main__token_mutex_name =
     L"QUMv1__SharedModule_sharedmsg {2ASVZGHE-WE37-AS78-9256-JUYTBNSLYIA}";
 inline constexpr const wchar_t* shm__main__log_mutex_name =
     L"QUMv1__SharedModule_log {2ASVZGHE-WE37-AS78-9256-JUYTBNSLYIA}";
-inline constexpr const wchar_t* shm__scope__mutex_name =
-    L"Global\\QUMv1__SCOPE__SharedModule_sharedmsg {2ASVZGHE-WE37-AS78-9256-JUYTBNSLYIA}";
+// The environment variable through which the session bridge learns the
+// descriptor number of its scope block.
+inline constexpr const char* shm__scope__descriptor_variable = "QUM_SCOPE_FD";
 
 // Bounded waits of the guarded steps, in milliseconds.
 inline constexpr int64_t shm__wait__fields = 5000;
@@ -115,13 +124,19 @@ class shm__main_block : public shm__module_block
     void clear_log();
 };
 
-// The block shared with the session bridge.
+// The block shared with the session bridge. The object is a little larger
+// than the layout: two aligned sequence words follow it, one per writer.
 class shm__scope_block : public shm__module_block
 {
   public:
     static constexpr uint32_t offset__foreground_window = 795;
     static constexpr uint32_t offset__foreground_pid = 803;
     static constexpr uint32_t size = 807;
+    // Bumped by the server around its updates (initialisation, token, stop).
+    static constexpr uint32_t offset__server_sequence = 808;
+    // Bumped by the bridge around its updates (module_pid, foreground pair).
+    static constexpr uint32_t offset__bridge_sequence = 812;
+    static constexpr uint32_t object_size = 816;
 
     using shm__module_block::shm__module_block;
 
@@ -130,6 +145,40 @@ class shm__scope_block : public shm__module_block
     uint32_t foreground_pid() const { return get_u32(offset__foreground_pid); }
     void set_foreground_pid(uint32_t v) { put_u32(offset__foreground_pid, v); }
 };
+
+// A seqlock over one sequence word of a block: the writer makes the word odd
+// for the time of its update; a reader that saw the same even value before
+// and after its copies read a consistent set. Writers of one word within a
+// process are serialised here; each word has one writing process.
+class shm__sequence_write
+{
+  public:
+    shm__sequence_write(uint8_t* base, uint32_t sequence_offset);
+    ~shm__sequence_write();
+    shm__sequence_write(const shm__sequence_write&) = delete;
+    shm__sequence_write& operator=(const shm__sequence_write&) = delete;
+
+  private:
+    uint8_t* m_word;
+};
+uint32_t shm__sequence_load(const uint8_t* base, uint32_t sequence_offset);
+// Runs read until it has seen a consistent set, at most tries times; false
+// when every try was torn (a writer that never finishes cannot hold the
+// reader longer than that).
+template <class Read> bool shm__read_consistent(const uint8_t* base, uint32_t sequence_offset, Read&& read,
+                                                int tries = 8)
+{
+    for (int i = 0; i < tries; ++i) {
+        const uint32_t before = shm__sequence_load(base, sequence_offset);
+        if ((before & 1) == 0) {
+            read();
+            if (shm__sequence_load(base, sequence_offset) == before)
+                return true;
+        }
+        std::this_thread::yield();
+    }
+    return false;
+}
 
 // The UTF-8 form of a system object name, as the platform layer takes it.
 std::string shm__object_name(const CStdStr<wchar_t>& name);
@@ -157,6 +206,41 @@ template <class Layout> class shared_memory_block
         m_size = effective;
         return true;
     }
+
+    // Server only: a new all-zero anonymous block that nobody can resize;
+    // its descriptor is handed to the helper. name only labels it.
+    bool create_sealed(const CStdStr<wchar_t>& name, int64_t size = -1)
+    {
+        if (!size_acceptable(size))
+            return false;
+        close();
+        const uint32_t effective = effective_size(size);
+        if (m_memory.create_sealed(effective) != 0)
+            return false;
+        m_name = name;
+        m_size = effective;
+        return true;
+    }
+
+    // Helper only: maps a sealed block received as a descriptor (taken over).
+    bool adopt(const CStdStr<wchar_t>& name, int fd, int64_t size = -1)
+    {
+        if (!size_acceptable(size)) {
+            CSharedMemory refused;
+            refused.adopt(fd, 0);
+            return false;
+        }
+        close();
+        const uint32_t effective = effective_size(size);
+        if (m_memory.adopt(fd, effective) != 0)
+            return false;
+        m_name = name;
+        m_size = effective;
+        return true;
+    }
+
+    // The sealed block's descriptor; -1 for a named one.
+    int descriptor() const { return m_memory.descriptor(); }
 
     // Server only: replaces any block of that name with a new all-zero one,
     // mode 0600, owned by owner_uid (negative: the caller).
@@ -241,13 +325,17 @@ class named_mutex
 // The process's two blocks (closed until opened or created).
 shared_memory_block<shm__main_block>& shm__main();
 shared_memory_block<shm__scope_block>& shm__scope();
-// Opens both blocks once; a block that does not open stays closed. The helper
+// Opens the main block, and maps the scope block when the environment names
+// its descriptor, once; a block that does not open stays closed. The helper
 // programs call it first thing; the server creates the blocks instead.
 void shm__static_init();
-// Server start: creates the four mutexes, then both blocks (all zero), after
-// removing any left behind. The scope block and its mutex belong to
-// scope_owner_uid (the console user the bridge runs as; negative: the caller).
-bool shm__server__create_objects(int64_t scope_owner_uid);
+// Server start: creates the three mutexes, then the main block (all zero),
+// after removing any left behind.
+bool shm__server__create_objects();
+// Server stop: removes the main block's name and its mutexes.
+void shm__server__remove_objects();
+// Server: a new sealed scope block in place of the process's current one.
+bool shm__server__create_scope_block();
 
 void shm__build_expected_header(uint8_t* header);
 const uint8_t* shm__expected_header();
@@ -257,11 +345,12 @@ bool shm__main__is_valid();
 bool shm__scope__is_valid();
 
 // A fresh 256-character token written into the block (module_pid cleared,
-// token_claimed 0) under its token mutex. Empty when the mutex was not
+// token_claimed 0), under the token mutex for the main block and inside the
+// server's sequence for the scope block. Empty when the mutex was not
 // obtained or no secure randomness was available. With the block closed the
 // token is returned unwritten.
 CStdStr<wchar_t> shm__main__issue_launch_token(int64_t wait_ms = shm__wait__issue);
-CStdStr<wchar_t> shm__scope__issue_launch_token(int64_t wait_ms = shm__wait__issue);
+CStdStr<wchar_t> shm__scope__issue_launch_token();
 // True once for the token last issued, and only for exactly that token.
 bool shm__main__claim_launch_token(const CStdStr<wchar_t>& token, int64_t wait_ms = shm__wait__claim);
 // All log text appended since the last take; empty when the log mutex was not

@@ -4,6 +4,7 @@
 #include "foundation/folders.h"
 #include "foundation/program_runner.h"
 #include "foundation/text.h"
+#include "platform/proc_table.h"
 #include "platform/process_spawn.h"
 
 #include <algorithm>
@@ -41,6 +42,7 @@ std::vector<std::string> bridge_environment(const console_session& s)
         env.push_back("XDG_RUNTIME_DIR=" + s.runtime_dir);
     if (const char* prefix = std::getenv("QUM_IPC_PREFIX"))
         env.push_back(std::string("QUM_IPC_PREFIX=") + prefix);
+    env.push_back(std::string(shm__scope__descriptor_variable) + "=" + std::to_string(process_spawn__passed_fd));
     return env;
 }
 
@@ -52,16 +54,13 @@ helper_supervision::helper_supervision(process__log_accessor log, helper_supervi
     if (m_config.program_folder.empty())
         m_config.program_folder = path__program_folder();
 
-    console_session session;
-    const bool has_session = query_console(session) == 0;
-    m_scope_owner = has_session ? int64_t(session.uid) : -1;
     // Only the server creates the objects, replacing whatever a crashed run
     // left behind; helpers of an earlier server see server_pid change and go.
-    shm__server__create_objects(m_scope_owner);
+    shm__server__create_objects();
     initialise_main_block();
     {
         std::lock_guard guard(m_scope_lock);
-        initialise_scope_block(m_scope_owner);
+        initialise_scope_block(true);
     }
 
     m_stop.Reset();
@@ -88,12 +87,10 @@ helper_supervision::~helper_supervision()
     {
         std::lock_guard scope_guard(m_scope_lock);
         if (shm__scope().is_mapped() && !shm__scope().fields().stop_requested()) {
-            named_mutex guard(shm__scope__mutex_name);
-            if (guard.Lock(m_config.mutex_wait_ms)) {
-                shm__scope_block fields = shm__scope().fields();
-                fields.set_stop_flags(1);
-                fields.set_server_pid(0);
-            }
+            shm__scope_block fields = shm__scope().fields();
+            shm__sequence_write update(fields.base(), shm__scope_block::offset__server_sequence);
+            fields.set_stop_flags(1);
+            fields.set_server_pid(0);
         }
     }
 
@@ -101,6 +98,8 @@ helper_supervision::~helper_supervision()
     for (std::thread* t : {&m_watchdog, &m_compute_launcher, &m_bridge_launcher, &m_log_poller})
         if (t->joinable())
             t->join();
+    // Running helpers keep their mappings; the names go with the server.
+    shm__server__remove_objects();
 }
 
 CStdStr<wchar_t> helper_supervision::program_path(helper_kind which) const
@@ -122,14 +121,36 @@ int helper_supervision::query_console(console_session& out) const
 
 void helper_supervision::read_foreground(uint64_t& window, uint32_t& pid)
 {
-    std::lock_guard guard(m_scope_lock);
     window = 0;
     pid = 0;
-    if (!shm__scope().is_mapped())
+    uint64_t reported_window = 0;
+    uint32_t reported_pid = 0;
+    {
+        std::lock_guard guard(m_scope_lock);
+        if (!shm__scope().is_mapped())
+            return;
+        const shm__scope_block fields = shm__scope().fields();
+        if (!shm__read_consistent(fields.base(), shm__scope_block::offset__bridge_sequence, [&] {
+                reported_window = fields.foreground_window();
+                reported_pid = fields.foreground_pid();
+            }))
+            return;
+    }
+    if (reported_window == 0)
         return;
-    shm__scope_block fields = shm__scope().fields();
-    window = fields.foreground_window();
-    pid = window ? fields.foreground_pid() : 0;
+    window = reported_window;
+    const int64_t console_uid = m_console_uid.load();
+    uint32_t owner = 0;
+    if (console_uid >= 0 && proc__owner_uid(reported_pid, owner) && owner == uint64_t(console_uid))
+        pid = reported_pid;
+}
+
+std::vector<uint8_t> helper_supervision::scope_block_copy()
+{
+    std::lock_guard guard(m_scope_lock);
+    if (!shm__scope().is_mapped())
+        return {};
+    return std::vector<uint8_t>(shm__scope().view(), shm__scope().view() + shm__scope().size());
 }
 
 // ---- block initialisation ----
@@ -167,31 +188,30 @@ void helper_supervision::initialise_main_block()
     log_line(logbuf__NORMAL(header).append(logbuf::text(L"main shared-mem segment initialized")));
 }
 
-bool helper_supervision::initialise_scope_block(int64_t owner_uid)
+bool helper_supervision::initialise_scope_block(bool log)
 {
     const CStdStr<wchar_t> header = LOGBUF__HEADER();
-    if (!shm__scope().is_mapped()) {
-        log_line(logbuf__ERROR(header).append(logbuf::text(L"Failed to acquire scope shared-mem instance")));
+    if (!shm__server__create_scope_block()) {
+        if (log)
+            log_line(logbuf__ERROR(header).append(logbuf::text(L"Failed to acquire scope shared-mem instance")));
         return false;
     }
-    log_line(logbuf__NORMAL(header).append(logbuf::text(L"scope shared-mem, acquiring locks...")));
-    named_mutex guard(shm__scope__mutex_name);
-    if (!guard.Lock(m_config.mutex_wait_ms)) {
-        log_line(logbuf__ERROR(header).append(logbuf::text(L"Failed to acquire scope shared-mem locks")));
-        return false;
-    }
+    if (log)
+        log_line(logbuf__NORMAL(header).append(logbuf::text(L"scope shared-mem, acquiring locks...")));
     shm__scope_block fields = shm__scope().fields();
-    fields.set_foreground_window(0);
-    fields.set_foreground_pid(0);
-    fields.set_stop_flags(0);
-    fields.set_token_claimed(1);
-    fields.set_server_pid(static_cast<uint32_t>(getpid()));
-    fields.set_server_heartbeat(0);
-    fields.set_module_heartbeat(0);
-    fields.set_header(shm__expected_header());
-    guard.Unlock();
-    m_scope_owner = owner_uid;
-    log_line(logbuf__NORMAL(header).append(logbuf::text(L"scope shared-mem segment initialized")));
+    {
+        shm__sequence_write update(fields.base(), shm__scope_block::offset__server_sequence);
+        fields.set_foreground_window(0);
+        fields.set_foreground_pid(0);
+        fields.set_stop_flags(0);
+        fields.set_token_claimed(1);
+        fields.set_server_pid(static_cast<uint32_t>(getpid()));
+        fields.set_server_heartbeat(0);
+        fields.set_module_heartbeat(0);
+        fields.set_header(shm__expected_header());
+    }
+    if (log)
+        log_line(logbuf__NORMAL(header).append(logbuf::text(L"scope shared-mem segment initialized")));
     return true;
 }
 
@@ -287,26 +307,27 @@ void helper_supervision::ask_bridge_to_leave()
     std::lock_guard scope_guard(m_scope_lock);
     if (!shm__scope().is_mapped())
         return;
-    named_mutex guard(shm__scope__mutex_name);
-    if (guard.Lock(m_config.mutex_wait_ms))
-        shm__scope().fields().set_stop_flags(1);
+    shm__sequence_write update(shm__scope().view(), shm__scope_block::offset__server_sequence);
+    shm__scope().fields().set_stop_flags(1);
 }
 
 helper_supervision::launch_result helper_supervision::run_as_console_user(const CStdStr<wchar_t>& program,
                                                                           const CStdStr<wchar_t>& token,
-                                                                          const console_session& session)
+                                                                          const console_session& session,
+                                                                          int block_fd)
 {
     launch_result result;
     const std::string path = ss_wide_to_utf8(program);
     const std::vector<std::string> argv = {ss_wide_to_utf8(path__file_name(program)), ss_wide_to_utf8(token)};
     int pid = 0;
     const int rc = process_spawn__start_as_user(path, argv, bridge_environment(session), session.uid, session.gid,
-                                                session.user, session.home, pid);
+                                                session.user, session.home, pid, block_fd);
     if (rc != 0) {
         result.error = uint32_t(rc);
         return result;
     }
     result.started = true;
+    m_bridge_pid = uint32_t(pid);
     const auto start = steady::now();
     auto last_check = start;
     bool asked_to_leave = false;
@@ -331,6 +352,7 @@ helper_supervision::launch_result helper_supervision::run_as_console_user(const 
             }
         }
     }
+    m_bridge_pid = 0;
     result.run_ms = elapsed_ms(start);
     return result;
 }
@@ -341,44 +363,41 @@ void helper_supervision::ScopeModule_Launcher_thread__callback()
     const CStdStr<wchar_t> program = program_path(helper_kind::bridge);
     const CStdStr<wchar_t> failed_text = ssformat(L"CreateProcessAsUser \"%ls\" => failed", program.c_str());
     uint32_t failures = 0;
+    bool told_no_session = false;
     for (;;) {
         uint32_t pause = m_config.launcher_period_ms;
         console_session session;
-        const bool has_session = query_console(session) == 0;
-        bool prepared = false;
-        bool running_elsewhere = false;
+        if (query_console(session) != 0) {
+            // Nobody to report for: said once, until someone logs on.
+            if (!told_no_session)
+                log_line(logbuf__WARNING(header).append(logbuf::text(
+                    L"No console session: the session bridge starts once a user is active at the console")));
+            told_no_session = true;
+            if (m_stop.Wait(pause) == 0)
+                return;
+            continue;
+        }
+        told_no_session = false;
         CStdStr<wchar_t> token;
+        int block_fd = -1;
         {
             std::lock_guard scope_guard(m_scope_lock);
-            // The scope block and its mutex belong to the user the bridge runs
-            // as; a new console user gets them anew.
-            if (has_session && int64_t(session.uid) != m_scope_owner) {
-                named_mutex::create(shm__scope__mutex_name, session.uid);
-                shm__scope().create(shm__scope__block_name, shm__scope_block::size, session.uid);
-                initialise_scope_block(session.uid);
-            }
-            if (shm__scope().is_mapped()) {
-                named_mutex guard(shm__scope__mutex_name);
-                if (guard.Lock(m_config.mutex_wait_ms)) {
-                    shm__scope_block fields = shm__scope().fields();
-                    fields.set_foreground_window(0);
-                    fields.set_foreground_pid(0);
-                    fields.set_stop_flags(0);
-                    token = shm__scope__issue_launch_token(2 * m_config.mutex_wait_ms);
-                    m_last_token.exchange(token);
-                    prepared = true;
-                }
-                running_elsewhere = shm__scope().fields().module_pid() != 0 &&
-                                    m_stall[int(helper_kind::bridge)] < m_config.stall_limit_ms;
+            // Every launch gets a block of its own, so a descriptor kept from
+            // an earlier one (by its bridge's user) reaches nothing of it.
+            if (initialise_scope_block(false)) {
+                token = shm__scope__issue_launch_token();
+                m_last_token.exchange(token);
+                block_fd = shm__scope().descriptor();
             }
         }
-        if (prepared && !running_elsewhere) {
+        // Only this thread replaces the block, so its descriptor stays valid
+        // for the launch.
+        if (block_fd >= 0) {
+            m_console_uid = int64_t(session.uid);
             ++m_launches[int(helper_kind::bridge)];
             if (failures < 3)
                 log_line(logbuf__NORMAL(header).append(logbuf::text(ssformat(L"Spawning \"%ls\"", program.c_str()))));
-            launch_result r;
-            if (has_session)
-                r = run_as_console_user(program, token, session);
+            const launch_result r = run_as_console_user(program, token, session, block_fd);
             if (!r.started)
                 pause = on_launch_failed(helper_kind::bridge, failures, failed_text, header);
             else if (r.run_ms < m_config.short_run_ms && !m_stopping)

@@ -65,8 +65,17 @@ class helper_supervision
     CStdStr<wchar_t> last_launch_token() { return m_last_token.get(); }
     CStdStr<wchar_t> program_path(helper_kind which) const;
 
-    // The session bridge's latest report; 0 and 0 while there is none.
+    // The session bridge's latest report; 0 and 0 while there is none. The
+    // console user can write anything there: the process counts only while
+    // it is a live process of that user, and a torn or never-finished
+    // update reads as no report.
     void read_foreground(uint64_t& window, uint32_t& pid);
+    // The session bridge this server started, while it runs; 0 otherwise.
+    // What the bridge writes as its own pid is never taken for it.
+    uint32_t bridge_pid() const { return m_bridge_pid.load(); }
+    // The scope block's bytes as they stand; empty while there is none. The
+    // block is replaced at every launch, so it is read only through this.
+    std::vector<uint8_t> scope_block_copy();
 
     void module_watchdog__callback();
     void HelperModule_Launcher_thread__callback();
@@ -82,10 +91,12 @@ class helper_supervision
 
     void log_line(logbuf line);
     void initialise_main_block();
-    bool initialise_scope_block(int64_t owner_uid);
+    // A new scope block in place of the current one, initialised; the
+    // caller holds m_scope_lock. log: the start-up lines.
+    bool initialise_scope_block(bool log);
     int query_console(console_session& out) const;
     launch_result run_as_console_user(const CStdStr<wchar_t>& program, const CStdStr<wchar_t>& token,
-                                      const console_session& session);
+                                      const console_session& session, int block_fd);
     // Counts and logs a failed launch; returns the back-off before the next.
     uint32_t on_launch_failed(helper_kind which, uint32_t& failures, const CStdStr<wchar_t>& failure_text,
                               const CStdStr<wchar_t>& header);
@@ -99,10 +110,13 @@ class helper_supervision
     std::atomic<uint32_t> m_stall[2] = {0, 0};
     std::atomic<uint32_t> m_launches[2] = {0, 0};
     CLockVar<CStdStr<wchar_t>> m_last_token;
-    // Guards the scope block's mapping, which is replaced when the console
-    // user changes.
+    // Guards the scope block's mapping, which is replaced at every launch of
+    // the bridge. Held only for copies in and out of the block: nothing the
+    // bridge or the console user does can make a holder wait.
     std::mutex m_scope_lock;
-    int64_t m_scope_owner = -1;
+    // The console user the bridge was last started as; -1 before that.
+    std::atomic<int64_t> m_console_uid{-1};
+    std::atomic<uint32_t> m_bridge_pid{0};
     std::thread m_watchdog;
     std::thread m_compute_launcher;
     std::thread m_bridge_launcher;

@@ -34,13 +34,14 @@ uint32_t clamp_cpus(int cpu_count)
     return uint32_t(std::clamp(cpu_count, 0, 64));
 }
 
+// The main block belongs to the server's own user. The scope block's
+// module_pid is the console user's to write: the bridge's pid comes from
+// whoever started it (system_info sets that up).
 helper_program_pids helper_pids__from_blocks()
 {
     helper_program_pids pids;
     if (shm__main().is_mapped())
         pids.module_pid = shm__main().fields().module_pid();
-    if (shm__scope().is_mapped())
-        pids.bridge_pid = shm__scope().fields().module_pid();
     return pids;
 }
 

@@ -48,8 +48,7 @@ class process_actions : public process_rule__setters
     explicit process_actions(process__log_accessor log);
 
     // Where the helper programs' pids come from. By default the module_pid of
-    // each shared block that is mapped, each block on its own, so the bridge
-    // stays protected while the compute block is closed.
+    // the main block when it is mapped, and no bridge.
     std::function<helper_program_pids()> helper_pids;
     // The console session's X display: by default the active console
     // session's, else DISPLAY and XAUTHORITY of the server's environment.

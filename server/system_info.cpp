@@ -18,6 +18,13 @@ system_info::system_info(const process__log_accessor* log, system_info__config c
             sup->read_foreground(fg.window, fg.pid);
             return fg;
         };
+        m_actions.helper_pids = [sup = m_supervision.get()] {
+            helper_program_pids pids;
+            if (shm__main().is_mapped())
+                pids.module_pid = shm__main().fields().module_pid();
+            pids.bridge_pid = sup->bridge_pid();
+            return pids;
+        };
     }
 }
 

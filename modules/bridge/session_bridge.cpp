@@ -32,6 +32,9 @@ void foreground_window__poller(CWaitableObject& stop, const foreground_source& s
         if (window == 0)
             pid = 0;
         shm__scope_block fields = shm__scope().fields();
+        // The pair goes together, so the server never reads one pass's window
+        // with another pass's process.
+        shm__sequence_write update(fields.base(), shm__scope_block::offset__bridge_sequence);
         fields.set_foreground_window(window);
         fields.set_foreground_pid(pid);
     } while (stop.Wait(period_ms) != 0);
@@ -39,6 +42,7 @@ void foreground_window__poller(CWaitableObject& stop, const foreground_source& s
     // Values left behind would describe a session nobody watches any more.
     if (shm__scope().is_mapped()) {
         shm__scope_block fields = shm__scope().fields();
+        shm__sequence_write update(fields.base(), shm__scope_block::offset__bridge_sequence);
         const uint32_t holder = fields.module_pid();
         if (holder == 0 || holder == own_pid) {
             fields.set_foreground_window(0);
@@ -62,7 +66,9 @@ void session_bridge__run(helper_runtime__config config)
         return;
     const uint32_t own_pid = static_cast<uint32_t>(getpid());
     const foreground_source source = foreground_source__x11();
-    helper_runtime runtime(helper_block{fields.base(), shm__scope__mutex_name, false}, own_pid, config);
+    helper_runtime runtime(helper_block{fields.base(), L"", false, shm__scope_block::offset__bridge_sequence,
+                                        shm__scope_block::offset__server_sequence},
+                           own_pid, config);
     runtime.run(ensure_normal_priority, [&](CWaitableObject& stop) {
         foreground_window__poller(stop, source, own_pid, config.heartbeat_period_ms);
     });

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <atomic>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <sched.h>
 #include <time.h>
@@ -129,4 +130,17 @@ bool proc__user_name(uint32_t uid, std::string& out)
     names[uid] = name;
     out = name;
     return !out.empty();
+}
+
+bool proc__owner_uid(uint32_t pid, uint32_t& uid)
+{
+    if (pid == 0)
+        return false;
+    struct stat st {
+    };
+    const std::string path = "/proc/" + std::to_string(pid);
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    uid = st.st_uid;
+    return true;
 }

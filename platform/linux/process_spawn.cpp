@@ -143,7 +143,7 @@ void child_fail(int report_fd, int error)
 
 int process_spawn__start_as_user(const std::string& path, const std::vector<std::string>& argv,
                                  const std::vector<std::string>& env, uint32_t uid, uint32_t gid,
-                                 const std::string& user, const std::string& home, int& pid)
+                                 const std::string& user, const std::string& home, int& pid, int pass_fd)
 {
     pid = 0;
     if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos)
@@ -194,10 +194,31 @@ int process_spawn__start_as_user(const std::string& path, const std::vector<std:
     }
     if (child == 0) {
         close(report[0]);
-        const int fd = report[1];
-        if (fd > 3)
-            close_range(3, fd - 1, 0);
-        close_range(fd + 1, ~0U, 0);
+        int fd = report[1];
+        if (pass_fd >= 0) {
+            // Both are moved above the passed slot first, so neither can be
+            // overwritten by the other's placement.
+            constexpr int slot = process_spawn__passed_fd;
+            const int passed = fcntl(pass_fd, F_DUPFD_CLOEXEC, slot + 1);
+            fd = fcntl(fd, F_DUPFD_CLOEXEC, slot + 1);
+            if (passed < 0 || fd < 0)
+                child_fail(fd < 0 ? report[1] : fd, EBADF);
+            // dup2 leaves the copy without close-on-exec.
+            if (dup2(passed, slot) != slot)
+                child_fail(fd, errno);
+            const int low = fd < passed ? fd : passed;
+            const int high = fd < passed ? passed : fd;
+            if (low > slot + 1)
+                close_range(slot + 1, low - 1, 0);
+            close(passed);
+            if (high > low + 1)
+                close_range(low + 1, high - 1, 0);
+            close_range(high + 1, ~0U, 0);
+        } else {
+            if (fd > 3)
+                close_range(3, fd - 1, 0);
+            close_range(fd + 1, ~0U, 0);
+        }
         struct sigaction dfl{};
         dfl.sa_handler = SIG_DFL;
         for (int sig = 1; sig < NSIG; ++sig)

@@ -49,7 +49,9 @@ int shm_object__open(const std::string& object_name, uint64_t size, int& fd)
         rc = errno;
     else if (!S_ISREG(st.st_mode) || st.st_size < 0 || static_cast<uint64_t>(st.st_size) != size)
         rc = EINVAL;
-    else if ((st.st_mode & 077) != 0 || (geteuid() != 0 && st.st_uid != geteuid()))
+    // Root is no exception: an object planted by another user would put
+    // memory that user controls into a root process.
+    else if ((st.st_mode & 077) != 0 || st.st_uid != geteuid())
         rc = EACCES;
     if (rc != 0) {
         ::close(opened);

@@ -28,7 +28,7 @@ class HelperRuntimeTest : public ::testing::Test
     void SetUp() override
     {
         ipc_test::use_private_prefix("qumtest_runtime_");
-        ASSERT_TRUE(shm__server__create_objects(-1));
+        ASSERT_TRUE(shm__server__create_objects());
         shm__main_block f = shm__main().fields();
         f.set_header(shm__expected_header());
         f.set_server_pid(server_pid);

@@ -65,7 +65,8 @@ class SharedBlocksTest : public ::testing::Test
     void SetUp() override
     {
         ipc_test::use_private_prefix("qumtest_proto_");
-        ASSERT_TRUE(shm__server__create_objects(-1));
+        ASSERT_TRUE(shm__server__create_objects());
+        ASSERT_TRUE(shm__server__create_scope_block());
         ASSERT_TRUE(shm__main().is_mapped());
         ASSERT_TRUE(shm__scope().is_mapped());
     }
@@ -142,6 +143,8 @@ TEST(SharedBlockLayout, FieldsSitAtTheirByteOffsetsLittleEndian)
 
 TEST_F(SharedBlocksTest, OpenKeepsTheMappingOrRefusesWithoutHarm)
 {
+    shared_memory_block<shm__scope_block> owner;
+    ASSERT_TRUE(owner.create(shm__scope__block_name));
     shared_memory_block<shm__scope_block> block;
     EXPECT_FALSE(block.open(L"no such block"));
     ASSERT_TRUE(block.open(shm__scope__block_name));
@@ -159,6 +162,8 @@ TEST_F(SharedBlocksTest, OpenKeepsTheMappingOrRefusesWithoutHarm)
     EXPECT_FALSE(block.open(shm__scope__block_name, 808));
     EXPECT_FALSE(block.is_mapped());
     EXPECT_THROW(block.fields(), std::runtime_error);
+    owner.close();
+    CSharedMemory::remove(shm__object_name(shm__scope__block_name));
 }
 
 TEST_F(SharedBlocksTest, TwoProcessesAdmitOneStartPerToken)
@@ -216,10 +221,11 @@ TEST_F(SharedBlocksTest, IssueSkipsWhileTheTokenMutexIsHeldElsewhere)
     EXPECT_EQ(fields.token_claimed(), 1);
     EXPECT_EQ(fields.launch_token(), L"previous");
 
-    // the launcher's pass already holds the scope mutex; the issue's own lock is re-entrant
-    named_mutex pass(shm__scope__mutex_name);
-    ASSERT_TRUE(pass.Lock(shm__wait__fields));
-    EXPECT_EQ(shm__scope__issue_launch_token(0).size(), 256u);
+    // the scope block has no mutex to wait for: its issue is one update of
+    // the server's sequence
+    const uint32_t before = shm__sequence_load(shm__scope().view(), shm__scope_block::offset__server_sequence);
+    EXPECT_EQ(shm__scope__issue_launch_token().size(), 256u);
+    EXPECT_EQ(shm__sequence_load(shm__scope().view(), shm__scope_block::offset__server_sequence), before + 2);
 }
 
 TEST_F(SharedBlocksTest, KilledHolderLeavesTheMutexAbandonedToTheNextLock)

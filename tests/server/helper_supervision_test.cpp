@@ -17,10 +17,12 @@ TEST_F(HelperSupervisionTest, RunsBothHelpersRelaysTheLogRestartsKilledOnesAndSt
     start();
     supervision->set_pacekeeper_requested(true);
     shm__main_block main_fields = shm__main().fields();
-    shm__scope_block scope_fields = shm__scope().fields();
-    ASSERT_TRUE(eventually([&] { return main_fields.module_pid() != 0 && scope_fields.module_pid() != 0; }));
+    ASSERT_TRUE(eventually([&] {
+        return main_fields.module_pid() != 0 && supervision->bridge_pid() != 0 &&
+               scope_module_pid() == supervision->bridge_pid();
+    }));
     EXPECT_TRUE(beating(main_fields));
-    EXPECT_TRUE(beating(scope_fields));
+    EXPECT_TRUE(bridge_beating());
     // Two 250 ms clocks may alias for a pass or two, never up to the limit.
     EXPECT_LT(supervision->stall_ms(helper_kind::compute), 1000u);
 
@@ -34,20 +36,23 @@ TEST_F(HelperSupervisionTest, RunsBothHelpersRelaysTheLogRestartsKilledOnesAndSt
     // supervision's to bound, so its registration gets longer).
     const helper_kind kinds[] = {helper_kind::compute, helper_kind::bridge};
     for (const helper_kind kind : kinds) {
-        shm__module_block fields =
-            kind == helper_kind::compute ? shm__module_block(main_fields) : shm__module_block(scope_fields);
-        const uint32_t old_pid = fields.module_pid();
+        const auto helper_pid = [&] {
+            return kind == helper_kind::compute ? main_fields.module_pid() : scope_module_pid();
+        };
+        const uint32_t old_pid = helper_pid();
         const uint32_t launches = supervision->launch_count(kind);
         ASSERT_EQ(kill(pid_t(old_pid), SIGKILL), 0);
         EXPECT_TRUE(eventually([&] { return supervision->launch_count(kind) > launches; }, 1000ms));
-        EXPECT_TRUE(eventually([&] { return fields.module_pid() != 0 && fields.module_pid() != old_pid; }));
-        EXPECT_TRUE(beating(fields));
+        EXPECT_TRUE(eventually([&] { return helper_pid() != 0 && helper_pid() != old_pid; }));
+        EXPECT_TRUE(kind == helper_kind::compute ? beating(main_fields) : bridge_beating());
     }
     EXPECT_EQ(count_lines({L"failed"}), 0u);
 
     const uint32_t compute_pid = main_fields.module_pid();
-    const uint32_t bridge_pid = scope_fields.module_pid();
+    const uint32_t bridge_pid = supervision->bridge_pid();
+    EXPECT_EQ(scope_module_pid(), bridge_pid);
     supervision.reset();
+    shm__scope_block scope_fields = shm__scope().fields();
     EXPECT_TRUE(main_fields.stop_requested());
     EXPECT_TRUE(scope_fields.stop_requested());
     EXPECT_TRUE(eventually([&] { return main_fields.module_pid() == 0 && scope_fields.module_pid() == 0; }));
@@ -68,7 +73,7 @@ TEST_F(HelperSupervisionTest, FailingLaunchesBackOffAndFallSilentAfterThreeLines
         // Ends at once: a run this short is a failed launch, not a success.
         {"helper ends at once", L"qum_test_child", true, L"HelperModule_Launcher", L"ms after its start"},
         {"program missing", L"no_such_program", true, L"HelperModule_Launcher", L"CreateProcess \""},
-        {"no console session", L"no_such_program", false, L"ScopeModule_Launcher", L"CreateProcessAsUser \""},
+        {"bridge missing", L"no_such_program", true, L"ScopeModule_Launcher", L"CreateProcessAsUser \""},
     };
     for (const failing_launch& c : cases) {
         SCOPED_TRACE(c.name);
@@ -114,6 +119,10 @@ TEST_F(HelperSupervisionTest, RelaysNonBlankLinesAndLeavesTheComputeModuleAloneU
 
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(supervision->launch_count(helper_kind::compute), 0u);
+    // Without a console session there is nobody to start the bridge for:
+    // said once, not counted as failed launches.
+    EXPECT_EQ(supervision->launch_count(helper_kind::bridge), 0u);
+    EXPECT_EQ(count_lines({L"ScopeModule_Launcher", L"No console session"}), 1u);
     EXPECT_EQ(shm__main().fields().module_enabled(), 0u);
 
     // A block whose stop flags are already set is not written at stop.

@@ -175,9 +175,8 @@ TEST_F(RuleEngineTest, ParallelFirstRuleWinsEachActionPerProcess)
 
 TEST_F(RuleEngineTest, ScopeFollowsTheForegroundPidOfTheScopeBlock)
 {
-    ipc_test::use_private_prefix("qumtest_rules_");
     shared_memory_block<shm__scope_block> block;
-    ASSERT_TRUE(block.create(shm__scope__block_name));
+    ASSERT_TRUE(block.create_sealed(shm__scope__block_name, shm__scope_block::object_size));
     procs.add(10, L"/bin/a");
     procs.add(20, L"/bin/b");
     engine.set_rules(make_list({{L"F", L"*", 1, 0, process_rule__scope_foreground},
@@ -192,7 +191,6 @@ TEST_F(RuleEngineTest, ScopeFollowsTheForegroundPidOfTheScopeBlock)
         EXPECT_EQ(passes(1, block.fields().foreground_pid()), passes_t{r.calls}) << r.foreground;
     }
     block.close();
-    CSharedMemory::remove(shm__object_name(shm__scope__block_name));
 }
 
 TEST_F(RuleEngineTest, ConditionLinesDecideInLineOrder)

@@ -87,6 +87,22 @@ class HelperSupervisionTest : public ::testing::Test
         const uint64_t beat = fields.module_heartbeat();
         return eventually([&] { return fields.module_heartbeat() >= beat + 2; });
     }
+    // The scope block is replaced at each launch: read through copies.
+    uint32_t scope_module_pid()
+    {
+        std::vector<uint8_t> copy = supervision->scope_block_copy();
+        return copy.empty() ? 0 : shm__scope_block(copy.data()).module_pid();
+    }
+    uint64_t scope_heartbeat()
+    {
+        std::vector<uint8_t> copy = supervision->scope_block_copy();
+        return copy.empty() ? 0 : shm__scope_block(copy.data()).module_heartbeat();
+    }
+    bool bridge_beating()
+    {
+        const uint64_t beat = scope_heartbeat();
+        return eventually([&] { return scope_heartbeat() >= beat + 2; });
+    }
 
     std::filesystem::path runtime_dir;
     helper_supervision__config config;

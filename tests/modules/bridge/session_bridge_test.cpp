@@ -70,7 +70,8 @@ class SessionBridgeProgram : public ::testing::Test
     void SetUp() override
     {
         prefix = ipc_test::use_private_prefix("qumtest_bridge_");
-        ASSERT_TRUE(shm__server__create_objects(-1));
+        ASSERT_TRUE(shm__server__create_objects());
+        ASSERT_TRUE(shm__server__create_scope_block());
         shm__scope_block f = shm__scope().fields();
         f.set_header(shm__expected_header());
         f.set_token_claimed(1);
@@ -99,12 +100,16 @@ class SessionBridgeProgram : public ::testing::Test
     void start_bridge(const std::string& display)
     {
         const std::vector<std::string> env = {"DISPLAY=" + display, "XDG_RUNTIME_DIR=" + runtime_dir.string(),
-                                              "QUM_IPC_PREFIX=" + prefix};
+                                              "QUM_IPC_PREFIX=" + prefix, scope_fd_variable()};
         ASSERT_EQ(process_spawn__start_as_user(std::string(QUM_BIN_DIR) + "/QUM_SessionBridge",
                                                {"QUM_SessionBridge", "token"}, env, getuid(), getgid(), "", "",
-                                               bridge_pid),
+                                               bridge_pid, shm__scope().descriptor()),
                   0);
         ASSERT_TRUE(eventually([&] { return shm__scope().fields().module_pid() == uint32_t(bridge_pid); }));
+    }
+    static std::string scope_fd_variable()
+    {
+        return std::string(shm__scope__descriptor_variable) + "=" + std::to_string(process_spawn__passed_fd);
     }
     // The bridge's exit code once it has ended by itself; -1 while it runs.
     int ended()
@@ -178,8 +183,9 @@ TEST_F(SessionBridgeProgram, WithoutADisplayReportsNothingAndKeepsItsHeartbeat)
     // A second instance finds the lock taken and leaves the block alone.
     int second = 0;
     ASSERT_EQ(process_spawn__start_as_user(std::string(QUM_BIN_DIR) + "/QUM_SessionBridge", {"QUM_SessionBridge"},
-                                           {"XDG_RUNTIME_DIR=" + runtime_dir.string(), "QUM_IPC_PREFIX=" + prefix},
-                                           getuid(), getgid(), "", "", second),
+                                           {"XDG_RUNTIME_DIR=" + runtime_dir.string(), "QUM_IPC_PREFIX=" + prefix,
+                                            scope_fd_variable()},
+                                           getuid(), getgid(), "", "", second, shm__scope().descriptor()),
               0);
     int code = -1;
     EXPECT_EQ(process_spawn__wait(second, 5000, code), 0);
