@@ -21,9 +21,10 @@ struct console_session {
     }
 };
 
-// logind's active session of seat0; without a seat, the owner of the X
-// display socket that DISPLAY names. 0, or ENOENT when there is no console
-// session (nobody logged on, or no seat and no display).
+// logind's active session of seat0; without a seat, the display that DISPLAY
+// names when its socket belongs to the caller's own user (never another
+// user's socket). 0, or ENOENT when there is no console session (nobody
+// logged on, or no seat and no display of our own).
 int console_session__query(console_session& out);
 
 // Fills user, gid, home and the runtime folder of a uid from the user

@@ -15,7 +15,10 @@ std::string folders__parse_user_dirs(const std::string& text, const std::string&
 // The running program's file, from /proc/self/exe.
 std::string folders__program_file();
 
-// XDG_RUNTIME_DIR where it is set (private to the user), else the system's
-// temporary folder. Throws std::filesystem::filesystem_error when there is no
-// usable temporary folder.
+// A folder only the user can write: XDG_RUNTIME_DIR, else the service's
+// runtime folder (RUNTIME_DIRECTORY), each only when it is a real folder of
+// the user's own that group and others cannot write; else the cache folder
+// in the user's home (XDG_CACHE_HOME or ~/.cache, created 0700). Never a
+// shared one like /tmp, where another user could plant folders first. Throws
+// std::filesystem::filesystem_error when there is no such folder.
 std::string folders__temp();

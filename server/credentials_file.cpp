@@ -71,7 +71,7 @@ CStdStr<wchar_t> credentials_file__distrust_reason(const owned_file__info& info,
 }
 
 credentials_file__status credentials_file__read(const std::string& path_utf8, CStdStr<wchar_t>& text,
-                                                CStdStr<wchar_t>& reason)
+                                                CStdStr<wchar_t>& reason, uint32_t* mode)
 {
     text.clear();
     reason.clear();
@@ -88,6 +88,8 @@ credentials_file__status credentials_file__read(const std::string& path_utf8, CS
     }
     if (error != 0)
         return credentials_file__status::missing;
+    if (mode)
+        *mode = info.mode;
     reason = credentials_file__distrust_reason(info, owned_file__process_uid());
     if (!reason.empty()) {
         wipe(bytes);
@@ -139,7 +141,8 @@ bool credentials_file__apply_at_start(QUM__server_config__GENERAL& config,
                                       const process__log_accessor& log, const CStdStr<wchar_t>& header)
 {
     CStdStr<wchar_t> text, reason;
-    const credentials_file__status status = credentials_file__read(ss_wide_to_utf8(path), text, reason);
+    uint32_t mode = 0;
+    const credentials_file__status status = credentials_file__read(ss_wide_to_utf8(path), text, reason, &mode);
     if (status == credentials_file__status::ignored) {
         log_line(log, logbuf__WARNING(header),
                  L"Ignored credentials file " + quoted(path) + L": " + reason +
@@ -160,6 +163,13 @@ bool credentials_file__apply_at_start(QUM__server_config__GENERAL& config,
         return false;
 
     log_line(log, logbuf__WARNING(header), L"Read credentials file " + quoted(path));
+    // Applied all the same: the administrator asked for these values, and
+    // refusing them would keep the old passphrase in force instead.
+    if ((mode & 044) != 0)
+        log_line(log, logbuf__WARNING(header),
+                 ssformat(L"Credentials file %ls was readable by group or others (mode %04o): its passphrase may "
+                          L"have been read by other users of this machine; write a new one with mode 0600.",
+                          quoted(path).c_str(), unsigned(mode)));
     bool saved = true;
     {
         CriticalSection_EntryWrapper guard(config_lock);
@@ -185,7 +195,13 @@ bool credentials_file__apply_at_start(QUM__server_config__GENERAL& config,
     if (removed) {
         log_line(log, logbuf__WARNING(header), L"Successfully removed credentials file " + quoted(path));
     } else {
-        log_line(log, logbuf__ERROR(header), L"Failed to remove credentials file " + quoted(path));
+        // Its passphrase stays on disk and is applied again at every start
+        // until someone removes it.
+        const CStdStr<wchar_t> why = ec ? ss_utf8_to_wide(ec.message()) : CStdStr<wchar_t>(L"it was not there");
+        log_line(log, logbuf__ERROR(header),
+                 L"Failed to remove credentials file " + quoted(path) + L" (" + why +
+                     L"). Remove it by hand: rm " + quoted(path) +
+                     L" (under the systemd unit, its folder must be among the unit's ReadWritePaths=).");
         log_line(log, logbuf__WARNING(header),
                  L"For security reasons it's strongly recommended that the credential file be removed.");
     }

@@ -28,9 +28,10 @@ CStdStr<wchar_t> credentials_file__distrust_reason(const owned_file__info& info,
 enum class credentials_file__status { missing, ignored, read };
 
 // Reads the file's text (lines joined by "\n") when it may be trusted; `reason`
-// tells why an existing file was ignored.
+// tells why an existing file was ignored. mode, when given, gets the file's
+// permission bits.
 credentials_file__status credentials_file__read(const std::string& path_utf8, CStdStr<wchar_t>& text,
-                                                CStdStr<wchar_t>& reason);
+                                                CStdStr<wchar_t>& reason, uint32_t* mode = nullptr);
 
 // Applies each "port" and "passphrase" line of the text to the configuration
 // in line order; the number of lines applied. The caller holds its lock.

@@ -92,14 +92,16 @@ int console_session__query(console_session& out)
     }
     std::free(session);
 
-    // No logind seat: whoever runs the X server we were pointed at.
+    // No logind seat: the display we were pointed at, but only when its
+    // socket is our own user's (a test machine's Xvfb). Anyone can create a
+    // socket of that name; its owner is no console user.
     const char* display = std::getenv("DISPLAY");
     const long number = local_display_number(display);
     if (number < 0)
         return ENOENT;
     struct stat st{};
     const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
-    if (stat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
+    if (lstat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != geteuid())
         return ENOENT;
     if (console_session__describe_user(st.st_uid, out) != 0)
         return ENOENT;

@@ -6,6 +6,8 @@
 #include <iterator>
 #include <pwd.h>
 #include <sstream>
+#include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
 
@@ -104,10 +106,38 @@ std::string folders__program_file()
     return ec ? std::string() : p.string();
 }
 
+namespace
+{
+
+bool private_folder(const std::string& path)
+{
+    struct stat st {
+    };
+    return !path.empty() && path[0] == '/' && lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           st.st_uid == geteuid() && (st.st_mode & 022) == 0;
+}
+
+} // namespace
+
 std::string folders__temp()
 {
-    const std::string runtime = env("XDG_RUNTIME_DIR");
-    if (!runtime.empty() && runtime[0] == '/')
-        return without_trailing_slashes(runtime);
-    return without_trailing_slashes(std::filesystem::temp_directory_path().string());
+    const std::string runtime = without_trailing_slashes(env("XDG_RUNTIME_DIR"));
+    if (private_folder(runtime))
+        return runtime;
+    // systemd lists the unit's runtime folders separated by ":".
+    std::string service = env("RUNTIME_DIRECTORY");
+    service = without_trailing_slashes(service.substr(0, service.find(':')));
+    if (private_folder(service))
+        return service;
+    std::string cache = without_trailing_slashes(env("XDG_CACHE_HOME"));
+    if (cache.empty() || cache[0] != '/') {
+        const std::string home = without_trailing_slashes(home_folder());
+        cache = home.empty() || home[0] != '/' ? std::string() : home + "/.cache";
+    }
+    if (!cache.empty())
+        ::mkdir(cache.c_str(), 0700);
+    if (private_folder(cache))
+        return cache;
+    throw std::filesystem::filesystem_error("no folder that only this user can write",
+                                            std::make_error_code(std::errc::permission_denied));
 }

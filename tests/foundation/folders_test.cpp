@@ -117,12 +117,33 @@ TEST_F(FoldersTest, DocumentsFolderSources)
 
 TEST_F(FoldersTest, TempAndProgramFolders)
 {
-    {
-        scoped_env runtime("XDG_RUNTIME_DIR", (dir / "run").string() + "/");
-        EXPECT_EQ(path__temp_folder(), wide(dir / "run/"));
+    // Only a folder that the user alone can write serves; never the shared
+    // temporary folder, where others could plant the lock folder first.
+    fs::create_directories(dir / "run");
+    fs::create_directories(dir / "service");
+    fs::create_directories(dir / "open");
+    fs::permissions(dir / "open", fs::perms::all);
+    fs::create_directories(dir / "home");
+    struct {
+        const char* name;
+        std::optional<std::string> runtime, service;
+        fs::path expected;
+    } cases[] = {
+        {"runtime folder", (dir / "run").string() + "/", (dir / "service").string(), dir / "run/"},
+        {"others may write it", (dir / "open").string(), (dir / "service").string() + ":/elsewhere",
+         dir / "service/"},
+        {"a link is no folder", (dir / "link").string(), std::nullopt, dir / "home/.cache/"},
+        {"neither", std::nullopt, std::nullopt, dir / "home/.cache/"},
+    };
+    fs::create_directory_symlink(dir / "run", dir / "link");
+    scoped_env home("HOME", (dir / "home").string());
+    scoped_env cache("XDG_CACHE_HOME", std::nullopt);
+    for (const auto& c : cases) {
+        scoped_env runtime("XDG_RUNTIME_DIR", c.runtime);
+        scoped_env service("RUNTIME_DIRECTORY", c.service);
+        EXPECT_EQ(path__temp_folder(), wide(c.expected)) << c.name;
     }
-    scoped_env runtime("XDG_RUNTIME_DIR", std::nullopt);
-    EXPECT_EQ(path__temp_folder(), path__with_trailing_slash(wide(fs::temp_directory_path())));
+    EXPECT_EQ(fs::status(dir / "home/.cache").permissions(), fs::perms::owner_all);
     EXPECT_EQ(path__program_folder(), wide(fs::path(QUM_BIN_DIR) / ""));
 
     const app_folders& folders = app_folders::instance();

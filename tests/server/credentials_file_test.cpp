@@ -86,6 +86,22 @@ TEST_F(Credentials, AppliedFileIsSavedThenDeleted)
     EXPECT_EQ(reloaded.SERVER__encryption_phrase.value, L"new phrase");
 }
 
+TEST_F(Credentials, FileOthersCouldReadIsAppliedWithAWarningThatItsPassphraseWasExposed)
+{
+    for (const mode_t mode : {0640, 0604}) {
+        place("passphrase = read by others\n", mode);
+        log.lines.clear();
+        QUM__server_config__GENERAL config(QUM__server_config__GENERAL::default_log_callback, config_dir());
+        EXPECT_TRUE(run(config)) << mode;
+        EXPECT_EQ(config.SERVER__encryption_phrase.value, L"read by others");
+        EXPECT_FALSE(fs::exists(file()));
+        EXPECT_TRUE(logged(1, L"was readable by group or others (mode 0" + std::to_wstring(mode / 64) +
+                                  std::to_wstring(mode / 8 % 8) + std::to_wstring(mode % 8) +
+                                  L"): its passphrase may have been read"))
+            << mode;
+    }
+}
+
 TEST_F(Credentials, FileWithNothingApplicableStaysAndIsNotLogged)
 {
     place("passphrase=x\n// port = 1\n");
