@@ -197,7 +197,7 @@ void process_actions::close_windows(process_info& process, const CStdStr<wchar_t
     int rc = 0;
     if (refusal(process) == 0) {
         const x11_display_target display = console_display ? console_display() : x11_display_target{};
-        rc = x11_windows__close_for_pid(display, process.pid, posted, reason);
+        rc = x11_windows__close_for_pid(display, process.pid, posted, reason, close_windows_timeout_ms);
     }
     if (rc != 0) {
         write(logbuf__ERROR(header__network_command)

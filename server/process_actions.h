@@ -55,6 +55,9 @@ class process_actions : public process_rule__setters
     std::function<x11_display_target()> console_display;
     // The server's own process id (the caller's by default).
     uint32_t server_pid;
+    // The longest a close-windows command may hold the poller: a display
+    // that has not answered by then fails the command.
+    uint32_t close_windows_timeout_ms = x11_windows__default_timeout_ms;
 
     void network_command(const process_info__by_pid& processes, const process__network_command& command,
                          int cpu_count);

@@ -4,9 +4,15 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XRes.h>
 
+#include "platform/process_spawn.h"
+
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
-#include <mutex>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
 namespace
 {
@@ -17,33 +23,6 @@ namespace
 int ignore_x_error(Display*, XErrorEvent*)
 {
     return 0;
-}
-
-// XAUTHORITY is read by XOpenDisplay from the environment; the swap is kept
-// to the open itself.
-std::mutex g_open_lock;
-
-Display* open_display(const x11_display_target& target)
-{
-    std::lock_guard<std::mutex> hold(g_open_lock);
-    XSetErrorHandler(ignore_x_error);
-    std::string saved;
-    bool had_saved = false;
-    if (!target.xauthority.empty()) {
-        if (const char* v = std::getenv("XAUTHORITY")) {
-            saved = v;
-            had_saved = true;
-        }
-        ::setenv("XAUTHORITY", target.xauthority.c_str(), 1);
-    }
-    Display* d = XOpenDisplay(target.display.c_str());
-    if (!target.xauthority.empty()) {
-        if (had_saved)
-            ::setenv("XAUTHORITY", saved.c_str(), 1);
-        else
-            ::unsetenv("XAUTHORITY");
-    }
-    return d;
 }
 
 // The 32-bit items of a property (format 32 arrives as longs).
@@ -129,22 +108,53 @@ bool takes_delete_window(Display* d, Window w, Atom wm_delete)
     return found;
 }
 
-} // namespace
+// The child's exit codes.
+constexpr int child_done = 0;
+constexpr int child_no_display = 3;
+constexpr int child_lost_display = 4;
 
-int x11_windows__close_for_pid(const x11_display_target& target, uint32_t pid, std::vector<uint64_t>& posted,
-                               std::string& reason)
+// Xlib calls these once the connection is gone (the first also while the
+// display is being opened); Xlib's own would end the child through exit(),
+// running the parent's exit handlers in it.
+int lost_connection(Display*)
 {
-    posted.clear();
-    reason.clear();
-    if (target.display.empty()) {
-        reason = "no X display is known for the console session";
-        return ENXIO;
+    _exit(child_lost_display);
+}
+
+void lost_display(Display*, void*)
+{
+    _exit(child_lost_display);
+}
+
+bool write_all(int fd, const void* data, size_t size)
+{
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = write(fd, p, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        size -= size_t(n);
     }
-    Display* d = open_display(target);
-    if (!d) {
-        reason = "cannot open X display \"" + target.display + "\"";
-        return ENXIO;
-    }
+    return true;
+}
+
+// The child's whole run: every window asked to close goes to out as 8 bytes
+// (little-endian) right after its request.
+[[noreturn]] void close_in_child(const char* display, const char* xauthority, uint32_t pid, int out)
+{
+    // This process is single-threaded: its environment is its own to set.
+    if (xauthority)
+        ::setenv("XAUTHORITY", xauthority, 1);
+    XSetErrorHandler(ignore_x_error);
+    XSetIOErrorHandler(lost_connection);
+    Display* d = XOpenDisplay(display);
+    if (!d)
+        _exit(child_no_display);
+    XSetIOErrorExitHandler(d, lost_display, nullptr);
+
     const Window root = DefaultRootWindow(d);
     const Atom wm_protocols = XInternAtom(d, "WM_PROTOCOLS", False);
     const Atom wm_delete = XInternAtom(d, "WM_DELETE_WINDOW", False);
@@ -171,9 +181,102 @@ int x11_windows__close_for_pid(const x11_display_target& target, uint32_t pid, s
             ev.xclient.data.l[1] = 2; // a request from a pager-like tool, not a stray one
             XSendEvent(d, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
         }
-        posted.push_back(uint64_t(w));
+        uint8_t bytes[8];
+        for (int i = 0; i < 8; ++i)
+            bytes[i] = uint8_t(uint64_t(w) >> (8 * i));
+        if (!write_all(out, bytes, sizeof bytes))
+            _exit(child_lost_display);
     }
     XSync(d, False);
     XCloseDisplay(d);
-    return 0;
+    _exit(child_done);
+}
+
+} // namespace
+
+int x11_windows__close_for_pid(const x11_display_target& target, uint32_t pid, std::vector<uint64_t>& posted,
+                               std::string& reason, uint32_t timeout_ms)
+{
+    posted.clear();
+    reason.clear();
+    if (target.display.empty()) {
+        reason = "no X display is known for the console session";
+        return ENXIO;
+    }
+    const std::string quoted = "X display \"" + target.display + "\"";
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        reason = "cannot reach " + quoted + ": no pipe to its helper process";
+        return errno;
+    }
+    // Everything the child reads is ready before the fork.
+    const char* display = target.display.c_str();
+    const char* xauthority = target.xauthority.empty() ? nullptr : target.xauthority.c_str();
+    const pid_t child = fork();
+    if (child < 0) {
+        const int e = errno;
+        close(fds[0]);
+        close(fds[1]);
+        reason = "cannot reach " + quoted + ": no helper process";
+        return e;
+    }
+    if (child == 0) {
+        close(fds[0]);
+        // A reader that gave up must not leave the child blocked or killed
+        // by a signal it inherited as ignored.
+        signal(SIGPIPE, SIG_DFL);
+        close_in_child(display, xauthority, pid, fds[1]);
+    }
+    close(fds[1]);
+
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+    const auto left_ms = [&] {
+        return std::max<int64_t>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count());
+    };
+    std::vector<uint8_t> received;
+    bool timed_out = false;
+    for (;;) {
+        pollfd p{fds[0], POLLIN, 0};
+        const int n = poll(&p, 1, int(left_ms()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            timed_out = true;
+            break;
+        }
+        uint8_t buffer[512];
+        const ssize_t got = read(fds[0], buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        received.insert(received.end(), buffer, buffer + got);
+    }
+    close(fds[0]);
+
+    int exit_code = -1;
+    if (!timed_out && process_spawn__wait(int(child), uint32_t(left_ms()), exit_code) != 0)
+        timed_out = true;
+    if (timed_out) {
+        kill(child, SIGKILL);
+        process_spawn__wait(int(child), 0xFFFFFFFFu, exit_code);
+        reason = quoted + " did not answer within " + std::to_string(timeout_ms) + " ms";
+        return ETIMEDOUT;
+    }
+    for (size_t at = 0; at + 8 <= received.size(); at += 8) {
+        uint64_t w = 0;
+        for (int i = 7; i >= 0; --i)
+            w = w << 8 | received[at + size_t(i)];
+        posted.push_back(w);
+    }
+    if (exit_code == child_done)
+        return 0;
+    if (exit_code == child_no_display) {
+        reason = "cannot open " + quoted;
+        return ENXIO;
+    }
+    reason = "the connection to " + quoted + " was lost";
+    return EIO;
 }

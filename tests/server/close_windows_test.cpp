@@ -9,8 +9,11 @@
 #include <string>
 #include <unistd.h>
 
+#include "tests/support/fake_x_display.h"
 #include "tests/support/test_children.h"
 #include "tests/support/xvfb.h"
+
+#include <chrono>
 
 namespace
 {
@@ -124,4 +127,57 @@ TEST(CloseWindows, WithoutADisplayTheCommandFailsWithAReason)
         EXPECT_EQ(log.lines[0],
                   label(*p.info, L"qum_test_target") + L" -- cannot post WM_CLOSE, " + r.reason);
     }
+}
+
+// A display that goes away in the middle of the command, or never answers,
+// fails that one command with a logged reason: the caller keeps running, is
+// held no longer than the bound, and its next command works as before.
+TEST(CloseWindows, ALostOrSilentDisplayFailsOnlyThatCommandWithinTheBound)
+{
+    if (!have_program("Xvfb"))
+        GTEST_SKIP() << "Xvfb is not installed (scripts/setup installs it)";
+    test_child windowless(target_path, {});
+    ASSERT_EQ(windowless.read_line(), "ready");
+    watched p(windowless.pid);
+    ASSERT_TRUE(p.ok);
+    process_info__by_pid map{{p.info->pid, p.info.get()}};
+    log_capture log;
+    process_actions actions(log.accessor());
+    actions.close_windows_timeout_ms = 800;
+
+    const auto run = [&](const std::string& display) {
+        actions.console_display = [&] { return x11_display_target{display, ""}; };
+        log.lines.clear();
+        const auto start = std::chrono::steady_clock::now();
+        actions.network_command(map, p.close(), 1);
+        return std::chrono::steady_clock::now() - start;
+    };
+    const std::wstring failed = label(*p.info, L"qum_test_target") + L" -- cannot post WM_CLOSE, ";
+
+    {
+        x_test::xvfb x;
+        ASSERT_FALSE(x.display().empty()) << "Xvfb did not report a display";
+        x_test::fake_x_display relay(x_test::fake_x_display::mode::dies_after_setup, x.display(), x.pid());
+        if (relay.display().empty())
+            GTEST_SKIP() << "no display socket could be made in /tmp/.X11-unix";
+        run(relay.display());
+        EXPECT_TRUE(relay.killed_server());
+        ASSERT_EQ(log.lines.size(), 1u);
+        EXPECT_EQ(log.lines[0],
+                  failed + L"the connection to X display \"" + ss_utf8_to_wide(relay.display()) + L"\" was lost");
+    }
+    {
+        x_test::fake_x_display silent(x_test::fake_x_display::mode::silent);
+        ASSERT_FALSE(silent.display().empty());
+        const auto held = run(silent.display());
+        ASSERT_EQ(log.lines.size(), 1u);
+        EXPECT_EQ(log.lines[0], failed + L"X display \"" + ss_utf8_to_wide(silent.display()) +
+                                    L"\" did not answer within 800 ms");
+        EXPECT_GE(held, std::chrono::milliseconds(800));
+        EXPECT_LT(held, std::chrono::milliseconds(800 + 2000)) << "the bound holds the poller no longer";
+    }
+    // Still here, and the next command is carried out as ever.
+    run(":4093");
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(log.lines[0], failed + L"cannot open X display \":4093\"");
 }

@@ -70,6 +70,7 @@ class xvfb
         }
     }
     const std::string& display() const { return m_display; }
+    pid_t pid() const { return m_pid; }
 
   private:
     pid_t m_pid = -1;
