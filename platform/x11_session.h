@@ -5,6 +5,7 @@
 // and the process that owns it. The owner comes from the X server itself
 // (XRes client ids), which a client cannot forge; only a server without that
 // extension falls back to the window's own _NET_WM_PID.
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -17,7 +18,8 @@ class CX11Foreground
     CX11Foreground& operator=(const CX11Foreground&) = delete;
 
     // Connects to the display (empty: $DISPLAY). 0, or ENOENT when it cannot
-    // be reached.
+    // be reached. A connection lost later closes at the next query, which
+    // then reports nothing; open again to reconnect.
     int open(const std::string& display_name);
     void close();
     bool is_open() const { return m_display != nullptr; }
@@ -28,6 +30,7 @@ class CX11Foreground
 
   private:
     void* m_display = nullptr; // Display*
+    std::atomic<bool> m_lost{false};
     bool m_xres = false;
     unsigned long m_atom_active = 0;
     unsigned long m_atom_state = 0;

@@ -13,6 +13,13 @@ namespace
 // empty.
 int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 
+// A lost connection (the X server ended or the session closed): Xlib's own
+// handlers end the whole program through exit(), with its other threads
+// still running. Here the display is only marked lost; its calls fail from
+// then on and the next query closes it, so the next open reconnects.
+int quiet_io_error(Display*) { return 0; }
+void mark_lost(Display*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }
+
 Display* as_display(void* p) { return static_cast<Display*>(p); }
 
 // The property's 32-bit items (as longs, Xlib's format-32 convention).
@@ -48,10 +55,15 @@ int CX11Foreground::open(const std::string& display_name)
 {
     close();
     static std::once_flag handler_once;
-    std::call_once(handler_once, [] { XSetErrorHandler(ignore_x_error); });
+    std::call_once(handler_once, [] {
+        XSetErrorHandler(ignore_x_error);
+        XSetIOErrorHandler(quiet_io_error);
+    });
     Display* d = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
     if (!d)
         return ENOENT;
+    m_lost = false;
+    XSetIOErrorExitHandler(d, mark_lost, &m_lost);
     m_display = d;
     m_atom_active = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
     m_atom_state = XInternAtom(d, "_NET_WM_STATE", False);
@@ -76,6 +88,8 @@ void CX11Foreground::query(uint64_t& window, uint32_t& pid)
 {
     window = 0;
     pid = 0;
+    if (m_display && m_lost)
+        close();
     if (!m_display)
         return;
     Display* d = as_display(m_display);
@@ -113,6 +127,8 @@ void CX11Foreground::query(uint64_t& window, uint32_t& pid)
     } else if (read_longs(d, w, m_atom_pid, XA_CARDINAL, 1, values) && !values.empty()) {
         owner = uint32_t(values[0]);
     }
+    if (m_lost)
+        return;
     window = w;
     pid = owner;
 }

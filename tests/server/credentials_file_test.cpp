@@ -2,7 +2,10 @@
 #include "server/server_config.h"
 #include "server_files_fixture.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,6 +103,48 @@ TEST_F(Credentials, FileOthersCouldReadIsAppliedWithAWarningThatItsPassphraseWas
                                   L"): its passphrase may have been read"))
             << mode;
     }
+}
+
+// Sets or clears the immutable flag of a folder: nobody, root included, can
+// remove an entry from it while set. False where the file system has no such
+// flag or the caller may not set it.
+bool set_immutable(const fs::path& folder, bool on)
+{
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return ok;
+}
+
+TEST_F(Credentials, FailedDeleteIsAnErrorThatNamesTheFileAndHowToRemoveIt)
+{
+    const fs::path folder = tmp.root / "program";
+    fs::create_directories(folder);
+    const fs::path credentials = folder / "credentials.txt";
+    tmp.write(credentials, "port = 5000\n");
+    ::chmod(credentials.c_str(), 0600);
+    if (!set_immutable(folder, true))
+        GTEST_SKIP() << "no folder here can be made immutable (needs root and a file system with the flag)";
+    QUM__server_config__GENERAL config(QUM__server_config__GENERAL::default_log_callback, config_dir());
+    const CStdStr<wchar_t> path = ss_utf8_to_wide(credentials.string());
+    const bool applied = credentials_file__apply_at_start(config, config_lock, path, log.callback(),
+                                                          L"CQUM_Server__Impl::start()");
+    set_immutable(folder, false);
+    EXPECT_TRUE(applied);
+    EXPECT_TRUE(fs::exists(credentials));
+    ASSERT_EQ(log.lines.size(), 4u);
+    EXPECT_EQ(log.levels[2], L"ERROR");
+    const std::wstring quoted = L"\"" + path + L"\"";
+    EXPECT_TRUE(logged(2, L"Failed to remove credentials file " + quoted + L" (Operation not permitted). "
+                          L"Remove it by hand: rm " + quoted))
+        << log.lines[2];
 }
 
 TEST_F(Credentials, FileWithNothingApplicableStaysAndIsNotLogged)

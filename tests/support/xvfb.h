@@ -41,13 +41,38 @@ class xvfb
     {
         if (access("/usr/bin/Xvfb", X_OK) != 0)
             return;
+        // Servers started at the same moment elsewhere may pick the same
+        // display number; the one that loses ends at once and is started again.
+        for (int attempt = 0; attempt < 3 && m_display.empty(); ++attempt)
+            start();
+    }
+    ~xvfb()
+    {
+        stop();
+    }
+    const std::string& display() const { return m_display; }
+    pid_t pid() const { return m_pid; }
+
+  private:
+    void stop()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+        m_pid = -1;
+    }
+    void start()
+    {
+        stop();
         int fds[2];
         if (pipe(fds) != 0)
             return;
         m_pid = fork();
         if (m_pid == 0) {
-            dup2(fds[1], 3);
+            // The read end first: it may itself be descriptor 3.
             close(fds[0]);
+            dup2(fds[1], 3);
             if (fds[1] != 3)
                 close(fds[1]);
             int devnull = open("/dev/null", O_WRONLY);
@@ -62,17 +87,7 @@ class xvfb
             m_display = ":" + number;
         close(fds[0]);
     }
-    ~xvfb()
-    {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
-    const std::string& display() const { return m_display; }
-    pid_t pid() const { return m_pid; }
 
-  private:
     pid_t m_pid = -1;
     std::string m_display;
 };

@@ -63,6 +63,27 @@ TEST(X11Foreground, ReportsOnlyAShownActiveWindowWithItsOwner)
     EXPECT_EQ(pid, 0u);
 }
 
+TEST(X11Foreground, ALostDisplayReportsNothingAndLeavesTheProgramRunning)
+{
+    auto server = std::make_unique<x_test::xvfb>();
+    if (server->display().empty())
+        GTEST_SKIP() << "Xvfb is not installed or did not start";
+    CX11Foreground foreground;
+    ASSERT_EQ(foreground.open(server->display()), 0);
+    const std::string display = server->display();
+    kill(server->pid(), SIGKILL);
+    server.reset();
+
+    // Xlib's own handling would end this program here.
+    uint64_t window = 1;
+    uint32_t pid = 1;
+    foreground.query(window, pid);
+    foreground.query(window, pid);
+    EXPECT_EQ(window, 0u);
+    EXPECT_EQ(pid, 0u);
+    EXPECT_FALSE(foreground.is_open()) << "the lost connection is closed, ready to be opened again";
+}
+
 // The real bridge program against a block set up as the server does.
 class SessionBridgeProgram : public ::testing::Test
 {
