@@ -36,4 +36,5 @@ int process_spawn__kill(int pid);
 inline constexpr int process_spawn__passed_fd = 3;
 int process_spawn__start_as_user(const std::string& path, const std::vector<std::string>& argv,
                                  const std::vector<std::string>& env, uint32_t uid, uint32_t gid,
-                                 const std::string& user, const std::string& home, int& pid, int pass_fd = -1);
+                                 const std::string& user, const std::string& home, int& pid,
+                                 int pass_fd = -1);

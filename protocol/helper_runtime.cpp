@@ -64,7 +64,8 @@ void helper_runtime::uptime_ticker__callback()
             // mutex that cannot be had counts as the test holding.
             if (m_block.mutex_name.empty()) {
                 bool holds = true;
-                if (!shm__read_consistent(m_block.base, m_block.peer_sequence, [&] { holds = leave_test(fields); }) ||
+                if (!shm__read_consistent(m_block.base, m_block.peer_sequence,
+                                          [&] { holds = leave_test(fields); }) ||
                     holds)
                     return;
             } else {

@@ -140,7 +140,8 @@ void shm__module_block::set_stop_flags(uint8_t value)
 
 // ---- sequence words ----
 
-shm__sequence_write::shm__sequence_write(uint8_t* base, uint32_t sequence_offset) : m_word(base + sequence_offset)
+shm__sequence_write::shm__sequence_write(uint8_t* base, uint32_t sequence_offset)
+    : m_word(base + sequence_offset)
 {
     g_sequence_lock.lock();
     std::atomic_ref<uint32_t> word(*reinterpret_cast<uint32_t*>(m_word));
@@ -160,7 +161,8 @@ shm__sequence_write::~shm__sequence_write()
 uint32_t shm__sequence_load(const uint8_t* base, uint32_t sequence_offset)
 {
     std::atomic_thread_fence(std::memory_order_acquire);
-    std::atomic_ref<uint32_t> word(*reinterpret_cast<uint32_t*>(const_cast<uint8_t*>(base) + sequence_offset));
+    std::atomic_ref<uint32_t> word(
+        *reinterpret_cast<uint32_t*>(const_cast<uint8_t*>(base) + sequence_offset));
     const uint32_t v = word.load(std::memory_order_acquire);
     std::atomic_thread_fence(std::memory_order_acquire);
     return v;
@@ -289,7 +291,8 @@ bool shm__server__create_objects()
 void shm__server__remove_objects()
 {
     CSharedMemory::remove(shm__object_name(shm__main__block_name));
-    for (const wchar_t* name : {shm__main__control_mutex_name, shm__main__token_mutex_name, shm__main__log_mutex_name})
+    for (const wchar_t* name :
+         {shm__main__control_mutex_name, shm__main__token_mutex_name, shm__main__log_mutex_name})
         CNamedMutex::remove(shm__object_name(name));
 }
 

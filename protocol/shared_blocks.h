@@ -165,8 +165,8 @@ uint32_t shm__sequence_load(const uint8_t* base, uint32_t sequence_offset);
 // Runs read until it has seen a consistent set, at most tries times; false
 // when every try was torn (a writer that never finishes cannot hold the
 // reader longer than that).
-template <class Read> bool shm__read_consistent(const uint8_t* base, uint32_t sequence_offset, Read&& read,
-                                                int tries = 8)
+template <class Read>
+bool shm__read_consistent(const uint8_t* base, uint32_t sequence_offset, Read&& read, int tries = 8)
 {
     for (int i = 0; i < tries; ++i) {
         const uint32_t before = shm__sequence_load(base, sequence_offset);

@@ -142,7 +142,8 @@ bool credentials_file__apply_at_start(QUM__server_config__GENERAL& config,
 {
     CStdStr<wchar_t> text, reason;
     uint32_t mode = 0;
-    const credentials_file__status status = credentials_file__read(ss_wide_to_utf8(path), text, reason, &mode);
+    const credentials_file__status status =
+        credentials_file__read(ss_wide_to_utf8(path), text, reason, &mode);
     if (status == credentials_file__status::ignored) {
         log_line(log, logbuf__WARNING(header),
                  L"Ignored credentials file " + quoted(path) + L": " + reason +
@@ -166,10 +167,11 @@ bool credentials_file__apply_at_start(QUM__server_config__GENERAL& config,
     // Applied all the same: the administrator asked for these values, and
     // refusing them would keep the old passphrase in force instead.
     if ((mode & 044) != 0)
-        log_line(log, logbuf__WARNING(header),
-                 ssformat(L"Credentials file %ls was readable by group or others (mode %04o): its passphrase may "
-                          L"have been read by other users of this machine; write a new one with mode 0600.",
-                          quoted(path).c_str(), unsigned(mode)));
+        log_line(
+            log, logbuf__WARNING(header),
+            ssformat(L"Credentials file %ls was readable by group or others (mode %04o): its passphrase may "
+                     L"have been read by other users of this machine; write a new one with mode 0600.",
+                     quoted(path).c_str(), unsigned(mode)));
     bool saved = true;
     {
         CriticalSection_EntryWrapper guard(config_lock);
@@ -197,7 +199,8 @@ bool credentials_file__apply_at_start(QUM__server_config__GENERAL& config,
     } else {
         // Its passphrase stays on disk and is applied again at every start
         // until someone removes it.
-        const CStdStr<wchar_t> why = ec ? ss_utf8_to_wide(ec.message()) : CStdStr<wchar_t>(L"it was not there");
+        const CStdStr<wchar_t> why =
+            ec ? ss_utf8_to_wide(ec.message()) : CStdStr<wchar_t>(L"it was not there");
         log_line(log, logbuf__ERROR(header),
                  L"Failed to remove credentials file " + quoted(path) + L" (" + why +
                      L"). Remove it by hand: rm " + quoted(path) +

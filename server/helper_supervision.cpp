@@ -42,7 +42,8 @@ std::vector<std::string> bridge_environment(const console_session& s)
         env.push_back("XDG_RUNTIME_DIR=" + s.runtime_dir);
     if (const char* prefix = std::getenv("QUM_IPC_PREFIX"))
         env.push_back(std::string("QUM_IPC_PREFIX=") + prefix);
-    env.push_back(std::string(shm__scope__descriptor_variable) + "=" + std::to_string(process_spawn__passed_fd));
+    env.push_back(std::string(shm__scope__descriptor_variable) + "=" +
+                  std::to_string(process_spawn__passed_fd));
     return env;
 }
 
@@ -193,7 +194,8 @@ bool helper_supervision::initialise_scope_block(bool log)
     const CStdStr<wchar_t> header = LOGBUF__HEADER();
     if (!shm__server__create_scope_block()) {
         if (log)
-            log_line(logbuf__ERROR(header).append(logbuf::text(L"Failed to acquire scope shared-mem instance")));
+            log_line(
+                logbuf__ERROR(header).append(logbuf::text(L"Failed to acquire scope shared-mem instance")));
         return false;
     }
     if (log)
@@ -320,8 +322,8 @@ helper_supervision::launch_result helper_supervision::run_as_console_user(const 
     const std::string path = ss_wide_to_utf8(program);
     const std::vector<std::string> argv = {ss_wide_to_utf8(path__file_name(program)), ss_wide_to_utf8(token)};
     int pid = 0;
-    const int rc = process_spawn__start_as_user(path, argv, bridge_environment(session), session.uid, session.gid,
-                                                session.user, session.home, pid, block_fd);
+    const int rc = process_spawn__start_as_user(path, argv, bridge_environment(session), session.uid,
+                                                session.gid, session.user, session.home, pid, block_fd);
     if (rc != 0) {
         result.error = uint32_t(rc);
         return result;

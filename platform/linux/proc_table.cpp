@@ -4,15 +4,15 @@
 #include "platform/proc_parse.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <dirent.h>
 #include <map>
 #include <mutex>
-#include <atomic>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
-#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 

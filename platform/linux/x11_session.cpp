@@ -17,8 +17,14 @@ int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 // handlers end the whole program through exit(), with its other threads
 // still running. Here the display is only marked lost; its calls fail from
 // then on and the next query closes it, so the next open reconnects.
-int quiet_io_error(Display*) { return 0; }
-void mark_lost(Display*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }
+int quiet_io_error(Display*)
+{
+    return 0;
+}
+void mark_lost(Display*, void* flag)
+{
+    static_cast<std::atomic<bool>*>(flag)->store(true);
+}
 
 Display* as_display(void* p) { return static_cast<Display*>(p); }
 

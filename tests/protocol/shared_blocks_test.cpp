@@ -223,7 +223,8 @@ TEST_F(SharedBlocksTest, IssueSkipsWhileTheTokenMutexIsHeldElsewhere)
 
     // the scope block has no mutex to wait for: its issue is one update of
     // the server's sequence
-    const uint32_t before = shm__sequence_load(shm__scope().view(), shm__scope_block::offset__server_sequence);
+    const uint32_t before =
+        shm__sequence_load(shm__scope().view(), shm__scope_block::offset__server_sequence);
     EXPECT_EQ(shm__scope__issue_launch_token().size(), 256u);
     EXPECT_EQ(shm__sequence_load(shm__scope().view(), shm__scope_block::offset__server_sequence), before + 2);
 }

@@ -163,8 +163,8 @@ TEST(CloseWindows, ALostOrSilentDisplayFailsOnlyThatCommandWithinTheBound)
         run(relay.display());
         EXPECT_TRUE(relay.killed_server());
         ASSERT_EQ(log.lines.size(), 1u);
-        EXPECT_EQ(log.lines[0],
-                  failed + L"the connection to X display \"" + ss_utf8_to_wide(relay.display()) + L"\" was lost");
+        EXPECT_EQ(log.lines[0], failed + L"the connection to X display \"" +
+                                    ss_utf8_to_wide(relay.display()) + L"\" was lost");
     }
     {
         x_test::fake_x_display silent(x_test::fake_x_display::mode::silent);

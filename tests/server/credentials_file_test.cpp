@@ -142,8 +142,10 @@ TEST_F(Credentials, FailedDeleteIsAnErrorThatNamesTheFileAndHowToRemoveIt)
     ASSERT_EQ(log.lines.size(), 4u);
     EXPECT_EQ(log.levels[2], L"ERROR");
     const std::wstring quoted = L"\"" + path + L"\"";
-    EXPECT_TRUE(logged(2, L"Failed to remove credentials file " + quoted + L" (Operation not permitted). "
-                          L"Remove it by hand: rm " + quoted))
+    EXPECT_TRUE(logged(2, L"Failed to remove credentials file " + quoted +
+                              L" (Operation not permitted). "
+                              L"Remove it by hand: rm " +
+                              quoted))
         << log.lines[2];
 }
 

@@ -76,8 +76,9 @@ struct shared_folder {
         const fs::path to = path / fs::path(program).filename();
         fs::copy_file(program, to, fs::copy_options::overwrite_existing, ec);
         if (!ec)
-            fs::permissions(to, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                    fs::perms::others_read | fs::perms::others_exec,
+            fs::permissions(to,
+                            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec,
                             ec);
         return ec ? std::string() : to.string();
     }
@@ -156,7 +157,8 @@ class pass_gap_watch
                   if (now_seen != seen) {
                       m_passes += now_seen - seen;
                       m_longest_ms = std::max<int64_t>(
-                          m_longest_ms, std::chrono::duration_cast<std::chrono::milliseconds>(now - at).count());
+                          m_longest_ms,
+                          std::chrono::duration_cast<std::chrono::milliseconds>(now - at).count());
                       seen = now_seen;
                       at = now;
                   }
@@ -192,7 +194,8 @@ TEST(LocalTrust, TheConsoleUserCannotCrashStallOrSteerTheServerThroughTheScopeBl
     const std::string attacker_program = shared.copy(bin_dir + "/qum_test_scope_attacker");
     const std::string runtime = shared.private_folder_of_nobody("run");
     if (bridge.empty() || attacker_program.empty() || runtime.empty())
-        GTEST_SKIP() << "the programs could not be copied to a folder that nobody can reach (" << shared.path << ")";
+        GTEST_SKIP() << "the programs could not be copied to a folder that nobody can reach (" << shared.path
+                     << ")";
 
     // A process of the server's user that the forged module_pid will claim.
     test_child target(bin_dir + "/qum_test_target", {});
@@ -222,7 +225,8 @@ TEST(LocalTrust, TheConsoleUserCannotCrashStallOrSteerTheServerThroughTheScopeBl
         return copy.empty() ? 0u : shm__scope_block(const_cast<uint8_t*>(copy.data())).module_pid();
     };
     ASSERT_TRUE(eventually(
-        [&] { return supervision.bridge_pid() != 0 && block_module_pid() == supervision.bridge_pid(); }, 20000ms))
+        [&] { return supervision.bridge_pid() != 0 && block_module_pid() == supervision.bridge_pid(); },
+        20000ms))
         << "the session bridge did not start as nobody";
     const uint32_t bridge_pid = supervision.bridge_pid();
     bridge_end.pid = bridge_pid;
@@ -233,9 +237,9 @@ TEST(LocalTrust, TheConsoleUserCannotCrashStallOrSteerTheServerThroughTheScopeBl
     ASSERT_GE(block_fd, 0);
     pass_gap_watch gaps(*poller);
     foreground_read_watch reads(supervision);
-    test_child attacker(std::string(setpriv), {"--reuid=65534", "--regid=65534", "--clear-groups", "--",
-                                               attacker_program, std::to_string(bridge_pid),
-                                               std::to_string(block_fd), prefix});
+    test_child attacker(std::string(setpriv),
+                        {"--reuid=65534", "--regid=65534", "--clear-groups", "--", attacker_program,
+                         std::to_string(bridge_pid), std::to_string(block_fd), prefix});
     close(block_fd);
     const std::string first = attacker.read_line();
     if (first.empty())
@@ -254,7 +258,8 @@ TEST(LocalTrust, TheConsoleUserCannotCrashStallOrSteerTheServerThroughTheScopeBl
     EXPECT_TRUE(eventually([&] { return poller->counts().passes >= passes + 2; }));
 
     // A forged owner that is no process of the console user is no owner.
-    ASSERT_EQ(attacker.command("forge " + std::to_string(target.pid) + " " + std::to_string(getpid())), "forged");
+    ASSERT_EQ(attacker.command("forge " + std::to_string(target.pid) + " " + std::to_string(getpid())),
+              "forged");
     system_info& info = poller->info();
     EXPECT_TRUE(eventually([&] { return info.foreground_window() == 0x1234; }));
     EXPECT_EQ(info.foreground_pid(), 0u);
@@ -293,8 +298,9 @@ TEST(LocalTrust, TheConsoleUserCannotCrashStallOrSteerTheServerThroughTheScopeBl
     const auto stopping = steady::now();
     poller.reset();
     EXPECT_LT(steady::now() - stopping, 10s);
-    for (const char* old_name : {"Global\\QUMv1_SCOPE__89e66341-c96b-499f-868f-2938ec44b7ed",
-                                 "Global\\QUMv1__SCOPE__SharedModule_sharedmsg {2ASVZGHE-WE37-AS78-9256-JUYTBNSLYIA}"})
+    for (const char* old_name :
+         {"Global\\QUMv1_SCOPE__89e66341-c96b-499f-868f-2938ec44b7ed",
+          "Global\\QUMv1__SCOPE__SharedModule_sharedmsg {2ASVZGHE-WE37-AS78-9256-JUYTBNSLYIA}"})
         CSharedMemory::remove(old_name);
     ipc_test::remove_objects();
 }
@@ -361,7 +367,9 @@ TEST_F(PlantedByAnotherUser, DisplaySocketMakesNoConsoleUserAndNoBridgeRuns)
     config.console_session = nullptr;
     config.launcher_period_ms = 20;
     start();
-    EXPECT_TRUE(eventually([&] { return count_lines({L"ScopeModule_Launcher", L"No console session"}) == 1; }));
+    EXPECT_TRUE(eventually([&] {
+        return count_lines({L"ScopeModule_Launcher", L"No console session"}) == 1;
+    }));
     std::this_thread::sleep_for(200ms); // ten launcher periods: none may launch
     EXPECT_EQ(supervision->launch_count(helper_kind::bridge), 0u);
     EXPECT_EQ(supervision->bridge_pid(), 0u);

@@ -142,14 +142,16 @@ class UnitSandbox : public ::testing::Test
         if (!root.empty() && !HasFailure())
             fs::remove_all(root);
         else if (!root.empty())
-            std::cerr << "server output in " << root / "server.out" << "\n";
+            std::cerr << "server output in " << root / "server.out"
+                      << "\n";
     }
     // The unit's file system, as far as the server sees it.
     void start(bool program_folder_writable, const std::string& display)
     {
         const std::string prog = program_folder.string();
         std::vector<std::string> argv = {
-            bwrap, "--die-with-parent", "--ro-bind", "/", "/", "--dev-bind", "/dev", "/dev", "--proc", "/proc",
+            bwrap, "--die-with-parent", "--ro-bind", "/", "/", "--dev-bind", "/dev", "/dev", "--proc",
+            "/proc",
             // PrivateTmp=yes, BindReadOnlyPaths=-/tmp/.X11-unix
             "--tmpfs", "/tmp", "--ro-bind-try", "/tmp/.X11-unix", "/tmp/.X11-unix",
             // ReadWritePaths=-/run/user, with the console user's runtime folder in it
@@ -158,10 +160,10 @@ class UnitSandbox : public ::testing::Test
             "--bind", (root / "state").string(), (root / "state").string(), "--bind", (root / "run").string(),
             (root / "run").string(), "--bind", (root / "cache").string(), (root / "cache").string(),
             // ReadWritePaths= the program folder (or not)
-            program_folder_writable ? "--bind" : "--ro-bind", prog, prog,
-            "--clearenv", "--setenv", "PATH", "/usr/bin:/bin", "--setenv", "HOME", "/root", "--setenv",
-            "XDG_DOCUMENTS_DIR", (root / "state").string(), "--setenv", "RUNTIME_DIRECTORY", (root / "run").string(),
-            "--setenv", "XDG_CACHE_HOME", (root / "cache").string(), "--setenv", "QUM_IPC_PREFIX",
+            program_folder_writable ? "--bind" : "--ro-bind", prog, prog, "--clearenv", "--setenv", "PATH",
+            "/usr/bin:/bin", "--setenv", "HOME", "/root", "--setenv", "XDG_DOCUMENTS_DIR",
+            (root / "state").string(), "--setenv", "RUNTIME_DIRECTORY", (root / "run").string(), "--setenv",
+            "XDG_CACHE_HOME", (root / "cache").string(), "--setenv", "QUM_IPC_PREFIX",
             "qum_unit_" + std::to_string(getpid()) + "_", "--setenv", "ASAN_OPTIONS", "detect_leaks=0"};
         if (!display.empty()) {
             argv.insert(argv.end(), {"--setenv", "DISPLAY", display});
@@ -170,7 +172,10 @@ class UnitSandbox : public ::testing::Test
         server = spawn(argv, (root / "server.out").string());
         ASSERT_GT(server, 0);
     }
-    bool log_has(const std::string& text) { return read_all(root / "server.out").find(text) != std::string::npos; }
+    bool log_has(const std::string& text)
+    {
+        return read_all(root / "server.out").find(text) != std::string::npos;
+    }
     bool listening()
     {
         return eventually(
@@ -201,7 +206,8 @@ TEST_F(UnitSandbox, ServerAndBothHelpersWorkAndTheCredentialsFileIsAppliedThenDe
     // The session bridge takes its lock in the console user's runtime folder
     // and stays.
     const std::string bridge = (program_folder / "QUM_SessionBridge").string();
-    ASSERT_TRUE(eventually([&] { return !running(bridge).empty(); }, 30000ms)) << read_all(root / "server.out");
+    ASSERT_TRUE(eventually([&] { return !running(bridge).empty(); }, 30000ms))
+        << read_all(root / "server.out");
     const pid_t bridge_pid = running(bridge).front();
     std::this_thread::sleep_for(1500ms); // past the short-run limit of a launch
     EXPECT_EQ(running(bridge), std::vector<pid_t>{bridge_pid});
@@ -223,7 +229,8 @@ TEST_F(UnitSandbox, ServerAndBothHelpersWorkAndTheCredentialsFileIsAppliedThenDe
     process_rule__list rules;
     ASSERT_TRUE(rules.put(rule));
     Network_Packet write;
-    net_msg__build_pairs(write, net_msg__type::variable__write, {{L"SERVER__rules_parallel", rules.to_hex_text()}});
+    net_msg__build_pairs(write, net_msg__type::variable__write,
+                         {{L"SERVER__rules_parallel", rules.to_hex_text()}});
     client.send(write);
     test_child target_process(target.string(), {});
     ASSERT_EQ(target_process.read_line(), "ready");

@@ -64,7 +64,8 @@ class fake_x_display
     }
     static socklen_t length(const std::string& path, bool abstract)
     {
-        return socklen_t(offsetof(sockaddr_un, sun_path) + path.size() + 1); // the NUL, or the abstract lead byte
+        return socklen_t(offsetof(sockaddr_un, sun_path) + path.size() +
+                         1); // the NUL, or the abstract lead byte
     }
     static int connect_to(const std::string& path, bool abstract)
     {
@@ -90,7 +91,8 @@ class fake_x_display
         }
         const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un a = address(path, false);
-        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), length(path, false)) != 0 || listen(fd, 8) != 0) {
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), length(path, false)) != 0 ||
+            listen(fd, 8) != 0) {
             if (fd >= 0)
                 ::close(fd);
             return;
@@ -155,8 +157,8 @@ class fake_x_display
                     break;
                 reply.insert(reply.end(), buffer, buffer + n);
                 if (reply.size() >= 8) {
-                    const size_t extra = little_endian ? size_t(reply[6] | reply[7] << 8)
-                                                       : size_t(reply[6] << 8 | reply[7]);
+                    const size_t extra =
+                        little_endian ? size_t(reply[6] | reply[7] << 8) : size_t(reply[6] << 8 | reply[7]);
                     if (reply.size() >= 8 + 4 * extra) {
                         if (m_real_server > 0)
                             ::kill(m_real_server, SIGKILL);

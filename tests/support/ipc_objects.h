@@ -28,8 +28,8 @@ inline void remove_objects()
     shm__scope().close();
     CSharedMemory::remove(shm__object_name(shm__main__block_name));
     CSharedMemory::remove(shm__object_name(shm__scope__block_name));
-    for (const wchar_t* name : {shm__main__control_mutex_name, shm__main__token_mutex_name,
-                                shm__main__log_mutex_name})
+    for (const wchar_t* name :
+         {shm__main__control_mutex_name, shm__main__token_mutex_name, shm__main__log_mutex_name})
         CNamedMutex::remove(shm__object_name(name));
 }
 

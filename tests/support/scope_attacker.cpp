@@ -12,8 +12,8 @@
 //                     PID, written as a finished update of the bridge
 //   hold              both sequence words left odd: an update never finished
 #include <cerrno>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -33,13 +33,20 @@ constexpr size_t block_size = 816;
 const char* error_name(int e)
 {
     switch (e) {
-    case 0: return "OK";
-    case EPERM: return "EPERM";
-    case EACCES: return "EACCES";
-    case EBUSY: return "EBUSY";
-    case EEXIST: return "EEXIST";
-    case ENOENT: return "ENOENT";
-    default: return "other";
+    case 0:
+        return "OK";
+    case EPERM:
+        return "EPERM";
+    case EACCES:
+        return "EACCES";
+    case EBUSY:
+        return "EBUSY";
+    case EEXIST:
+        return "EEXIST";
+    case ENOENT:
+        return "ENOENT";
+    default:
+        return "other";
     }
 }
 
@@ -74,8 +81,9 @@ int main(int argc, char** argv)
     report("grow", ftruncate(fd, 1 << 20));
     report("seal", fcntl(fd, F_ADD_SEALS, F_SEAL_FUTURE_WRITE));
     report("unlink", shm_unlink(("/" + prefix + "QUMv1__67e66341-c96b-499f-868f-2938ec44b7ed").c_str()));
-    for (const char* old_name : {"Global_QUMv1_SCOPE__89e66341-c96b-499f-868f-2938ec44b7ed",
-                                 "Global_QUMv1__SCOPE__SharedModule_sharedmsg {2ASVZGHE-WE37-AS78-9256-JUYTBNSLYIA}"}) {
+    for (const char* old_name :
+         {"Global_QUMv1_SCOPE__89e66341-c96b-499f-868f-2938ec44b7ed",
+          "Global_QUMv1__SCOPE__SharedModule_sharedmsg {2ASVZGHE-WE37-AS78-9256-JUYTBNSLYIA}"}) {
         const int planted = shm_open(("/" + prefix + old_name).c_str(), O_RDWR | O_CREAT, 0666);
         if (planted >= 0) {
             ftruncate(planted, 4096);

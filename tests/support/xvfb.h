@@ -46,10 +46,7 @@ class xvfb
         for (int attempt = 0; attempt < 3 && m_display.empty(); ++attempt)
             start();
     }
-    ~xvfb()
-    {
-        stop();
-    }
+    ~xvfb() { stop(); }
     const std::string& display() const { return m_display; }
     pid_t pid() const { return m_pid; }
 

@@ -123,8 +123,8 @@ class SessionBridgeProgram : public ::testing::Test
         const std::vector<std::string> env = {"DISPLAY=" + display, "XDG_RUNTIME_DIR=" + runtime_dir.string(),
                                               "QUM_IPC_PREFIX=" + prefix, scope_fd_variable()};
         ASSERT_EQ(process_spawn__start_as_user(std::string(QUM_BIN_DIR) + "/QUM_SessionBridge",
-                                               {"QUM_SessionBridge", "token"}, env, getuid(), getgid(), "", "",
-                                               bridge_pid, shm__scope().descriptor()),
+                                               {"QUM_SessionBridge", "token"}, env, getuid(), getgid(), "",
+                                               "", bridge_pid, shm__scope().descriptor()),
                   0);
         ASSERT_TRUE(eventually([&] { return shm__scope().fields().module_pid() == uint32_t(bridge_pid); }));
     }
@@ -203,9 +203,10 @@ TEST_F(SessionBridgeProgram, WithoutADisplayReportsNothingAndKeepsItsHeartbeat)
 
     // A second instance finds the lock taken and leaves the block alone.
     int second = 0;
-    ASSERT_EQ(process_spawn__start_as_user(std::string(QUM_BIN_DIR) + "/QUM_SessionBridge", {"QUM_SessionBridge"},
-                                           {"XDG_RUNTIME_DIR=" + runtime_dir.string(), "QUM_IPC_PREFIX=" + prefix,
-                                            scope_fd_variable()},
+    ASSERT_EQ(process_spawn__start_as_user(std::string(QUM_BIN_DIR) + "/QUM_SessionBridge",
+                                           {"QUM_SessionBridge"},
+                                           {"XDG_RUNTIME_DIR=" + runtime_dir.string(),
+                                            "QUM_IPC_PREFIX=" + prefix, scope_fd_variable()},
                                            getuid(), getgid(), "", "", second, shm__scope().descriptor()),
               0);
     int code = -1;
