@@ -271,6 +271,8 @@ TEST(LocalTrust, TheConsoleUserCannotCrashStallOrSteerTheServerThroughTheScopeBl
     // The module_pid written into the block shields nothing: commands on that
     // process are carried out.
     EXPECT_NE(block_module_pid(), uint32_t(bridge_pid));
+    EXPECT_EQ(info.actions().helper_pids().bridge_pid, bridge_pid)
+        << "the bridge the server started stays protected";
     process_info target_info;
     byte_vector scratch;
     ASSERT_TRUE(target_info.open(uint32_t(target.pid), scratch));

@@ -269,10 +269,12 @@ TEST_F(ActionsTest, RefusalTable)
         std::printf("no kernel thread at pid 2 here: that row was skipped\n");
 }
 
-TEST(HelperPrograms, BridgeStaysProtectedWithoutTheComputeBlock)
+TEST(HelperPrograms, OnlyTheBridgeTheServerStartedIsProtected)
 {
-    ipc_test::use_private_prefix("qumtest_actions_");
-    ASSERT_TRUE(shm__scope().create(shm__scope__block_name));
+    // The console user can write any pid into the scope block; that word
+    // protects nothing. The pid the server launched does, with or without
+    // the compute block.
+    ASSERT_TRUE(shm__scope().create_sealed(shm__scope__block_name, shm__scope_block::object_size));
     shm__main().close();
     test_child bridge(target_path, {});
     ASSERT_EQ(bridge.read_line(), "ready");
@@ -281,12 +283,15 @@ TEST(HelperPrograms, BridgeStaysProtectedWithoutTheComputeBlock)
     process_actions actions(nullptr);
     opened_process br(uint32_t(bridge.pid));
     ASSERT_TRUE(br.ok);
+    EXPECT_FALSE(actions.is_helper_program(*br.info));
+
+    uint32_t launched = uint32_t(bridge.pid);
+    actions.helper_pids = [&] { return helper_program_pids{0, launched}; };
     EXPECT_TRUE(actions.is_helper_program(*br.info));
     int error = 0;
     EXPECT_FALSE(actions.set_priority_class(*br.info, priority_class__idle, &error));
     EXPECT_EQ(error, EPERM);
-    shm__scope().fields().set_module_pid(0);
+    launched = 0;
     EXPECT_FALSE(actions.is_helper_program(*br.info));
     shm__scope().close();
-    CSharedMemory::remove(shm__object_name(shm__scope__block_name));
 }
