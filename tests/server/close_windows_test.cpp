@@ -164,14 +164,14 @@ TEST(CloseWindows, ALostOrSilentDisplayFailsOnlyThatCommandWithinTheBound)
         EXPECT_TRUE(relay.killed_server());
         ASSERT_EQ(log.lines.size(), 1u);
         EXPECT_EQ(log.lines[0], failed + L"the connection to X display \"" +
-                                    ss_utf8_to_wide(relay.display()) + L"\" was lost");
+                                    std::wstring(ss_utf8_to_wide(relay.display())) + L"\" was lost");
     }
     {
         x_test::fake_x_display silent(x_test::fake_x_display::mode::silent);
         ASSERT_FALSE(silent.display().empty());
         const auto held = run(silent.display());
         ASSERT_EQ(log.lines.size(), 1u);
-        EXPECT_EQ(log.lines[0], failed + L"X display \"" + ss_utf8_to_wide(silent.display()) +
+        EXPECT_EQ(log.lines[0], failed + L"X display \"" + std::wstring(ss_utf8_to_wide(silent.display())) +
                                     L"\" did not answer within 800 ms");
         EXPECT_GE(held, std::chrono::milliseconds(800));
         EXPECT_LT(held, std::chrono::milliseconds(800 + 2000)) << "the bound holds the poller no longer";
