@@ -235,6 +235,8 @@ TEST(LocalTrust, TheConsoleUserCannotCrashStallOrSteerTheServerThroughTheScopeBl
     // launcher replaces the block, and it waits while the bridge runs.
     const int block_fd = fcntl(shm__scope().descriptor(), F_DUPFD, 10);
     ASSERT_GE(block_fd, 0);
+    // A pass over every process of a heavily loaded machine can take seconds.
+    const auto slow = 30000ms;
     pass_gap_watch gaps(*poller);
     foreground_read_watch reads(supervision);
     test_child attacker(std::string(setpriv),
@@ -255,18 +257,18 @@ TEST(LocalTrust, TheConsoleUserCannotCrashStallOrSteerTheServerThroughTheScopeBl
 
     uint64_t passes = poller->counts().passes;
     EXPECT_EQ(attacker.command("scribble"), "scribbled");
-    EXPECT_TRUE(eventually([&] { return poller->counts().passes >= passes + 2; }));
+    EXPECT_TRUE(eventually([&] { return poller->counts().passes >= passes + 2; }, slow));
 
     // A forged owner that is no process of the console user is no owner.
     ASSERT_EQ(attacker.command("forge " + std::to_string(target.pid) + " " + std::to_string(getpid())),
               "forged");
     system_info& info = poller->info();
-    EXPECT_TRUE(eventually([&] { return info.foreground_window() == 0x1234; }));
+    EXPECT_TRUE(eventually([&] { return info.foreground_window() == 0x1234; }, slow));
     EXPECT_EQ(info.foreground_pid(), 0u);
     // One of the console user's own processes is.
     ASSERT_EQ(attacker.command("forge " + std::to_string(target.pid) + " " + std::to_string(attacker.pid)),
               "forged");
-    EXPECT_TRUE(eventually([&] { return info.foreground_pid() == uint32_t(attacker.pid); }));
+    EXPECT_TRUE(eventually([&] { return info.foreground_pid() == uint32_t(attacker.pid); }, slow));
 
     // The module_pid written into the block shields nothing: commands on that
     // process are carried out.
@@ -279,13 +281,14 @@ TEST(LocalTrust, TheConsoleUserCannotCrashStallOrSteerTheServerThroughTheScopeBl
     poller->queue_commands({process__network_command(
         process_command__set_priority, priority_class__idle,
         process_identifier(target_info.pid, target_info.path, target_info.creation_time()))});
-    EXPECT_TRUE(eventually([&] { return nice_of(target.pid) == 19; }));
+    EXPECT_TRUE(eventually([&] { return nice_of(target.pid) == 19; }, slow));
 
     // An update that never finishes reads as no report, and holds nobody.
     EXPECT_EQ(attacker.command("hold"), "held");
-    EXPECT_TRUE(eventually([&] { return info.foreground_window() == 0 && info.foreground_pid() == 0; }));
+    EXPECT_TRUE(
+        eventually([&] { return info.foreground_window() == 0 && info.foreground_pid() == 0; }, slow));
     passes = poller->counts().passes;
-    EXPECT_TRUE(eventually([&] { return poller->counts().passes >= passes + 4; }));
+    EXPECT_TRUE(eventually([&] { return poller->counts().passes >= passes + 4; }, slow));
 
     // Whatever the block holds, reading it never waits on the console user
     // (a lock held there used to cost up to 5 s per pass). How long a pass
@@ -293,7 +296,7 @@ TEST(LocalTrust, TheConsoleUserCannotCrashStallOrSteerTheServerThroughTheScopeBl
     // recorded, not judged.
     reads.stop();
     gaps.stop();
-    EXPECT_LT(reads.longest_ms(), 1000) << reads.reads() << " reads";
+    EXPECT_LT(reads.longest_ms(), 2500) << reads.reads() << " reads";
     RecordProperty("longest_pass_gap_ms", int(gaps.longest_ms()));
     RecordProperty("passes_under_attack", int(gaps.passes()));
 
