@@ -15,7 +15,14 @@ class log_filter
       public:
         enum : uint8_t { op_and = 0, op_or = 1, op_not = 2, op_term = 3 };
 
-        // line: already lower-cased by the caller
+        action() = default;
+        // Frees the children without recursing, however long the chain.
+        ~action();
+        action(const action&) = delete;
+        action& operator=(const action&) = delete;
+
+        // line: already lower-cased by the caller. A missing operand counts
+        // as the empty term.
         bool __eval(const std::wstring& line) const;
         // The expression of the tree below node, without blanks or parentheses.
         static std::wstring to_text(const action* node);
@@ -36,16 +43,11 @@ class log_filter
 
     // The one case mapping for expressions and lines alike.
     static std::wstring lower_case(std::wstring text);
-    // text: lower-cased already
+    // text: lower-cased already. Parsing, evaluation, regeneration and
+    // freeing keep their pending work on the heap, so a pasted expression of
+    // any length gives its full tree without exhausting the stack.
     static std::unique_ptr<action> parse(const std::wstring& text);
 
     std::wstring expression; // the compiled expression as regenerated from the tree
     std::unique_ptr<action> root;
-
-    // Operators nested deeper than this are taken literally, as part of a term,
-    // so that a pasted or runaway expression cannot exhaust the stack.
-    static constexpr int max_depth = 256;
-
-  private:
-    static std::unique_ptr<action> parse_at(const std::wstring& text, int depth);
 };

@@ -102,20 +102,45 @@ TEST(LogFilter, NoTreeMatchesAllAndUndefinedOpcodeThrows)
     EXPECT_EQ(log_filter::action::to_text(&bad), L"");
 }
 
-TEST(LogFilter, RunawayNestingStaysBounded)
+TEST(LogFilter, LongChainsGiveTheFullTreeWithoutDeepRecursion)
 {
-    // far deeper than any typed expression; must neither crash nor recurse without bound
-    std::wstring nots(5000, L'!');
-    std::wstring chain;
-    for (int i = 0; i < 2000; ++i)
-        chain += L"a&&";
-    chain += L"b";
+    // Far longer than any stack could hold one frame per operator for, under
+    // the sanitizers' larger frames too.
+    constexpr int n = 100000;
+    std::wstring chain, regenerated;
+    for (int i = 0; i < n; ++i) {
+        chain += L"word && ";
+        regenerated += L"word&&";
+    }
+    chain += L"tail";
+    regenerated += L"tail";
     log_filter f;
-    f.compile(nots + L"x");
-    EXPECT_FALSE(f.matches(L"y"));
     f.compile(chain);
-    EXPECT_FALSE(f.matches(L"a"));
-    // the operators beyond the limit are text, so only that text matches the tail
-    EXPECT_FALSE(f.matches(L"ab"));
-    EXPECT_TRUE(f.matches(chain));
+    EXPECT_FALSE(f.matches(L"a word")) << "the last term is still a term";
+    EXPECT_TRUE(f.matches(L"a word with a tail"));
+    EXPECT_FALSE(f.matches(L"tail"));
+    EXPECT_EQ(f.expression, regenerated);
+
+    // Mixed operators still group to the right: a||(b&&(a||(b&& ... c))).
+    std::wstring mixed;
+    for (int i = 0; i < n; ++i)
+        mixed += i % 2 ? L"b&&" : L"a||";
+    mixed += L"c";
+    f.compile(mixed);
+    EXPECT_TRUE(f.matches(L"a"));
+    EXPECT_FALSE(f.matches(L"b"));
+    EXPECT_TRUE(f.matches(L"bc"));
+    EXPECT_EQ(f.expression, mixed);
+
+    // Negations and parentheses nested as deep: an odd count of "!" negates.
+    f.compile(std::wstring(n + 1, L'!') + L"x");
+    EXPECT_FALSE(f.matches(L"x"));
+    EXPECT_TRUE(f.matches(L"y"));
+    std::wstring nested;
+    for (int i = 0; i < n; ++i)
+        nested += L"!(";
+    nested += L"x" + std::wstring(n, L')');
+    f.compile(nested);
+    EXPECT_TRUE(f.matches(L"x"));
+    EXPECT_EQ(f.expression, std::wstring(n, L'!') + L"x");
 }
