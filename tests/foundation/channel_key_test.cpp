@@ -54,6 +54,33 @@ TEST(ChannelKey, DerivationIsStableAndInAlphabet)
     EXPECT_FALSE(channel_key().matches_passphrase(L""));
 }
 
+// Answers computed apart from this code, from the derivation with the built-in seeds and
+// alphabet: a change to either, or to how the units are summed, would leave
+// every other test green and no client could talk to a server built apart.
+TEST(ChannelKey, KnownAnswersWithTheBuiltInValues)
+{
+    const builtin_secrets defaults = builtin_secrets__defaults();
+    const builtin_secrets& in_force = builtin_secrets__get();
+    if (in_force.key_seed != defaults.key_seed || in_force.iv_seed != defaults.iv_seed)
+        GTEST_SKIP() << "QUM_KEY_SEED or QUM_IV_SEED replaces the built-in seeds in this environment";
+    const struct {
+        std::wstring passphrase;
+        const char* key;
+        const char* iv;
+    } cases[] = {
+        {L"7_CalmAnySeas%", "dX3XKXtL05Ahj0iR", "YMwZztab6GaPqorL"},
+        {L"", "MItK4BlZPN5b9aiR", "jRq5WCRJGsTwiNrL"},
+        {L"passphrase longer than sixteen units", "51L4u4BTXmoYe8Hl", "q00PhZNqF0CpkLsd"},
+        // eight UTF-16 units: the last character is a surrogate pair
+        {L"Gr\u00FC\u00DFe \U0001F600", "GG62vZ6ZPN5b9aiR", "97X9NAfJGsTwiNrL"},
+    };
+    for (const auto& c : cases) {
+        const channel_key k = derived(c.passphrase);
+        EXPECT_EQ(std::string(k.key.begin(), k.key.end()), c.key) << testing::PrintToString(c.passphrase);
+        EXPECT_EQ(std::string(k.iv.begin(), k.iv.end()), c.iv) << testing::PrintToString(c.passphrase);
+    }
+}
+
 // Passphrases the derivation cannot tell apart, by construction of the sum.
 TEST(ChannelKey, CollidingPassphrases)
 {
