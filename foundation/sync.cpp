@@ -22,75 +22,75 @@ void sync__report_misuse(const char* header, const char* text)
 
 // ---------------------------------------------------------------- sections
 
-void CriticalSection_Wrapper::Lock()
+CriticalSection_Wrapper::CriticalSection_Wrapper() : section_(new CriticalSection_Wrapper__section) {}
+
+// Works on the lock alone, never on `this`: a waiter must not read the
+// wrapper again once it may have been destroyed.
+void CriticalSection_Wrapper::enter(CriticalSection_Wrapper__section& s)
 {
     const auto self = std::this_thread::get_id();
     // Only this thread can have stored its own id, so the relaxed read is exact.
-    if (owner_.load(std::memory_order_relaxed) == self) {
-        depth_.fetch_add(1, std::memory_order_relaxed);
+    if (s.owner.load(std::memory_order_relaxed) == self) {
+        s.depth.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    if (!mutex_.try_lock()) {
-        waiting_.fetch_add(1, std::memory_order_relaxed);
-        mutex_.lock();
-        waiting_.fetch_sub(1, std::memory_order_relaxed);
+    if (!s.mutex.try_lock()) {
+        s.waiting.fetch_add(1, std::memory_order_relaxed);
+        s.mutex.lock();
+        s.waiting.fetch_sub(1, std::memory_order_relaxed);
     }
-    owner_.store(self, std::memory_order_relaxed);
-    depth_.store(1, std::memory_order_relaxed);
+    s.owner.store(self, std::memory_order_relaxed);
+    s.depth.store(1, std::memory_order_relaxed);
 }
 
 bool CriticalSection_Wrapper::TryLock()
 {
+    CriticalSection_Wrapper__section& s = *section_;
     const auto self = std::this_thread::get_id();
-    if (owner_.load(std::memory_order_relaxed) == self) {
-        depth_.fetch_add(1, std::memory_order_relaxed);
+    if (s.owner.load(std::memory_order_relaxed) == self) {
+        s.depth.fetch_add(1, std::memory_order_relaxed);
         return true;
     }
-    if (!mutex_.try_lock())
+    if (!s.mutex.try_lock())
         return false;
-    owner_.store(self, std::memory_order_relaxed);
-    depth_.store(1, std::memory_order_relaxed);
+    s.owner.store(self, std::memory_order_relaxed);
+    s.depth.store(1, std::memory_order_relaxed);
     return true;
 }
 
-void CriticalSection_Wrapper::Unlock()
+void CriticalSection_Wrapper::leave(CriticalSection_Wrapper__section& s)
 {
-    if (owner_.load(std::memory_order_relaxed) != std::this_thread::get_id())
+    if (s.owner.load(std::memory_order_relaxed) != std::this_thread::get_id())
         throw std::runtime_error(
             "CriticalSection_Wrapper::Unlock : The calling thread does not hold the lock");
-    if (depth_.fetch_sub(1, std::memory_order_relaxed) == 1) {
-        owner_.store(std::thread::id(), std::memory_order_relaxed);
-        mutex_.unlock();
+    if (s.depth.fetch_sub(1, std::memory_order_relaxed) == 1) {
+        s.owner.store(std::thread::id(), std::memory_order_relaxed);
+        s.mutex.unlock();
     }
 }
 
 CriticalSection_Wrapper::~CriticalSection_Wrapper()
 {
-    const bool held = owner_.load(std::memory_order_relaxed) != std::thread::id();
-    if (!held && waiting_.load(std::memory_order_relaxed) == 0)
+    CriticalSection_Wrapper__section* s = section_;
+    const bool held = s->owner.load(std::memory_order_relaxed) != std::thread::id();
+    if (!held && s->waiting.load(std::memory_order_relaxed) == 0) {
+        delete s;
         return;
+    }
     sync__report_misuse(
         "CriticalSection_Wrapper::~CriticalSection_Wrapper()",
         "CriticalSection_Wrapper::~CriticalSection_Wrapper : Lockcount != initialized LockCount");
-    if (IsHeldByCurrentThread()) {
-        depth_.store(0, std::memory_order_relaxed);
-        owner_.store(std::thread::id(), std::memory_order_relaxed);
-        mutex_.unlock();
-    }
+    // Left allocated on purpose: its holder and its waiters still use it.
 }
 
 CriticalSection_EntryWrapper::CriticalSection_EntryWrapper(CriticalSection_Wrapper& section)
 {
-    section.Lock();
-    held_ = &section;
+    Lock(&section);
 }
 
 CriticalSection_EntryWrapper::CriticalSection_EntryWrapper(CriticalSection_Wrapper* section)
 {
-    if (section) {
-        section->Lock();
-        held_ = section;
-    }
+    Lock(section);
 }
 
 void CriticalSection_EntryWrapper::Lock(CriticalSection_Wrapper& section)
@@ -104,17 +104,18 @@ void CriticalSection_EntryWrapper::Lock(CriticalSection_Wrapper* section)
         throw std::runtime_error(
             "CriticalSection_EntryWrapper::Lock : Attempted a lock while another lock is already engaged");
     if (section) {
-        section->Lock();
-        held_ = section;
+        CriticalSection_Wrapper__section* s = section->section_;
+        CriticalSection_Wrapper::enter(*s);
+        held_ = s;
     }
 }
 
 void CriticalSection_EntryWrapper::Unlock()
 {
     if (held_) {
-        CriticalSection_Wrapper* section = held_;
+        CriticalSection_Wrapper__section* s = held_;
         held_ = nullptr;
-        section->Unlock();
+        CriticalSection_Wrapper::leave(*s);
     }
 }
 

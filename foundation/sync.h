@@ -26,36 +26,48 @@ constexpr uint64_t os_wait__forever = ~uint64_t(0);
 // Reports misuse that cannot be thrown (destructors) through the console trace.
 void sync__report_misuse(const char* header, const char* text);
 
+// The lock itself. It lives apart from its wrapper so that a wrapper destroyed
+// while the lock is held or waited for can leave it allocated under the
+// threads that still use it.
+struct CriticalSection_Wrapper__section {
+    std::mutex mutex;
+    std::atomic<std::thread::id> owner{};
+    std::atomic<uint32_t> depth{0};
+    std::atomic<uint32_t> waiting{0};
+};
+
 class CriticalSection_Wrapper
 {
   public:
-    CriticalSection_Wrapper() = default;
+    CriticalSection_Wrapper();
     // Destroying a section that is held or waited for is misuse: it is
-    // reported, and a hold of the destroying thread itself is released first.
+    // reported and the lock is left allocated (and held), never freed under
+    // its holder or a waiter; their guards still release it.
     ~CriticalSection_Wrapper();
     CriticalSection_Wrapper(const CriticalSection_Wrapper&) = delete;
     CriticalSection_Wrapper& operator=(const CriticalSection_Wrapper&) = delete;
 
     // Blocks until free; the holder may enter again, and each entry needs its
     // own Unlock.
-    void Lock();
+    void Lock() { enter(*section_); }
     // Raises std::runtime_error when the calling thread does not hold it.
-    void Unlock();
+    void Unlock() { leave(*section_); }
     bool TryLock();
 
     bool IsHeldByCurrentThread() const
     {
-        return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+        return section_->owner.load(std::memory_order_relaxed) == std::this_thread::get_id();
     }
     // The holder's entry count; 0 while free. Exact only for the holder.
-    uint32_t LockDepth() const { return depth_.load(std::memory_order_relaxed); }
-    std::thread::id Owner() const { return owner_.load(std::memory_order_relaxed); }
+    uint32_t LockDepth() const { return section_->depth.load(std::memory_order_relaxed); }
+    std::thread::id Owner() const { return section_->owner.load(std::memory_order_relaxed); }
 
   private:
-    std::mutex mutex_;
-    std::atomic<std::thread::id> owner_{};
-    std::atomic<uint32_t> depth_{0};
-    std::atomic<uint32_t> waiting_{0};
+    friend class CriticalSection_EntryWrapper;
+    static void enter(CriticalSection_Wrapper__section& s);
+    static void leave(CriticalSection_Wrapper__section& s);
+
+    CriticalSection_Wrapper__section* section_;
 };
 
 // Scoped guard holding at most one section; it belongs to the thread that made it.
@@ -77,7 +89,9 @@ class CriticalSection_EntryWrapper
     bool IsLocked() const { return held_ != nullptr; }
 
   private:
-    CriticalSection_Wrapper* held_ = nullptr;
+    // The lock, not its wrapper: the release never touches a wrapper that
+    // was destroyed while this guard held it.
+    CriticalSection_Wrapper__section* held_ = nullptr;
 };
 
 // A value guarded by its own lock; callers may also Lock() it and use `value`.

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -128,6 +130,46 @@ TEST(CriticalSection, DestroyedWhileHeldIsReportedNotFatal)
         cs.Unlock();
     });
     EXPECT_EQ(out, "");
+}
+
+// The lock stays allocated under the thread that holds it: its guard releases
+// it after the wrapper is gone (the address sanitizer would see a freed lock).
+TEST(CriticalSection, DestroyedUnderAnotherHolderIsLeftToIt)
+{
+    auto cs = std::make_unique<CriticalSection_Wrapper>();
+    std::mutex m;
+    std::condition_variable cv;
+    int step = 0;
+    std::thread holder([&] {
+        CriticalSection_EntryWrapper guard(*cs);
+        CriticalSection_EntryWrapper nested(*cs); // a second entry, through a guard of its own
+        std::unique_lock lock(m);
+        step = 1;
+        cv.notify_all();
+        cv.wait(lock, [&] { return step == 2; });
+        // The wrapper is destroyed now; both releases go to the lock itself.
+    });
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return step == 1; });
+    }
+    const std::string out = misuse_output([&] { cs.reset(); });
+    EXPECT_NE(out.find("Lockcount != initialized LockCount"), std::string::npos) << out;
+    {
+        std::lock_guard lock(m);
+        step = 2;
+    }
+    cv.notify_all();
+    holder.join();
+
+    // The destroying thread's own guard, made before the wrapper, also
+    // releases it afterwards.
+    const std::string own = misuse_output([] {
+        CriticalSection_EntryWrapper guard;
+        CriticalSection_Wrapper section;
+        guard.Lock(section);
+    });
+    EXPECT_NE(own.find("Lockcount != initialized LockCount"), std::string::npos) << own;
 }
 
 TEST(CriticalSectionEntry, HoldsAtMostOneSection)
