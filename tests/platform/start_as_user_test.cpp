@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -13,6 +14,63 @@ namespace
 {
 
 const std::string child_program = std::string(QUM_BIN_DIR) + "/qum_test_child";
+
+// Whether a user outside the owner and group can reach `folder`: every folder
+// on the way must let others through.
+bool others_can_enter(const std::filesystem::path& folder)
+{
+    for (std::filesystem::path p = folder; !p.empty(); p = p.parent_path()) {
+        std::error_code ec;
+        const auto perms = std::filesystem::status(p, ec).permissions();
+        if (ec || (perms & std::filesystem::perms::others_exec) == std::filesystem::perms::none)
+            return false;
+        if (p == p.root_path())
+            break;
+    }
+    return true;
+}
+
+// A copy of the child program where another user can run it, whatever folder
+// the build tree lives in (a private home, a 0700 temporary folder); removed
+// with the object.
+struct world_readable_copy {
+    std::filesystem::path folder, program;
+    std::string problem;
+
+    explicit world_readable_copy(const std::string& source)
+    {
+        namespace fs = std::filesystem;
+        for (const fs::path& base : {fs::path("/tmp"), fs::temp_directory_path()}) {
+            std::string pattern = (base / "qum_start_as_user_XXXXXX").string();
+            if (!mkdtemp(pattern.data()))
+                continue;
+            folder = pattern;
+            std::error_code ec;
+            fs::permissions(folder, fs::perms(0755), ec);
+            if (!ec && others_can_enter(folder))
+                break;
+            fs::remove_all(folder, ec);
+            folder.clear();
+        }
+        if (folder.empty()) {
+            problem = "no temporary folder that other users can enter";
+            return;
+        }
+        program = folder / "qum_test_child";
+        std::error_code ec;
+        fs::copy_file(source, program, ec);
+        if (!ec)
+            fs::permissions(program, fs::perms(0755), ec);
+        if (ec)
+            problem = "cannot copy the child program: " + ec.message();
+    }
+    ~world_readable_copy()
+    {
+        std::error_code ec;
+        if (!folder.empty())
+            std::filesystem::remove_all(folder, ec);
+    }
+};
 
 // The "Uid:", "Gid:" or "Groups:" line of /proc/PID/status, without its name.
 std::string status_line(int pid, const std::string& name)
@@ -30,15 +88,20 @@ TEST(StartAsUser, ChildAloneTakesTheUsersCredentialsAndEnvironment)
     if (geteuid() != 0)
         GTEST_SKIP() << "changing to another user needs root";
     constexpr uint32_t nobody = 65534;
+    // The switched child cannot exec a program inside a build tree that
+    // nobody may enter.
+    const world_readable_copy copy(child_program);
+    if (!copy.problem.empty())
+        GTEST_SKIP() << "the child must run as nobody, but there is " << copy.problem;
     int pid = 0;
-    ASSERT_EQ(process_spawn__start_as_user(child_program, {"child", "sleep", "3000"}, {"ONLY=this"}, nobody, nobody,
-                                           "", "/nonexistent-home", pid),
+    ASSERT_EQ(process_spawn__start_as_user(copy.program.string(), {"child", "sleep", "3000"}, {"ONLY=this"},
+                                           nobody, nobody, "", "/nonexistent-home", pid),
               0);
     // Until the exec, /proc shows the caller's copy of the environment.
     const std::string exe_link = "/proc/" + std::to_string(pid) + "/exe";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     std::error_code ec;
-    while (std::filesystem::read_symlink(exe_link, ec) != child_program &&
+    while (std::filesystem::read_symlink(exe_link, ec) != copy.program &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_EQ(status_line(pid, "Uid"), "\t65534\t65534\t65534\t65534");
@@ -56,8 +119,8 @@ TEST(StartAsUser, ChildAloneTakesTheUsersCredentialsAndEnvironment)
 TEST(StartAsUser, FailedExecIsReportedAndNothingIsLeftRunning)
 {
     int pid = 123;
-    EXPECT_EQ(process_spawn__start_as_user(std::string(QUM_BIN_DIR) + "/no_such_program", {}, {}, getuid(), getgid(),
-                                           "", "", pid),
+    EXPECT_EQ(process_spawn__start_as_user(std::string(QUM_BIN_DIR) + "/no_such_program", {}, {}, getuid(),
+                                           getgid(), "", "", pid),
               ENOENT);
     EXPECT_EQ(pid, 0);
     EXPECT_EQ(process_spawn__start_as_user("relative/path", {}, {}, getuid(), getgid(), "", "", pid), ENOENT);
