@@ -288,10 +288,15 @@ void helper_supervision::HelperModule_Launcher_thread__callback()
                 const uint32_t rc =
                     run_program(path__to_backslashes(program), token, run_program__wait_forever, &m_stopping);
                 const uint64_t ran = elapsed_ms(start);
+                // Told to leave (the request ended, or the server stops): the
+                // rule pass cleared module_enabled and set the stop flags.
+                const shm__main_block after = shm__main().fields();
+                const bool told_to_leave = m_stopping || !m_pacekeeper_requested ||
+                                           after.module_enabled() != 1 || after.stop_requested();
                 if (rc != 0)
                     pause = on_launch_failed(helper_kind::compute, failures,
                                              ssformat(L"CreateProcess \"%ls\" => failed", program.c_str()), header);
-                else if (ran < m_config.short_run_ms && !m_stopping)
+                else if (ran < m_config.short_run_ms && !told_to_leave)
                     pause = on_launch_failed(
                         helper_kind::compute, failures,
                         ssformat(L"\"%ls\" ended %u ms after its start", program.c_str(), uint32_t(ran)), header);
@@ -356,6 +361,7 @@ helper_supervision::launch_result helper_supervision::run_as_console_user(const 
     }
     m_bridge_pid = 0;
     result.run_ms = elapsed_ms(start);
+    result.told_to_leave = asked_to_leave || m_stopping;
     return result;
 }
 
@@ -402,7 +408,7 @@ void helper_supervision::ScopeModule_Launcher_thread__callback()
             const launch_result r = run_as_console_user(program, token, session, block_fd);
             if (!r.started)
                 pause = on_launch_failed(helper_kind::bridge, failures, failed_text, header);
-            else if (r.run_ms < m_config.short_run_ms && !m_stopping)
+            else if (r.run_ms < m_config.short_run_ms && !r.told_to_leave)
                 pause = on_launch_failed(
                     helper_kind::bridge, failures,
                     ssformat(L"\"%ls\" ended %u ms after its start", program.c_str(), uint32_t(r.run_ms)), header);

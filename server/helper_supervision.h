@@ -31,7 +31,8 @@ struct helper_supervision__config {
     // launch.
     uint32_t stall_limit_ms = 5000;
     // A run shorter than this is a failed launch (stale token, lock held, no
-    // display...): it is counted and backed off like a failed start.
+    // display...): it is counted and backed off like a failed start, unless
+    // the helper left because the server told it to.
     uint32_t short_run_ms = 1000;
     // Failed launches wait the launcher period doubled per failure, up to this.
     uint32_t backoff_limit_ms = 8000;
@@ -87,6 +88,8 @@ class helper_supervision
         bool started = false;
         uint32_t error = 0;
         uint64_t run_ms = 0;
+        // It ended after the server asked it to leave: no failed launch.
+        bool told_to_leave = false;
     };
 
     void log_line(logbuf line);

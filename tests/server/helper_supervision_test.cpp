@@ -1,9 +1,14 @@
 #include "supervision_fixture.h"
 
+#include "server/rule_engine.h"
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <memory>
+#include <string>
 #include <thread>
 
 namespace
@@ -105,6 +110,54 @@ TEST_F(HelperSupervisionTest, FailingLaunchesBackOffAndFallSilentAfterThreeLines
         EXPECT_EQ(count_lines({c.launcher, c.failure_text}), 4u);
         EXPECT_EQ(count_lines({c.launcher, L"Further calls to CreateProcess will be suppressed"}), 1u);
     }
+}
+
+TEST_F(HelperSupervisionTest, HelpersToldToLeaveAreNoFailedLaunches)
+{
+    // Every run counts as short here, so only being told to leave can keep a
+    // run from being a failed launch.
+    config.short_run_ms = 600000;
+    config.launcher_period_ms = 10;
+    config.session_check_ms = 20;
+    // The console session's display changes when the test says so; the bridge
+    // cannot open these displays and runs on, reporting no foreground.
+    auto generation = std::make_shared<std::atomic<int>>(100);
+    const std::string runtime = runtime_dir.string();
+    config.console_session = [runtime, generation](console_session& s) {
+        const int rc = console_session__describe_user(getuid(), s);
+        s.runtime_dir = runtime;
+        s.display = ":" + std::to_string(generation->load());
+        return rc;
+    };
+    start();
+    supervision->set_pacekeeper_requested(true);
+    shm__main_block main_fields = shm__main().fields();
+    shm__scope_block scope_fields = shm__scope().fields();
+    ASSERT_TRUE(eventually([&] { return main_fields.module_pid() != 0 && scope_fields.module_pid() != 0; }));
+
+    // Four times, one more than the failures that are logged before the
+    // log falls silent.
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        // The request ends as the rule pass ends it, then comes back.
+        const uint32_t module_pid = main_fields.module_pid();
+        supervision->set_pacekeeper_requested(false);
+        ASSERT_TRUE(pacekeeper__tell_module_to_leave(shm__main(), shm__main__control_mutex_name));
+        ASSERT_TRUE(eventually([&] { return process_gone(module_pid); }, 10000ms));
+        supervision->set_pacekeeper_requested(true);
+        ASSERT_TRUE(eventually(
+            [&] { return main_fields.module_pid() != 0 && main_fields.module_pid() != module_pid; }));
+
+        // A new console session: the bridge in the old one is asked to leave.
+        const uint32_t bridge_pid = scope_fields.module_pid();
+        ++*generation;
+        ASSERT_TRUE(eventually([&] { return process_gone(bridge_pid); }, 10000ms));
+        ASSERT_TRUE(eventually(
+            [&] { return scope_fields.module_pid() != 0 && scope_fields.module_pid() != bridge_pid; }));
+    }
+    EXPECT_EQ(count_lines({L"ms after its start"}), 0u);
+    EXPECT_EQ(count_lines({L"Further calls to CreateProcess"}), 0u);
+    EXPECT_EQ(count_lines({L"Spawning"}), 10u) << "five launches of each, every one logged";
 }
 
 TEST_F(HelperSupervisionTest, RelaysNonBlankLinesAndLeavesTheComputeModuleAloneUntilRequested)
