@@ -31,6 +31,19 @@ bool regular_file_exists(const CStdStr<wchar_t>& p)
     return std::filesystem::is_regular_file(fs_path(p), ec);
 }
 
+// The first of "<path>.damaged", "<path>.damaged.1", ... that names nothing
+// yet, so a file moved aside never replaces one moved aside before; empty
+// when all are taken.
+CStdStr<wchar_t> free_aside_name(const CStdStr<wchar_t>& path)
+{
+    for (int n = 0; n < 100; ++n) {
+        const CStdStr<wchar_t> name = path + L".damaged" + (n ? ssformat(L".%i", n) : CStdStr<wchar_t>());
+        if (!file_exists(name))
+            return name;
+    }
+    return {};
+}
+
 } // namespace
 
 bool rename_file(const CStdStr<wchar_t>& from, const CStdStr<wchar_t>& to)
@@ -124,11 +137,12 @@ bool CBase_ConfigFile::load(const CStdStr<wchar_t>& file_path, CStdStr<wchar_t>*
 bool CBase_ConfigFile::commit(CStdStr<wchar_t>* messages)
 {
     if (move_aside_pending_) {
-        const CStdStr<wchar_t> aside = path + L".damaged";
+        const CStdStr<wchar_t> aside = free_aside_name(path);
         if (!file_exists(path)) {
             move_aside_pending_ = false;
-        } else if (rename_file(path, aside)) {
+        } else if (!aside.empty() && rename_file(path, aside)) {
             move_aside_pending_ = false;
+            moved_aside_to_ = aside;
             log_error(
                 ssformat(L"The configuration file \"%ls\" could not be read; it was moved aside to \"%ls\"",
                          path.c_str(), aside.c_str()));

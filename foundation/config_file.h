@@ -69,9 +69,14 @@ class CBase_ConfigFile
     bool load(const CStdStr<wchar_t>& path, CStdStr<wchar_t>* messages);
     // Writes the configuration to the remembered path; clean on success. When
     // the last load found the file unreadable, the file is first moved aside to
-    // "<path>.damaged" (replacing an older one) and one ERROR line is logged;
+    // "<path>.damaged" (or, when that is taken, "<path>.damaged.1" and so on, so
+    // no file moved aside earlier is replaced) and one ERROR line is logged;
     // if it cannot be moved, nothing is written and the commit fails.
     bool commit(CStdStr<wchar_t>* messages);
+    // Where a commit of this object moved the unreadable file; empty if none did.
+    const CStdStr<wchar_t>& moved_aside_to() const { return moved_aside_to_; }
+    // The last load failed on a file that exists and that no commit has moved yet.
+    bool load_failed_on_existing_file() const { return move_aside_pending_; }
     bool is_dirty() const { return (flags & 1) != 0; }
     void mark_dirty() { flags |= 1; }
     void restore_defaults();
@@ -107,6 +112,7 @@ class CBase_ConfigFile
     process__log_accessor log_;
     // The last load failed on a file that exists: keep it before overwriting.
     bool move_aside_pending_ = false;
+    CStdStr<wchar_t> moved_aside_to_;
 };
 
 // Renames, replacing an existing target; true when no error was raised and a

@@ -190,7 +190,8 @@ TEST_F(ConfigFile, FirstCommitAfterFailedLoadMovesFileAside)
 {
     const byte_vector users_file(80, 0xA5);
     write(target(), users_file);
-    write(dir / "sample.arc.damaged", byte_vector{1, 2, 3}); // an older one is replaced
+    const byte_vector older{1, 2, 3};
+    write(dir / "sample.arc.damaged", older); // one moved aside before is kept
 
     sample_config cfg;
     std::vector<CStdStr<wchar_t>> logged;
@@ -205,18 +206,23 @@ TEST_F(ConfigFile, FirstCommitAfterFailedLoadMovesFileAside)
     ASSERT_FALSE(cfg.load(file, nullptr));
     EXPECT_EQ(read(target()), users_file); // loading alone moves nothing
 
+    EXPECT_TRUE(cfg.load_failed_on_existing_file());
     ASSERT_TRUE(cfg.commit(nullptr));
-    EXPECT_EQ(read(dir / "sample.arc.damaged"), users_file);
+    EXPECT_FALSE(cfg.load_failed_on_existing_file());
+    EXPECT_EQ(read(dir / "sample.arc.damaged"), older);
+    EXPECT_EQ(read(dir / "sample.arc.damaged.1"), users_file);
+    EXPECT_EQ(cfg.moved_aside_to(), file + L".damaged.1");
     sample_config again;
     EXPECT_TRUE(again.load(file, nullptr));
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_NE(logged[0].find(L"[level ERROR]"), std::wstring::npos);
     EXPECT_NE(logged[0].find(L"\"" + file + L"\""), std::wstring::npos);
-    EXPECT_NE(logged[0].find(L"\"" + file + L".damaged\""), std::wstring::npos);
+    EXPECT_NE(logged[0].find(L"\"" + file + L".damaged.1\""), std::wstring::npos);
 
     cfg.title.set(L"changed");
-    ASSERT_TRUE(cfg.commit(nullptr)); // later commits leave the kept copy alone
-    EXPECT_EQ(read(dir / "sample.arc.damaged"), users_file);
+    ASSERT_TRUE(cfg.commit(nullptr)); // later commits leave the kept copies alone
+    EXPECT_EQ(read(dir / "sample.arc.damaged"), older);
+    EXPECT_EQ(read(dir / "sample.arc.damaged.1"), users_file);
     EXPECT_EQ(logged.size(), 1u);
 }
 
