@@ -15,13 +15,18 @@ CStdStr<wchar_t> quoted(const CStdStr<wchar_t>& text) { return L"\"" + text + L"
 CQUM_Server__Impl::CQUM_Server__Impl(CQUM_Server__options options_in) : options(std::move(options_in))
 {
     // Lines go to the clients through the relay and to the console trace (the
-    // journal under a service manager, the terminal otherwise).
+    // journal under a service manager, the terminal otherwise), which stamps
+    // its own date-time in front of the line's header.
     log = [this](const logbuf& line, bool carry_style) {
         {
             CriticalSection_EntryWrapper guard(log_relay.log_relay__lock);
             log_relay.push(line, carry_style);
         }
-        console_trace__write(L"QUM", line.to_text());
+        CStdStr<wchar_t> header, message;
+        if (server_log_relay::console_parts(line, header, message))
+            console_trace__write(header, message);
+        else
+            console_trace__write(L"QUM", line.to_text());
     };
     config__general = std::make_unique<QUM__server_config__GENERAL>(log, options.config_folder);
     config__profile = std::make_unique<QUM__server_config__PROFILE>(log, options.config_folder);
@@ -71,7 +76,16 @@ bool CQUM_Server__Impl::start()
         CriticalSection_EntryWrapper guard(config__general__lock);
         server_key.derive_from_passphrase(config__general->SERVER__encryption_phrase.value);
         port_in_use = options.port_override ? options.port_override : config__general->SERVER__port.value;
-        server_config__warn_default_passphrase(*config__general, log, credentials);
+        if (server_config__passphrase_missing(*config__general)) {
+            // Saved at once: the unreadable file goes aside and a restart
+            // finds the file without a passphrase, never the built-in one.
+            commit_config(*config__general, config__general__lock);
+            refusal__no_passphrase = server_config__passphrase_missing_text(*config__general, credentials);
+            log_line(logbuf__ERROR(header).append(logbuf::text(refusal__no_passphrase)));
+        } else {
+            refusal__no_passphrase.clear();
+            server_config__warn_default_passphrase(*config__general, log, credentials);
+        }
     }
     log_line(logbuf__NORMAL(header).append(logbuf::format(L"[:%u] => starting server", port_in_use)));
     // The listener reports bound or failed before start returns, so the line

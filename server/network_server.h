@@ -86,7 +86,9 @@ class CQUM_Server__Impl
     bool handle__commands(CQUM_Server__connection& c, const CStdStr<wchar_t>& peer);
     bool handle__variable_request(CQUM_Server__connection& c, const CStdStr<wchar_t>& peer);
     bool handle__variable_write(CQUM_Server__connection& c, const CStdStr<wchar_t>& peer);
-    void write_rule_set(CQUM_Server__connection& c, const CStdStr<wchar_t>& peer, const std::wstring& name,
+    // False when the value is no rule list: logged, nothing changed, the
+    // connection closing.
+    bool write_rule_set(CQUM_Server__connection& c, const CStdStr<wchar_t>& peer, const std::wstring& name,
                         const std::wstring& value, bool parallel);
     void refuse(CQUM_Server__connection& c, const CStdStr<wchar_t>& line);
     void send_reply(CQUM_Server__connection& c, const std::wstring& name, const CStdStr<wchar_t>& text);
@@ -124,6 +126,9 @@ class CQUM_Server__Impl
     system_history history;
     std::vector<double> loads;
     channel_key server_key;
+    // Not empty while no passphrase is set: every authentication is refused
+    // with this text. Set before the listener starts.
+    CStdStr<wchar_t> refusal__no_passphrase;
     Network_Packet packet__processes, packet__history, packet__log_complete, packet__log_new, packet__pacekeeper,
         packet__sample;
     uint32_t port_in_use = 0;
@@ -131,6 +136,10 @@ class CQUM_Server__Impl
     // already deleted every connection while the members they use still exist.
     std::unique_ptr<TCP_ThreadedServer<CQUM_Server__socket_instance>> listener;
 };
+
+// A path or command line as the process lines of the log show it: CR and LF
+// written as the texts "\r" and "\n".
+CStdStr<wchar_t> diff__log_text(const CStdStr<wchar_t>& text);
 
 // The facade the service shell keeps alive.
 class CQUM_Server : public service__server

@@ -99,6 +99,10 @@ QUM__server_config__GENERAL::QUM__server_config__GENERAL(process__log_accessor l
     initialize();
     open_archive(*this, log, folder, L"server.arc",
                  L"QUM__server_config__GENERAL::QUM__server_config__GENERAL(...)");
+    // The passphrase that was in the file is unknown: the built-in one must not
+    // take its place, neither now nor in the file written next.
+    if (load_failed_on_existing_file())
+        SERVER__encryption_phrase.set(CStdStr<wchar_t>());
 }
 
 // The defaults instance never reads a file: its values are restored right away.
@@ -181,6 +185,35 @@ CStdStr<wchar_t> server_config__whitelist_blacklist__defaults(const QUM__server_
 bool server_config__uses_default_passphrase(const QUM__server_config__GENERAL& config)
 {
     return config.SERVER__encryption_phrase.value == server_config__default_passphrase;
+}
+
+bool server_config__passphrase_missing(const QUM__server_config__GENERAL& config)
+{
+    return config.SERVER__encryption_phrase.value.empty();
+}
+
+CStdStr<wchar_t> server_config__passphrase_missing_text(const QUM__server_config__GENERAL& config,
+                                                        const CStdStr<wchar_t>& credentials_path)
+{
+    // Joined, not formatted: a formatted text is cut, and long paths must not
+    // cut off what to do.
+    const auto quoted = [](const CStdStr<wchar_t>& text) { return L"\"" + text + L"\""; };
+    CStdStr<wchar_t> why;
+    if (!config.moved_aside_to().empty())
+        why = quoted(config.path) + L" could not be read and was moved aside to " +
+              quoted(config.moved_aside_to());
+    else if (config.load_failed_on_existing_file())
+        why = quoted(config.path) + L" could not be read";
+    else
+        why = quoted(config.path) +
+              L" holds none since an earlier start could not read it and moved it aside (to " +
+              quoted(config.path + L".damaged") + L" or a numbered name beside it)";
+    return L"No connection passphrase is set: " + why +
+           L". The built-in passphrase is not used in its place, so every authentication is refused until a "
+           L"passphrase is set: place a file " +
+           quoted(credentials_path) +
+           L" owned by the server's user (or root), not writable by others, holding the line \"passphrase = "
+           L"<your passphrase>\", and restart the server; it is read once and deleted.";
 }
 
 bool server_config__warn_default_passphrase(const QUM__server_config__GENERAL& config,

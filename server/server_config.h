@@ -62,6 +62,16 @@ class QUM__server_config__PROFILE : public CBase_ConfigFile
 CStdStr<wchar_t> server_config__whitelist_blacklist__defaults(const QUM__server_config__GENERAL& config);
 
 bool server_config__uses_default_passphrase(const QUM__server_config__GENERAL& config);
+// An existing "server.arc" that could not be read leaves the server without a
+// passphrase (an empty one, also in the file written next) until the
+// credentials file sets one: the file's passphrase is unknown, and the
+// built-in one would admit every client.
+bool server_config__passphrase_missing(const QUM__server_config__GENERAL& config);
+// The ERROR text for that state: why there is none, where the unreadable file
+// went, and how to set a passphrase with the credentials file at
+// `credentials_path`.
+CStdStr<wchar_t> server_config__passphrase_missing_text(const QUM__server_config__GENERAL& config,
+                                                        const CStdStr<wchar_t>& credentials_path);
 // Logs the start-up WARNING when the passphrase in force is the shipped one,
 // naming the credentials file at `credentials_path` as the way to set another.
 // True when it warned.

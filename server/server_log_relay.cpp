@@ -214,6 +214,27 @@ void server_log_relay::cut(const logbuf& line, bool carry_style, const std::func
     }
 }
 
+bool server_log_relay::console_parts(const logbuf& line, CStdStr<wchar_t>& header, CStdStr<wchar_t>& message)
+{
+    header.clear();
+    message.clear();
+    const auto& chunks = line.chunks();
+    static const std::wstring lead = L" >> ", tail = L" --> ";
+    if (chunks.size() < 4 || chunks[0]->type_id() != logbuf::kind__color_named ||
+        static_cast<const logbuf::color_named&>(*chunks[0]).name != log_tag__TIMESTAMP() ||
+        chunks[1]->type_id() != logbuf::kind__text || chunks[2]->type_id() != logbuf::kind__color_named ||
+        chunks[3]->type_id() != logbuf::kind__text)
+        return false;
+    const std::wstring& stamp = static_cast<const logbuf::text&>(*chunks[3]).content;
+    if (stamp.size() < lead.size() + tail.size() || stamp.compare(0, lead.size(), lead) != 0 ||
+        stamp.compare(stamp.size() - tail.size(), tail.size(), tail) != 0)
+        return false;
+    header = stamp.substr(lead.size(), stamp.size() - lead.size() - tail.size());
+    for (size_t i = 4; i < chunks.size(); ++i)
+        message += chunks[i]->plain_text();
+    return true;
+}
+
 void server_log_relay::write_batch(uint8_t type, const line_queue& queue, Network_Packet& packet)
 {
     CriticalSection_EntryWrapper guard(log_relay__lock);

@@ -55,6 +55,10 @@ class server_log_relay
 
     // The lines the relay makes of one line, in order, handed to `emit`.
     static void cut(const logbuf& line, bool carry_style, const std::function<void(logbuf&)>& emit);
+    // The header and the message of a line built as a tagged line (date-time,
+    // " >> ", header, " --> ", message), for a channel that stamps its own
+    // date-time; false, both empty, for a line of any other shape.
+    static bool console_parts(const logbuf& line, CStdStr<wchar_t>& header, CStdStr<wchar_t>& message);
     // Empties the packet, then writes message 6 with the pending lines (if any)
     // into it and forgets them.
     void flush(Network_Packet& packet);

@@ -1,30 +1,9 @@
 // What the server does with the frames a client sends on one connection: the
 // handshake, process commands, variable requests and writes, keep-alives and
 // every refusal. Runs on the connection's receive thread.
-#include "foundation/os_helpers.h"
 #include "protocol/net_frame.h"
 #include "protocol/net_protocol.h"
 #include "server/network_server.h"
-
-namespace
-{
-
-bool is_priority_class(uint64_t value)
-{
-    switch (value) {
-    case IDLE_PRIORITY_CLASS:
-    case BELOW_NORMAL_PRIORITY_CLASS:
-    case NORMAL_PRIORITY_CLASS:
-    case ABOVE_NORMAL_PRIORITY_CLASS:
-    case HIGH_PRIORITY_CLASS:
-    case REALTIME_PRIORITY_CLASS:
-        return true;
-    default:
-        return false;
-    }
-}
-
-} // namespace
 
 void CQUM_Server__Impl::OnReceive__loop(CQUM_Server__connection& c)
 {
@@ -56,6 +35,12 @@ bool CQUM_Server__Impl::OnReceive__looper(CQUM_Server__connection& c)
     const CStdStr<wchar_t> peer = net_msg__peer_prefix(c.peer_address, c.peer_port);
     if (result == NetSock__frame_result::ready)
         recent_connections.touch(TCP_ThreadedServer<CQUM_Server__socket_instance>::peer_name(c));
+    // Without a passphrase of its own the server admits nobody, whatever key
+    // the first frame came under.
+    if (!s.authenticated && !refusal__no_passphrase.empty()) {
+        refuse(c, peer + L"auth:: " + refusal__no_passphrase);
+        return true;
+    }
     const net_msg__verdict verdict = net_msg__server_judge(result, s.authenticated != 0, s.packet__in, peer);
     switch (verdict.action) {
     case net_msg__action::close:
@@ -108,11 +93,6 @@ bool CQUM_Server__Impl::handle__commands(CQUM_Server__connection& c, const CStdS
             refuse(c, peer + L"net_msg::client_immediate_action:: Illegal command opcode");
             return true;
         }
-        // A value outside the six classes has no nice value to set.
-        if (command.opcode() == process_command__set_priority && !is_priority_class(command.value())) {
-            refuse(c, peer + L"net_msg::client_immediate_action:: Illegal priority class");
-            return true;
-        }
     }
     if (!commands.empty())
         sysinfo->queue_commands(commands);
@@ -156,38 +136,34 @@ bool CQUM_Server__Impl::handle__variable_request(CQUM_Server__connection& c, con
     return false;
 }
 
-void CQUM_Server__Impl::write_rule_set(CQUM_Server__connection& c, const CStdStr<wchar_t>& peer,
+bool CQUM_Server__Impl::write_rule_set(CQUM_Server__connection& c, const CStdStr<wchar_t>& peer,
                                        const std::wstring& name, const std::wstring& value, bool parallel)
 {
     const auto header = LOGBUF__HEADER();
     const wchar_t* what = parallel ? L"parallel rules" : L"top-down rules";
     const wchar_t* state_text = parallel ? L"parallel rules state" : L"top-down rules state";
     process_rule__list incoming;
-    const bool read = incoming.from_hex_text(value);
+    if (!incoming.from_hex_text(value)) {
+        refuse(c, peer + L"net_msg::variable__write:: Failed to load " + what +
+                      L" changes -- no modification will be made");
+        return false;
+    }
     CStdStr<wchar_t> text;
     {
         CriticalSection_EntryWrapper guard(config__profile__lock);
         process_rule__list& target = parallel ? rules__parallel : rules__topdown;
-        if (read) {
-            target = incoming;
-            resync_rules();
-            text = target.to_hex_text();
-            (parallel ? config__profile->SERVER__rules_parallel : config__profile->SERVER__rules_topdown).set__text(text);
-        } else {
-            text = target.to_hex_text();
-        }
+        target = incoming;
+        resync_rules();
+        text = target.to_hex_text();
+        (parallel ? config__profile->SERVER__rules_parallel : config__profile->SERVER__rules_topdown)
+            .set__text(text);
     }
-    // A write that cannot be read is handled as a bad firewall write is: logged,
-    // nothing changed, the rules in force echoed, the connection kept.
-    if (read)
-        log_line(logbuf__NORMAL(header).append(
-            logbuf::text(peer + L"net_msg::variable__write:: Successfully updated the " + what)));
-    else
-        log_line(logbuf__ERROR(header).append(logbuf::text(peer + L"net_msg::variable__write:: Failed to load " +
-                                                           what + L" changes -- no modification will be made")));
-    log_line(logbuf__NORMAL(header).append(logbuf::text(
-        peer + L"net_msg::variable__write:: Echoing " + state_text + L" back to client (confirmation)")));
+    log_line(logbuf__NORMAL(header).append(
+        logbuf::text(peer + L"net_msg::variable__write:: Successfully updated the " + what)));
+    log_line(logbuf__NORMAL(header).append(logbuf::text(peer + L"net_msg::variable__write:: Echoing " +
+                                                        state_text + L" back to client (confirmation)")));
     send_reply(c, name, text);
+    return true;
 }
 
 bool CQUM_Server__Impl::handle__variable_write(CQUM_Server__connection& c, const CStdStr<wchar_t>& peer)
@@ -223,10 +199,11 @@ bool CQUM_Server__Impl::handle__variable_write(CQUM_Server__connection& c, const
             log_line(logbuf__NORMAL(header).append(logbuf::text(
                 peer + L"net_msg::variable__write:: Echoing firewall status back to client (confirmation)")));
             send_reply(c, name, text);
-        } else if (name == L"SERVER__rules_parallel") {
-            write_rule_set(c, peer, name, value, true);
-        } else if (name == L"SERVER__rules_topdown") {
-            write_rule_set(c, peer, name, value, false);
+        } else if (name == L"SERVER__rules_parallel" || name == L"SERVER__rules_topdown") {
+            // A rule list that cannot be read closes the connection; the
+            // pairs after it are not handled.
+            if (!write_rule_set(c, peer, name, value, name == L"SERVER__rules_parallel"))
+                return true;
         }
     }
     return false;

@@ -19,6 +19,23 @@ std::vector<std::pair<CQUM_Server__connection*, bool>> CQUM_Server__Impl::broadc
     return targets;
 }
 
+CStdStr<wchar_t> diff__log_text(const CStdStr<wchar_t>& text)
+{
+    if (text.find_first_of(L"\r\n") == CStdStr<wchar_t>::npos)
+        return text;
+    CStdStr<wchar_t> out;
+    out.reserve(text.size() + 8);
+    for (const wchar_t c : text) {
+        if (c == L'\r')
+            out += L"\\r";
+        else if (c == L'\n')
+            out += L"\\n";
+        else
+            out += c;
+    }
+    return out;
+}
+
 void CQUM_Server__Impl::send_to(Network_Packet& packet, CQUM_Server__connection& c)
 {
     if (!packet.payload.empty())
@@ -34,8 +51,11 @@ void CQUM_Server__Impl::update__callback()
                 sysinfo->recycle_process_map(process_map__previous);
             process_map__previous = m;
         }
+        // The loads vector lives across cycles: a processor whose load cannot
+        // be read this time keeps its last value.
+        sysinfo->cpu_loads(loads);
         sys_info__sample sample;
-        sysinfo->cpu_loads(sample.loads);
+        sample.loads = loads;
         sample.memory = sysinfo->memory_sample();
         history.push(sample);
         {
@@ -59,10 +79,15 @@ void CQUM_Server__Impl::update__callback()
 
 void CQUM_Server__Impl::diff__log(const wchar_t* what, unsigned long id, const process_info__snapshot& s)
 {
-    // The command line stays out of the log: it can carry secrets, and long
-    // ones would crowd the backlog.
+    // Each piece is cut like any formatted text, so a long path or command
+    // line cannot make the line unbounded; line breaks inside them are shown
+    // as text, so another user's program cannot start a line of its own in
+    // the log.
+    const CStdStr<wchar_t> path = diff__log_text(s.path), command_line = diff__log_text(s.command_line);
     log_line(logbuf__NORMAL(LOGBUF__HEADER())
-                 .append(logbuf::format(L"Process %ls PID[%u]: \"%ls\"", what, unsigned(id), s.path.c_str())));
+                 .append(logbuf::format(L"Process %ls PID[%u]: ", what, unsigned(id)))
+                 .append(logbuf::format(L"\"%ls\"", path.c_str()))
+                 .append(logbuf::format(L" : cmdline[%ls]", command_line.c_str())));
 }
 
 void CQUM_Server__Impl::update__internal(const server__process_map& map)

@@ -24,6 +24,7 @@
 struct test_client__state {
     channel_key key;
     Network_Packet in;
+    Network_Packet keep_alive;
     bool authenticated = false;
 };
 
@@ -37,7 +38,13 @@ class test_client
                  const std::wstring& token = net_msg__auth_token())
     {
         socket = NetSock__connect<test_client__state>(
-            L"127.0.0.1", port, 5, [this](connection& c) { on_receive(c); }, {},
+            L"127.0.0.1", port, 5, [this](connection& c) { on_receive(c); },
+            // Keep-alives as a real client sends them, so a test that runs
+            // long on a loaded machine is not timed out by the server.
+            [](connection& c) {
+                if (c.state->authenticated)
+                    net_msg__periodic(c, true, c.state->key, c.state->keep_alive);
+            },
             [passphrase](connection& c) { c.state->key.derive_from_passphrase(passphrase); },
             [this](connection&) {
                 std::lock_guard lock(mutex);
@@ -83,6 +90,7 @@ class test_client
     std::map<uint32_t, process_info__snapshot> table;  // processes as the messages describe them
     std::vector<std::wstring> log_lines;               // from messages 6 and 7
     std::vector<std::pair<std::wstring, std::wstring>> variables; // from message 12
+    std::vector<net_msg__sys_sample> samples;                     // from message 8
     bool authenticated = false;
     bool closed = false;
     bool protocol_error = false;
@@ -167,6 +175,13 @@ class test_client
                     return false;
                 log_lines.push_back(line.to_text());
             }
+            return true;
+        }
+        case net_msg__type::sys_info__update: {
+            net_msg__sys_sample sample;
+            if (!net_msg__read_sys_sample(in, sample))
+                return false;
+            samples.push_back(std::move(sample));
             return true;
         }
         case net_msg__type::variable__response: {

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
+
 namespace fs = std::filesystem;
 
 namespace
@@ -82,7 +85,7 @@ TEST(ServerConfig, DefaultFirewallTextSurvivesClientEdits)
     EXPECT_EQ(server_config__whitelist_blacklist__defaults(general), text);
 }
 
-TEST(ServerConfig, DamagedFileLogsOnceAndFallsBackToDefaults)
+TEST(ServerConfig, DamagedFileLogsOnceAndFallsBackToDefaultsButNotToTheBuiltInPassphrase)
 {
     temp_folder tmp;
     tmp.write(tmp.root / "server.arc", "not an archive at all");
@@ -95,6 +98,36 @@ TEST(ServerConfig, DamagedFileLogsOnceAndFallsBackToDefaults)
     EXPECT_NE(log.lines[0].find(L"archive is damaged"), std::wstring::npos);
     EXPECT_EQ(general.SERVER__port.value, 1021u);
     EXPECT_TRUE(general.is_dirty());
+    EXPECT_TRUE(server_config__passphrase_missing(general));
+    EXPECT_FALSE(server_config__uses_default_passphrase(general));
+    const std::wstring before_save =
+        server_config__passphrase_missing_text(general, L"/opt/qum/credentials.txt");
+    EXPECT_NE(before_save.find(L"\"" + tmp.wide() + L"/server.arc\" could not be read."), std::wstring::npos)
+        << before_save;
+
+    // The save moves the file aside and writes one without a passphrase, so
+    // the next start has none either.
+    ASSERT_TRUE(general.commit(nullptr));
+    const std::wstring text = server_config__passphrase_missing_text(general, L"/opt/qum/credentials.txt");
+    EXPECT_NE(text.find(L"moved aside to \"" + tmp.wide() + L"/server.arc.damaged\""), std::wstring::npos)
+        << text;
+    EXPECT_NE(text.find(L"\"/opt/qum/credentials.txt\""), std::wstring::npos) << text;
+    EXPECT_NE(text.find(L"passphrase = <your passphrase>"), std::wstring::npos) << text;
+    {
+        std::ifstream aside(tmp.root / "server.arc.damaged", std::ios::binary);
+        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(aside)), {}), "not an archive at all");
+    }
+    QUM__server_config__GENERAL restarted(log.callback(), tmp.wide());
+    EXPECT_FALSE(restarted.is_dirty());
+    EXPECT_TRUE(server_config__passphrase_missing(restarted));
+    EXPECT_NE(server_config__passphrase_missing_text(restarted, L"x").find(L"holds none"),
+              std::wstring::npos);
+
+    // A missing file is a first start: the built-in passphrase, as shipped.
+    temp_folder fresh;
+    QUM__server_config__GENERAL first(log.callback(), fresh.wide());
+    EXPECT_FALSE(server_config__passphrase_missing(first));
+    EXPECT_TRUE(server_config__uses_default_passphrase(first));
 }
 
 TEST(ServerConfig, PortIsStoredWithoutRangeCheck)

@@ -5,15 +5,18 @@
 #include "protocol/process_rule.h"
 #include "server/server_config.h"
 #include "server_client.h"
+#include "tests/support/eventually.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sstream>
@@ -96,16 +99,30 @@ class ServerEndToEnd : public ::testing::Test
   protected:
     void SetUp() override
     {
+        prepare();
+        start_server();
+    }
+    void prepare()
+    {
         folder = std::filesystem::temp_directory_path() / ("qum_e2e_" + std::to_string(getpid()));
         std::filesystem::remove_all(folder);
         std::filesystem::create_directories(folder / "runtime");
         std::filesystem::permissions(folder / "runtime", std::filesystem::perms::owner_all);
         port = free_port();
-        env = {"XDG_DOCUMENTS_DIR=" + folder.string(), "HOME=" + folder.string(),
+        env = {"XDG_DOCUMENTS_DIR=" + folder.string(),
+               "HOME=" + folder.string(),
                "XDG_RUNTIME_DIR=" + (folder / "runtime").string(),
-               "QUM_IPC_PREFIX=qum_e2e_" + std::to_string(getpid()) + "_", "QUM_SERVER_PORT=" + std::to_string(port),
-               "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"};
-        server = spawn({std::string(QUM_BIN_DIR) + "/QUM_Server"}, env, (folder / "server.out").string());
+               "QUM_IPC_PREFIX=qum_e2e_" + std::to_string(getpid()) + "_",
+               "QUM_SERVER_PORT=" + std::to_string(port),
+               "PATH=/usr/bin:/bin",
+               "ASAN_OPTIONS=detect_leaks=0"};
+    }
+    void start_server(const std::string& program = QUM_BIN_DIR "/QUM_Server",
+                      const std::vector<std::string>& more_env = {})
+    {
+        std::vector<std::string> all = env;
+        all.insert(all.end(), more_env.begin(), more_env.end());
+        server = spawn({program}, all, (folder / "server.out").string());
         ASSERT_GT(server, 0);
         // Listening before the first client tries.
         for (int i = 0; i < 200; ++i) {
@@ -114,6 +131,17 @@ class ServerEndToEnd : public ::testing::Test
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
+    }
+    void stop_server()
+    {
+        kill(server, SIGTERM);
+        waitpid(server, nullptr, 0);
+        server = -1;
+    }
+    std::string server_output() const
+    {
+        std::ifstream f(folder / "server.out");
+        return std::string((std::istreambuf_iterator<char>(f)), {});
     }
     void TearDown() override
     {
@@ -194,7 +222,8 @@ TEST_F(ServerEndToEnd, FullStateThenDifferencesAndCommands)
         EXPECT_TRUE(client.table.count(uint32_t(server))) << "the server lists itself";
     }
 
-    const pid_t target = child({"--idle", "3"});
+    // The last argument holds a line break: the log shows it as text.
+    const pid_t target = child({"--idle", "3", "two\nlines"});
     const std::string target_path = std::string(QUM_BIN_DIR) + "/qum_test_target";
     ASSERT_TRUE(client.wait_for([&] {
         auto it = client.table.find(uint32_t(target));
@@ -210,10 +239,36 @@ TEST_F(ServerEndToEnd, FullStateThenDifferencesAndCommands)
         id = process_identifier(uint32_t(target), s.path, s.start_time);
     }
 
-    // A priority value that is not one of the six classes is refused.
-    auto bogus = commands_packet({process__network_command(process_command__set_priority, 12345, id)});
+    const std::wstring path = ss_utf8_to_wide(target_path);
+    EXPECT_TRUE(client.wait_for([&] {
+        return client.log_has(L"Process ADDED PID[" + std::to_wstring(target) + L"]: \"" + path +
+                              L"\" : cmdline[" + path + L" --idle 3 two\\nlines]");
+    })) << "the ADDED line carries the command line";
+
+    // A priority value that is none of the six classes is queued like any
+    // other command and fails where it is carried out; the connection stays.
+    auto bogus = commands_packet({process__network_command(process_command__set_priority, 0x1234, id)});
     client.send(bogus);
-    EXPECT_TRUE(client.wait_for([&] { return client.closed; }));
+    EXPECT_TRUE(client.wait_for([&] {
+        return client.log_has(L":" + std::to_wstring(target) +
+                              L"\" priority could not be set to \"UNKNOWN\", ERROR: \"" +
+                              std::to_wstring(EINVAL) + L"\"");
+    }));
+    EXPECT_FALSE(client.closed);
+    EXPECT_FALSE(client.protocol_error);
+
+    // Standard error (the journal) shows each line's own date-time once.
+    const std::regex stamp(R"(\d{4}/\d{1,2}/\d{1,2} \d{1,2}:\d{2}:\d{2})");
+    std::istringstream out(server_output());
+    size_t process_lines = 0;
+    for (std::string line; std::getline(out, line);) {
+        const auto stamps =
+            std::distance(std::sregex_iterator(line.begin(), line.end(), stamp), std::sregex_iterator());
+        EXPECT_LE(stamps, 1) << line;
+        if (line.find(" --> Process ADDED PID[") != std::string::npos)
+            ++process_lines;
+    }
+    EXPECT_GE(process_lines, 1u);
 }
 
 TEST_F(ServerEndToEnd, CommandsChangeTheChild)
@@ -317,14 +372,34 @@ TEST_F(ServerEndToEnd, RuleWrittenByMessage13AppliesToANewChild)
     for (int nice : thread_nices(target))
         EXPECT_EQ(nice, 19);
 
-    // A write that does not decode changes nothing; the rules in force come back.
-    client.variables.clear();
+    // A write that does not decode changes nothing and closes the connection
+    // without an echo; the pair after it is not handled.
+    test_client watcher;
+    join(watcher);
+    {
+        std::lock_guard lock(client.mutex);
+        client.variables.clear();
+    }
     Network_Packet bad;
-    net_msg__build_pairs(bad, net_msg__type::variable__write, {{L"SERVER__rules_parallel", L"zz"}});
+    net_msg__build_pairs(
+        bad, net_msg__type::variable__write,
+        {{L"SERVER__rules_parallel", L"zz"}, {L"SERVER__rules_topdown", rules.to_hex_text()}});
     client.send(bad);
-    ASSERT_TRUE(client.wait_for([&] { return !client.variables.empty(); }));
-    EXPECT_EQ(client.variables[0].second, rules.to_hex_text());
-    EXPECT_FALSE(client.closed);
+    ASSERT_TRUE(client.wait_for([&] { return client.closed; }));
+    EXPECT_TRUE(client.variables.empty()) << "no echo";
+    EXPECT_TRUE(watcher.wait_for([&] {
+        return watcher.log_has(L"net_msg::variable__write:: Failed to load parallel rules changes -- no "
+                               L"modification will be made");
+    }));
+    Network_Packet request;
+    net_msg__build_names(request, net_msg__type::variable__request,
+                         {L"SERVER__rules_parallel", L"SERVER__rules_topdown"});
+    watcher.send(request);
+    ASSERT_TRUE(watcher.wait_for([&] { return watcher.variables.size() == 2; }));
+    EXPECT_EQ(watcher.variables[0].second, rules.to_hex_text());
+    EXPECT_EQ(watcher.variables[1].second, process_rule__list().to_hex_text())
+        << "the pair after the bad one was not applied";
+    EXPECT_FALSE(watcher.closed);
 }
 
 TEST_F(ServerEndToEnd, FirewallRefusalsAndStopSavesTheChange)
@@ -381,4 +456,125 @@ TEST_F(ServerEndToEnd, FirewallRefusalsAndStopSavesTheChange)
     ASSERT_TRUE(std::filesystem::exists(server_folder / "server.arc"));
     QUM__server_config__GENERAL saved([](const logbuf&, bool) {}, ss_utf8_to_wide(server_folder.string() + "/"));
     EXPECT_EQ(std::wstring(saved.SERVER__whitelist_blacklist.value), firewall_text);
+}
+
+namespace
+{
+
+// The server started from a folder of its own, where the test can place the
+// credentials file beside it, with an existing "server.arc" it cannot read.
+class ServerWithUnreadableArchive : public ServerEndToEnd
+{
+  protected:
+    void SetUp() override
+    {
+        prepare();
+        std::filesystem::create_directories(folder / "program");
+        program = folder / "program" / "QUM_Server";
+        std::filesystem::copy_file(QUM_BIN_DIR "/QUM_Server", program);
+        std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    }
+    std::filesystem::path archive_folder() const { return folder / "Bellcastworks" / "QUM" / "server"; }
+    // Writes "server.arc" with a passphrase of the administrator's own; the
+    // bytes on disk.
+    std::string write_archive(bool truncated)
+    {
+        {
+            QUM__server_config__GENERAL config([](const logbuf&, bool) {},
+                                               ss_utf8_to_wide(archive_folder().string() + "/"));
+            config.SERVER__encryption_phrase.set(L"our own phrase");
+            EXPECT_TRUE(config.commit(nullptr));
+        }
+        const auto path = archive_folder() / "server.arc";
+        std::ifstream in(path, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        in.close();
+        if (truncated) {
+            bytes.resize(bytes.size() / 2);
+            std::ofstream(path, std::ios::binary | std::ios::trunc)
+                .write(bytes.data(), std::streamsize(bytes.size()));
+        }
+        return bytes;
+    }
+    std::string read_file(const std::filesystem::path& p) const
+    {
+        std::ifstream in(p, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    }
+    static size_t count(const std::string& text, const std::string& part)
+    {
+        size_t n = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+            ++n;
+        return n;
+    }
+    // Starts the server again, on a fresh port: the connections the last run
+    // closed keep the old one in TIME_WAIT for a while.
+    void restart(const std::vector<std::string>& more_env)
+    {
+        stop_server();
+        port = free_port();
+        for (auto& e : env)
+            if (e.rfind("QUM_SERVER_PORT=", 0) == 0)
+                e = "QUM_SERVER_PORT=" + std::to_string(port);
+        start_server(program.string(), more_env);
+    }
+    // Whether a client with this passphrase is turned away before it is admitted.
+    bool refused(const std::wstring& passphrase)
+    {
+        test_client c;
+        if (!c.connect(port, passphrase))
+            return false;
+        return c.wait_for([&] { return c.closed; }) && !c.authenticated;
+    }
+
+    void passphrase_is_kept(const std::vector<std::string>& more_env, bool truncated)
+    {
+        const std::string original = write_archive(truncated);
+        start_server(program.string(), more_env);
+        EXPECT_TRUE(refused(L"7_CalmAnySeas%")) << "the built-in passphrase";
+        EXPECT_TRUE(refused(L"our own phrase")) << "nor the lost one, which the server cannot know";
+        const std::string error = "No connection passphrase is set: \"" + archive_folder().string() +
+                                  "/server.arc\" could not be read and was moved aside to \"" +
+                                  archive_folder().string() + "/server.arc.damaged\"";
+        const std::string credentials = (folder / "program" / "credentials.txt").string();
+        EXPECT_TRUE(eventually([&] { return count(server_output(), error) >= 2; }, std::chrono::seconds(30)))
+            << "logged at start and for the refused client\n"
+            << server_output();
+        EXPECT_NE(server_output().find("place a file \"" + credentials + "\""), std::string::npos);
+        EXPECT_EQ(read_file(archive_folder() / "server.arc.damaged"), original) << "the moved file is whole";
+
+        // A restart still has no passphrase: the file written since holds none.
+        restart(more_env);
+        EXPECT_TRUE(refused(L"7_CalmAnySeas%"));
+        EXPECT_NE(server_output().find("holds none since an earlier start could not read it"),
+                  std::string::npos);
+
+        // The credentials file sets one, and it works.
+        std::ofstream(credentials) << "passphrase = fresh phrase\r\n";
+        std::filesystem::permissions(credentials, std::filesystem::perms::owner_read |
+                                                      std::filesystem::perms::owner_write);
+        restart(more_env);
+        test_client admin;
+        ASSERT_TRUE(admin.connect(port, L"fresh phrase"));
+        ASSERT_TRUE(admin.wait_for([&] { return !admin.full_states.empty(); })) << server_output();
+        EXPECT_TRUE(refused(L"7_CalmAnySeas%"));
+        EXPECT_FALSE(std::filesystem::exists(credentials));
+        EXPECT_EQ(read_file(archive_folder() / "server.arc.damaged"), original);
+        EXPECT_FALSE(std::filesystem::exists(archive_folder() / "server.arc.damaged.1"));
+    }
+
+    std::filesystem::path program;
+};
+
+} // namespace
+
+TEST_F(ServerWithUnreadableArchive, TruncatedArchiveKeepsThePassphraseFromFallingBack)
+{
+    passphrase_is_kept({}, true);
+}
+
+TEST_F(ServerWithUnreadableArchive, ArchiveOfAnotherKeyKeepsThePassphraseFromFallingBack)
+{
+    passphrase_is_kept({"QUM_ARCHIVE_KEY=00112233445566778899aabbccddeeff"}, false);
 }

@@ -212,3 +212,26 @@ TEST(ServerLogRelay, ManyBreaksInOneTextNeedNoRecursion)
     EXPECT_EQ(b.lines[4998], L"c(1,1,1) '99999'");
     EXPECT_EQ(b.lines[4999], L"");
 }
+
+// Standard error stamps its own date-time: a tagged line goes there as its
+// header and message, so the date-time appears once.
+TEST(ServerLogRelay, ConsolePartsOfATaggedLine)
+{
+    CStdStr<wchar_t> header, message;
+    logbuf tagged = logbuf__ERROR(L"X::y(...)");
+    tagged.append(logbuf::text(L"first\nsecond")).append(logbuf::color_named(log_tag__NORMAL()));
+    tagged.append(logbuf::format(L" %i", 3));
+    ASSERT_TRUE(server_log_relay::console_parts(tagged, header, message));
+    EXPECT_EQ(header, L"X::y(...)");
+    EXPECT_EQ(message, L"first\nsecond 3");
+
+    // Any other shape is not taken apart.
+    logbuf plain;
+    plain.append(logbuf::text(L"2026/12/13 22:26:30 >> X::y() --> text"));
+    EXPECT_FALSE(server_log_relay::console_parts(plain, header, message));
+    EXPECT_TRUE(header.empty() && message.empty());
+    logbuf other_colour;
+    other_colour.append(logbuf::color_named(L"custom")).append(logbuf::text(L"2026/12/13 22:26:30"));
+    other_colour.append(logbuf::color_named(log_tag__NORMAL())).append(logbuf::text(L" >> X::y() --> "));
+    EXPECT_FALSE(server_log_relay::console_parts(other_colour, header, message));
+}
