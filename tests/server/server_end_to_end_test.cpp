@@ -387,10 +387,12 @@ TEST_F(ServerEndToEnd, RuleWrittenByMessage13AppliesToANewChild)
     client.send(bad);
     ASSERT_TRUE(client.wait_for([&] { return client.closed; }));
     EXPECT_TRUE(client.variables.empty()) << "no echo";
-    EXPECT_TRUE(watcher.wait_for([&] {
-        return watcher.log_has(L"net_msg::variable__write:: Failed to load parallel rules changes -- no "
-                               L"modification will be made");
-    }));
+    EXPECT_TRUE(eventually(
+        [&] {
+            return server_output().find("net_msg::variable__write:: Failed to load parallel rules changes -- no "
+                                        "modification will be made") != std::string::npos;
+        },
+        std::chrono::seconds(30)));
     Network_Packet request;
     net_msg__build_names(request, net_msg__type::variable__request,
                          {L"SERVER__rules_parallel", L"SERVER__rules_topdown"});
