@@ -1,10 +1,13 @@
 #pragma once
-// One process's readers: the /proc/PID directory is opened once and every file
-// is read relative to it, so a reused pid can never be read by mistake (reads
-// through the old directory fail with ESRCH once the process is gone). A pidfd
-// is held beside it to tell when the process has ended. stat and statm, read
-// on every poll, stay open too and are read again from offset 0 (the kernel
-// builds their text anew on each read), as long as descriptors are plentiful.
+// One process's readers. The process is known by its pid and its start time
+// (clock ticks after boot): every read through a path is checked against
+// that start time, by the stat line's own field or by a read of the kept
+// stat file after it, so a reused pid is never read by mistake. Only stat,
+// read on every poll, is held open (one descriptor per process, so the
+// largest tables stay on the cheap path) and read again from offset 0 (the
+// kernel builds its text anew on each read); a read through it fails with
+// ESRCH once the process is gone. The /proc/PID directory is held only from
+// open to release_dir, for the reads made at first sight.
 // Every reader returns 0 or an errno value.
 #include "platform/proc_parse.h"
 
@@ -21,11 +24,14 @@ class CProcProcess
     CProcProcess(const CProcProcess&) = delete;
     CProcProcess& operator=(const CProcProcess&) = delete;
 
-    // Opens /proc/PID and a pidfd; fails with ESRCH when the process has
-    // already ended (or its pid went to another process in between).
+    // Opens /proc/PID and learns the start time; fails with ESRCH when the
+    // process has already ended. The directory stays open until release_dir.
     int open(uint32_t pid);
     void close();
-    bool is_open() const { return m_dirfd >= 0; }
+    // Closes the directory held since open; later reads open it again when
+    // they need it.
+    void release_dir();
+    bool is_open() const { return m_pid != 0; }
     uint32_t pid() const { return m_pid; }
 
     int read_stat(proc_stat_fields& out) const;
@@ -47,18 +53,27 @@ class CProcProcess
     int read_affinity(std::array<uint8_t, 64>& out) const;
     // False once the process has ended (a zombie counts as ended).
     bool is_running() const;
+    // Whether a stat line read for this process says it has ended: a zombie
+    // leader ends the process once no other thread lives on.
+    bool has_ended(const proc_stat_fields& st) const;
 
   private:
-    int read_file(const char* name, std::string& out, size_t limit) const;
-    // A small file whole into buf, through kept when it is open; EFBIG when
-    // the text does not fit.
-    int read_small(const char* name, int& kept, char* buf, size_t size, size_t& n) const;
-    void keep_file(const char* name, int& kept);
-    void drop_file(int& kept) const;
+    // A /proc/PID/<name> file read by path into buf, then checked to belong
+    // to this process.
+    int read_by_path(const char* name, char* buf, size_t size, size_t& n) const;
+    int read_stat_text(char* buf, size_t size, size_t& n) const;
+    // Runs f on the process's directory: the held one, or one opened for the
+    // call and checked to be this process's.
+    template <typename F>
+    int with_dir(F f) const;
+    int open_checked_dir(int& out) const;
+    bool still_this_process() const;
+    void keep_stat(int dirfd);
+    void drop_kept() const;
 
-    int m_dirfd = -1;
+    mutable int m_dirfd = -1;
     mutable int m_statfd = -1;
-    mutable int m_statmfd = -1;
-    int m_pidfd = -1;
     uint32_t m_pid = 0;
+    uint64_t m_starttime = 0;
+    bool m_start_known = false;
 };

@@ -21,8 +21,6 @@ constexpr uint32_t icon_size = 32;
 // seen later, by the changed process name, is read again as well).
 constexpr double identity_settle_s = 0.1;
 constexpr float module_rescan_s = 8.0f;
-// Counting /proc/PID/fd walks a directory: once a second is enough.
-constexpr int64_t handle_recount_ns = 1'000'000'000;
 
 int64_t steady_now_ns()
 {
@@ -93,24 +91,33 @@ bool process_info::open(uint32_t process_id, byte_vector& icon_scratch)
     if (m_proc.open(process_id) != 0)
         return false;
     proc_stat_fields st;
-    if (m_proc.read_stat(st) != 0) {
+    // A zombie is not listed: it is found again by every listing until its
+    // parent reaps it, so it is turned away before anything costly is read.
+    if (m_proc.read_stat(st) != 0 || m_proc.has_ended(st)) {
         m_proc.close();
         return false;
     }
-    m_protected = proc__is_protected(process_id, st.is_kernel_thread());
+    m_kernel_thread = st.is_kernel_thread();
+    m_protected = proc__is_protected(process_id, m_kernel_thread);
     processor_count = std::max<uint32_t>(1, proc__processor_count());
     m_starttime_ticks = st.starttime;
     // UTC all the way: local time would move every start time at a
     // daylight-saving change and so change every process's identity.
     m_start_time = proc__boot_time() + st.starttime / proc__clock_ticks();
-    m_last_wall_ns = now();
+    const int64_t t = now();
+    m_last_wall_ns = t;
     m_last_cpu_ticks = st.utime + st.stime;
     m_thread_count = st.num_threads;
+    m_vsize = st.vsize;
     cached_priority_class = int32_t(priority_class__from_nice(st.nice));
     read_identity(st.comm, icon_scratch);
     byte_vector affinity;
     read_affinity(affinity);
+    // The slow re-reads of processes opened in the same pass are spread over
+    // the next refresh period instead of all falling into one pass.
+    m_affinity_read_ns = t - int64_t(process_id % 16) * (slow_refresh_ns / 16);
     uses_3d = detect_3d_modules(nullptr) ? 1 : 0;
+    m_proc.release_dir();
     return true;
 }
 
@@ -162,20 +169,51 @@ void process_info::read_identity(const std::string& comm, byte_vector& icon_scra
     icon_height = icon.height;
 }
 
+bool process_info::due(int64_t t, int64_t read_ns, bool changed)
+{
+    const int64_t age = t - read_ns;
+    return age < 0 || age >= slow_refresh_ns || (changed && age >= 1'000'000'000);
+}
+
+void process_info::fill_ended(process_info__snapshot& snapshot)
+{
+    // What was read at opening stays; every counter reads 0.
+    snapshot.priority_class = 0;
+    cached_priority_class = 0;
+    snapshot.affinity.assign(64, 0);
+    cached_affinity.fill(0);
+    snapshot.exit_code = 0;
+    snapshot.running = 0;
+    snapshot.uses_3d = uses_3d;
+    snapshot.handle_count = 0;
+    snapshot.cpu_now = 0.0;
+    snapshot.thread_count = 0;
+    memory = process_memory_counters{};
+    snapshot.working_set = 0;
+    snapshot.private_bytes = 0;
+    snapshot.pagefile_usage = 0;
+    snapshot.peak_pagefile_usage = 0;
+}
+
 void process_info::update(process_info__snapshot& snapshot, locked_counter* module_scan_budget)
 {
     proc_stat_fields st;
-    bool have_stat = m_proc.is_open() && m_proc.read_stat(st) == 0;
+    const bool have_stat = m_proc.is_open() && m_proc.read_stat(st) == 0;
+    const bool running = have_stat && !m_proc.has_ended(st);
+    m_liveness = running ? liveness::alive : liveness::ended;
 
     // An exec renames the process: its image, arguments and owner are new.
-    if (have_stat && (m_identity_provisional || st.comm != m_identity_comm)) {
+    bool exec_seen = false;
+    if (running && (m_identity_provisional || st.comm != m_identity_comm)) {
         CStdStr<wchar_t> old_path = path;
         byte_vector scratch;
         read_identity(st.comm, scratch);
+        exec_seen = true;
         if (path != old_path && !m_protected) {
             // The libraries seen before were the parent's image: look again now.
             bool found = false;
             uses_3d = m_proc.read_maps_3d(found) == 0 && found ? 1 : 0;
+            m_vsize_scanned = st.vsize;
             m_module_scan.Start();
         }
     }
@@ -185,30 +223,66 @@ void process_info::update(process_info__snapshot& snapshot, locked_counter* modu
     snapshot.path = path;
     snapshot.command_line = command_line;
     snapshot.start_time = creation_time();
-    snapshot.priority_class = have_stat ? priority_class__from_nice(st.nice) : 0;
-    cached_priority_class = int32_t(snapshot.priority_class);
     snapshot.priority_error = priority_error__none;
-    read_affinity(snapshot.affinity);
     snapshot.owner_domain = owner_domain;
     snapshot.owner_user = owner_user;
-    // A leader that is not a zombie means a live process; only a zombie
-    // leader (whose threads may live on) needs the pidfd's word.
-    bool running = have_stat && (st.state == 'Z' || st.state == 'X' || st.state == 'x' ? is_running() : true);
-    snapshot.exit_code = running ? still_active : 0;
-    snapshot.running = running ? 1 : 0;
-    snapshot.uses_3d = detect_3d_modules(module_scan_budget) ? 1 : 0;
     snapshot.is_64bit = is_64bit;
-    snapshot.handle_count = handle_count();
-    snapshot.cpu_now = have_stat ? sample_cpu_at(now(), st.utime + st.stime) : 0.0;
-    snapshot.cpu_1min = cpu_average_short();
-    snapshot.cpu_5min = cpu_average_long();
     snapshot.icon_width = icon_width;
     snapshot.icon_height = icon_height;
     snapshot.icon_pixels = icon_bytes;
-    if (have_stat)
-        m_thread_count = st.num_threads;
-    snapshot.thread_count = have_stat ? m_thread_count : 0;
-    memory_counters();
+    snapshot.cpu_1min = cpu_average_short();
+    snapshot.cpu_5min = cpu_average_long();
+    if (!running) {
+        fill_ended(snapshot);
+        return;
+    }
+
+    const int64_t t = now();
+    const uint64_t cpu_ticks = st.utime + st.stime;
+    const int64_t rss = st.rss_pages > 0 ? st.rss_pages : 0;
+    // Whether the process ran or its memory moved since the last pass: only
+    // then can what it holds have changed.
+    const bool changed = exec_seen || cpu_ticks != m_last_cpu_ticks || st.vsize != m_vsize ||
+                         st.num_threads != m_thread_count || rss != m_rss_at_memory_read;
+    m_vsize = st.vsize;
+    m_thread_count = st.num_threads;
+
+    snapshot.priority_class = priority_class__from_nice(st.nice);
+    cached_priority_class = int32_t(snapshot.priority_class);
+    if (exec_seen || due(t, m_affinity_read_ns, changed)) {
+        byte_vector unused;
+        read_affinity(unused);
+        m_affinity_read_ns = t;
+    }
+    snapshot.affinity.resize(64);
+    std::copy(cached_affinity.begin(), cached_affinity.end(), snapshot.affinity.begin());
+    snapshot.exit_code = still_active;
+    snapshot.running = 1;
+    snapshot.uses_3d = detect_3d_modules(module_scan_budget) ? 1 : 0;
+    if (!m_handles_read || (!m_kernel_thread && (exec_seen || due(t, m_handles_read_ns, changed)))) {
+        // A kernel thread holds no descriptors: read once.
+        uint32_t n = 0;
+        m_handle_count = m_proc.count_fds(n) == 0 ? n : 0;
+        m_handles_read_ns = t;
+        m_handles_read = true;
+    }
+    snapshot.handle_count = m_handle_count;
+    snapshot.cpu_now = sample_cpu_at(t, cpu_ticks);
+    snapshot.cpu_1min = cpu_average_short();
+    snapshot.cpu_5min = cpu_average_long();
+    snapshot.thread_count = m_thread_count;
+    // The resident size is the stat line's; the rest of the counters move
+    // with it, and are read again when it moved.
+    if (rss != m_rss_at_memory_read || !m_status_read || due(t, m_memory_read_ns, false)) {
+        if (!memory_counters()) {
+            // Ended between the two reads.
+            m_liveness = liveness::ended;
+            fill_ended(snapshot);
+            return;
+        }
+        m_rss_at_memory_read = rss;
+        m_memory_read_ns = t;
+    }
     snapshot.working_set = memory.working_set;
     snapshot.private_bytes = memory.private_bytes;
     snapshot.pagefile_usage = memory.pagefile_usage;
@@ -239,8 +313,7 @@ double process_info::sample_cpu_at(int64_t now_ns, uint64_t cpu_ticks)
     m_last_cpu_ticks = cpu_ticks;
     m_last_wall_ns = now_ns;
     m_last_load = load;
-    m_cpu_short.push(load);
-    m_cpu_long.push(load);
+    m_cpu.push(load);
     return load;
 }
 
@@ -251,12 +324,15 @@ bool process_info::detect_3d_modules(locked_counter* module_scan_budget)
     if (uses_3d)
         return true;
     if (m_module_scan.IsRunning()) {
-        if (m_module_scan.Elapsed_s() < module_rescan_s)
+        // A library loaded since maps it into the address space: while the
+        // size of that stays the same, there is nothing new to find.
+        if (m_vsize == m_vsize_scanned || m_module_scan.Elapsed_s() < module_rescan_s)
             return false;
         if (module_scan_budget && !module_scan_budget->try_take())
             return false;
     }
     m_module_scan.Start();
+    m_vsize_scanned = m_vsize;
     bool found = false;
     if (m_proc.read_maps_3d(found) != 0 || !found)
         return false;
@@ -335,12 +411,9 @@ uint32_t process_info::handle_count()
 {
     if (!m_proc.is_open())
         return 0;
-    int64_t t = now();
-    if (!m_handles_read || t - m_handles_read_ns >= handle_recount_ns || t < m_handles_read_ns) {
-        uint32_t n = 0;
-        m_handle_count = m_proc.count_fds(n) == 0 ? n : 0;
-        m_handles_read_ns = t;
-        m_handles_read = true;
-    }
+    uint32_t n = 0;
+    m_handle_count = m_proc.count_fds(n) == 0 ? n : 0;
+    m_handles_read_ns = now();
+    m_handles_read = true;
     return m_handle_count;
 }

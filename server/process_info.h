@@ -1,6 +1,10 @@
 #pragma once
 // The server's record of one live process: opened once when the poller first
-// sees it, then read once per pass to fill its snapshot.
+// sees it, then read once per pass to fill its snapshot. A pass reads only
+// the process's stat line (CPU time, priority, resident size, threads, state);
+// what changes only when the process runs or rarely (private bytes, open
+// descriptors, affinity, loaded libraries) is read again when the stat line
+// shows the process changed, and every few seconds in any case.
 #include "foundation/encoding.h"
 #include "foundation/std_str.h"
 #include "foundation/stopwatch.h"
@@ -52,8 +56,8 @@ class process_info
     double sample_cpu();
     // One sample from a given clock reading and the process's CPU ticks.
     double sample_cpu_at(int64_t now_ns, uint64_t cpu_ticks);
-    double cpu_average_short() { return m_cpu_short.average(); }
-    double cpu_average_long() { return m_cpu_long.average(); }
+    double cpu_average_short() const { return m_cpu.average_short(); }
+    double cpu_average_long() const { return m_cpu.average_long(); }
     bool detect_3d_modules(locked_counter* module_scan_budget);
     // Whole seconds since 1970, UTC; the same on every pass.
     uint64_t creation_time() const { return m_start_time; }
@@ -61,6 +65,11 @@ class process_info
     bool memory_counters();
     uint32_t exit_code() const;
     bool is_running() const;
+    // What the last update found: the poller drops a record found ended in
+    // the same pass. Unknown again once the listing has looked at it.
+    enum class liveness : uint8_t { unknown, alive, ended };
+    liveness last_seen() const { return m_liveness; }
+    void forget_liveness() { m_liveness = liveness::unknown; }
     uint32_t priority_class();
     uint32_t handle_count();
 
@@ -84,12 +93,18 @@ class process_info
     static constexpr uint32_t short_ring_limit = 240;
     static constexpr uint32_t long_ring_limit = 1200;
     static constexpr uint32_t still_active = 259;
+    // Private bytes, descriptors and affinity are read again at least this often.
+    static constexpr int64_t slow_refresh_ns = 4'000'000'000;
 
   private:
     int64_t now() const;
     // Path, command line, owner, bitness and icon: what an exec can change.
     void read_identity(const std::string& comm, byte_vector& icon_scratch);
     bool identity_settled(uint64_t starttime_ticks) const;
+    // Whether a value last read at read_ns is due again: after a second when
+    // the process changed since, after slow_refresh_ns in any case.
+    static bool due(int64_t t, int64_t read_ns, bool changed);
+    void fill_ended(process_info__snapshot& snapshot);
 
     int64_t (*m_now_ns)();
     CProcProcess m_proc;
@@ -101,12 +116,18 @@ class process_info
     uint64_t m_last_cpu_ticks = 0;
     int64_t m_last_wall_ns = 0;
     double m_last_load = 0;
-    cpu_load_ring m_cpu_short{short_ring_limit};
-    cpu_load_ring m_cpu_long{long_ring_limit};
+    cpu_load_ring m_cpu{short_ring_limit, long_ring_limit};
     CStopwatch m_module_scan;
+    uint64_t m_vsize = 0;         // from the newest stat line
+    uint64_t m_vsize_scanned = 0; // when the libraries were last looked for
     uint32_t m_handle_count = 0;
     int64_t m_handles_read_ns = 0;
+    int64_t m_affinity_read_ns = 0;
+    int64_t m_memory_read_ns = 0;
+    int64_t m_rss_at_memory_read = -1;
     bool m_handles_read = false;
+    bool m_kernel_thread = false;
+    liveness m_liveness = liveness::unknown;
     uint32_t m_thread_count = 0;
     bool m_status_read = false;
 };

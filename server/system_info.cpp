@@ -67,7 +67,7 @@ bool system_info::enumerate_processes(process_info__table& new_processes)
         auto process = std::make_unique<process_info>();
         // A process that ended between the listing and the opening, or that
         // cannot be opened at all, is not listed.
-        if (!process->open(pid, m_icon_scratch) || !process->is_running())
+        if (!process->open(pid, m_icon_scratch))
             continue;
         process_info* raw = process.release();
         m_table.emplace(pid, raw);
@@ -81,15 +81,33 @@ void system_info::purge_ended_processes()
     // Kept until a rule pass has dropped their rule states, so a pass that
     // was abandoned before its rules loses none.
     // The ids kept from such a pass are no longer in the table: only what
-    // ends now is dropped here.
+    // ends now is dropped here. What the last pass's update found alive
+    // stands (it is read again in this pass and dropped then if it ended);
+    // only a record no update has looked at since is asked here.
     for (auto it = m_table.begin(); it != m_table.end();) {
-        if (it->second->is_open() && it->second->is_running()) {
+        process_info& p = *it->second;
+        const process_info::liveness seen = p.last_seen();
+        p.forget_liveness();
+        if (p.is_open() && (seen == process_info::liveness::alive ||
+                            (seen == process_info::liveness::unknown && p.is_running()))) {
             ++it;
             continue;
         }
         m_ended_pids.push_back(it->first);
         delete it->second;
         it = m_table.erase(it);
+    }
+}
+
+void system_info::drop_processes_found_ended(const std::vector<uint32_t>& pids)
+{
+    for (uint32_t pid : pids) {
+        auto it = m_table.find(pid);
+        if (it == m_table.end() || it->second->last_seen() != process_info::liveness::ended)
+            continue;
+        m_ended_pids.push_back(pid);
+        delete it->second;
+        m_table.erase(it);
     }
 }
 

@@ -49,6 +49,9 @@ class system_info
     // the table. new_processes gets those added; true when there are any.
     bool enumerate_processes(process_info__table& new_processes);
     void purge_ended_processes();
+    // After the updates of a pass: drops those of pids they found ended, so
+    // a process that ended since the last pass is gone from this one.
+    void drop_processes_found_ended(const std::vector<uint32_t>& pids);
     size_t process_count() const { return m_table.size(); }
     const process_info__table& processes() const { return m_table; }
     // Ids of the processes dropped since the last rule pass, which forgets

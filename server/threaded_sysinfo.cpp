@@ -62,6 +62,7 @@ struct threaded_sysinfo__Impl {
     int32_t m_busy_workers = 0;
     // Written by the worker during the work phase, read by the poller after it.
     std::vector<uint32_t> m_failed_pids;
+    std::vector<uint32_t> m_ended_pids;
     bool m_queue_corrupt = false;
 
     std::thread m_poller;
@@ -207,6 +208,7 @@ bool threaded_sysinfo__Impl::pass(process_map*& out)
     const uint32_t n = uint32_t(m_work_queue.size());
     m_module_scan_budget.reset(2 * (n / 64 + 1));
     m_failed_pids.clear();
+    m_ended_pids.clear();
     m_queue_corrupt = false;
 
     {
@@ -240,7 +242,8 @@ bool threaded_sysinfo__Impl::pass(process_map*& out)
         return true;
     }
     // A snapshot whose update failed holds what it held before, possibly
-    // another process's values: it is not published.
+    // another process's values: it is not published. Nor is the snapshot of
+    // a process the update found ended.
     for (uint32_t pid : m_failed_pids) {
         auto it = out->find(pid);
         if (it != out->end()) {
@@ -248,6 +251,14 @@ bool threaded_sysinfo__Impl::pass(process_map*& out)
             out->erase(it);
         }
     }
+    for (uint32_t pid : m_ended_pids) {
+        auto it = out->find(pid);
+        if (it != out->end()) {
+            m_free_snapshots.push(it->second);
+            out->erase(it);
+        }
+    }
+    m_info.drop_processes_found_ended(m_ended_pids);
 
     try {
         m_info.apply_rules(rule_step_ms);
@@ -332,6 +343,8 @@ void threaded_sysinfo__Impl::drain_worker_queue()
         }
         try {
             process->update(*snapshot, &m_module_scan_budget);
+            if (process->last_seen() == process_info::liveness::ended)
+                m_ended_pids.push_back(process->pid);
         } catch (...) {
             m_failed_pids.push_back(process->pid);
             log(logbuf__ERROR(LOGBUF__HEADER())

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <vector>
 #include <cerrno>
+#include <fcntl.h>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -122,19 +123,21 @@ TEST(ProcProcess, KeptFilesGiveWayWhenDescriptorsRunOut)
         rlimit rl{64, 64};
         if (::setrlimit(RLIMIT_NOFILE, &rl) != 0)
             ::_exit(10);
+        // Kept files leave room for the rest of the program, so every
+        // process opens...
         std::vector<std::unique_ptr<CProcProcess>> open;
-        bool ran_out = false;
-        for (int i = 0; i < 64 && !ran_out; ++i) {
+        for (int i = 0; i < 64; ++i) {
             auto p = std::make_unique<CProcProcess>();
-            int rc = p->open(uint32_t(sleeper));
-            if (rc == EMFILE)
-                ran_out = true;
-            else if (rc != 0)
+            if (p->open(uint32_t(sleeper)) != 0)
                 ::_exit(11);
-            else
-                open.push_back(std::move(p));
+            p->release_dir();
+            open.push_back(std::move(p));
         }
-        if (!ran_out)
+        // ...until that rest takes every descriptor left.
+        std::vector<int> filler;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;)
+            filler.push_back(fd);
+        if (errno != EMFILE)
             ::_exit(12);
         // Every reader still works, and reading gives the kept files back...
         proc_stat_fields st;
