@@ -35,8 +35,11 @@ class CProcProcess
     uint32_t pid() const { return m_pid; }
 
     int read_stat(proc_stat_fields& out) const;
-    int read_status(proc_status_fields& out) const;
-    int read_statm(proc_statm_fields& out) const;
+    // checked false leaves out the check that the pid still names this
+    // process: for a caller that reads stat right after and drops the result
+    // when that read fails (the check then costs nothing).
+    int read_status(proc_status_fields& out, bool checked = true) const;
+    int read_statm(proc_statm_fields& out, bool checked = true) const;
     // Raw NUL-separated arguments (empty for a kernel thread).
     int read_cmdline_raw(std::string& out) const;
     // Full path of the executable; ENOENT for a kernel thread.
@@ -47,8 +50,9 @@ class CProcProcess
     int read_owner_uid(uint32_t& out) const;
     // Whether /proc/PID/maps names a 3D graphics library (read line by line).
     int read_maps_3d(bool& out) const;
-    // Open descriptors of the process (entries of /proc/PID/fd).
-    int count_fds(uint32_t& out) const;
+    // Open descriptors of the process (entries of /proc/PID/fd); checked as
+    // for read_statm.
+    int count_fds(uint32_t& out, bool checked = true) const;
     // Byte i is 1 when the main thread may run on processor i (0..63).
     int read_affinity(std::array<uint8_t, 64>& out) const;
     // False once the process has ended (a zombie counts as ended).
@@ -60,7 +64,7 @@ class CProcProcess
   private:
     // A /proc/PID/<name> file read by path into buf, then checked to belong
     // to this process.
-    int read_by_path(const char* name, char* buf, size_t size, size_t& n) const;
+    int read_by_path(const char* name, char* buf, size_t size, size_t& n, bool checked) const;
     int read_stat_text(char* buf, size_t size, size_t& n) const;
     // Runs f on the process's directory: the held one, or one opened for the
     // call and checked to be this process's.

@@ -14,16 +14,12 @@ void put_u32(byte_vector& out, uint32_t v)
 
 } // namespace
 
-int NetSock__send(Network_Packet& packet, NetSock__connection& connection, const byte_vector& key,
-                  const byte_vector& iv)
+namespace
 {
-    CriticalSection_EntryWrapper guard(connection.send_lock);
-    if (packet.payload.empty())
-        return 0;
-    if (!crypto__compress_encrypt__packet(packet.payload, packet.frame, packet.scratch,
-                                          NetSock__frame_gzip_level, key, iv) ||
-        packet.frame.empty() || packet.frame.size() > UINT32_MAX)
-        return -2;
+
+// Queues the packet's encoded frame; the connection's send lock is held.
+int queue_frame(Network_Packet& packet, NetSock__connection& connection)
+{
     if (connection.is_stopping())
         return 0;
     // Length and body go together or not at all: a length queued without its
@@ -37,6 +33,45 @@ int NetSock__send(Network_Packet& packet, NetSock__connection& connection, const
     if (!connection.queue_bytes(connection.length_scratch) || !connection.queue_bytes(packet.frame))
         return -1;
     return 0;
+}
+
+} // namespace
+
+int NetSock__send(Network_Packet& packet, NetSock__connection& connection, const byte_vector& key,
+                  const byte_vector& iv)
+{
+    CriticalSection_EntryWrapper guard(connection.send_lock);
+    if (packet.payload.empty())
+        return 0;
+    if (!crypto__compress_encrypt__packet(packet.payload, packet.frame, packet.scratch,
+                                          NetSock__frame_gzip_level, key, iv) ||
+        packet.frame.empty() || packet.frame.size() > UINT32_MAX)
+        return -2;
+    return queue_frame(packet, connection);
+}
+
+bool NetSock__compress(Network_Packet& packet)
+{
+    packet.scratch.clear();
+    if (packet.payload.empty())
+        return true;
+    if (crypto__gzip_into(packet.payload, packet.scratch, NetSock__frame_gzip_level))
+        return true;
+    packet.scratch.clear();
+    return false;
+}
+
+int NetSock__send_compressed(Network_Packet& packet, NetSock__connection& connection, const byte_vector& key,
+                             const byte_vector& iv)
+{
+    CriticalSection_EntryWrapper guard(connection.send_lock);
+    if (packet.payload.empty())
+        return 0;
+    packet.frame.clear();
+    if (packet.scratch.empty() || !crypto__twofish_cbc_encrypt_into(packet.scratch, packet.frame, key, iv) ||
+        packet.frame.empty() || packet.frame.size() > UINT32_MAX)
+        return -2;
+    return queue_frame(packet, connection);
 }
 
 NetSock__frame_result NetSock__receive_frame(Network_Packet& packet, NetSock__byte_source& source,

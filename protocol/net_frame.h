@@ -19,6 +19,15 @@ enum class NetSock__frame_result { ready, incomplete, corrupt };
 int NetSock__send(Network_Packet& packet, NetSock__connection& connection, const byte_vector& key,
                   const byte_vector& iv);
 
+// A broadcast's payload compressed once, into the packet's scratch (which
+// holds it until the payload changes), so that NetSock__send_compressed only
+// encrypts it for each connection: the frame is byte for byte NetSock__send's.
+// False when the compressor failed (nothing can be sent from the packet then).
+bool NetSock__compress(Network_Packet& packet);
+// NetSock__send for a packet NetSock__compress has prepared.
+int NetSock__send_compressed(Network_Packet& packet, NetSock__connection& connection, const byte_vector& key,
+                             const byte_vector& iv);
+
 // Takes one whole frame off the source and decodes it into the packet's
 // payload (cursor 0). Incomplete leaves the source as it is. Corrupt: a length
 // of 0, a length that is no multiple of 16, a frame larger than the source can

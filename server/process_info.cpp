@@ -197,14 +197,34 @@ void process_info::fill_ended(process_info__snapshot& snapshot)
 
 void process_info::update(process_info__snapshot& snapshot, locked_counter* module_scan_budget)
 {
+    const int64_t t = now();
+    // What is due by time, or by a change the last pass saw, is read before
+    // the stat line: reading that line through the kept file afterwards
+    // proves the pid still named this process, which spares each read its
+    // own check.
+    const bool memory_ahead = m_status_read && (m_rss_moved || due(t, m_memory_read_ns, false));
+    const bool handles_ahead = m_handles_read && !m_kernel_thread && due(t, m_handles_read_ns, m_changed);
+    const bool affinity_ahead = due(t, m_affinity_read_ns, m_changed);
+    process_memory_counters memory_read;
+    bool memory_read_ok = memory_ahead && read_memory(memory_read, false);
+    uint32_t handles = 0;
+    const bool handles_ok = handles_ahead && m_proc.count_fds(handles, false) == 0;
+    std::array<uint8_t, 64> mask{};
+    const bool affinity_ok = affinity_ahead && m_proc.read_affinity(mask) == 0;
+
     proc_stat_fields st;
     const bool have_stat = m_proc.is_open() && m_proc.read_stat(st) == 0;
     const bool running = have_stat && !m_proc.has_ended(st);
     m_liveness = running ? liveness::alive : liveness::ended;
 
     // An exec renames the process: its image, arguments and owner are new.
+    // A kernel thread renames itself by the work it does, and its name is
+    // all it has.
     bool exec_seen = false;
-    if (running && (m_identity_provisional || st.comm != m_identity_comm)) {
+    if (running && m_kernel_thread && st.comm != m_identity_comm) {
+        m_identity_comm = st.comm;
+        path = ss_utf8_to_wide(st.comm);
+    } else if (running && (m_identity_provisional || st.comm != m_identity_comm)) {
         CStdStr<wchar_t> old_path = path;
         byte_vector scratch;
         read_identity(st.comm, scratch);
@@ -237,21 +257,26 @@ void process_info::update(process_info__snapshot& snapshot, locked_counter* modu
         return;
     }
 
-    const int64_t t = now();
     const uint64_t cpu_ticks = st.utime + st.stime;
     const int64_t rss = st.rss_pages > 0 ? st.rss_pages : 0;
+    m_rss_moved = rss != m_last_rss;
+    m_last_rss = rss;
     // Whether the process ran or its memory moved since the last pass: only
     // then can what it holds have changed.
-    const bool changed = exec_seen || cpu_ticks != m_last_cpu_ticks || st.vsize != m_vsize ||
-                         st.num_threads != m_thread_count || rss != m_rss_at_memory_read;
+    m_changed = exec_seen || cpu_ticks != m_last_cpu_ticks || st.vsize != m_vsize ||
+                st.num_threads != m_thread_count || m_rss_moved;
     m_vsize = st.vsize;
     m_thread_count = st.num_threads;
 
     snapshot.priority_class = priority_class__from_nice(st.nice);
     cached_priority_class = int32_t(snapshot.priority_class);
-    if (exec_seen || due(t, m_affinity_read_ns, changed)) {
+    if (exec_seen) {
         byte_vector unused;
         read_affinity(unused);
+        m_affinity_read_ns = t;
+    } else if (affinity_ahead) {
+        // As read_affinity: all 0 when it cannot be read.
+        cached_affinity = affinity_ok ? mask : std::array<uint8_t, 64>{};
         m_affinity_read_ns = t;
     }
     snapshot.affinity.resize(64);
@@ -259,12 +284,15 @@ void process_info::update(process_info__snapshot& snapshot, locked_counter* modu
     snapshot.exit_code = still_active;
     snapshot.running = 1;
     snapshot.uses_3d = detect_3d_modules(module_scan_budget) ? 1 : 0;
-    if (!m_handles_read || (!m_kernel_thread && (exec_seen || due(t, m_handles_read_ns, changed)))) {
-        // A kernel thread holds no descriptors: read once.
+    if (!m_handles_read || exec_seen) {
         uint32_t n = 0;
         m_handle_count = m_proc.count_fds(n) == 0 ? n : 0;
         m_handles_read_ns = t;
         m_handles_read = true;
+    } else if (handles_ahead) {
+        // A kernel thread holds no descriptors: it was read once.
+        m_handle_count = handles_ok ? handles : 0;
+        m_handles_read_ns = t;
     }
     snapshot.handle_count = m_handle_count;
     snapshot.cpu_now = sample_cpu_at(t, cpu_ticks);
@@ -272,8 +300,16 @@ void process_info::update(process_info__snapshot& snapshot, locked_counter* modu
     snapshot.cpu_5min = cpu_average_long();
     snapshot.thread_count = m_thread_count;
     // The resident size is the stat line's; the rest of the counters move
-    // with it, and are read again when it moved.
-    if (rss != m_rss_at_memory_read || !m_status_read || due(t, m_memory_read_ns, false)) {
+    // with it. Read ahead, they stand when they show that same size;
+    // otherwise (or when the size moved unforeseen) they are read again now.
+    const uint64_t page = proc__page_size();
+    if (memory_read_ok && memory_read.working_set != uint64_t(rss) * page)
+        memory_read_ok = false;
+    if (memory_read_ok) {
+        memory = memory_read;
+        m_rss_at_memory_read = rss;
+        m_memory_read_ns = t;
+    } else if (memory_ahead || rss != m_rss_at_memory_read || !m_status_read) {
         if (!memory_counters()) {
             // Ended between the two reads.
             m_liveness = liveness::ended;
@@ -353,9 +389,17 @@ void process_info::read_affinity(byte_vector& destination)
 
 bool process_info::memory_counters()
 {
-    uint64_t peak_swap = memory.peak_pagefile_usage;
-    uint64_t peak_rss = memory.peak_working_set;
-    memory = process_memory_counters{};
+    process_memory_counters read;
+    const bool ok = read_memory(read, true);
+    memory = read;
+    return ok;
+}
+
+bool process_info::read_memory(process_memory_counters& out, bool checked)
+{
+    const uint64_t peak_swap = memory.peak_pagefile_usage;
+    const uint64_t peak_rss = memory.peak_working_set;
+    out = process_memory_counters{};
     if (!m_proc.is_open())
         return false;
     // While nothing on the machine is swapped out, the short statm holds every
@@ -364,25 +408,25 @@ bool process_info::memory_counters()
     // size from before this server watched.
     if (m_status_read && !proc__swap_in_use()) {
         proc_statm_fields m;
-        if (m_proc.read_statm(m) != 0)
+        if (m_proc.read_statm(m, checked) != 0)
             return false;
         const uint64_t page = proc__page_size();
-        memory.working_set = m.resident * page;
-        memory.private_bytes = (m.resident >= m.shared ? m.resident - m.shared : 0) * page;
-        memory.peak_working_set = std::max(peak_rss, memory.working_set);
-        memory.peak_pagefile_usage = peak_swap;
+        out.working_set = m.resident * page;
+        out.private_bytes = (m.resident >= m.shared ? m.resident - m.shared : 0) * page;
+        out.peak_working_set = std::max(peak_rss, out.working_set);
+        out.peak_pagefile_usage = peak_swap;
         return true;
     }
     proc_status_fields s;
-    if (m_proc.read_status(s) != 0)
+    if (m_proc.read_status(s, checked) != 0)
         return false;
     m_status_read = true;
-    memory.working_set = s.vm_rss;
-    memory.peak_working_set = s.vm_hwm;
-    memory.private_bytes = s.rss_anon + s.vm_swap;
-    memory.pagefile_usage = s.vm_swap;
+    out.working_set = s.vm_rss;
+    out.peak_working_set = s.vm_hwm;
+    out.private_bytes = s.rss_anon + s.vm_swap;
+    out.pagefile_usage = s.vm_swap;
     // The kernel keeps no peak of swap use: keep the highest seen.
-    memory.peak_pagefile_usage = std::max(peak_swap, s.vm_swap);
+    out.peak_pagefile_usage = std::max(peak_swap, s.vm_swap);
     return true;
 }
 

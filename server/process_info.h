@@ -105,6 +105,8 @@ class process_info
     // the process changed since, after slow_refresh_ns in any case.
     static bool due(int64_t t, int64_t read_ns, bool changed);
     void fill_ended(process_info__snapshot& snapshot);
+    // The memory counters into out, the peaks carried on from memory.
+    bool read_memory(process_memory_counters& out, bool checked);
 
     int64_t (*m_now_ns)();
     CProcProcess m_proc;
@@ -125,6 +127,10 @@ class process_info
     int64_t m_affinity_read_ns = 0;
     int64_t m_memory_read_ns = 0;
     int64_t m_rss_at_memory_read = -1;
+    int64_t m_last_rss = -1;
+    // What the last pass saw: the process ran or its memory moved.
+    bool m_changed = true;
+    bool m_rss_moved = false;
     bool m_handles_read = false;
     bool m_kernel_thread = false;
     liveness m_liveness = liveness::unknown;

@@ -1,6 +1,6 @@
-// The update thread: the only sender of broadcasts. Each message is built once
-// per cycle, outside the connections lock, and encoded per client under that
-// client's key.
+// The update thread: the only sender of broadcasts. Each message is built and
+// compressed once per cycle, outside the connections lock, and only encrypted
+// per client under that client's key.
 #include "protocol/net_frame.h"
 #include "protocol/net_protocol.h"
 #include "server/network_server.h"
@@ -38,8 +38,9 @@ CStdStr<wchar_t> diff__log_text(const CStdStr<wchar_t>& text)
 
 void CQUM_Server__Impl::send_to(Network_Packet& packet, CQUM_Server__connection& c)
 {
+    // The packet was compressed (NetSock__compress) after it was last built.
     if (!packet.payload.empty())
-        NetSock__send(packet, c, c.state->key.key, c.state->key.iv);
+        NetSock__send_compressed(packet, c, c.state->key.key, c.state->key.iv);
 }
 
 void CQUM_Server__Impl::update__callback()
@@ -68,6 +69,7 @@ void CQUM_Server__Impl::update__callback()
                 wire.used = sample.memory.used;
                 wire.available = sample.memory.available;
                 net_msg__build_sys_info_update(packet__sample, wire);
+                NetSock__compress(packet__sample);
                 for (const auto& [c, unused] : targets)
                     send_to(packet__sample, *c);
             }
@@ -104,6 +106,7 @@ void CQUM_Server__Impl::update__internal(const server__process_map& map)
         return;
     const auto header = LOGBUF__HEADER();
     net_msg__build_pacekeeper_state(packet__pacekeeper, sysinfo->pacekeeper_requested());
+    NetSock__compress(packet__pacekeeper);
 
     bool any_full = false, any_differential = false;
     for (const auto& [c, full] : targets)
@@ -116,6 +119,10 @@ void CQUM_Server__Impl::update__internal(const server__process_map& map)
         packet__log_complete.reset();
         log_relay.write_batch(server_log_relay::message__server_log__complete, log_relay.backlog, packet__log_complete);
         log_relay.flush(packet__log_new);
+        NetSock__compress(packet__processes);
+        NetSock__compress(packet__history);
+        NetSock__compress(packet__log_complete);
+        NetSock__compress(packet__log_new);
     }
     for (const auto& [c, full] : targets) {
         if (!full)
@@ -183,7 +190,9 @@ void CQUM_Server__Impl::update__internal(const server__process_map& map)
     if (packet__log_new.payload.empty()) {
         CriticalSection_EntryWrapper relay(log_relay.log_relay__lock);
         log_relay.flush(packet__log_new);
+        NetSock__compress(packet__log_new);
     }
+    NetSock__compress(packet__processes);
     for (const auto& [c, full] : targets) {
         if (full)
             continue;

@@ -215,7 +215,7 @@ bool CProcProcess::still_this_process() const
     return read_stat(st) == 0;
 }
 
-int CProcProcess::read_by_path(const char* name, char* buf, size_t size, size_t& n) const
+int CProcProcess::read_by_path(const char* name, char* buf, size_t size, size_t& n, bool checked) const
 {
     n = 0;
     if (m_pid == 0)
@@ -241,9 +241,9 @@ int CProcProcess::read_by_path(const char* name, char* buf, size_t size, size_t&
     }
     if (int rc = read_whole_fd(fd, buf, size, n))
         return rc;
-    // Opened after the check would be too late: a stat read of this process
+    // Checked before the open would be too late: a stat read of this process
     // after the open proves the pid still named it then.
-    return still_this_process() ? 0 : ESRCH;
+    return !checked || still_this_process() ? 0 : ESRCH;
 }
 
 int CProcProcess::open_checked_dir(int& out) const
@@ -316,20 +316,20 @@ int read_parsed(Fields& out, Read read, ReadWhole read_whole, Parse parse)
 }
 } // namespace
 
-int CProcProcess::read_status(proc_status_fields& out) const
+int CProcProcess::read_status(proc_status_fields& out, bool checked) const
 {
     return read_parsed<4096>(
-        out, [&](char* b, size_t sz, size_t& n) { return read_by_path("status", b, sz, n); },
+        out, [&](char* b, size_t sz, size_t& n) { return read_by_path("status", b, sz, n, checked); },
         [&](std::string& t) {
             return with_dir([&](int dirfd) { return proc_file::read_at(dirfd, "status", t, small_file_limit); });
         },
         [](std::string_view t, proc_status_fields& f) { return proc_status__parse(t, f); });
 }
 
-int CProcProcess::read_statm(proc_statm_fields& out) const
+int CProcProcess::read_statm(proc_statm_fields& out, bool checked) const
 {
     return read_parsed<256>(
-        out, [&](char* b, size_t sz, size_t& n) { return read_by_path("statm", b, sz, n); },
+        out, [&](char* b, size_t sz, size_t& n) { return read_by_path("statm", b, sz, n, checked); },
         [&](std::string& t) {
             return with_dir([&](int dirfd) { return proc_file::read_at(dirfd, "statm", t, small_file_limit); });
         },
@@ -424,9 +424,19 @@ int CProcProcess::read_maps_3d(bool& out) const
     });
 }
 
-int CProcProcess::count_fds(uint32_t& out) const
+int CProcProcess::count_fds(uint32_t& out, bool checked) const
 {
     out = 0;
+    if (!checked && m_dirfd < 0 && m_pid != 0) {
+        char path[32];
+        std::snprintf(path, sizeof path, "/proc/%u/fd", m_pid);
+        struct stat dst {
+        };
+        if (::stat(path, &dst) == 0 && S_ISDIR(dst.st_mode) && dst.st_size > 0) {
+            out = dst.st_size > off_t(UINT32_MAX) ? UINT32_MAX : uint32_t(dst.st_size);
+            return 0;
+        }
+    }
     return with_dir([&](int dirfd) {
         // The kernel gives the number of open descriptors as the size of the
         // directory (since 6.2): one call instead of a walk. 0 there means an

@@ -270,6 +270,36 @@ TEST(ProcessInfo, AveragesOverFewerAndMoreSamplesThanTheRingsHold)
     EXPECT_DOUBLE_EQ(info.sample_cpu_at(fake_now, 5), 0.0);
 }
 
+// A minute of quiet passes (on an injected clock), then the process works:
+// the very next pass shows its CPU, and the averages take it in at once.
+TEST(ProcessInfo, QuietMinuteThenSpinningShowsInTheNextPass)
+{
+    target_child child({});
+    fake_now = 1'000'000'000;
+    opened p(uint32_t(child.pid), fake_clock);
+    ASSERT_TRUE(p.ok);
+    for (int i = 0; i < 240; ++i) {
+        fake_now += 250'000'000;
+        p.update();
+    }
+    ASSERT_EQ(p.snap.running, 1);
+    const double quiet_1min = p.snap.cpu_1min, quiet_5min = p.snap.cpu_5min;
+    EXPECT_LT(quiet_1min, 0.5); // at most a tick charged as it started
+
+    const double c0 = std::stod(child.command("cpu"));
+    ASSERT_EQ(child.command("spin 300"), "ok");
+    const double c1 = std::stod(child.command("cpu"));
+    fake_now += 250'000'000;
+    p.update();
+    const double expected = (c1 - c0) / 250e6 / p.info.processor_count * 100.0;
+    // Ticks are 10 ms: a 300 ms burst is read to within a few of them.
+    EXPECT_GT(p.snap.cpu_now, expected * 0.8) << "expected about " << expected;
+    EXPECT_LT(p.snap.cpu_now, expected * 1.2 + 0.5) << "expected about " << expected;
+    // One new sample among 240 (and 241) held.
+    EXPECT_NEAR(p.snap.cpu_1min, p.snap.cpu_now / 240 + quiet_1min, 0.01);
+    EXPECT_NEAR(p.snap.cpu_5min, p.snap.cpu_now / 241 + quiet_5min, 0.01);
+}
+
 TEST(ProcessInfo, ProcessThatEndsBetweenListingAndReading)
 {
     {

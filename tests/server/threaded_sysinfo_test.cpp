@@ -205,6 +205,33 @@ TEST_F(ManualPasses, ChildAppearsWithItsFieldsAndIsPurgedOnceKilled)
     EXPECT_FALSE(poller->info().processes().count(pid));
 }
 
+// Processes that end between two passes, reaped (their pids free at once) or
+// left as zombies, are gone from the very next pass's map and table.
+TEST_F(ManualPasses, ProcessesEndingBetweenPassesAreGoneFromTheNext)
+{
+    std::vector<std::unique_ptr<sleep_child>> children;
+    for (int i = 0; i < 8; ++i)
+        children.push_back(std::make_unique<sleep_child>());
+    pass_and_take();
+    process_map& before = pass_and_take();
+    std::vector<uint32_t> pids;
+    for (auto& c : children) {
+        pids.push_back(uint32_t(c->pid));
+        ASSERT_TRUE(before.count(pids.back())) << pids.back();
+    }
+    for (size_t i = 0; i < children.size(); ++i) {
+        if (i % 2)
+            children[i]->kill_unreaped();
+        else
+            children[i].reset(); // killed and reaped
+    }
+    process_map& after = pass_and_take();
+    for (uint32_t pid : pids) {
+        EXPECT_FALSE(after.count(pid)) << pid;
+        EXPECT_FALSE(poller->info().processes().count(pid)) << pid;
+    }
+}
+
 TEST_F(ManualPasses, UntakenMapsAreRecycledAndOnlyTheNewestWaits)
 {
     for (int i = 0; i < 4; ++i)

@@ -7,7 +7,8 @@
 //   --exec-on-input PROGRAM ARGS...   after "ready", exec PROGRAM (the rest of the
 //                                     line) once a line arrives on stdin
 // Prints "ready" once set up, then serves lines on stdin: "alloc X" touches X
-// more MB and answers "ok"; "cpu" answers the CPU time the process has used,
+// more MB and answers "ok"; "spin MS" works the main thread for MS
+// milliseconds of its own CPU time and answers "ok"; "cpu" answers the CPU time the process has used,
 // in nanoseconds, from its own clock; "exit" or end of input ends it.
 #include <atomic>
 #include <chrono>
@@ -91,6 +92,17 @@ int main(int argc, char** argv)
     while (std::getline(std::cin, line)) {
         if (line.rfind("alloc ", 0) == 0) {
             touch_mb(std::atol(line.c_str() + 6));
+            std::cout << "ok" << std::endl;
+        } else if (line.rfind("spin ", 0) == 0) {
+            const long long ns = std::atoll(line.c_str() + 5) * 1000000LL;
+            timespec t0{}, t{};
+            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+            volatile unsigned long x = 0;
+            do {
+                for (int i = 0; i < 10000; ++i)
+                    x = x + 1;
+                ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+            } while ((t.tv_sec - t0.tv_sec) * 1000000000LL + (t.tv_nsec - t0.tv_nsec) < ns);
             std::cout << "ok" << std::endl;
         } else if (line == "cpu") {
             timespec ts{};
