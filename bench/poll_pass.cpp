@@ -9,8 +9,9 @@
 //   pass_ms                 wall time of one pass (it must stay well under 125)
 //   held_per_process_B      resident bytes this program gained from building
 //                           the poller and its passes, per listed process
-// BM_memory_returned: resident size of a fresh poller, with 5,000 more
-// processes, and once those have ended.
+// BM_memory_returned: resident size of this program with a fresh poller
+// (after six seconds of passes), with 5,000 more processes, and six seconds
+// after those have ended.
 #include "bench/bench_children.h"
 #include "platform/proc_table.h"
 #include "platform/process_spawn.h"
@@ -207,7 +208,7 @@ void BM_memory_returned(benchmark::State& state)
     for (auto _ : state) {
         threaded_sysinfo poller(nullptr, manual_options());
         pass_runner pass{poller};
-        for (int i = 0; i < 8; ++i)
+        for (int i = 0; i < 24; ++i)
             pass();
         const double fresh = resident_bytes();
         {
@@ -216,7 +217,7 @@ void BM_memory_returned(benchmark::State& state)
                 pass();
             state.counters["rss_with_MB"] = resident_bytes() / 1e6;
         }
-        for (int i = 0; i < 8; ++i)
+        for (int i = 0; i < 24; ++i)
             pass();
         const double after = resident_bytes();
         state.counters["rss_fresh_MB"] = fresh / 1e6;

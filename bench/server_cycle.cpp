@@ -1,4 +1,4 @@
-// The network server's update cycle on this machine, with 500 extra idle
+// The network server's update cycle on this machine, with 2,000 extra idle
 // children beside what runs already, the real process poller (250 ms passes)
 // and real clients on loopback:
 //   BM_steady_state_bytes  bytes a client receives per second from the
@@ -6,8 +6,10 @@
 //                          every cycle would cost (frames on the wire and
 //                          payload before compression)
 //   BM_cycle_cpu/N         the update thread's CPU time for one cycle (build
-//                          the messages once, encode and queue them for each
-//                          of N clients), median over the cycles measured
+//                          and compress the messages once, encrypt and queue
+//                          them for each of N clients), median over the
+//                          cycles measured; the clients come from 127.0.0.2
+//                          upwards, four to an address, below the cap
 //   BM_priority_latency    from a priority command leaving a client to that
 //                          client seeing the new class, median
 #include "bench/bench_children.h"
@@ -117,7 +119,7 @@ class measured_source : public server__process_source
 };
 
 // A server on a free loopback port with its files in a private folder, and
-// the machine's processes plus 500 children.
+// the machine's processes plus 2,000 children.
 // The poller in this process keeps descriptors for every process, and the
 // client library's connect waits with select, which takes only numbers below
 // 1024: low numbers are held back before the poller starts and handed to the
@@ -145,7 +147,7 @@ struct low_descriptors {
 
 struct bench_server {
     low_descriptors low;
-    bench_children extra{500};
+    bench_children extra{2000};
     std::filesystem::path folder;
     measured_source* source = nullptr;
     std::unique_ptr<CQUM_Server__Impl> server;
@@ -172,20 +174,28 @@ struct bench_server {
             if (candidate->is_listening())
                 server = std::move(candidate);
         }
-        if (server)
+        if (server) {
             source->server = server.get();
+            // Clients from other loopback addresses than 127.0.0.1 pass the firewall.
+            {
+                CriticalSection_EntryWrapper guard(server->config__general__lock);
+                server->config__general->SERVER__whitelist_blacklist.value = L"allow => 127.0.0.*";
+            }
+            server->reload_firewall();
+        }
     }
     ~bench_server()
     {
         server.reset();
         std::filesystem::remove_all(folder);
     }
-    bool join(test_client& c)
+    bool join(test_client& c, const char* source = nullptr)
     {
         // Three: the poller may hold one or two for a moment while it reads.
         for (int i = 0; i < 3; ++i)
             low.release_one();
-        return c.connect(port) && c.wait_for([&] { return !c.full_states.empty(); }, 20000);
+        const bool connected = source ? c.connect_from(source, port) : c.connect(port);
+        return connected && c.wait_for([&] { return !c.full_states.empty(); }, 20000);
     }
 };
 
@@ -245,9 +255,9 @@ void BM_cycle_cpu(benchmark::State& state)
     std::vector<std::unique_ptr<test_client>> clients;
     for (int64_t i = 0; i < state.range(0); ++i) {
         clients.push_back(std::make_unique<test_client>());
-        if (!s.join(*clients.back())) {
-            // All clients come from 127.0.0.1, and the listener admits 8 per address.
-            state.SkipWithError("no full state (more clients than the per-address cap admits?)");
+        const std::string source = "127.0.0." + std::to_string(2 + i / 4);
+        if (!s.join(*clients.back(), source.c_str())) {
+            state.SkipWithError("no full state");
             return;
         }
     }

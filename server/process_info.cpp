@@ -29,6 +29,18 @@ int64_t steady_now_ns()
         .count();
 }
 
+// Snapshots are recycled from process to process: one that once held a long
+// command line would keep its room for good, and in time every snapshot
+// would. Copies into far larger room than needed get room of their own size.
+template <typename T>
+void assign_fitted(T& destination, const T& source)
+{
+    if (destination.capacity() > 2 * source.size() + 64)
+        T(source).swap(destination);
+    else
+        destination = source;
+}
+
 icon_image icon_image__from_pixels(const desktop_icon__pixels& px)
 {
     icon_image img;
@@ -50,27 +62,30 @@ const icon_image& default_process_icon()
     return icon;
 }
 
-icon_image process_icon__for_path(const std::string& exe_path, byte_vector& scratch)
+const icon_image& process_icon__for_path(const std::string& exe_path, byte_vector& scratch)
 {
+    // Most programs have no icon of their own: they share the default one
+    // instead of each path keeping a copy of it.
     static std::mutex lock;
-    static std::map<std::string, icon_image> cache;
+    static std::map<std::string, std::shared_ptr<const icon_image>> cache;
     {
         std::lock_guard<std::mutex> g(lock);
         auto it = cache.find(exe_path);
         if (it != cache.end())
-            return it->second;
+            return it->second ? *it->second : default_process_icon();
     }
     desktop_icon__pixels px;
-    icon_image img;
+    std::shared_ptr<const icon_image> own;
     if (desktop_icon__for_executable(exe_path, desktop_icon__data_dirs(), icon_size, px)) {
         scratch.swap(px.argb);
         px.argb.swap(scratch);
-        img = icon_image__from_pixels(px);
+        auto img = std::make_shared<icon_image>(icon_image__from_pixels(px));
+        if (!img->bytes.empty())
+            own = std::move(img);
     }
-    if (img.bytes.empty())
-        img = default_process_icon();
     std::lock_guard<std::mutex> g(lock);
-    return cache.emplace(exe_path, std::move(img)).first->second;
+    const auto& entry = cache.emplace(exe_path, std::move(own)).first->second;
+    return entry ? *entry : default_process_icon();
 }
 
 process_info::process_info(int64_t (*now_ns)())
@@ -240,16 +255,16 @@ void process_info::update(process_info__snapshot& snapshot, locked_counter* modu
 
     snapshot.matched = 0;
     snapshot.pid = pid;
-    snapshot.path = path;
-    snapshot.command_line = command_line;
+    assign_fitted(snapshot.path, path);
+    assign_fitted(snapshot.command_line, command_line);
     snapshot.start_time = creation_time();
     snapshot.priority_error = priority_error__none;
-    snapshot.owner_domain = owner_domain;
-    snapshot.owner_user = owner_user;
+    assign_fitted(snapshot.owner_domain, owner_domain);
+    assign_fitted(snapshot.owner_user, owner_user);
     snapshot.is_64bit = is_64bit;
     snapshot.icon_width = icon_width;
     snapshot.icon_height = icon_height;
-    snapshot.icon_pixels = icon_bytes;
+    assign_fitted(snapshot.icon_pixels, icon_bytes);
     snapshot.cpu_1min = cpu_average_short();
     snapshot.cpu_5min = cpu_average_long();
     if (!running) {

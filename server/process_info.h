@@ -28,7 +28,7 @@ struct icon_image {
 // The icon shown for a process whose own icon cannot be found; built once.
 const icon_image& default_process_icon();
 // Icon of a program file, looked up once per path and kept.
-icon_image process_icon__for_path(const std::string& exe_path, byte_vector& scratch);
+const icon_image& process_icon__for_path(const std::string& exe_path, byte_vector& scratch);
 
 // Memory counters in bytes.
 struct process_memory_counters {

@@ -3,6 +3,7 @@
 #include "foundation/encoding.h"
 #include "foundation/sync.h"
 #include "platform/descriptor_limit.h"
+#include "platform/heap.h"
 #include "protocol/process_snapshot.h"
 #include "server/poll_pacer.h"
 #include "server/system_info.h"
@@ -46,6 +47,8 @@ struct threaded_sysinfo__Impl {
     void drain_worker_queue();
     void run_pending_commands();
     void publish(process_map* out);
+    void return_memory_of_ended();
+    void trim_free_snapshots();
 
     threaded_sysinfo__options m_options;
     process__log_accessor m_log;
@@ -63,6 +66,9 @@ struct threaded_sysinfo__Impl {
     // Written by the worker during the work phase, read by the poller after it.
     std::vector<uint32_t> m_failed_pids;
     std::vector<uint32_t> m_ended_pids;
+    // The most processes listed since the heap was last given back.
+    size_t m_table_high = 0;
+    int m_trim_in_passes = 0;
     bool m_queue_corrupt = false;
 
     std::thread m_poller;
@@ -203,8 +209,7 @@ bool threaded_sysinfo__Impl::pass(process_map*& out)
     process_info__table new_processes;
     m_info.enumerate_processes(new_processes);
     Build_WorkerQueue(*out);
-    while (m_free_snapshots.size() > 2 * m_info.process_count())
-        delete m_free_snapshots.pop();
+    trim_free_snapshots();
     const uint32_t n = uint32_t(m_work_queue.size());
     m_module_scan_budget.reset(2 * (n / 64 + 1));
     m_failed_pids.clear();
@@ -269,7 +274,37 @@ bool threaded_sysinfo__Impl::pass(process_map*& out)
     }
     publish(out);
     out = nullptr;
+    return_memory_of_ended();
     return true;
+}
+
+void threaded_sysinfo__Impl::trim_free_snapshots()
+{
+    // A pass takes one snapshot per process, and the map handed back each
+    // pass brings as many: a little more than that is all the pool needs.
+    const size_t n = m_info.process_count();
+    while (m_free_snapshots.size() > n + n / 8 + 16)
+        delete m_free_snapshots.pop();
+}
+
+void threaded_sysinfo__Impl::return_memory_of_ended()
+{
+    // Once many processes have gone, what their records and snapshots held
+    // is given back; the allocator would keep it for the program otherwise.
+    const size_t n = m_info.process_count();
+    trim_free_snapshots();
+    // Their snapshots come back with the maps the update cycle still holds,
+    // one and two passes later: the heap is given back after those.
+    if (m_trim_in_passes > 0 && --m_trim_in_passes == 0)
+        heap__return_free_memory();
+    if (n >= m_table_high) {
+        m_table_high = n;
+        return;
+    }
+    if (m_table_high - n >= 256 && n < m_table_high - m_table_high / 4) {
+        m_trim_in_passes = 3;
+        m_table_high = n;
+    }
 }
 
 void threaded_sysinfo__Impl::publish(process_map* out)

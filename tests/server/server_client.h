@@ -11,6 +11,7 @@
 #include "protocol/process_snapshot.h"
 #include "protocol/threaded_socket.h"
 
+#include <arpa/inet.h>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -18,7 +19,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 struct test_client__state {
@@ -55,6 +59,41 @@ class test_client
             return false;
         Network_Packet challenge;
         net_msg__build_auth_challenge(challenge, token, net_msg__protocol_version);
+        std::lock_guard lock(send_mutex);
+        return NetSock__send(challenge, *socket, socket->state->key.key, socket->state->key.iv) == 0;
+    }
+
+    // As connect, from a loopback address of its own (bound before the
+    // connect), so that many clients need not share one address's cap.
+    bool connect_from(const char* source, uint16_t port, const std::wstring& passphrase = L"7_CalmAnySeas%")
+    {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return false;
+        sockaddr_in local{}, remote{};
+        local.sin_family = remote.sin_family = AF_INET;
+        remote.sin_port = htons(port);
+        if (::inet_pton(AF_INET, source, &local.sin_addr) != 1 ||
+            ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr) != 1 ||
+            ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+            ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+            ::close(fd);
+            return false;
+        }
+        struct adopted : sf::TcpSocket {
+            explicit adopted(int connected) { create(connected); }
+        };
+        socket = std::make_unique<connection>(
+            new adopted(fd), [this](connection& c) { on_receive(c); }, connection::callback{},
+            [passphrase](connection& c) { c.state->key.derive_from_passphrase(passphrase); },
+            [this](connection&) {
+                std::lock_guard lock(mutex);
+                closed = true;
+                changed.notify_all();
+            },
+            nullptr, nullptr);
+        Network_Packet challenge;
+        net_msg__build_auth_challenge(challenge, net_msg__auth_token(), net_msg__protocol_version);
         std::lock_guard lock(send_mutex);
         return NetSock__send(challenge, *socket, socket->state->key.key, socket->state->key.iv) == 0;
     }
