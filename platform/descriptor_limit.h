@@ -1,7 +1,7 @@
 #pragma once
-// The server holds two descriptors per live process (the /proc/PID directory
-// and a pidfd), so the usual soft limit of 1,024 would cap it near 500
-// processes.
+// The server keeps one descriptor per live process (its stat file) while the
+// limit allows, so the usual soft limit of 1,024 would send every process
+// past some 900 to the slower reads by path.
 #include <cstdint>
 
 // Raises the soft RLIMIT_NOFILE of the calling process to its hard limit.

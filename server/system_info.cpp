@@ -59,10 +59,16 @@ bool system_info::enumerate_processes(process_info__table& new_processes)
     purge_ended_processes();
     new_processes.clear();
 
-    // Every process is listed: the table holds two descriptors per process,
-    // and the descriptor limit was raised for that at start.
+    // Every process is listed: the table holds at most one descriptor per
+    // process (and reads by path once descriptors run short), and the
+    // descriptor limit was raised for that at start.
+    // Both in ascending order: one walk along the table instead of a lookup
+    // per listed process.
+    auto known = m_table.begin();
     for (uint32_t pid : proc_table__list_pids()) {
-        if (pid == 0 || m_table.count(pid))
+        while (known != m_table.end() && known->first < pid)
+            ++known;
+        if (pid == 0 || (known != m_table.end() && known->first == pid))
             continue;
         auto process = std::make_unique<process_info>();
         // A process that ended between the listing and the opening, or that
@@ -70,7 +76,7 @@ bool system_info::enumerate_processes(process_info__table& new_processes)
         if (!process->open(pid, m_icon_scratch))
             continue;
         process_info* raw = process.release();
-        m_table.emplace(pid, raw);
+        m_table.emplace_hint(known, pid, raw);
         new_processes.emplace(pid, raw);
     }
     return !new_processes.empty();

@@ -92,7 +92,7 @@ threaded_sysinfo__Impl::threaded_sysinfo__Impl(process__log_accessor log,
     if (int err = descriptor_limit__raise_to_hard(&limit); err != 0)
         this->log(logbuf__WARNING(LOGBUF__HEADER())
                       .append(logbuf::format(L"descriptor limit stays at %llu (errno %d): processes beyond "
-                                             L"about half of it cannot be listed",
+                                             L"about seven eighths of it are read the slower way",
                                              (unsigned long long)limit, err)));
     m_published.exchange(nullptr);
     m_stop.Reset();
