@@ -13,6 +13,7 @@
 // (after six seconds of passes), with 5,000 more processes, and six seconds
 // after those have ended.
 #include "bench/bench_children.h"
+#include "platform/heap.h"
 #include "platform/proc_table.h"
 #include "platform/process_spawn.h"
 #include "server/threaded_sysinfo.h"
@@ -205,6 +206,8 @@ BENCHMARK(BM_poll_pass)
 
 void BM_memory_returned(benchmark::State& state)
 {
+    // What the benchmarks before this one left free in the heap goes first.
+    heap__return_free_memory();
     for (auto _ : state) {
         threaded_sysinfo poller(nullptr, manual_options());
         pass_runner pass{poller};

@@ -217,7 +217,7 @@ void process_info::update(process_info__snapshot& snapshot, locked_counter* modu
     // the stat line: reading that line through the kept file afterwards
     // proves the pid still named this process, which spares each read its
     // own check.
-    const bool memory_ahead = m_status_read && (m_rss_moved || due(t, m_memory_read_ns, false));
+    const bool memory_ahead = m_status_read && due(t, m_memory_read_ns, m_changed);
     const bool handles_ahead = m_handles_read && !m_kernel_thread && due(t, m_handles_read_ns, m_changed);
     const bool affinity_ahead = due(t, m_affinity_read_ns, m_changed);
     process_memory_counters memory_read;
@@ -314,17 +314,18 @@ void process_info::update(process_info__snapshot& snapshot, locked_counter* modu
     snapshot.cpu_1min = cpu_average_short();
     snapshot.cpu_5min = cpu_average_long();
     snapshot.thread_count = m_thread_count;
-    // The resident size is the stat line's; the rest of the counters move
-    // with it. Read ahead, they stand when they show that same size;
-    // otherwise (or when the size moved unforeseen) they are read again now.
+    // The resident size is the stat line's, on every pass; private bytes and
+    // swap use follow every second while the process changes, at once when
+    // its size moved by much (an eighth, or 16 MB).
     const uint64_t page = proc__page_size();
-    if (memory_read_ok && memory_read.working_set != uint64_t(rss) * page)
-        memory_read_ok = false;
+    const int64_t moved = rss > m_rss_at_memory_read ? rss - m_rss_at_memory_read : m_rss_at_memory_read - rss;
+    const bool big_move =
+        m_rss_at_memory_read < 0 || moved * 8 > m_rss_at_memory_read || uint64_t(moved) * page >= (16u << 20);
     if (memory_read_ok) {
         memory = memory_read;
         m_rss_at_memory_read = rss;
         m_memory_read_ns = t;
-    } else if (memory_ahead || rss != m_rss_at_memory_read || !m_status_read) {
+    } else if (memory_ahead || big_move || !m_status_read) {
         if (!memory_counters()) {
             // Ended between the two reads.
             m_liveness = liveness::ended;
@@ -334,6 +335,8 @@ void process_info::update(process_info__snapshot& snapshot, locked_counter* modu
         m_rss_at_memory_read = rss;
         m_memory_read_ns = t;
     }
+    memory.working_set = uint64_t(rss) * page;
+    memory.peak_working_set = std::max(memory.peak_working_set, memory.working_set);
     snapshot.working_set = memory.working_set;
     snapshot.private_bytes = memory.private_bytes;
     snapshot.pagefile_usage = memory.pagefile_usage;
