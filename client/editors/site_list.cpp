@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <locale>
 #include <map>
-#include <set>
 #include <string>
 
 class SiteManager__container__Impl
@@ -84,8 +83,9 @@ std::vector<CStdStr<wchar_t>> SiteManager__container::names() const
     keyed.reserve(impl_->sites.size());
     for (const auto& [name, entry] : impl_->sites)
         keyed.emplace_back(ss_wide_to_utf8(name), name);
-    std::stable_sort(keyed.begin(), keyed.end(),
-                     [](const auto& a, const auto& b) { return natural_compare__ignore_case(a.first, b.first) < 0; });
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+        return natural_compare__ignore_case(a.first, b.first) < 0;
+    });
     std::vector<CStdStr<wchar_t>> out;
     out.reserve(keyed.size());
     for (auto& k : keyed)
@@ -145,20 +145,28 @@ bool SiteManager__container::unpack(QUM__client_config& config)
     std::vector<SiteManager__record> records;
     const bool complete = SiteManager__decode(config.SiteManager__packed.value, records);
     // Every stored name must stay reachable by the trimmed, case-blind lookups
-    // that add, get, set and remove use; the first of a colliding pair wins.
-    std::set<std::wstring> seen;
+    // that add, get, set and remove use. A name that is empty or clashes
+    // after trimming gets a generated one, so that no saved site is lost or
+    // merged into another (a later Confirm would store the loss).
     for (auto& record : records) {
-        const CStdStr<wchar_t> key = ss_trim(record.name);
+        CStdStr<wchar_t> key = ss_trim(record.name);
         if (key.empty()) {
-            warn(L"A saved site without a name was dropped.");
-            continue;
+            key = add_new_entry();
+            if (key.empty())
+                continue;
+            warn(ssformat(L"A saved site without a name was renamed \"%ls\".", key.c_str()));
+        } else if (exists(key)) {
+            CStdStr<wchar_t> candidate;
+            for (uint32_t n = 2; n < 4294967295u; ++n) {
+                candidate = key + ssformat(L" (%u)", n);
+                if (!exists(candidate))
+                    break;
+            }
+            warn(CStdStr<wchar_t>(L"The saved site \"") + record.name +
+                 L"\" repeats the name of another site and was renamed \"" + candidate + L"\".");
+            key = candidate;
         }
-        if (!seen.insert(folded(key)).second) {
-            warn(ssformat(L"The saved site \"%ls\" was dropped: its name repeats that of another site.",
-                          record.name.c_str()));
-            continue;
-        }
-        impl_->sites.emplace(key, std::move(record.entry));
+        impl_->sites[key] = std::move(record.entry);
     }
     return complete;
 }

@@ -168,25 +168,31 @@ TEST_F(SiteList, DamagedTextsKeepWhatWasRead)
 }
 
 // Names read from the configuration must stay reachable by the trimmed,
-// case-blind lookups: they are trimmed, and the first of a clash wins.
-TEST_F(SiteList, UnpackTrimsNamesAndDropsClashes)
+// case-blind lookups: they are trimmed, and a name that is empty or clashes
+// gets a generated one instead of losing the site.
+TEST_F(SiteList, UnpackTrimsNamesAndRenamesClashes)
 {
     SiteManager__container sites;
-    const std::string text = "05000000" + record_hex("\t", "e:0", "") + record_hex(" Home ", "h:1", "p1") +
+    const std::string text = "06000000" + record_hex("\t", "e:0", "") + record_hex(" Home ", "h:1", "p1") +
                              record_hex("HOME", "h:2", "p2") + record_hex("Office", "o:3", "") +
-                             record_hex("office", "o:4", "");
+                             record_hex("office", "o:4", "") + record_hex("OFFICE", "o:5", "");
     EXPECT_TRUE(unpack_text(sites, wide(text)));
-    EXPECT_EQ(sites.names(), (names_t{L"Home", L"Office"}));
+    names_t names = sites.names();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (names_t{L"HOME (2)", L"Home", L"NEW_ENTRY 1", L"OFFICE (3)", L"Office", L"office (2)"}));
     EXPECT_EQ(sites.get(L"Home").address, L"h:1");
     EXPECT_EQ(sites.get(L"  Home").passphrase, L"p1");
+    EXPECT_EQ(sites.get(L"HOME (2)").passphrase, L"p2");
+    EXPECT_EQ(sites.get(L"NEW_ENTRY 1").address, L"e:0");
     EXPECT_EQ(sites.get(L"Office").address, L"o:3");
-    ASSERT_EQ(log_lines.size(), 3u);
-    EXPECT_NE(log_lines[0].find(L"without a name"), std::wstring::npos);
-    EXPECT_EQ(std::count(log_levels.begin(), log_levels.end(), L"WARNING"), 3);
-    EXPECT_NE(log_lines[1].find(L"\"HOME\""), std::wstring::npos);
-    EXPECT_NE(log_lines[2].find(L"\"office\""), std::wstring::npos);
+    EXPECT_EQ(sites.get(L"OFFICE (3)").address, L"o:5");
+    ASSERT_EQ(log_lines.size(), 4u);
+    EXPECT_EQ(std::count(log_levels.begin(), log_levels.end(), L"WARNING"), 4);
+    EXPECT_NE(log_lines[0].find(L"without a name was renamed \"NEW_ENTRY 1\""), std::wstring::npos);
+    EXPECT_NE(log_lines[1].find(L"\"HOME\" repeats"), std::wstring::npos);
+    EXPECT_NE(log_lines[1].find(L"renamed \"HOME (2)\""), std::wstring::npos);
     sites.remove({L"Home "});
-    EXPECT_EQ(sites.names(), names_t{L"Office"});
+    EXPECT_EQ(sites.names().size(), 5u);
 }
 
 TEST_F(SiteList, NamesAreTrimmedAndUniqueIgnoringCase)
