@@ -69,3 +69,16 @@ void client__settings_host::close_now()
     current->close();
     current.reset();
 }
+
+client__settings_host::factory client__settings_host__factory(QWidget* main_form, QUM__client_config& config,
+                                                              CQUM_Client& client,
+                                                              client__rule_editor* editor,
+                                                              std::function<void()> open_viewer,
+                                                              client__settings_dlg__callbacks callbacks)
+{
+    return [=, &config, &client](std::function<void()> close) {
+        return std::make_unique<client__settings_dlg>(
+            std::move(close), main_form, config,
+            client__settings_dlg__services__of(client, editor, open_viewer), callbacks);
+    };
+}

@@ -60,6 +60,15 @@ class client__settings_host
     QObject reaper; // queued clean-ups die with the host
 };
 
+// The running client's dialogs: centred over `main_form`, editing `config`,
+// with the network client's server tabs, the client's rule editor, and the
+// main window's callbacks after each page's changes.
+client__settings_host::factory client__settings_host__factory(QWidget* main_form, QUM__client_config& config,
+                                                              CQUM_Client& client,
+                                                              client__rule_editor* editor,
+                                                              std::function<void()> open_viewer,
+                                                              client__settings_dlg__callbacks callbacks);
+
 inline constexpr wchar_t client__settings_host__not_open[] = L"Settings panel must be opened first.";
 inline constexpr wchar_t client__settings_host__all_blocked[] =
     L"\"BLOCK\" rules are already defined in the editor for all selected addresses.";

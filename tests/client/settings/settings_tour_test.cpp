@@ -7,6 +7,7 @@
 #include "client/editors/site_manager.h"
 #include "client/settings/settings_dlg.h"
 #include "client/settings/settings_dlg__impl.h"
+#include "client/settings/settings_host.h"
 #include "client/widgets/simple_blitter.h"
 #include "settings_fixture.h"
 
@@ -52,10 +53,12 @@ TEST(SettingsTour, EveryTabAndTheSiteManager)
     settings__temp_config tmp;
     QWidget main_form;
     main_form.resize(1000, 700);
-    // The client's own services on a network client that never connects.
+    // The client's own dialog on a network client that never connects.
     CQUM_Client client{{}, {}, {}};
-    client__settings_dlg dlg([] {}, &main_form, *tmp.config,
-                             client__settings_dlg__services__of(client, nullptr, {}), {});
+    client__settings_host host(
+        client__settings_host__factory(&main_form, *tmp.config, client, nullptr, {}, {}), &main_form);
+    host.open_settings();
+    client__settings_dlg& dlg = *host.dialog();
     const char* names[] = {"graph", "list", "log", "misc", "firewall", "rules_parallel", "rules_topdown"};
     for (uint32_t tab = 0; tab < 7; ++tab) {
         dlg.show_tab(tab, true);
