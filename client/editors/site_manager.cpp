@@ -543,8 +543,11 @@ bool client__site_manager__Impl::eventFilter(QObject* watched, QEvent* event)
 
 void client__site_manager__show(QWidget* owner, QUM__client_config& config)
 {
-    client__site_manager__Impl dialog(owner, config);
-    dialog.run();
+    // On the heap: should the owner go during the modal run, it takes the
+    // dialog with it, and the pointer tells.
+    QPointer<client__site_manager__Impl> dialog = new client__site_manager__Impl(owner, config);
+    dialog->run();
+    delete dialog.data();
 }
 
 client__site_manager__hook client__site_manager__set_hook(client__site_manager__hook hook)

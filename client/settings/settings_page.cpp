@@ -677,8 +677,8 @@ void nana_settings_page__Impl::row_restore(const std::vector<binding>& row_bindi
 {
     if (show_single_defaults_confirmation) {
         if (at_defaults(row_bindings)) {
-            prompts.ok(prompt_owner(), std::wstring(ssformat(L"Values for \"%ls\" are already the defaults.",
-                                                             title.c_str())));
+            prompts.ok(prompt_owner(),
+                       L"Values for \"" + std::wstring(title) + L"\" are already the defaults.");
             return;
         }
         const std::wstring question = std::wstring(L"Continuing will reset the values for \"") +

@@ -325,3 +325,24 @@ TEST_F(SiteManagerTest, ConfirmStoresOnlyAChange)
 }
 
 } // namespace
+
+namespace
+{
+
+// The main window may go while the dialog runs (a shutdown from a signal):
+// the dialog goes with it and the call returns.
+TEST_F(SiteManagerTest, OwnerGoneDuringTheModalRun)
+{
+    store_sites({L"home"});
+    const CStdStr<wchar_t> before = config.SiteManager__packed.value;
+    auto* owner = new QWidget;
+    owner->resize(800, 600);
+    client__site_manager__set_hook([owner](client__site_manager__Impl& d) {
+        d.add_button->click();
+        owner->deleteLater();
+    });
+    client__site_manager__show(owner, config);
+    EXPECT_EQ(config.SiteManager__packed.value, before);
+}
+
+} // namespace
