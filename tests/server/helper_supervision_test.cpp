@@ -132,8 +132,8 @@ TEST_F(HelperSupervisionTest, HelpersToldToLeaveAreNoFailedLaunches)
     start();
     supervision->set_pacekeeper_requested(true);
     shm__main_block main_fields = shm__main().fields();
-    shm__scope_block scope_fields = shm__scope().fields();
-    ASSERT_TRUE(eventually([&] { return main_fields.module_pid() != 0 && scope_fields.module_pid() != 0; }));
+    // Every bridge launch gets a block of its own: read the one in force each time.
+    ASSERT_TRUE(eventually([&] { return main_fields.module_pid() != 0 && scope_module_pid() != 0; }));
 
     // Four times, one more than the failures that are logged before the
     // log falls silent.
@@ -149,11 +149,11 @@ TEST_F(HelperSupervisionTest, HelpersToldToLeaveAreNoFailedLaunches)
             [&] { return main_fields.module_pid() != 0 && main_fields.module_pid() != module_pid; }));
 
         // A new console session: the bridge in the old one is asked to leave.
-        const uint32_t bridge_pid = scope_fields.module_pid();
+        const uint32_t bridge_pid = scope_module_pid();
         ++*generation;
         ASSERT_TRUE(eventually([&] { return process_gone(bridge_pid); }, 10000ms));
         ASSERT_TRUE(eventually(
-            [&] { return scope_fields.module_pid() != 0 && scope_fields.module_pid() != bridge_pid; }));
+            [&] { return scope_module_pid() != 0 && scope_module_pid() != bridge_pid; }));
     }
     EXPECT_EQ(count_lines({L"ms after its start"}), 0u);
     EXPECT_EQ(count_lines({L"Further calls to CreateProcess"}), 0u);
