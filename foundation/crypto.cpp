@@ -92,15 +92,22 @@ byte_vector crypto__gzip(const byte_vector& data, int level)
     return out;
 }
 
-bool crypto__gunzip_into(const byte_vector& data, byte_vector& output, size_t max_size)
+bool crypto__gunzip_into(const byte_vector& data, byte_vector& output, size_t max_size, bool* over_limit)
 {
     output.clear();
+    if (over_limit)
+        *over_limit = false;
     if (data.empty())
         return false;
     try {
         CryptoPP::Gunzip gunzip(new capped_sink(output, max_size));
         gunzip.Put(data.data(), data.size());
         gunzip.MessageEnd();
+    } catch (const inflate_limit_exceeded&) {
+        if (over_limit)
+            *over_limit = true;
+        output.clear();
+        return false;
     } catch (...) {
         output.clear();
         return false;
@@ -191,12 +198,15 @@ bool crypto__compress_encrypt__packet(const byte_vector& payload, byte_vector& o
 }
 
 bool crypto__decrypt_decompress__packet(const byte_vector& data, byte_vector& output, byte_vector& scratch,
-                                        const byte_vector& key, const byte_vector& iv)
+                                        const byte_vector& key, const byte_vector& iv, size_t max_size,
+                                        bool* over_limit)
 {
     output.clear();
+    if (over_limit)
+        *over_limit = false;
     if (!crypto__twofish_cbc_decrypt_into(data, scratch, key, iv))
         return false;
-    return crypto__gunzip_into(scratch, output);
+    return crypto__gunzip_into(scratch, output, max_size, over_limit);
 }
 
 byte_vector crypto__random_alnum(uint32_t n)

@@ -24,9 +24,10 @@ bool crypto__gzip_into(const byte_vector& data, byte_vector& output, int level);
 // Empty for empty data, a corrupt member or more than crypto__max_inflated_size.
 byte_vector crypto__gunzip(const byte_vector& data);
 // Also false when the member inflates to nothing; a caller that expects less
-// may lower the cap.
+// may lower the cap. over_limit, when given, tells a member that passed the
+// cap from a corrupt one.
 bool crypto__gunzip_into(const byte_vector& data, byte_vector& output,
-                         size_t max_size = crypto__max_inflated_size);
+                         size_t max_size = crypto__max_inflated_size, bool* over_limit = nullptr);
 
 // Key and IV of any length: the first 16 bytes are used, shorter ones are padded
 // with zeros, empty ones are refused.
@@ -49,8 +50,10 @@ byte_vector crypto__decrypt_decompress(const byte_vector& data, const byte_vecto
 // scratch vector may keep partial data after a failure.
 bool crypto__compress_encrypt__packet(const byte_vector& payload, byte_vector& output, byte_vector& scratch,
                                       int level, const byte_vector& key, const byte_vector& iv);
+// Inflation stops at max_size, as crypto__gunzip_into.
 bool crypto__decrypt_decompress__packet(const byte_vector& data, byte_vector& output, byte_vector& scratch,
-                                        const byte_vector& key, const byte_vector& iv);
+                                        const byte_vector& key, const byte_vector& iv,
+                                        size_t max_size = crypto__max_inflated_size, bool* over_limit = nullptr);
 
 // n bytes, each a letter or digit of crypto__alnum_alphabet, drawn uniformly
 // from the operating system's cryptographic generator (session keys use it).

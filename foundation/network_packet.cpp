@@ -68,6 +68,15 @@ void Network_Packet::compact()
     cursor = 0;
 }
 
+void Network_Packet::release_above(size_t keep)
+{
+    for (byte_vector* v : {&frame, &payload, &scratch})
+        if (v->capacity() > keep)
+            byte_vector().swap(*v);
+    if (payload.empty())
+        cursor = 0;
+}
+
 void Network_Packet::append_bytes(const byte_vector& bytes)
 {
     append_scalar(payload, static_cast<uint32_t>(bytes.size()));

@@ -81,6 +81,12 @@ class Network_Packet
     void reset();
     // Drops the payload bytes already read; cursor 0.
     void compact();
+    // Frees each buffer whose allocation has grown past keep bytes (its
+    // content goes too), so one large message does not stay held for the
+    // life of a connection; smaller buffers keep theirs for reuse.
+    void release_above(size_t keep);
+    // Bytes allocated by the three buffers.
+    size_t allocated() const { return frame.capacity() + payload.capacity() + scratch.capacity(); }
 
     // Compacts once, then appends every value in its wire encoding, in order.
     // Accepted: u8, u16, u32, u64, f64, wide strings, byte_vector (bytes) and

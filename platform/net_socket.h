@@ -19,3 +19,15 @@ void net_socket__ignore_sigpipe();
 // a connection to accept). Works for any descriptor number, unlike select.
 // 1 readable, 0 timed out, or the negative errno value.
 int net_socket__wait_readable(int fd, uint32_t ms);
+
+// A listening IPv4 socket on every local address. SO_REUSEADDR lets it bind
+// while connections of an earlier listener on the port linger in TIME_WAIT;
+// a port another socket listens on is still refused. The descriptor is not
+// inherited by programs the server starts. 0 with fd set, or the errno value.
+int net_socket__listen(uint16_t port, int& fd);
+
+// Accepts one pending connection: its descriptor (not inherited by programs
+// the server starts), or the negative errno value.
+int net_socket__accept(int listen_fd);
+
+void net_socket__close(int fd);

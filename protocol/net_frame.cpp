@@ -26,7 +26,7 @@ int queue_frame(Network_Packet& packet, NetSock__connection& connection)
     // body would desynchronise the stream.
     if (uint64_t(connection.send_capacity()) - connection.send_queued_size() <
         4 + uint64_t(packet.frame.size())) {
-        connection.stop_event.Set();
+        connection.drop(NetSock__drop_reason::send_queue_full);
         return -1;
     }
     put_u32(connection.length_scratch, static_cast<uint32_t>(packet.frame.size()));
@@ -83,18 +83,23 @@ NetSock__frame_result NetSock__receive_frame(Network_Packet& packet, NetSock__by
         return NetSock__frame_result::incomplete;
     const uint64_t length =
         uint64_t(head[0]) | uint64_t(head[1]) << 8 | uint64_t(head[2]) << 16 | uint64_t(head[3]) << 24;
-    if (length == 0 || length % 16 != 0 || 4 + length > source.receive_capacity())
+    if (length == 0 || length % 16 != 0)
         return NetSock__frame_result::corrupt;
+    if (4 + length > source.receive_capacity())
+        return NetSock__frame_result::oversized;
     if (source.receive_buffered_size() < 4 + length)
         return NetSock__frame_result::incomplete;
     source.read_buffered(head, 4, false);
     packet.frame.resize(length);
     if (!source.read_buffered(packet.frame.data(), length, false))
         return NetSock__frame_result::corrupt;
-    if (!crypto__decrypt_decompress__packet(packet.frame, packet.payload, packet.scratch, key, iv) ||
+    bool over_limit = false;
+    const size_t inflate_limit = std::min(crypto__max_inflated_size, source.receive_capacity());
+    if (!crypto__decrypt_decompress__packet(packet.frame, packet.payload, packet.scratch, key, iv, inflate_limit,
+                                            &over_limit) ||
         packet.payload.empty()) {
         packet.payload.clear();
-        return NetSock__frame_result::corrupt;
+        return over_limit ? NetSock__frame_result::oversized : NetSock__frame_result::corrupt;
     }
     packet.cursor = 0;
     return NetSock__frame_result::ready;

@@ -9,7 +9,9 @@
 
 inline constexpr int NetSock__frame_gzip_level = 6;
 
-enum class NetSock__frame_result { ready, incomplete, corrupt };
+// oversized: the frame's length or what its body inflates to passes what the
+// source can ever hold; the receiver closes as for a corrupt one.
+enum class NetSock__frame_result { ready, incomplete, corrupt, oversized };
 
 // Encodes the packet's payload into its frame vector and queues length and
 // body on the connection, holding its send lock throughout so frames queued by
@@ -30,9 +32,11 @@ int NetSock__send_compressed(Network_Packet& packet, NetSock__connection& connec
 
 // Takes one whole frame off the source and decodes it into the packet's
 // payload (cursor 0). Incomplete leaves the source as it is. Corrupt: a length
-// of 0, a length that is no multiple of 16, a frame larger than the source can
-// ever hold (it would never complete), or a body that does not decrypt and
-// inflate to at least one byte; the receiver must close the connection.
+// of 0, a length that is no multiple of 16, or a body that does not decrypt
+// and inflate to at least one byte. Oversized: a frame larger than the source
+// can ever hold (it would never complete), or a body that inflates past that
+// size (a payload the source could not have carried uncompressed either). The
+// receiver must close the connection on both.
 NetSock__frame_result NetSock__receive_frame(Network_Packet& packet, NetSock__byte_source& source,
                                              const byte_vector& key, const byte_vector& iv);
 

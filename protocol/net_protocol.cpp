@@ -3,6 +3,7 @@
 #include "foundation/builtin_secrets.h"
 
 #include <algorithm>
+#include <map>
 
 namespace
 {
@@ -221,6 +222,60 @@ bool net_msg__read_pairs(Network_Packet& packet, std::vector<std::pair<std::wstr
     return true;
 }
 
+net_msg__request_result
+net_msg__answer_variable_request(Network_Packet& in, Network_Packet& reply, size_t limit,
+                                 const std::function<bool(const std::wstring&, CStdStr<wchar_t>&)>& lookup,
+                                 const std::function<void(uint32_t, const std::wstring&)>& on_name)
+{
+    uint32_t count = 0;
+    if (!in.read(count))
+        return net_msg__request_result::premature;
+    const uint32_t first = in.cursor;
+    // Every name must be there before any is looked up; the walk only checks
+    // the counts, so it keeps nothing.
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t length = 0;
+        if (!in.read(length) || in.remaining() < length)
+            return net_msg__request_result::premature;
+        in.cursor += length;
+    }
+    in.cursor = first;
+
+    struct known {
+        CStdStr<wchar_t> value;
+        uint64_t wire_size = 0; // name and value as the answer carries them
+    };
+    std::map<std::wstring, known> values;
+    reply.reset();
+    reply.append(uint8_t(net_msg__type::variable__response));
+    reply.append(count);
+    uint64_t size = reply.payload.size();
+    for (uint32_t i = 0; i < count; ++i) {
+        std::wstring name;
+        in.read(name);
+        auto it = values.find(name);
+        if (it == values.end()) {
+            known k;
+            if (!lookup(name, k.value)) {
+                reply.reset();
+                return net_msg__request_result::unknown_name;
+            }
+            k.wire_size = 8 + ss_wide_to_utf8(name).size() + ss_wide_to_utf8(k.value).size();
+            it = values.emplace(name, std::move(k)).first;
+        }
+        size += it->second.wire_size;
+        if (size > limit) {
+            reply.reset();
+            return net_msg__request_result::too_large;
+        }
+        reply.append(name);
+        reply.append(it->second.value);
+        if (on_name)
+            on_name(i, name);
+    }
+    return net_msg__request_result::answered;
+}
+
 net_msg__verdict net_msg__server_judge(NetSock__frame_result result, bool authenticated, Network_Packet& in,
                                        const CStdStr<wchar_t>& peer_prefix)
 {
@@ -228,6 +283,8 @@ net_msg__verdict net_msg__server_judge(NetSock__frame_result result, bool authen
         return nothing_yet();
     if (result == NetSock__frame_result::corrupt)
         return close_with(corrupt_text);
+    if (result == NetSock__frame_result::oversized)
+        return close_with(line(peer_prefix, L"Received oversized frame (it would pass the receive buffer)"));
     uint8_t type = 0xff;
     in.read(type);
     net_msg__verdict v;
@@ -266,7 +323,7 @@ net_msg__verdict net_msg__client_judge(NetSock__frame_result result, bool authen
 {
     if (result == NetSock__frame_result::incomplete)
         return nothing_yet();
-    if (result == NetSock__frame_result::corrupt)
+    if (result == NetSock__frame_result::corrupt || result == NetSock__frame_result::oversized)
         return close_with(line(peer_prefix, corrupt_text));
     uint8_t type = 0xff;
     in.read(type);
@@ -321,10 +378,13 @@ net_msg__idle_decision net_msg__idle_check(bool authenticated, float since_recei
 }
 
 CStdStr<wchar_t> net_msg__periodic(NetSock__connection& connection, bool authenticated,
-                                   const channel_key& key, Network_Packet& scratch)
+                                   const channel_key& key, Network_Packet& scratch, bool from_last_frame)
 {
     float since_receive = 0, since_send = 0;
-    connection.idle_clocks.read_s(since_receive, since_send);
+    if (from_last_frame)
+        connection.idle_clocks.read_frame_s(since_receive, since_send);
+    else
+        connection.idle_clocks.read_s(since_receive, since_send);
     const net_msg__idle_decision d = net_msg__idle_check(authenticated, since_receive, since_send);
     if (d.send_keep_alive) {
         net_msg__build_keep_alive(scratch);

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -98,6 +99,19 @@ bool net_msg__read_names(Network_Packet& packet, std::vector<std::wstring>& name
 bool net_msg__read_pairs(Network_Packet& packet, std::vector<std::pair<std::wstring, std::wstring>>& pairs,
                          bool& count_read);
 
+// Reads a variable request (message 11) at the cursor and builds its answer
+// (message 12, n pairs in request order) into reply. Every name is checked
+// readable before any is looked up. lookup gives a name's value, or false for
+// a name that is not a server variable; it runs once per distinct name, so a
+// request that repeats a name costs no more than one that names it once.
+// on_name sees each name as its pair is added. The answer's payload may not
+// pass limit bytes: a request that repeats a name past it is refused whole.
+enum class net_msg__request_result { answered, premature, unknown_name, too_large };
+net_msg__request_result
+net_msg__answer_variable_request(Network_Packet& in, Network_Packet& reply, size_t limit,
+                                 const std::function<bool(const std::wstring&, CStdStr<wchar_t>&)>& lookup,
+                                 const std::function<void(uint32_t, const std::wstring&)>& on_name);
+
 // What a side does with one frame it took off its connection.
 enum class net_msg__action {
     close,        // log the line and close the connection
@@ -135,6 +149,8 @@ struct net_msg__idle_decision {
 net_msg__idle_decision net_msg__idle_check(bool authenticated, float since_receive_s, float since_send_s);
 // Applies the rule to a connection from its periodic callback: queues a
 // keep-alive when due, stops the connection on a time-out and returns its log
-// line (empty otherwise).
+// line (empty otherwise). Counting from the last whole frame instead of the
+// last bytes, a peer that trickles bytes without ever completing a frame
+// still times out (the server's way; the client waits out a slow full state).
 CStdStr<wchar_t> net_msg__periodic(NetSock__connection& connection, bool authenticated,
-                                   const channel_key& key, Network_Packet& scratch);
+                                   const channel_key& key, Network_Packet& scratch, bool from_last_frame = false);

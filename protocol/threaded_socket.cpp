@@ -16,6 +16,12 @@ struct socket_handle_access : sf::TcpSocket {
     {
         return static_cast<int>((s.*(&socket_handle_access::getHandle))());
     }
+    static void adopt(sf::TcpSocket& s, int fd)
+    {
+        void (sf::Socket::*create_from)(sf::SocketHandle) = &socket_handle_access::create;
+        s.disconnect();
+        (s.*create_from)(static_cast<sf::SocketHandle>(fd));
+    }
 };
 
 constexpr size_t receive_chunk = 4096;
@@ -40,11 +46,25 @@ void NetSock__idle_timers::restart_send()
     send.Lap_ms();
 }
 
+void NetSock__idle_timers::restart_frame()
+{
+    CriticalSection_EntryWrapper guard(lock);
+    frame.Lap_ms();
+}
+
 void NetSock__idle_timers::restart_both()
 {
     CriticalSection_EntryWrapper guard(lock);
     receive.Lap_ms();
     send.Lap_ms();
+    frame.Lap_ms();
+}
+
+void NetSock__idle_timers::read_frame_s(float& since_frame, float& since_send)
+{
+    CriticalSection_EntryWrapper guard(lock);
+    since_frame = frame.Elapsed_s();
+    since_send = send.Elapsed_s();
 }
 
 void NetSock__idle_timers::read_s(float& since_receive, float& since_send)
@@ -88,6 +108,11 @@ bool NetSock__set_socket_timeouts(sf::TcpSocket& socket, uint32_t seconds)
     if (fd < 0)
         return false;
     return net_socket__set_timeouts(fd, seconds * 1000, NetSock__receive_timeout_ms) == 0;
+}
+
+void NetSock__adopt_descriptor(sf::TcpSocket& socket, int fd)
+{
+    socket_handle_access::adopt(socket, fd);
 }
 
 NetSock__connection::NetSock__connection(sf::TcpSocket* connected, NetSock__ring_limits ring_limits)
@@ -143,13 +168,22 @@ void NetSock__connection::close()
         net_socket__shutdown(socket_handle_access::of(*socket));
 }
 
+void NetSock__connection::drop(NetSock__drop_reason reason)
+{
+    NetSock__drop_reason none = NetSock__drop_reason::none;
+    dropped.compare_exchange_strong(none, reason);
+    close();
+}
+
 bool NetSock__connection::queue_bytes(const byte_vector& bytes)
 {
     CriticalSection_EntryWrapper guard(send_lock);
     if (uint64_t(limits.send) - send_ring.size() < bytes.size()) {
-        stop_event.Set();
+        drop(NetSock__drop_reason::send_queue_full);
         return false;
     }
+    if (send_ring.empty() && !bytes.empty())
+        send_waiting.Lap_ms();
     send_ring.insert(send_ring.end(), bytes.begin(), bytes.end());
     data_event.Set();
     return true;
@@ -159,6 +193,12 @@ size_t NetSock__connection::send_queued_size()
 {
     CriticalSection_EntryWrapper guard(send_lock);
     return send_ring.size();
+}
+
+uint32_t NetSock__connection::send_stalled_ms()
+{
+    CriticalSection_EntryWrapper guard(send_lock);
+    return send_ring.empty() ? 0 : send_waiting.Elapsed_ms();
 }
 
 bool NetSock__connection::read_buffered(uint8_t* destination, size_t n, bool peek)
@@ -197,7 +237,7 @@ void NetSock__connection::receive__callback()
                     receive_ring.insert(receive_ring.end(), buffer.begin(), buffer.begin() + count);
             }
             if (overflow) {
-                stop_event.Set();
+                drop(NetSock__drop_reason::receive_overflow);
                 break;
             }
             call__OnReceive();
@@ -247,6 +287,7 @@ void NetSock__connection::send__callback()
         {
             CriticalSection_EntryWrapper guard(send_lock);
             send_ring.rerase(send_ring.begin(), send_ring.begin() + static_cast<std::ptrdiff_t>(sent));
+            send_waiting.Lap_ms();
             if (send_ring.empty())
                 data_event.Reset();
         }

@@ -16,6 +16,7 @@
 #include <SFML/Network/TcpSocket.hpp>
 #include <boost/circular_buffer.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -30,12 +31,17 @@ inline constexpr size_t NetSock__ring_limit__default = size_t(2) << 20;
 // machine's processor count. The rings allocate only what they hold.
 inline constexpr size_t NetSock__ring_limit__full_state = crypto__max_inflated_size + (size_t(1) << 20);
 
+// What the server holds queued for one client at most: four times the largest
+// full-state message (the history at 256 processors, about 8.3 MB). A client
+// that falls this far behind is dropped.
+inline constexpr size_t NetSock__ring_limit__server_send = size_t(32) << 20;
+
 struct NetSock__ring_limits {
     size_t send = NetSock__ring_limit__default;
     size_t receive = NetSock__ring_limit__default;
 };
 // The server sends the large state and receives small requests; the client the reverse.
-inline constexpr NetSock__ring_limits NetSock__ring_limits__server{NetSock__ring_limit__full_state,
+inline constexpr NetSock__ring_limits NetSock__ring_limits__server{NetSock__ring_limit__server_send,
                                                                    NetSock__ring_limit__default};
 inline constexpr NetSock__ring_limits NetSock__ring_limits__client{NetSock__ring_limit__default,
                                                                    NetSock__ring_limit__full_state};
@@ -44,20 +50,28 @@ inline constexpr NetSock__ring_limits NetSock__ring_limits__client{NetSock__ring
 inline constexpr uint32_t NetSock__send_timeout_s = 10;
 inline constexpr uint32_t NetSock__receive_timeout_ms = 2000;
 
-// Time since bytes last arrived and since bytes were last sent.
+// Time since bytes last arrived, since bytes were last sent and since the
+// owner last took a whole frame (bytes that never complete a frame do not
+// keep a connection alive).
 class NetSock__idle_timers
 {
   public:
     void restart_receive();
     void restart_send();
+    void restart_frame();
     void restart_both();
     // Both in seconds, read under the lock.
     void read_s(float& since_receive, float& since_send);
+    void read_frame_s(float& since_frame, float& since_send);
 
     CriticalSection_Wrapper lock;
     CStopwatch receive;
     CStopwatch send;
+    CStopwatch frame;
 };
+
+// Why the transport itself ended a connection, for the owner's log line.
+enum class NetSock__drop_reason : uint8_t { none, receive_overflow, send_queue_full };
 
 // Process-wide observers of connection construction and destruction (tests
 // count live connections through them). Both do nothing by default.
@@ -93,6 +107,10 @@ class NetSock__byte_source
 // descriptor; false when it has none or the system refuses.
 bool NetSock__set_socket_timeouts(sf::TcpSocket& socket, uint32_t seconds);
 
+// Makes the socket own a connected descriptor (one accepted outside the
+// library); the socket closes it when it goes.
+void NetSock__adopt_descriptor(sf::TcpSocket& socket, int fd);
+
 // Everything of a connection but the owner's state type.
 class NetSock__connection : public NetSock__byte_source
 {
@@ -102,18 +120,24 @@ class NetSock__connection : public NetSock__byte_source
     NetSock__connection& operator=(const NetSock__connection&) = delete;
 
     // All or nothing: when the send ring lacks room for the whole vector the
-    // connection is stopped and false returned.
+    // connection is dropped (send_queue_full) and false returned.
     bool queue_bytes(const byte_vector& bytes);
     bool read_buffered(uint8_t* destination, size_t n, bool peek) override;
     size_t receive_buffered_size() override;
     size_t receive_capacity() const override { return limits.receive; }
     size_t send_capacity() const { return limits.send; }
     size_t send_queued_size();
+    // How long bytes have waited in the send ring without any of them going
+    // out; 0 while it is empty.
+    uint32_t send_stalled_ms();
 
     // Sets the stop event and ends both directions of the socket, so the
     // receive thread leaves at once instead of after its receive time-out.
     // Nothing queued is sent afterwards.
     void close();
+    // Closes, remembering the first reason given.
+    void drop(NetSock__drop_reason reason);
+    NetSock__drop_reason drop_reason() const { return dropped.load(); }
     bool is_stopping() { return stop_event.IsSet(); }
 
     CStdStr<wchar_t> peer_address;
@@ -150,6 +174,10 @@ class NetSock__connection : public NetSock__byte_source
     NetSock__ring_limits limits;
     CriticalSection_Wrapper receive_lock;
     boost::circular_buffer_space_optimized<uint8_t> send_ring;
+    // Restarted when the send ring fills from empty and whenever bytes go out;
+    // guarded by the send lock.
+    CStopwatch send_waiting;
+    std::atomic<NetSock__drop_reason> dropped{NetSock__drop_reason::none};
     boost::circular_buffer_space_optimized<uint8_t> receive_ring;
     locked_counter threads_done;
     CPlatformThread receive_thread;

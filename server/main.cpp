@@ -18,7 +18,9 @@ int main()
                 options.port_override = value;
         }
         auto server = std::make_unique<CQUM_Server>(std::move(options));
-        server->start();
+        // Not listening: the program ends non-zero with the logged reason.
+        if (!server->start())
+            return nullptr;
         return server;
     });
 }

@@ -46,9 +46,11 @@ CQUM_Server__Impl::CQUM_Server__Impl(CQUM_Server__options options_in) : options(
     listener->OnPeriodic = [this](CQUM_Server__connection& c) { OnPeriodic(c); };
     listener->OnConnect = [this](CQUM_Server__connection& c) { OnConnect(c); };
     listener->OnDisconnect = [this](CQUM_Server__connection& c) { OnDisconnect(c); };
+    listener->OnAdmit = [this](const std::wstring& address, uint16_t port) { return OnAdmit(address, port); };
     listener->OnRefused = [this](const CStdStr<wchar_t>& text) {
         log_line(logbuf__WARNING(LOGBUF__HEADER()).append(logbuf::text(text)));
     };
+    listener->bind_retry_ms = options.bind_retry_ms;
     reload_firewall();
     {
         CriticalSection_EntryWrapper guard(config__profile__lock);
@@ -88,9 +90,10 @@ bool CQUM_Server__Impl::start()
         }
     }
     log_line(logbuf__NORMAL(header).append(logbuf::format(L"[:%u] => starting server", port_in_use)));
-    // The listener reports bound or failed before start returns, so the line
-    // below tells the truth.
-    if (!listener->start(port_in_use))
+    // The listener reports bound or failed before start returns (after its
+    // retries), so the line below tells the truth.
+    const bool listening = listener->start(port_in_use);
+    if (!listening)
         log_line(logbuf__ERROR(header).append(logbuf::format(L"ERROR: %ls", listener->error_text().c_str())));
     else
         log_line(logbuf__NORMAL(header).append(logbuf::format(L"[:%u] => listening", port_in_use)));
@@ -98,7 +101,7 @@ bool CQUM_Server__Impl::start()
         log_line(logbuf__NORMAL(header).append(logbuf::text(L"Handoff => poller-thread")));
         thread__update = std::thread([this] { update__callback(); });
     }
-    return true;
+    return listening;
 }
 
 CQUM_Server__Impl::~CQUM_Server__Impl()
@@ -120,49 +123,83 @@ CQUM_Server__Impl::~CQUM_Server__Impl()
     sysinfo.reset();
 }
 
+void CQUM_Server__Impl::peer_line(logbuf start, const std::wstring& address, const std::wstring& kind,
+                                  const CStdStr<wchar_t>& text)
+{
+    const CStdStr<wchar_t> line = listener->refusal_log().gate(address, kind, text);
+    if (!line.empty())
+        log_line(start.append(logbuf::text(line)));
+}
+
+bool CQUM_Server__Impl::OnAdmit(const std::wstring& address, uint16_t port)
+{
+    bool decided = false;
+    if (firewall.allows(address, decided))
+        return true;
+    // An explicit block rule refuses silently; a peer no rule allows is named.
+    if (!decided) {
+        peer_line(logbuf__WARNING(LOGBUF__HEADER()), address, L"connect blocked",
+                  net_msg__peer_prefix(address, port) + L"firewall rules:: connect blocked");
+        CStdStr<wchar_t> remote = address;
+        remote += L":" + CStdStr<wchar_t>(std::to_wstring(port));
+        recent_connections.touch(remote);
+    }
+    return false;
+}
+
 void CQUM_Server__Impl::OnConnect(CQUM_Server__connection& c)
 {
-    const auto header = LOGBUF__HEADER();
-    bool decided = false;
-    const bool allowed = firewall.allows(c.peer_address, decided);
+    // The firewall has admitted the peer already (OnAdmit). Peers that
+    // reconnect in a loop would flood the backlog with these lines, so they
+    // are limited as the refusals are.
     const auto peer = net_msg__peer_prefix(c.peer_address, c.peer_port);
-    if (allowed) {
-        if (c.peer_address == L"127.0.0.1")
-            log_line(logbuf__WARNING(header).append(
-                logbuf::text(peer + L"firewall rules:: connect allowed (*loopback is always allowed*)")));
-        else
-            log_line(logbuf__NORMAL(header).append(logbuf::text(peer + L"firewall rules:: connect allowed")));
-        recent_connections.touch(TCP_ThreadedServer<CQUM_Server__socket_instance>::peer_name(c));
-    } else if (decided) {
-        c.close();
-    } else {
-        log_line(logbuf__WARNING(header).append(logbuf::text(peer + L"firewall rules:: connect blocked")));
-        c.close();
-        recent_connections.touch(TCP_ThreadedServer<CQUM_Server__socket_instance>::peer_name(c));
-    }
+    if (c.peer_address == L"127.0.0.1")
+        peer_line(logbuf__WARNING(LOGBUF__HEADER()), c.peer_address, L"connect allowed",
+                  peer + L"firewall rules:: connect allowed (*loopback is always allowed*)");
+    else
+        peer_line(logbuf__NORMAL(LOGBUF__HEADER()), c.peer_address, L"connect allowed",
+                  peer + L"firewall rules:: connect allowed");
+    recent_connections.touch(TCP_ThreadedServer<CQUM_Server__socket_instance>::peer_name(c));
     c.state->key = server_key;
 }
 
 void CQUM_Server__Impl::OnPeriodic(CQUM_Server__connection& c)
 {
-    const CStdStr<wchar_t> line = net_msg__periodic(c, c.state->authenticated != 0, c.state->key, c.state->packet__reply);
+    // Only whole frames count as the peer being alive; trickled bytes do not.
+    const CStdStr<wchar_t> line = net_msg__periodic(c, c.state->authenticated != 0, c.state->key,
+                                                    c.state->packet__reply, true);
     if (!line.empty())
         log_line(logbuf__ERROR(LOGBUF__HEADER()).append(logbuf::text(line)));
+    const uint32_t stalled = c.send_stalled_ms();
+    if (stalled > CQUM_Server__send_stall_limit_ms && !c.is_stopping()) {
+        c.close();
+        peer_line(logbuf__WARNING(LOGBUF__HEADER()), c.peer_address, L"send stalled",
+                  net_msg__peer_prefix(c.peer_address, c.peer_port) + L"dropped: nothing of its send queue (" +
+                      CStdStr<wchar_t>(std::to_wstring(c.send_queued_size())) + L" bytes) went out for " +
+                      CStdStr<wchar_t>(std::to_wstring(stalled)) + L" ms");
+    }
 }
 
 void CQUM_Server__Impl::OnDisconnect(CQUM_Server__connection& c)
 {
-    bool decided = false;
-    if (firewall.allows(c.peer_address, decided))
-        log_line(logbuf__WARNING(LOGBUF__HEADER())
-                     .append(logbuf::text(net_msg__peer_prefix(c.peer_address, c.peer_port) + L"socket-disconnect")));
+    const auto header = LOGBUF__HEADER();
+    const auto peer = net_msg__peer_prefix(c.peer_address, c.peer_port);
+    if (c.drop_reason() == NetSock__drop_reason::send_queue_full)
+        peer_line(logbuf__WARNING(header), c.peer_address, L"send queue full",
+                  peer + L"dropped: its send queue passed " + CStdStr<wchar_t>(std::to_wstring(c.send_capacity())) + L" bytes");
+    else if (c.drop_reason() == NetSock__drop_reason::receive_overflow)
+        peer_line(logbuf__WARNING(header), c.peer_address, L"receive overflow",
+                  peer + L"dropped: its data overflowed the receive buffer");
     if (c.state->authenticated) {
+        log_line(logbuf__WARNING(header).append(logbuf::text(peer + L"socket-disconnect")));
         {
             CriticalSection_EntryWrapper guard(connections__lock);
             connections__authenticated.erase(&c);
         }
         // Waits out a send pass that took this connection before it left.
         CriticalSection_EntryWrapper wait(broadcast__lock);
+    } else {
+        peer_line(logbuf__WARNING(header), c.peer_address, L"socket-disconnect", peer + L"socket-disconnect");
     }
 }
 

@@ -28,6 +28,18 @@
 
 inline constexpr wchar_t CQUM_Server__version[] = L"1.0.10 BETA";
 inline constexpr uint32_t CQUM_Server__log_backlog_lines = 2000;
+// A client whose send queue has held bytes this long without any of them
+// going out has stopped reading (or its link is gone): it is dropped.
+inline constexpr uint32_t CQUM_Server__send_stall_limit_ms = 15000;
+// The largest answer to a variable request: twice the largest full-state
+// message (the history at 256 processors, about 8.3 MB). Five variables of a
+// few MiB each fit; a request that repeats a name past it is refused.
+inline constexpr size_t CQUM_Server__variable_answer_limit = size_t(16) << 20;
+// Names of one variable request logged one by one; the rest get one line.
+inline constexpr uint32_t CQUM_Server__request_names_logged = 8;
+// A connection's own packets keep allocations up to this size between
+// messages; a larger one is freed after the message that needed it.
+inline constexpr size_t CQUM_Server__packet_keep_bytes = size_t(64) << 10;
 
 struct CQUM_Server__socket_instance {
     channel_key key;
@@ -44,6 +56,9 @@ struct CQUM_Server__options {
     CStdStr<wchar_t> config_folder;    // empty: the server folder under the documents folder
     CStdStr<wchar_t> credentials_path; // empty: "credentials.txt" beside the program
     uint32_t port_override = 0;        // not 0: listen here instead of SERVER__port (not saved)
+    // A port still taken at start (the previous run's last moments) is tried
+    // again for this long before start gives up.
+    uint32_t bind_retry_ms = 10000;
     server__process_source_factory make_process_source; // empty: the real poller
 };
 
@@ -55,6 +70,8 @@ class CQUM_Server__Impl
     CQUM_Server__Impl(const CQUM_Server__Impl&) = delete;
     CQUM_Server__Impl& operator=(const CQUM_Server__Impl&) = delete;
 
+    // True once listening; false when the port could not be bound (the
+    // reason is logged).
     bool start();
     // The port the listener was started on (0 before start).
     uint32_t listening_port() const { return port_in_use; }
@@ -91,6 +108,11 @@ class CQUM_Server__Impl
     bool write_rule_set(CQUM_Server__connection& c, const CStdStr<wchar_t>& peer, const std::wstring& name,
                         const std::wstring& value, bool parallel);
     void refuse(CQUM_Server__connection& c, const CStdStr<wchar_t>& line);
+    // A line about a refused or dropped peer, at most one per address and
+    // kind per minute.
+    void peer_line(logbuf start, const std::wstring& address, const std::wstring& kind,
+                   const CStdStr<wchar_t>& text);
+    bool OnAdmit(const std::wstring& address, uint16_t port);
     void send_reply(CQUM_Server__connection& c, const std::wstring& name, const CStdStr<wchar_t>& text);
     void commit_config(CBase_ConfigFile& config, CriticalSection_Wrapper& lock);
     // The authenticated connections of this moment, with whether each still

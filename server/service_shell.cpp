@@ -46,13 +46,13 @@ void service_shell::report(service__state state)
     console_trace__format(header, L"QUM Backend-Server: %ls", state_name(state));
 }
 
-void service_shell::run()
+int service_shell::run()
 {
     report(service__state::start_pending);
-    report(service__state::running);
     std::thread server_thread([this] { ServerMain(); });
     server_thread.join();
     report(service__state::stopped);
+    return exit_status;
 }
 
 void service_shell::control(uint32_t code)
@@ -70,6 +70,11 @@ void service_shell::ServerMain()
 {
     ElevateToken();
     std::unique_ptr<service__server> server = factory ? factory() : nullptr;
+    if (!server) {
+        exit_status = 1;
+        return;
+    }
+    report(service__state::running);
     stop_event.Wait(0xFFFFFFFF);
     // Destroying it stops every thread of the server and saves what changed.
     server.reset();
@@ -99,6 +104,5 @@ int service__program_main(service_shell::server_factory factory)
         return error;
     service_shell shell(std::move(factory));
     service__stop_waiter waiter([&shell](int) { shell.control(service_shell::control__stop); });
-    shell.run();
-    return 0;
+    return shell.run();
 }

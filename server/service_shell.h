@@ -26,17 +26,19 @@ class service_shell
     static constexpr uint32_t control__stop = 1;
     static constexpr uint32_t control__interrogate = 4;
 
-    // Builds and starts the server; may return null when it could not be built.
+    // Builds and starts the server; null when it could not start (it logs why).
     using server_factory = std::function<std::unique_ptr<service__server>()>;
     // Sends one state text to the service manager (platform default when empty).
     using notifier = std::function<int(const std::string&)>;
 
     explicit service_shell(server_factory factory, notifier notify = {});
 
-    // The service main: start pending, running (the service manager is told
-    // READY=1), the server thread run and joined, stopped. Returns once the
-    // server object is gone.
-    void run();
+    // The service main: start pending, the server thread run and joined,
+    // stopped. The service manager is told READY=1 only once the server has
+    // started (it listens); a server that could not start ends the service at
+    // once, and run returns 1 so that the service manager's restart policy can
+    // act. Returns 0 once the server object is gone after a stop.
+    int run();
     // The control handler: a stop while running becomes stop pending (the
     // service manager is told STOPPING=1) and wakes the server thread; any
     // other control, or a stop in any other state, changes nothing.
@@ -52,6 +54,7 @@ class service_shell
     notifier notify;
     std::atomic<service__state> current{service__state::start_pending};
     CWaitableObject stop_event;
+    int exit_status = 0;
 };
 
 // Checks that the capabilities the server's work needs are effective: a

@@ -9,6 +9,8 @@ void CQUM_Server__Impl::OnReceive__loop(CQUM_Server__connection& c)
 {
     while (!OnReceive__looper(c)) {
     }
+    c.state->packet__in.release_above(CQUM_Server__packet_keep_bytes);
+    c.state->packet__reply.release_above(CQUM_Server__packet_keep_bytes);
 }
 
 void CQUM_Server__Impl::refuse(CQUM_Server__connection& c, const CStdStr<wchar_t>& line)
@@ -33,8 +35,10 @@ bool CQUM_Server__Impl::OnReceive__looper(CQUM_Server__connection& c)
     if (result == NetSock__frame_result::incomplete)
         return true;
     const CStdStr<wchar_t> peer = net_msg__peer_prefix(c.peer_address, c.peer_port);
-    if (result == NetSock__frame_result::ready)
+    if (result == NetSock__frame_result::ready) {
+        c.idle_clocks.restart_frame();
         recent_connections.touch(TCP_ThreadedServer<CQUM_Server__socket_instance>::peer_name(c));
+    }
     // Without a passphrase of its own the server admits nobody, whatever key
     // the first frame came under.
     if (!s.authenticated && !refusal__no_passphrase.empty()) {
@@ -44,7 +48,15 @@ bool CQUM_Server__Impl::OnReceive__looper(CQUM_Server__connection& c)
     const net_msg__verdict verdict = net_msg__server_judge(result, s.authenticated != 0, s.packet__in, peer);
     switch (verdict.action) {
     case net_msg__action::close:
-        refuse(c, verdict.log_line);
+        if (s.authenticated) {
+            refuse(c, verdict.log_line);
+        } else {
+            // Anyone can reach this far; a flood of them must not flood the log.
+            c.close();
+            const std::wstring& text = verdict.log_line;
+            peer_line(logbuf__ERROR(LOGBUF__HEADER()), c.peer_address,
+                      text.compare(0, peer.size(), peer) == 0 ? text.substr(peer.size()) : text, verdict.log_line);
+        }
         return true;
     case net_msg__action::ignore:
         return false;
@@ -71,6 +83,12 @@ bool CQUM_Server__Impl::OnReceive__looper(CQUM_Server__connection& c)
 void CQUM_Server__Impl::handshake(CQUM_Server__connection& c, const CStdStr<wchar_t>& peer)
 {
     CQUM_Server__socket_instance& s = *c.state;
+    // Past the authenticated caps the client is closed unanswered (the
+    // listener logs it).
+    if (!listener->mark_authenticated(c)) {
+        c.close();
+        return;
+    }
     s.authenticated = 1;
     recent_connections.mark_authenticated(TCP_ThreadedServer<CQUM_Server__socket_instance>::peer_name(c));
     // Sent under the passphrase key, then the session key is in force.
@@ -101,14 +119,7 @@ bool CQUM_Server__Impl::handle__commands(CQUM_Server__connection& c, const CStdS
 
 bool CQUM_Server__Impl::handle__variable_request(CQUM_Server__connection& c, const CStdStr<wchar_t>& peer)
 {
-    std::vector<std::wstring> names;
-    if (!net_msg__read_names(c.state->packet__in, names)) {
-        refuse(c, peer + L"net_msg::variable__request:: Premature buffer ending hit");
-        return true;
-    }
-    std::vector<std::pair<std::wstring, std::wstring>> pairs;
-    for (const std::wstring& name : names) {
-        CStdStr<wchar_t> value;
+    const auto lookup = [this](const std::wstring& name, CStdStr<wchar_t>& value) {
         if (name == L"SERVER__whitelist_blacklist") {
             value = firewall.to_text();
         } else if (name == L"SERVER__whitelist_blacklist__DEFAULTS") {
@@ -123,15 +134,38 @@ bool CQUM_Server__Impl::handle__variable_request(CQUM_Server__connection& c, con
         } else if (name == L"SERVER__recent_connections") {
             value = recent_connections.to_hex_text();
         } else {
-            refuse(c, peer + L"net_msg::variable__request:: Unknown variable requested");
-            return true;
+            return false;
         }
-        pairs.emplace_back(name, value);
-        log_line(logbuf__NORMAL(LOGBUF__HEADER())
-                     .append(logbuf::text(peer + L"net_msg::variable__request:: Processing request for \"" +
-                                          CStdStr<wchar_t>(name) + L"\"")));
+        return true;
+    };
+    uint32_t names = 0;
+    const auto on_name = [&](uint32_t index, const std::wstring& name) {
+        names = index + 1;
+        if (index < CQUM_Server__request_names_logged)
+            log_line(logbuf__NORMAL(LOGBUF__HEADER())
+                         .append(logbuf::text(peer + L"net_msg::variable__request:: Processing request for \"" +
+                                              CStdStr<wchar_t>(name) + L"\"")));
+    };
+    switch (net_msg__answer_variable_request(c.state->packet__in, c.state->packet__reply,
+                                             CQUM_Server__variable_answer_limit, lookup, on_name)) {
+    case net_msg__request_result::premature:
+        refuse(c, peer + L"net_msg::variable__request:: Premature buffer ending hit");
+        return true;
+    case net_msg__request_result::unknown_name:
+        refuse(c, peer + L"net_msg::variable__request:: Unknown variable requested");
+        return true;
+    case net_msg__request_result::too_large:
+        refuse(c, peer + L"net_msg::variable__request:: The answer would pass " +
+                      CStdStr<wchar_t>(std::to_wstring(CQUM_Server__variable_answer_limit)) + L" bytes");
+        return true;
+    case net_msg__request_result::answered:
+        break;
     }
-    net_msg__build_pairs(c.state->packet__reply, net_msg__type::variable__response, pairs);
+    if (names > CQUM_Server__request_names_logged)
+        log_line(logbuf__NORMAL(LOGBUF__HEADER())
+                     .append(logbuf::text(peer + L"net_msg::variable__request:: Processing request for " +
+                                          CStdStr<wchar_t>(std::to_wstring(names - CQUM_Server__request_names_logged)) +
+                                          L" more names")));
     NetSock__send(c.state->packet__reply, c, c.state->key.key, c.state->key.iv);
     return false;
 }

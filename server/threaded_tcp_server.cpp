@@ -12,9 +12,6 @@ int64_t steady_ms()
         .count();
 }
 
-constexpr int64_t refusal_log_interval_ms = 60000;
-// Beyond this many remembered addresses, the ones quiet for a minute are forgotten.
-constexpr size_t refusal_memory = 1024;
 
 } // namespace
 
@@ -50,45 +47,152 @@ bool NetSock__port_from_text(const std::wstring& text, uint32_t& port)
     return true;
 }
 
-bool NetSock__refusal_log_limiter::should_log(const std::wstring& address)
+int64_t NetSock__steady_ms()
+{
+    return steady_ms();
+}
+
+bool NetSock__refusal_log_limiter::should_log(const std::wstring& address, const std::wstring& kind,
+                                              uint32_t& suppressed)
 {
     const int64_t now = now_ms ? now_ms() : steady_ms();
-    if (last_logged.size() > refusal_memory)
-        std::erase_if(last_logged,
-                      [now](const auto& e) { return now - e.second >= refusal_log_interval_ms; });
-    auto it = last_logged.find(address);
-    if (it != last_logged.end() && now - it->second < refusal_log_interval_ms)
-        return false;
-    last_logged[address] = now;
-    return true;
-}
-
-bool NetSock__admission::try_admit(const std::wstring& address, const NetSock__connection_cap& cap)
-{
     CriticalSection_EntryWrapper guard(lock);
-    uint32_t& mine = per_address[address];
-    if (total >= cap.total || mine >= cap.per_address) {
-        if (mine == 0)
-            per_address.erase(address);
+    std::wstring key = address + L'\x1f' + kind;
+    if (entries.find(key) == entries.end() && entries.size() >= memory) {
+        std::erase_if(entries, [now](const auto& e) { return now - e.second.logged_at >= interval_ms; });
+        if (entries.size() >= memory)
+            key = L"*\x1f" + kind;
+    }
+    auto [it, fresh] = entries.try_emplace(key);
+    entry& e = it->second;
+    if (!fresh && now - e.logged_at < interval_ms) {
+        ++e.suppressed;
         return false;
     }
-    ++total;
-    ++mine;
+    suppressed = e.suppressed;
+    e.suppressed = 0;
+    e.logged_at = now;
     return true;
 }
 
-void NetSock__admission::release(const std::wstring& address)
+CStdStr<wchar_t> NetSock__refusal_log_limiter::gate(const std::wstring& address, const std::wstring& kind,
+                                                    const CStdStr<wchar_t>& line)
+{
+    uint32_t suppressed = 0;
+    if (!should_log(address, kind, suppressed))
+        return CStdStr<wchar_t>();
+    if (suppressed == 0)
+        return line;
+    CStdStr<wchar_t> out = line;
+    out += L" (and " + std::to_wstring(suppressed) + L" more in the last minute)";
+    return out;
+}
+
+size_t NetSock__refusal_log_limiter::remembered()
 {
     CriticalSection_EntryWrapper guard(lock);
+    return entries.size();
+}
+
+void NetSock__admission::reserve(const std::wstring& address, const NetSock__connection_cap& cap,
+                                 const void*& displaced, slot& displaced_slot)
+{
+    displaced = nullptr;
+    const auto mine = addresses.find(address);
+    const bool address_full = mine != addresses.end() && mine->second.unauthenticated >= cap.unauthenticated_per_address;
+    if (address_full || unauthenticated >= cap.unauthenticated_total) {
+        // The oldest unauthenticated peer gives way: of this address when its
+        // own slots are full, else of all.
+        auto oldest = slots.end();
+        for (auto it = slots.begin(); it != slots.end(); ++it) {
+            if (it->second.authenticated || (address_full && it->second.address != address))
+                continue;
+            if (oldest == slots.end() || it->second.admitted_ms < oldest->second.admitted_ms)
+                oldest = it;
+        }
+        if (oldest != slots.end()) {
+            displaced = oldest->first;
+            displaced_slot = oldest->second;
+            forget(oldest);
+        }
+    }
+}
+
+void NetSock__admission::insert(const void* connection, slot s)
+{
+    per_address& a = addresses[s.address];
+    ++(s.authenticated ? a.authenticated : a.unauthenticated);
+    ++(s.authenticated ? authenticated : unauthenticated);
+    slots[connection] = std::move(s);
+}
+
+void NetSock__admission::forget(std::map<const void*, slot>::iterator it)
+{
+    auto a = addresses.find(it->second.address);
+    if (a != addresses.end()) {
+        uint32_t& n = it->second.authenticated ? a->second.authenticated : a->second.unauthenticated;
+        if (n > 0)
+            --n;
+        if (a->second.authenticated == 0 && a->second.unauthenticated == 0)
+            addresses.erase(a);
+    }
+    uint32_t& total = it->second.authenticated ? authenticated : unauthenticated;
     if (total > 0)
         --total;
-    auto it = per_address.find(address);
-    if (it != per_address.end() && --it->second == 0)
-        per_address.erase(it);
+    slots.erase(it);
+}
+
+bool NetSock__admission::release(const void* connection)
+{
+    const auto it = slots.find(connection);
+    if (it == slots.end())
+        return false;
+    forget(it);
+    return true;
+}
+
+NetSock__admission::mark_result NetSock__admission::mark_authenticated(const void* connection,
+                                                                       const NetSock__connection_cap& cap)
+{
+    const auto it = slots.find(connection);
+    if (it == slots.end())
+        return mark_result::no_slot;
+    if (it->second.authenticated)
+        return mark_result::done;
+    per_address& a = addresses[it->second.address];
+    if (a.authenticated >= cap.authenticated_per_address || authenticated >= cap.authenticated_total)
+        return mark_result::full;
+    --a.unauthenticated;
+    --unauthenticated;
+    ++a.authenticated;
+    ++authenticated;
+    it->second.authenticated = true;
+    return mark_result::done;
+}
+
+std::vector<std::pair<const void*, NetSock__admission::slot>> NetSock__admission::take_expired(int64_t deadline_ms)
+{
+    std::vector<std::pair<const void*, slot>> out;
+    for (auto it = slots.begin(); it != slots.end();) {
+        auto next = std::next(it);
+        if (!it->second.authenticated && it->second.admitted_ms <= deadline_ms) {
+            out.emplace_back(it->first, it->second);
+            forget(it);
+        }
+        it = next;
+    }
+    return out;
 }
 
 uint32_t NetSock__admission::count()
 {
     CriticalSection_EntryWrapper guard(lock);
-    return total;
+    return authenticated + unauthenticated;
+}
+
+uint32_t NetSock__admission::count_unauthenticated(const std::wstring& address)
+{
+    CriticalSection_EntryWrapper guard(lock);
+    const auto it = addresses.find(address);
+    return it == addresses.end() ? 0 : it->second.unauthenticated;
 }

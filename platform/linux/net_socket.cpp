@@ -1,6 +1,8 @@
 #include "platform/net_socket.h"
 
+#include <netinet/in.h>
 #include <poll.h>
+#include <unistd.h>
 #include <cerrno>
 #include <csignal>
 #include <mutex>
@@ -55,4 +57,37 @@ int net_socket__wait_readable(int fd, uint32_t ms)
     if (n < 0)
         return errno == EINTR ? 0 : -errno;
     return n > 0 ? 1 : 0;
+}
+
+int net_socket__listen(uint16_t port, int& fd)
+{
+    fd = -1;
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return errno;
+    const int on = 1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(port);
+    if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(s, SOMAXCONN) != 0) {
+        const int error = errno;
+        ::close(s);
+        return error;
+    }
+    fd = s;
+    return 0;
+}
+
+int net_socket__accept(int listen_fd)
+{
+    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    return fd >= 0 ? fd : -errno;
+}
+
+void net_socket__close(int fd)
+{
+    if (fd >= 0)
+        ::close(fd);
 }

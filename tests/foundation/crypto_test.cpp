@@ -227,10 +227,17 @@ TEST(CryptoGzip, InflateCapStopsBomb)
     // the boundary, at a small cap
     const auto small = gzip_of_zeros(4096);
     byte_vector out;
-    EXPECT_TRUE(crypto__gunzip_into(small, out, 4096));
+    bool over = true;
+    EXPECT_TRUE(crypto__gunzip_into(small, out, 4096, &over));
     EXPECT_EQ(out.size(), 4096u);
-    EXPECT_FALSE(crypto__gunzip_into(small, out, 4095));
+    EXPECT_FALSE(over);
+    EXPECT_FALSE(crypto__gunzip_into(small, out, 4095, &over));
     EXPECT_TRUE(out.empty());
+    EXPECT_TRUE(over) << "a member past the cap is told from a corrupt one";
+    byte_vector damaged = small;
+    damaged[damaged.size() / 2] ^= 0xff;
+    EXPECT_FALSE(crypto__gunzip_into(damaged, out, 1 << 20, &over));
+    EXPECT_FALSE(over);
 
     // the default cap against a small member that expands past it
     const auto bomb = gzip_of_zeros(crypto__max_inflated_size + 1);
@@ -241,6 +248,11 @@ TEST(CryptoGzip, InflateCapStopsBomb)
     byte_vector scratch;
     EXPECT_FALSE(crypto__decrypt_decompress__packet(frame, out, scratch, key, iv));
     EXPECT_TRUE(out.empty());
+    // and at a caller's lower cap, which a receiver sets to what its ring holds
+    const auto frame_small = crypto__twofish_cbc_encrypt(small, key, iv);
+    EXPECT_FALSE(crypto__decrypt_decompress__packet(frame_small, out, scratch, key, iv, 4095, &over));
+    EXPECT_TRUE(over);
+    EXPECT_TRUE(crypto__decrypt_decompress__packet(frame_small, out, scratch, key, iv, 4096, &over));
 }
 
 TEST(CryptoPairs, ArchiveAndPacketRoundTrips)

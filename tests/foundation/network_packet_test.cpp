@@ -188,3 +188,19 @@ TEST(NetworkPacket, ListAndSampleBlock)
     EXPECT_TRUE(loads.empty());
     EXPECT_EQ(p.cursor, 0u);
 }
+
+// After one large message a packet gives its large buffers back and keeps the small ones.
+TEST(NetworkPacket, ReleaseAboveFreesOnlyGrownBuffers)
+{
+    Network_Packet p;
+    p.payload.assign(1 << 20, 7);
+    p.frame.assign(100, 1);
+    p.scratch.assign(1 << 20, 2);
+    p.cursor = 10;
+    p.release_above(64 * 1024);
+    EXPECT_EQ(p.payload.capacity(), 0u);
+    EXPECT_EQ(p.scratch.capacity(), 0u);
+    EXPECT_EQ(p.frame.size(), 100u) << "a small buffer keeps its content";
+    EXPECT_EQ(p.cursor, 0u);
+    EXPECT_LE(p.allocated(), 64u * 1024);
+}

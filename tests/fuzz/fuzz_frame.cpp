@@ -27,10 +27,18 @@ void handle(Network_Packet& in, bool authenticated)
         break;
     }
     case net_msg__type::variable__request: {
-        std::vector<std::wstring> names;
-        if (net_msg__read_names(in, names))
-            for (const std::wstring& n : names)
-                net_msg__find_server_variable(n);
+        // The server's answer with a small bound, so that refusals for size
+        // are met as often as answers.
+        Network_Packet reply;
+        const auto lookup = [](const std::wstring& name, CStdStr<wchar_t>& value) {
+            if (!net_msg__find_server_variable(name))
+                return false;
+            value = std::wstring(name.size() * 3, L'v');
+            return true;
+        };
+        const auto result = net_msg__answer_variable_request(in, reply, 4096, lookup, {});
+        if (result == net_msg__request_result::answered && reply.payload.size() > 4096)
+            std::abort();
         break;
     }
     case net_msg__type::variable__write: {
@@ -59,14 +67,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (rest.empty() != wire.empty())
             std::abort();
     }
-    // A small ring, so that lengths beyond it are met often.
-    NetSock__buffer_source source(std::move(wire), 1 << 16);
+    // A small ring, so that lengths beyond it, and bodies that inflate past
+    // it, are met often.
+    constexpr size_t ring = 1 << 16;
+    const size_t wire_size = wire.size();
+    NetSock__buffer_source source(std::move(wire), ring);
     Network_Packet in;
     for (int frames = 0; frames < 64; ++frames) {
         const NetSock__frame_result r = NetSock__receive_frame(in, source, key, iv);
+        if (r == NetSock__frame_result::oversized && (mode & 1) && rest.size() <= ring && wire_size <= ring)
+            std::abort();
         if (r != NetSock__frame_result::ready)
             break;
-        if ((mode & 1) && in.payload != rest)
+        if ((mode & 1) && (in.payload != rest || in.payload.size() > ring))
             std::abort();
         handle(in, authenticated);
     }

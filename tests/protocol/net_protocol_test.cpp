@@ -191,6 +191,90 @@ TEST(NetProtocol, ServerHandshakeTable)
     }
 }
 
+// A frame that inflates past what the receiver's ring holds is refused with
+// the peer named, before and after authentication.
+TEST(NetProtocol, OversizedFrameNamesThePeer)
+{
+    const channel_key k = passphrase_key(L"p");
+    Network_Packet out;
+    net_msg__build_names(out, net_msg__type::variable__request,
+                         std::vector<std::wstring>(40000, L"SERVER__whitelist_blacklist"));
+    const byte_vector frame = NetSock__encode_frame(out.payload, k.key, k.iv);
+    ASSERT_LT(frame.size(), 64u * 1024) << "a small frame on the wire";
+    for (bool authenticated : {false, true}) {
+        NetSock__buffer_source wire(frame, 64 * 1024);
+        Network_Packet in;
+        const NetSock__frame_result r = NetSock__receive_frame(in, wire, k.key, k.iv);
+        EXPECT_EQ(r, NetSock__frame_result::oversized);
+        const net_msg__verdict v = net_msg__server_judge(r, authenticated, in, net_msg__peer_prefix(L"10.0.0.7", 9));
+        EXPECT_EQ(v.action, net_msg__action::close);
+        EXPECT_EQ(std::wstring(v.log_line),
+                  L"[10.0.0.7:9] => Received oversized frame (it would pass the receive buffer)");
+    }
+}
+
+// The answer to a variable request: names in order, every name checked before
+// any is looked up, each distinct name looked up once, and the answer's size
+// bounded however often a name repeats.
+TEST(NetProtocol, VariableRequestAnswerTable)
+{
+    struct request_case {
+        const char* name;
+        std::vector<std::wstring> names;
+        bool cut;      // the last name's bytes end early
+        size_t limit;
+        net_msg__request_result result;
+        size_t lookups; // distinct names looked up
+    };
+    const std::wstring fw = L"SERVER__whitelist_blacklist", rp = L"SERVER__rules_parallel";
+    const request_case cases[] = {
+        {"none", {}, false, 1024, net_msg__request_result::answered, 0},
+        {"two", {fw, rp}, false, 1024, net_msg__request_result::answered, 2},
+        {"repeated", std::vector<std::wstring>(1000, fw), false, 1 << 20, net_msg__request_result::answered, 1},
+        {"repeated past the bound", std::vector<std::wstring>(40000, fw), false, 1 << 20,
+         net_msg__request_result::too_large, 1},
+        {"unknown after known", {fw, L"nope"}, false, 1024, net_msg__request_result::unknown_name, 2},
+        {"cut", {fw, rp}, true, 1024, net_msg__request_result::premature, 0},
+    };
+    const std::wstring value(30, L'v');
+    for (const request_case& rc : cases) {
+        SCOPED_TRACE(rc.name);
+        Network_Packet in, reply;
+        net_msg__build_names(in, net_msg__type::variable__request, rc.names);
+        if (rc.cut)
+            in.payload.pop_back();
+        uint8_t type = 0;
+        ASSERT_TRUE(in.read(type));
+        size_t lookups = 0, seen = 0;
+        const auto result = net_msg__answer_variable_request(
+            in, reply, rc.limit,
+            [&](const std::wstring& name, CStdStr<wchar_t>& v) {
+                ++lookups;
+                v = value;
+                return net_msg__find_server_variable(name) != nullptr;
+            },
+            [&](uint32_t index, const std::wstring& name) {
+                EXPECT_EQ(index, seen);
+                EXPECT_EQ(name, rc.names[seen]);
+                ++seen;
+            });
+        EXPECT_EQ(result, rc.result);
+        EXPECT_EQ(lookups, rc.lookups);
+        EXPECT_LE(reply.payload.size(), rc.limit);
+        if (result != net_msg__request_result::answered) {
+            EXPECT_TRUE(reply.payload.empty()) << "nothing of a refused answer is kept";
+            continue;
+        }
+        std::vector<std::pair<std::wstring, std::wstring>> pairs;
+        bool count_read = false;
+        ASSERT_TRUE(reply.read(type) && net_msg__read_pairs(reply, pairs, count_read));
+        EXPECT_EQ(type, uint8_t(net_msg__type::variable__response));
+        ASSERT_EQ(pairs.size(), rc.names.size());
+        for (size_t i = 0; i < pairs.size(); ++i)
+            EXPECT_TRUE(pairs[i].first == rc.names[i] && pairs[i].second == value) << i;
+    }
+}
+
 TEST(NetProtocol, ClientRefusesAnythingButTheResponseFirst)
 {
     const CStdStr<wchar_t> prefix = net_msg__peer_prefix(L"10.0.0.1", 1021);

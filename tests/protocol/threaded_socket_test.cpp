@@ -48,7 +48,7 @@ connection::callback frame_taker(observed& seen, const byte_vector& key)
                 return;
             std::lock_guard<std::mutex> guard(seen.lock);
             seen.results.push_back(r);
-            if (r == NetSock__frame_result::corrupt) {
+            if (r == NetSock__frame_result::corrupt || r == NetSock__frame_result::oversized) {
                 c.stop_event.Set();
                 return;
             }
@@ -210,19 +210,24 @@ TEST(ThreadedSocket, FramesRoundTripBetweenTwoConnectionsFromTwoSenders)
     EXPECT_EQ(seen_b.disconnects.load(), 0);
 }
 
-// A peer speaking with another key, or sending an empty frame, is cut off.
-TEST(ThreadedSocket, WrongKeyAndZeroLengthFramesAreRefused)
+// A peer speaking with another key, sending an empty frame, or one that is or
+// inflates to more than the ring can hold, is cut off.
+TEST(ThreadedSocket, WrongKeyZeroLengthAndOversizedFramesAreRefused)
 {
     struct raw_case {
         const char* name;
         byte_vector bytes;
+        NetSock__frame_result result;
     };
     Network_Packet p;
     p.write(uint8_t(2), std::wstring(L"hello"));
+    // A few kilobytes on the wire that inflate to one byte more than the ring.
+    const byte_vector bomb(NetSock__ring_limits__server.receive + 1, 0);
     const raw_case cases[] = {
-        {"wrong key", NetSock__encode_frame(p.payload, key_b, iv)},
-        {"zero length", byte_vector(4, 0)},
-        {"longer than the ring", byte_vector{0x00, 0x00, 0x40, 0x00}},
+        {"wrong key", NetSock__encode_frame(p.payload, key_b, iv), NetSock__frame_result::corrupt},
+        {"zero length", byte_vector(4, 0), NetSock__frame_result::corrupt},
+        {"longer than the ring", byte_vector{0x00, 0x00, 0x40, 0x00}, NetSock__frame_result::oversized},
+        {"inflates past the ring", NetSock__encode_frame(bomb, key_a, iv), NetSock__frame_result::oversized},
     };
     for (const raw_case& rc : cases) {
         SCOPED_TRACE(rc.name);
@@ -236,8 +241,10 @@ TEST(ThreadedSocket, WrongKeyAndZeroLengthFramesAreRefused)
         ASSERT_TRUE(wait_until([&] { return seen.disconnects.load() == 1; }));
         std::lock_guard<std::mutex> g(seen.lock);
         ASSERT_EQ(seen.results.size(), 1u);
-        EXPECT_EQ(seen.results[0], NetSock__frame_result::corrupt);
+        EXPECT_EQ(seen.results[0], rc.result);
         EXPECT_TRUE(seen.payloads.empty());
+        // What the decoder allocated for the bomb stays bounded by the ring.
+        EXPECT_LE(c->state->in.payload.capacity(), 2 * NetSock__ring_limits__server.receive);
     }
 }
 
