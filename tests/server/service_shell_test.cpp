@@ -98,6 +98,34 @@ TEST(ServiceNotify, StatesReachTheServiceManagerInOrder)
     EXPECT_EQ(alive.load(), 0) << "the server object is destroyed before the service reports stopped";
 }
 
+// READY=1 goes out only once the server has started (it listens); a server
+// that cannot start ends the service non-zero without ever reporting ready.
+TEST(ServiceNotify, ReadyOnlyOnceTheServerStarted)
+{
+    fake_service_manager manager;
+    ASSERT_TRUE(manager.bound);
+    std::atomic<int> alive{0};
+    std::atomic<bool> started{false};
+    service_shell shell([&] {
+        // A start that takes a while, as a bind that is retried does.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        auto server = std::make_unique<counted_server>(alive);
+        started = true;
+        return server;
+    });
+    std::thread service([&shell] { EXPECT_EQ(shell.run(), 0); });
+    EXPECT_EQ(manager.receive(), "READY=1");
+    EXPECT_TRUE(started.load()) << "ready was reported before the server had started";
+    shell.control(service_shell::control__stop);
+    EXPECT_EQ(manager.receive(), "STOPPING=1");
+    service.join();
+
+    service_shell failing([] { return std::unique_ptr<service__server>(); });
+    EXPECT_EQ(failing.run(), 1);
+    EXPECT_EQ(failing.state(), service__state::stopped);
+    EXPECT_EQ(manager.receive(), "") << "a server that never listened is never ready";
+}
+
 TEST(ServiceNotify, FailedReportIsNotFatal)
 {
     // A socket name nobody listens on: the reports fail and the service still stops.

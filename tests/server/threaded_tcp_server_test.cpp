@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 using socket_test::wait_until;
 
@@ -143,46 +149,265 @@ TEST(ThreadedServer, DestroyingTheServerClosesAndDeletesLiveConnections)
     NetSock__hooks::instance().set(nullptr, nullptr);
 }
 
-TEST(ThreadedServer, ConnectionCapRefusesAndLogsOncePerAddressPerMinute)
+TEST(ThreadedServer, RefusalLinesOncePerAddressAndKindPerMinute)
+{
+    fake_now_ms = 1000000;
+    NetSock__refusal_log_limiter limiter(fake_clock);
+    struct step {
+        const wchar_t* address;
+        const wchar_t* kind;
+        int64_t advance_ms;
+        const wchar_t* expected; // empty: held back
+    };
+    const step steps[] = {
+        {L"10.0.0.1", L"blocked", 0, L"line"},
+        {L"10.0.0.1", L"blocked", 1000, L""},
+        {L"10.0.0.1", L"blocked", 1000, L""},
+        {L"10.0.0.1", L"timeout", 0, L"line"}, // another kind has its own allowance
+        {L"10.0.0.2", L"blocked", 0, L"line"}, // so has another address
+        {L"10.0.0.1", L"blocked", 58000, L"line (and 2 more in the last minute)"},
+        {L"10.0.0.1", L"blocked", 60000, L"line"},
+    };
+    for (const step& st : steps) {
+        fake_now_ms += st.advance_ms;
+        EXPECT_EQ(std::wstring(limiter.gate(st.address, st.kind, L"line")), st.expected)
+            << st.address << " " << st.kind;
+    }
+    // A flood from more addresses than it remembers shares one allowance.
+    size_t logged = 0;
+    for (int i = 0; i < 5000; ++i)
+        logged += !limiter.gate(L"10.1." + std::to_wstring(i / 256) + L"." + std::to_wstring(i % 256), L"blocked",
+                                L"line")
+                       .empty();
+    EXPECT_LE(limiter.remembered(), NetSock__refusal_log_limiter::memory + 1);
+    EXPECT_LE(logged, NetSock__refusal_log_limiter::memory + 1);
+}
+
+namespace
+{
+
+// A raw client socket bound to a chosen loopback address first.
+struct raw_peer {
+    int fd = -1;
+    raw_peer(const char* from, uint16_t port)
+    {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{}, remote{};
+        local.sin_family = remote.sin_family = AF_INET;
+        inet_pton(AF_INET, from, &local.sin_addr);
+        inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+        remote.sin_port = htons(port);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+            connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ~raw_peer()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    // Whether the server closed it within ms.
+    bool closed_within(int ms)
+    {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, ms) != 1)
+            return false;
+        char b;
+        return recv(fd, &b, 1, MSG_DONTWAIT) <= 0;
+    }
+    bool send_byte(char b) { return ::send(fd, &b, 1, MSG_NOSIGNAL) == 1; }
+};
+
+struct line_log {
+    std::mutex lock;
+    std::vector<std::wstring> lines;
+    std::function<void(const CStdStr<wchar_t>&)> sink()
+    {
+        return [this](const CStdStr<wchar_t>& l) {
+            std::lock_guard<std::mutex> g(lock);
+            lines.push_back(l);
+        };
+    }
+    size_t count(const std::wstring& text)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        size_t n = 0;
+        for (const auto& l : lines)
+            n += l.find(text) != std::wstring::npos;
+        return n;
+    }
+};
+
+} // namespace
+
+TEST(ThreadedServer, FirewallDecidesFirstAndARefusedPeerHoldsNothing)
+{
+    std::atomic<int> constructed{0};
+    NetSock__hooks::instance().set([&](const void*) { ++constructed; }, nullptr);
+    server_type server;
+    server.cap.unauthenticated_per_address = 1;
+    std::atomic<int> connects{0};
+    server.OnConnect = [&](server_type::connection&) { ++connects; };
+    server.OnAdmit = [](const std::wstring& address, uint16_t) { return address != L"127.0.0.2"; };
+    const uint16_t port = start_somewhere(server);
+    ASSERT_NE(port, 0);
+    raw_peer good("127.0.0.1", port);
+    ASSERT_TRUE(wait_until([&] { return server.live_count() == 1; }));
+    std::vector<std::unique_ptr<raw_peer>> blocked;
+    for (int i = 0; i < 20; ++i) {
+        blocked.push_back(std::make_unique<raw_peer>("127.0.0.2", port));
+        EXPECT_TRUE(blocked.back()->closed_within(3000));
+    }
+    EXPECT_FALSE(good.closed_within(200)) << "blocked peers displace nobody";
+    EXPECT_EQ(constructed.load(), 1);
+    EXPECT_EQ(connects.load(), 1);
+    EXPECT_EQ(server.connection_count(), 1u);
+    NetSock__hooks::instance().set(nullptr, nullptr);
+}
+
+// Past a cap the oldest unauthenticated peer gives way to the newcomer: of the
+// newcomer's address when that address is full, else the oldest of all.
+TEST(ThreadedServer, NewPeerDisplacesTheOldestUnauthenticated)
 {
     struct cap_case {
         const char* name;
-        NetSock__connection_cap cap;
+        uint32_t per_address, total;
+        const char* from[3];
+        int displaced; // index of the peer closed by the third
     };
-    const cap_case cases[] = {{"total", {2, 10}}, {"per address", {10, 2}}};
+    const cap_case cases[] = {
+        {"per address", 2, 10, {"127.0.0.1", "127.0.0.1", "127.0.0.1"}, 0},
+        {"per address, other address untouched", 2, 10, {"127.0.0.2", "127.0.0.1", "127.0.0.1"}, -1},
+        {"in all", 10, 2, {"127.0.0.2", "127.0.0.3", "127.0.0.1"}, 0},
+    };
     for (const cap_case& cc : cases) {
         SCOPED_TRACE(cc.name);
         fake_now_ms = 1000000;
         server_type server(true, fake_clock);
-        server.cap = cc.cap;
-        std::mutex lock;
-        std::vector<std::wstring> lines;
-        server.OnRefused = [&](const CStdStr<wchar_t>& l) {
-            std::lock_guard<std::mutex> g(lock);
-            lines.push_back(l);
-        };
+        server.cap.unauthenticated_per_address = cc.per_address;
+        server.cap.unauthenticated_total = cc.total;
+        line_log log;
+        server.OnRefused = log.sink();
         const uint16_t port = start_somewhere(server);
         ASSERT_NE(port, 0);
-        auto a = connect_to(port), b = connect_to(port);
-        ASSERT_TRUE(wait_until([&] { return server.live_count() == 2; }));
-        auto refused1 = connect_to(port), refused2 = connect_to(port);
-        ASSERT_TRUE(refused1 && refused2);
-        EXPECT_TRUE(closed_by_server(*refused1));
-        EXPECT_TRUE(closed_by_server(*refused2));
-        fake_now_ms += 60000;
-        auto refused3 = connect_to(port);
-        EXPECT_TRUE(closed_by_server(*refused3));
-        {
-            std::lock_guard<std::mutex> g(lock);
-            ASSERT_EQ(lines.size(), 2u);
-            EXPECT_EQ(lines[0].rfind(L"[127.0.0.1:", 0), 0u);
-            EXPECT_NE(lines[0].find(L"] => Connection refused: too many connections"), std::wstring::npos);
+        std::vector<std::unique_ptr<raw_peer>> peers;
+        for (int i = 0; i < 3; ++i) {
+            fake_now_ms += 1000;
+            peers.push_back(std::make_unique<raw_peer>(cc.from[i], port));
+            ASSERT_GE(peers.back()->fd, 0);
+            ASSERT_TRUE(wait_until([&] { return server.live_count() == size_t(std::min(i + 1, 2 + (cc.displaced < 0))); }));
         }
-        EXPECT_EQ(server.live_count(), 2u);
-        // A slot freed by a leaving client is open again.
-        a->disconnect();
-        ASSERT_TRUE(wait_until([&] { return server.connection_count() == 1; }));
-        auto again = connect_to(port);
-        ASSERT_TRUE(wait_until([&] { return server.live_count() == 2; }));
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(peers[i]->closed_within(i == cc.displaced ? 3000 : 100), i == cc.displaced) << i;
+        EXPECT_EQ(log.count(L"Unauthenticated connection displaced by a newer one"), cc.displaced < 0 ? 0u : 1u);
+        EXPECT_EQ(server.connection_count(), cc.displaced < 0 ? 3u : 2u);
     }
+}
+
+// Authenticated clients move to caps of their own: they are never displaced
+// and free their unauthenticated slot; past their own cap a client is refused.
+TEST(ThreadedServer, AuthenticatedClientsLeaveTheUnauthenticatedCaps)
+{
+    fake_now_ms = 1000000;
+    server_type server(true, fake_clock);
+    server.cap.unauthenticated_per_address = 1;
+    server.cap.authenticated_per_address = 2;
+    line_log log;
+    server.OnRefused = log.sink();
+    // A byte stands for a completed handshake.
+    server.OnReceive = [&server](server_type::connection& c) {
+        uint8_t b;
+        while (c.read_buffered(&b, 1, false))
+            if (!server.mark_authenticated(c))
+                c.close();
+    };
+    const uint16_t port = start_somewhere(server);
+    ASSERT_NE(port, 0);
+    std::vector<std::unique_ptr<raw_peer>> peers;
+    for (int i = 0; i < 3; ++i) {
+        fake_now_ms += 1000;
+        peers.push_back(std::make_unique<raw_peer>("127.0.0.1", port));
+        ASSERT_TRUE(wait_until([&] { return server.unauthenticated_count(L"127.0.0.1") == 1; }));
+        peers.back()->send_byte('A');
+        ASSERT_TRUE(wait_until([&] { return server.unauthenticated_count(L"127.0.0.1") == 0 || i == 2; }));
+    }
+    EXPECT_FALSE(peers[0]->closed_within(100));
+    EXPECT_FALSE(peers[1]->closed_within(100));
+    EXPECT_TRUE(peers[2]->closed_within(3000)) << "past the authenticated cap";
+    EXPECT_EQ(log.count(L"Connection refused: too many connections"), 1u);
+    ASSERT_TRUE(wait_until([&] { return server.connection_count() == 2; })) << "its slot went with it";
+}
+
+// Nothing but the handshake ends the deadline: a silent peer and one that
+// trickles bytes are both closed at it, and their slots go at once.
+TEST(ThreadedServer, HandshakeDeadlineClosesSilentAndTricklingPeers)
+{
+    server_type server;
+    server.cap.handshake_deadline_ms = 400;
+    line_log log;
+    server.OnRefused = log.sink();
+    server.OnReceive = [&server](server_type::connection& c) {
+        uint8_t b;
+        while (c.read_buffered(&b, 1, false))
+            if (b == 'A')
+                server.mark_authenticated(c);
+    };
+    const uint16_t port = start_somewhere(server);
+    ASSERT_NE(port, 0);
+    raw_peer silent("127.0.0.1", port), trickler("127.0.0.1", port), client("127.0.0.1", port);
+    client.send_byte('A');
+    const auto t0 = std::chrono::steady_clock::now();
+    std::atomic<bool> trickling{true};
+    std::thread trickle([&] {
+        while (trickling && trickler.send_byte('.'))
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    });
+    EXPECT_TRUE(silent.closed_within(5000));
+    EXPECT_TRUE(trickler.closed_within(5000));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    trickling = false;
+    trickle.join();
+    EXPECT_GE(took, std::chrono::milliseconds(300));
+    EXPECT_EQ(server.connection_count(), 1u);
+    EXPECT_FALSE(client.closed_within(600)) << "an authenticated client has no deadline";
+    EXPECT_EQ(log.count(L"handshake timeout"), 1u) << "the second line about this address is held back";
+}
+
+TEST(ThreadedServer, ListenerRebindsWhileConnectionsLingerButNeverShares)
+{
+    server_type server;
+    const uint16_t port = start_somewhere(server);
+    ASSERT_NE(port, 0);
+    auto client = connect_to(port);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(wait_until([&] { return server.live_count() == 1; }));
+    // The server closes first, so its side of the connection lingers in TIME_WAIT.
+    server.stop();
+    EXPECT_TRUE(closed_by_server(*client));
+    EXPECT_TRUE(server.start(port)) << std::wstring(server.error_text());
+    EXPECT_TRUE(connect_to(port) != nullptr);
+
+    server_type second;
+    EXPECT_FALSE(second.start(port)) << "a port another listener holds stays its own";
+    EXPECT_EQ(std::wstring(second.error_text()), L"failed to bind listening socket");
+}
+
+TEST(ThreadedServer, BindIsRetriedUntilThePortFrees)
+{
+    auto holder = std::make_unique<sf::TcpListener>();
+    ASSERT_EQ(holder->listen(sf::Socket::AnyPort), sf::Socket::Done);
+    const uint16_t port = holder->getLocalPort();
+    server_type server;
+    server.bind_retry_ms = 10000;
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        holder->close();
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(server.start(port));
+    release.join();
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+    EXPECT_TRUE(connect_to(port) != nullptr);
 }
