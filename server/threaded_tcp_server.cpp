@@ -95,20 +95,26 @@ size_t NetSock__refusal_log_limiter::remembered()
 }
 
 void NetSock__admission::reserve(const std::wstring& address, const NetSock__connection_cap& cap,
-                                 const void*& displaced, slot& displaced_slot)
+                                 const void*& displaced, slot& displaced_slot,
+                                 const std::function<bool(const void*)>& has_spoken)
 {
     displaced = nullptr;
     const auto mine = addresses.find(address);
     const bool address_full = mine != addresses.end() && mine->second.unauthenticated >= cap.unauthenticated_per_address;
     if (address_full || unauthenticated >= cap.unauthenticated_total) {
         // The oldest unauthenticated peer gives way: of this address when its
-        // own slots are full, else of all.
+        // own slots are full, else of all; a silent one before one that spoke.
         auto oldest = slots.end();
+        bool oldest_spoke = true;
         for (auto it = slots.begin(); it != slots.end(); ++it) {
             if (it->second.authenticated || (address_full && it->second.address != address))
                 continue;
-            if (oldest == slots.end() || it->second.admitted_ms < oldest->second.admitted_ms)
+            const bool spoke = has_spoken && has_spoken(it->first);
+            if (oldest == slots.end() || (oldest_spoke && !spoke) ||
+                (spoke == oldest_spoke && it->second.admitted_ms < oldest->second.admitted_ms)) {
                 oldest = it;
+                oldest_spoke = spoke;
+            }
         }
         if (oldest != slots.end()) {
             displaced = oldest->first;

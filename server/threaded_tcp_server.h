@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <thread>
 #include <vector>
@@ -80,11 +81,12 @@ class NetSock__admission
         bool authenticated = false;
     };
 
-    // Room for one more unauthenticated peer from the address: true, with
-    // displaced set to the slot it takes over (already removed) when the caps
-    // were full, or null.
+    // Room for one more unauthenticated peer from the address, with displaced
+    // set to the slot it takes over (already removed) when the caps were
+    // full, or null. Peers that have not sent a byte give way first: a good
+    // client's challenge is on its way at once, a squatter's never is.
     void reserve(const std::wstring& address, const NetSock__connection_cap& cap, const void*& displaced,
-                 slot& displaced_slot);
+                 slot& displaced_slot, const std::function<bool(const void*)>& has_spoken);
     void insert(const void* connection, slot s);
     // False when the connection holds no slot (it was displaced or timed out).
     bool release(const void* connection);
@@ -342,7 +344,9 @@ template <typename T> class TCP_ThreadedServer
             // Held until the connection is in the table, so that one that
             // ends at once finds its slot there when it releases it.
             CriticalSection_EntryWrapper guard(admission.lock);
-            admission.reserve(address, cap, displaced, displaced_slot);
+            admission.reserve(address, cap, displaced, displaced_slot, [](const void* c) {
+                return static_cast<const connection*>(c)->has_received();
+            });
             if (displaced)
                 // Still alive: it leaves the table only under this lock, before its threads end.
                 static_cast<connection*>(const_cast<void*>(displaced))->close();

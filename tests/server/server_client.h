@@ -41,14 +41,10 @@ class test_client
     bool connect(uint16_t port, const std::wstring& passphrase = L"7_CalmAnySeas%",
                  const std::wstring& token = net_msg__auth_token())
     {
+        // Keep-alives as a real client sends them, so that a long test is not timed out.
         socket = NetSock__connect<test_client__state>(
             L"127.0.0.1", port, 5, [this](connection& c) { on_receive(c); },
-            // Keep-alives as a real client sends them, so a test that runs
-            // long on a loaded machine is not timed out by the server.
-            [](connection& c) {
-                if (c.state->authenticated)
-                    net_msg__periodic(c, true, c.state->key, c.state->keep_alive);
-            },
+            [](connection& c) { net_msg__periodic(c, c.state->authenticated, c.state->key, c.state->keep_alive); },
             [passphrase](connection& c) { c.state->key.derive_from_passphrase(passphrase); },
             [this](connection&) {
                 std::lock_guard lock(mutex);
@@ -123,6 +119,7 @@ class test_client
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<uint8_t> types;                        // every message type, in order
+    std::vector<std::chrono::steady_clock::time_point> sample_times; // arrivals of message 8
     std::map<uint8_t, uint64_t> payload_bytes;         // payload bytes received, by message type
     std::map<uint8_t, uint64_t> wire_bytes;            // frame bytes on the wire, by message type
     std::vector<byte_vector> full_states;              // payloads of message 4
@@ -155,6 +152,8 @@ class test_client
                 return;
             }
             types.push_back(uint8_t(verdict.type));
+            if (verdict.type == net_msg__type::sys_info__update)
+                sample_times.push_back(std::chrono::steady_clock::now());
             payload_bytes[uint8_t(verdict.type)] += in.payload.size();
             if (has_length)
                 wire_bytes[uint8_t(verdict.type)] +=

@@ -275,12 +275,14 @@ TEST(ThreadedServer, NewPeerDisplacesTheOldestUnauthenticated)
         const char* name;
         uint32_t per_address, total;
         const char* from[3];
-        int displaced; // index of the peer closed by the third
+        int displaced;      // index of the peer closed by the third
+        bool first_speaks;  // the first peer has sent a byte
     };
     const cap_case cases[] = {
-        {"per address", 2, 10, {"127.0.0.1", "127.0.0.1", "127.0.0.1"}, 0},
-        {"per address, other address untouched", 2, 10, {"127.0.0.2", "127.0.0.1", "127.0.0.1"}, -1},
-        {"in all", 10, 2, {"127.0.0.2", "127.0.0.3", "127.0.0.1"}, 0},
+        {"per address", 2, 10, {"127.0.0.1", "127.0.0.1", "127.0.0.1"}, 0, false},
+        {"per address, other address untouched", 2, 10, {"127.0.0.2", "127.0.0.1", "127.0.0.1"}, -1, false},
+        {"in all", 10, 2, {"127.0.0.2", "127.0.0.3", "127.0.0.1"}, 0, false},
+        {"a silent one before one that spoke", 2, 10, {"127.0.0.1", "127.0.0.1", "127.0.0.1"}, 1, true},
     };
     for (const cap_case& cc : cases) {
         SCOPED_TRACE(cc.name);
@@ -290,6 +292,12 @@ TEST(ThreadedServer, NewPeerDisplacesTheOldestUnauthenticated)
         server.cap.unauthenticated_total = cc.total;
         line_log log;
         server.OnRefused = log.sink();
+        std::atomic<int> spoke{0};
+        server.OnReceive = [&spoke](server_type::connection& c) {
+            uint8_t b;
+            while (c.read_buffered(&b, 1, false))
+                ++spoke;
+        };
         const uint16_t port = start_somewhere(server);
         ASSERT_NE(port, 0);
         std::vector<std::unique_ptr<raw_peer>> peers;
@@ -297,6 +305,10 @@ TEST(ThreadedServer, NewPeerDisplacesTheOldestUnauthenticated)
             fake_now_ms += 1000;
             peers.push_back(std::make_unique<raw_peer>(cc.from[i], port));
             ASSERT_GE(peers.back()->fd, 0);
+            if (i == 0 && cc.first_speaks) {
+                peers.back()->send_byte('x');
+                ASSERT_TRUE(wait_until([&] { return spoke.load() == 1; }));
+            }
             ASSERT_TRUE(wait_until([&] { return server.live_count() == size_t(std::min(i + 1, 2 + (cc.displaced < 0))); }));
         }
         for (int i = 0; i < 3; ++i)

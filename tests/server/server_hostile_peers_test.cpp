@@ -1,0 +1,540 @@
+// The server program under hostile and careless peers, as an attacker on this
+// machine would try it: QUM_Server runs as a child on a free loopback port and
+// the peers are raw sockets from several 127.x addresses beside test clients.
+// Memory and CPU are read from the server's own /proc entry, with generous bounds.
+#include "server/network_server.h"
+#include "server_client.h"
+#include "server_process.h"
+
+#include <SFML/Network/TcpListener.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <random>
+#include <sys/wait.h>
+
+namespace
+{
+
+using clock_type = std::chrono::steady_clock;
+const std::wstring passphrase = L"7_CalmAnySeas%";
+
+// A raw peer from a chosen loopback address; optionally with a tiny receive
+// buffer, so that a peer that stops reading stalls the server's sends soon.
+struct raw_peer {
+    int fd = -1;
+    raw_peer(const std::string& from, uint16_t port, int receive_buffer = 0)
+    {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receive_buffer > 0) {
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
+            // Small segments keep the server's send buffer for this peer small
+            // too (loopback's 64 KiB segments would let the kernel take megabytes).
+            const int segment = 536;
+            setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof(segment));
+        }
+        sockaddr_in local{}, remote{};
+        local.sin_family = remote.sin_family = AF_INET;
+        inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+        inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+        remote.sin_port = htons(port);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+            connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ~raw_peer()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    bool ok() const { return fd >= 0; }
+    // True once the server has closed it (reads through what it was sent).
+    bool closed_within(int ms)
+    {
+        const auto until = clock_type::now() + std::chrono::milliseconds(ms);
+        char buffer[4096];
+        while (clock_type::now() < until) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 50) != 1)
+                continue;
+            const ssize_t n = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN))
+                return true;
+        }
+        return false;
+    }
+    bool send_all(const byte_vector& bytes)
+    {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            done += size_t(n);
+        }
+        return true;
+    }
+};
+
+byte_vector challenge_frame()
+{
+    channel_key k;
+    k.derive_from_passphrase(passphrase);
+    Network_Packet p;
+    net_msg__build_auth_challenge(p, net_msg__auth_token(), net_msg__protocol_version);
+    return NetSock__encode_frame(p.payload, k.key, k.iv);
+}
+
+// A payload that inflates far past the server's receive ring from a few
+// kilobytes on the wire: a variable request followed by zeros.
+Network_Packet bomb_payload()
+{
+    Network_Packet p;
+    p.write(uint8_t(net_msg__type::variable__request), uint32_t(0));
+    p.payload.resize(4u << 20, 0);
+    return p;
+}
+
+class ServerHostilePeers : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        folder = std::filesystem::temp_directory_path() /
+                 ("qum_hostile_" + std::to_string(getpid()) + "_" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder / "runtime");
+        std::filesystem::permissions(folder / "runtime", std::filesystem::perms::owner_all);
+        port = free_port();
+        // Freed memory goes back at once, so that resident memory shows what is held.
+        env = {"XDG_DOCUMENTS_DIR=" + folder.string(), "HOME=" + folder.string(),
+               "XDG_RUNTIME_DIR=" + (folder / "runtime").string(),
+               "QUM_IPC_PREFIX=qum_hostile_" + std::to_string(getpid()) + "_",
+               "QUM_SERVER_PORT=" + std::to_string(port), "PATH=/usr/bin:/bin",
+               "ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=0"};
+    }
+    void TearDown() override
+    {
+        if (server > 0) {
+            kill(server, SIGKILL);
+            waitpid(server, nullptr, 0);
+        }
+        if (!HasFailure())
+            std::filesystem::remove_all(folder);
+        else
+            std::cerr << "server output in " << folder << "/server.out\n";
+    }
+    void start_server()
+    {
+        server = spawn({std::string(QUM_BIN_DIR) + "/QUM_Server"}, env, (folder / "server.out").string());
+        ASSERT_GT(server, 0);
+    }
+    // Authenticates within ms, or false.
+    bool join(test_client& c, int ms = 30000)
+    {
+        return c.connect(port) && c.wait_for([&] { return c.authenticated; }, ms);
+    }
+    void start_and_join(test_client& c)
+    {
+        start_server();
+        const auto until = clock_type::now() + std::chrono::seconds(60);
+        while (clock_type::now() < until) {
+            if (c.connect(port))
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        ASSERT_TRUE(c.wait_for([&] { return !c.full_states.empty(); })) << "no full state";
+    }
+    std::vector<std::string> output_lines()
+    {
+        std::ifstream f(folder / "server.out");
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(f, line);)
+            lines.push_back(line);
+        return lines;
+    }
+    size_t output_count(const std::string& text)
+    {
+        size_t n = 0;
+        for (const auto& line : output_lines())
+            n += line.find(text) != std::string::npos;
+        return n;
+    }
+    bool output_eventually(const std::function<bool()>& pred, int ms)
+    {
+        const auto until = clock_type::now() + std::chrono::milliseconds(ms);
+        while (clock_type::now() < until) {
+            if (pred())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return pred();
+    }
+    // Resident memory once it has settled (two reads 300 ms apart within 1 MiB).
+    uint64_t settled_rss_kib()
+    {
+        uint64_t last = process_rss_kib(server);
+        for (int i = 0; i < 20; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            const uint64_t now = process_rss_kib(server);
+            if ((now > last ? now - last : last - now) < 1024)
+                return now;
+            last = now;
+        }
+        return last;
+    }
+
+    std::filesystem::path folder;
+    uint16_t port = 0;
+    std::vector<std::string> env;
+    pid_t server = -1;
+};
+
+} // namespace
+
+// Sixteen squatters on 127.0.0.1 that reconnect as soon as they are closed and
+// eight blocked addresses flooding: a good client still gets in, and the log
+// holds a bounded number of lines about them.
+TEST_F(ServerHostilePeers, GoodClientGetsInPastSquattersAndABlockedFlood)
+{
+    test_client admin;
+    start_and_join(admin);
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> squats{0}, floods{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 16; ++i)
+        threads.emplace_back([&] {
+            for (int n = 0; n < 100000 && !stop; ++n) {
+                raw_peer p("127.0.0.1", port);
+                ++squats;
+                while (p.ok() && !stop && !p.closed_within(200)) {
+                }
+            }
+        });
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&, i] {
+            const std::string from = "127.0.0." + std::to_string(2 + i);
+            for (int n = 0; n < 100000 && !stop; ++n) {
+                raw_peer p(from, port);
+                ++floods;
+                if (p.ok())
+                    p.closed_within(1000);
+            }
+        });
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    int admitted = 0;
+    std::vector<int64_t> took_ms;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        test_client good;
+        const auto t0 = clock_type::now();
+        if (good.connect(port) && good.wait_for([&] { return good.authenticated; }, 2000) &&
+            clock_type::now() - t0 <= std::chrono::seconds(2))
+            ++admitted;
+        took_ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count());
+    }
+    stop = true;
+    for (auto& t : threads)
+        t.join();
+    std::cerr << "squatter connects " << squats << ", blocked connects " << floods << ", good client in " << admitted
+              << "/10, ms:";
+    for (auto ms : took_ms)
+        std::cerr << " " << ms;
+    std::cerr << "\n";
+    EXPECT_GE(admitted, 9);
+    EXPECT_GT(floods.load(), 100u) << "the flood ran";
+    // One line per address and kind per minute (the test may straddle a minute).
+    const size_t blocked = output_count("firewall rules:: connect blocked");
+    const size_t displaced = output_count("displaced by a newer one");
+    const size_t timeouts = output_count("handshake timeout");
+    std::cerr << "lines: blocked " << blocked << ", displaced " << displaced << ", handshake timeouts " << timeouts
+              << ", all " << output_lines().size() << "\n";
+    EXPECT_GE(blocked, 8u);
+    EXPECT_LE(blocked, 16u);
+    EXPECT_LE(displaced, 2u);
+    EXPECT_LE(timeouts, 2u);
+    EXPECT_LE(output_lines().size(), 1000u);
+    EXPECT_FALSE(admin.closed) << "the authenticated client stayed";
+}
+
+// Frames that inflate past the receive ring close their connections, before
+// and after authentication, with the peer named; memory stays where it was.
+// After one large legitimate message a connection keeps no large buffer.
+TEST_F(ServerHostilePeers, OversizedFramesAndLargeMessagesLeaveMemoryFlat)
+{
+    test_client admin;
+    start_and_join(admin);
+    const uint64_t rss0 = settled_rss_kib();
+
+    channel_key k;
+    k.derive_from_passphrase(passphrase);
+    Network_Packet bomb = bomb_payload();
+    const byte_vector pre = NetSock__encode_frame(bomb.payload, k.key, k.iv);
+    ASSERT_LT(pre.size(), 256u * 1024);
+    raw_peer stranger("127.0.0.1", port);
+    ASSERT_TRUE(stranger.ok());
+    ASSERT_TRUE(stranger.send_all(pre));
+    EXPECT_TRUE(stranger.closed_within(10000));
+
+    std::vector<std::unique_ptr<test_client>> bombers;
+    for (int i = 0; i < 8; ++i) {
+        bombers.push_back(std::make_unique<test_client>());
+        ASSERT_TRUE(join(*bombers.back()));
+        bombers.back()->send(bomb);
+    }
+    for (auto& b : bombers)
+        EXPECT_TRUE(b->wait_for([&] { return b->closed; }, 20000));
+    EXPECT_TRUE(output_eventually(
+        [&] { return output_count("] => Received oversized frame (it would pass the receive buffer)") >= 9; }, 10000));
+    EXPECT_GE(output_count("[127.0.0.1:"), 9u);
+    const uint64_t rss1 = settled_rss_kib();
+
+    // Eight clients each send a legitimate message of 1.5 MiB (a write the
+    // server skips) and stay connected.
+    std::mt19937 rng(5);
+    std::wstring big(3u << 19, L'a');
+    for (wchar_t& ch : big)
+        ch = wchar_t(L'a' + rng() % 26);
+    std::vector<std::unique_ptr<test_client>> writers;
+    for (int i = 0; i < 8; ++i) {
+        writers.push_back(std::make_unique<test_client>());
+        test_client& w = *writers.back();
+        ASSERT_TRUE(join(w));
+        Network_Packet write, ask;
+        net_msg__build_pairs(write, net_msg__type::variable__write, {{L"SERVER__whitelist_blacklist__DEFAULTS", big}});
+        w.send(write);
+        net_msg__build_names(ask, net_msg__type::variable__request, {L"SERVER__rules_parallel"});
+        w.send(ask);
+        // The answer to the request that followed shows the write was handled.
+        ASSERT_TRUE(w.wait_for([&] { return !w.variables.empty(); }));
+    }
+    const uint64_t rss2 = settled_rss_kib();
+    std::cerr << "resident KiB: start " << rss0 << ", after the bombs " << rss1 << ", with eight writers " << rss2
+              << "\n";
+    // Before the bounds: hundreds of MiB for the bombs, and each writer kept
+    // about 4.5 MiB of buffers.
+    EXPECT_LT(int64_t(rss1) - int64_t(rss0), 16 * 1024);
+    EXPECT_LT(int64_t(rss2) - int64_t(rss1), 16 * 1024);
+    for (auto& w : writers)
+        EXPECT_FALSE(w->closed);
+}
+
+// A request naming one variable 1.53 million times (a few hundred KB on the
+// wire) is refused without the server's memory or CPU moving.
+TEST_F(ServerHostilePeers, MillionNameVariableRequestIsRefused)
+{
+    test_client admin;
+    start_and_join(admin);
+    const uint64_t rss0 = settled_rss_kib();
+    const uint64_t cpu0 = process_cpu_ticks(server);
+    Network_Packet request;
+    net_msg__build_names(request, net_msg__type::variable__request,
+                         std::vector<std::wstring>(1530000, L"SERVER__whitelist_blacklist"));
+    test_client attacker;
+    ASSERT_TRUE(join(attacker));
+    attacker.send(request);
+    EXPECT_TRUE(attacker.wait_for([&] { return attacker.closed; }, 20000));
+    EXPECT_TRUE(attacker.variables.empty()) << "no answer";
+    const uint64_t cpu1 = process_cpu_ticks(server);
+    const uint64_t rss1 = settled_rss_kib();
+    const long ticks = sysconf(_SC_CLK_TCK);
+    std::cerr << "resident KiB " << rss0 << " -> " << rss1 << ", CPU " << double(cpu1 - cpu0) / double(ticks)
+              << " s\n";
+    EXPECT_LT(int64_t(rss1) - int64_t(rss0), 16 * 1024);
+    // The server's own cycle runs meanwhile; before the bound the request alone took 70 s.
+    EXPECT_LT(double(cpu1 - cpu0) / double(ticks), 10.0);
+    EXPECT_FALSE(admin.closed);
+}
+
+// An authenticated client that stops reading but keeps sending keep-alives,
+// as a frozen program whose network thread still runs. Its receive buffer is
+// tiny, so what the server sends piles up in the server.
+class stuck_client
+{
+  public:
+    stuck_client(const std::string& from, uint16_t port) : peer(from, port, 4096) {}
+    ~stuck_client()
+    {
+        stop = true;
+        if (keep_alive.joinable())
+            keep_alive.join();
+    }
+    // Authenticates, then only sends keep-alives.
+    bool start()
+    {
+        if (!peer.ok() || !peer.send_all(challenge_frame()))
+            return false;
+        channel_key k;
+        k.derive_from_passphrase(passphrase);
+        byte_vector head(4), body;
+        if (!receive_exact(head))
+            return false;
+        body.resize(size_t(head[0]) | size_t(head[1]) << 8 | size_t(head[2]) << 16 | size_t(head[3]) << 24);
+        if (body.size() > 4096 || !receive_exact(body))
+            return false;
+        byte_vector wire = head;
+        wire.insert(wire.end(), body.begin(), body.end());
+        NetSock__buffer_source source(wire);
+        Network_Packet in;
+        channel_key session;
+        uint8_t type = 0;
+        if (NetSock__receive_frame(in, source, k.key, k.iv) != NetSock__frame_result::ready || !in.read(type) ||
+            !net_msg__read_auth_response(in, session))
+            return false;
+        Network_Packet alive;
+        net_msg__build_keep_alive(alive);
+        keep_alive = std::thread([this, frame = NetSock__encode_frame(alive.payload, session.key, session.iv)] {
+            while (!stop && peer.send_all(frame))
+                for (int i = 0; i < 20 && !stop; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        });
+        return true;
+    }
+
+  private:
+    bool receive_exact(byte_vector& out)
+    {
+        size_t done = 0;
+        while (done < out.size()) {
+            pollfd p{peer.fd, POLLIN, 0};
+            if (poll(&p, 1, 10000) != 1)
+                return false;
+            const ssize_t n = recv(peer.fd, out.data() + done, out.size() - done, 0);
+            if (n <= 0)
+                return false;
+            done += size_t(n);
+        }
+        return true;
+    }
+
+    raw_peer peer;
+    std::atomic<bool> stop{false};
+    std::thread keep_alive;
+};
+
+// Sixteen authenticated clients that stop reading are dropped once their send
+// queues have not moved for the bound, while a reading client keeps its cycle.
+TEST_F(ServerHostilePeers, ClientsThatStopReadingAreDroppedAndAReaderKeepsItsCycle)
+{
+    test_client reader;
+    start_and_join(reader);
+    // Every 127.x address may connect, so that each stuck client is named in a line of its own.
+    Network_Packet write;
+    net_msg__build_pairs(write, net_msg__type::variable__write, {{L"SERVER__whitelist_blacklist", L"allow => 127.*.*.*"}});
+    reader.send(write);
+    ASSERT_TRUE(reader.wait_for([&] { return !reader.variables.empty(); }));
+    std::vector<std::unique_ptr<stuck_client>> stuck;
+    const auto t0 = clock_type::now();
+    for (int i = 0; i < 16; ++i) {
+        stuck.push_back(std::make_unique<stuck_client>("127.0.1." + std::to_string(i + 1), port));
+        ASSERT_TRUE(stuck.back()->start()) << i;
+    }
+    size_t samples0;
+    {
+        std::lock_guard lock(reader.mutex);
+        samples0 = reader.sample_times.size();
+    }
+    const int bound_ms = int(CQUM_Server__send_stall_limit_ms) + 25000;
+    EXPECT_TRUE(output_eventually([&] { return output_count("] => dropped: ") >= 16; }, bound_ms));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count();
+    EXPECT_EQ(output_count("] => connection timeout"), 0u) << "dropped for the queue, not the time-out";
+    std::vector<int64_t> gaps;
+    {
+        std::lock_guard lock(reader.mutex);
+        for (size_t i = samples0 + 1; i < reader.sample_times.size(); ++i)
+            gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(reader.sample_times[i] -
+                                                                                reader.sample_times[i - 1])
+                               .count());
+    }
+    ASSERT_FALSE(gaps.empty());
+    std::sort(gaps.begin(), gaps.end());
+    std::cerr << "all dropped after " << took << " ms (" << output_count("] => dropped: nothing of its send queue")
+              << " stalled, " << output_count("] => dropped: its send queue passed") << " past the bound); reader: "
+              << gaps.size() + 1 << " samples, median gap " << gaps[gaps.size() / 2] << " ms, longest "
+              << gaps.back() << " ms; resident " << process_rss_kib(server) << " KiB\n";
+    EXPECT_LT(gaps[gaps.size() / 2], 400);
+    EXPECT_LT(gaps.back(), 2000);
+    EXPECT_GE(gaps.size() + 1, size_t(took / 250 / 2));
+    EXPECT_FALSE(reader.closed);
+}
+
+// A peer that trickles a byte now and then never completes a frame: it is
+// closed at the handshake deadline all the same.
+TEST_F(ServerHostilePeers, TricklerIsClosedAtTheHandshakeDeadline)
+{
+    test_client admin;
+    start_and_join(admin);
+    raw_peer trickler("127.0.0.1", port);
+    ASSERT_TRUE(trickler.ok());
+    const auto t0 = clock_type::now();
+    // A frame of 1024 bytes announced, then its body a byte at a time.
+    ASSERT_TRUE(trickler.send_all(byte_vector{0x00, 0x04, 0x00, 0x00}));
+    bool closed = false;
+    while (!closed && clock_type::now() - t0 < std::chrono::seconds(20)) {
+        trickler.send_all(byte_vector{0x5a});
+        closed = trickler.closed_within(300);
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count();
+    std::cerr << "trickler closed after " << took << " ms\n";
+    EXPECT_TRUE(closed);
+    EXPECT_GE(took, 4000);
+    EXPECT_LT(took, 9000);
+}
+
+// SIGTERM with a client connected, then at once a new server on the same
+// port: it listens within a second or two (the old connections linger in
+// TIME_WAIT) and the client gets back in.
+TEST_F(ServerHostilePeers, RestartOnTheSamePortWithAClientConnected)
+{
+    test_client client;
+    start_and_join(client);
+    kill(server, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(server, &status, 0), server);
+    server = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(client.wait_for([&] { return client.closed; }, 5000));
+    const auto t0 = clock_type::now();
+    start_server();
+    bool back = false;
+    while (!back && clock_type::now() - t0 < std::chrono::seconds(30)) {
+        test_client again;
+        back = again.connect(port) && again.wait_for([&] { return again.authenticated; }, 2000);
+        if (!back)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count();
+    std::cerr << "back after " << took << " ms\n";
+    EXPECT_TRUE(back);
+    EXPECT_LT(took, 5000);
+    EXPECT_EQ(output_count("failed to bind"), 0u);
+}
+
+// A port that stays taken: the server gives up after its retries and ends
+// non-zero with the reason, for the service manager's restart policy.
+TEST_F(ServerHostilePeers, PortThatStaysTakenEndsTheServerNonZero)
+{
+    sf::TcpListener holder;
+    ASSERT_EQ(holder.listen(port), sf::Socket::Done);
+    start_server();
+    const auto t0 = clock_type::now();
+    int status = 0;
+    pid_t done = 0;
+    while (done == 0 && clock_type::now() - t0 < std::chrono::seconds(60)) {
+        done = waitpid(server, &status, WNOHANG);
+        if (done == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(done, server);
+    server = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+    EXPECT_GE(clock_type::now() - t0, std::chrono::seconds(8)) << "retried first";
+    EXPECT_EQ(output_count("ERROR: failed to bind listening socket"), 1u);
+}
