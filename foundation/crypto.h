@@ -53,7 +53,8 @@ bool crypto__compress_encrypt__packet(const byte_vector& payload, byte_vector& o
 // Inflation stops at max_size, as crypto__gunzip_into.
 bool crypto__decrypt_decompress__packet(const byte_vector& data, byte_vector& output, byte_vector& scratch,
                                         const byte_vector& key, const byte_vector& iv,
-                                        size_t max_size = crypto__max_inflated_size, bool* over_limit = nullptr);
+                                        size_t max_size = crypto__max_inflated_size,
+                                        bool* over_limit = nullptr);
 
 // n bytes, each a letter or digit of crypto__alnum_alphabet, drawn uniformly
 // from the operating system's cryptographic generator (session keys use it).

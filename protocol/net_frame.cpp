@@ -95,8 +95,8 @@ NetSock__frame_result NetSock__receive_frame(Network_Packet& packet, NetSock__by
         return NetSock__frame_result::corrupt;
     bool over_limit = false;
     const size_t inflate_limit = std::min(crypto__max_inflated_size, source.receive_capacity());
-    if (!crypto__decrypt_decompress__packet(packet.frame, packet.payload, packet.scratch, key, iv, inflate_limit,
-                                            &over_limit) ||
+    if (!crypto__decrypt_decompress__packet(packet.frame, packet.payload, packet.scratch, key, iv,
+                                            inflate_limit, &over_limit) ||
         packet.payload.empty()) {
         packet.payload.clear();
         return over_limit ? NetSock__frame_result::oversized : NetSock__frame_result::corrupt;

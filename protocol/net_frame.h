@@ -15,9 +15,9 @@ enum class NetSock__frame_result { ready, incomplete, corrupt, oversized };
 
 // Encodes the packet's payload into its frame vector and queues length and
 // body on the connection under its send lock, so frames queued by different
-// threads never interleave. The packet must not be shared between threads. 0 queued (or nothing to send: empty
-// payload, connection stopping), -1 the connection refused the bytes (it is
-// stopping now), -2 the encoder produced nothing (the connection stays open).
+// threads never interleave. The packet must not be shared between threads. 0 queued (or nothing to send:
+// empty payload, connection stopping), -1 the connection refused the bytes (it is stopping now), -2 the
+// encoder produced nothing (the connection stays open).
 int NetSock__send(Network_Packet& packet, NetSock__connection& connection, const byte_vector& key,
                   const byte_vector& iv);
 

@@ -153,4 +153,5 @@ net_msg__idle_decision net_msg__idle_check(bool authenticated, float since_recei
 // last bytes, a peer that trickles bytes without ever completing a frame
 // still times out (the server's way; the client waits out a slow full state).
 CStdStr<wchar_t> net_msg__periodic(NetSock__connection& connection, bool authenticated,
-                                   const channel_key& key, Network_Packet& scratch, bool from_last_frame = false);
+                                   const channel_key& key, Network_Packet& scratch,
+                                   bool from_last_frame = false);

@@ -14,7 +14,8 @@ int main()
         CQUM_Server__options options;
         if (const char* port = std::getenv("QUM_SERVER_PORT"); port && *port) {
             uint32_t value = 0;
-            if (NetSock__port_from_text(std::wstring(port, port + std::char_traits<char>::length(port)), value))
+            if (NetSock__port_from_text(std::wstring(port, port + std::char_traits<char>::length(port)),
+                                        value))
                 options.port_override = value;
         }
         auto server = std::make_unique<CQUM_Server>(std::move(options));

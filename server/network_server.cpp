@@ -166,8 +166,8 @@ void CQUM_Server__Impl::OnConnect(CQUM_Server__connection& c)
 void CQUM_Server__Impl::OnPeriodic(CQUM_Server__connection& c)
 {
     // Only whole frames count as the peer being alive; trickled bytes do not.
-    const CStdStr<wchar_t> line = net_msg__periodic(c, c.state->authenticated != 0, c.state->key,
-                                                    c.state->packet__reply, true);
+    const CStdStr<wchar_t> line =
+        net_msg__periodic(c, c.state->authenticated != 0, c.state->key, c.state->packet__reply, true);
     if (!line.empty())
         log_line(logbuf__ERROR(LOGBUF__HEADER()).append(logbuf::text(line)));
     const uint32_t stalled = c.send_stalled_ms();
@@ -186,7 +186,8 @@ void CQUM_Server__Impl::OnDisconnect(CQUM_Server__connection& c)
     const auto peer = net_msg__peer_prefix(c.peer_address, c.peer_port);
     if (c.drop_reason() == NetSock__drop_reason::send_queue_full)
         peer_line(logbuf__WARNING(header), c.peer_address, L"send queue full",
-                  peer + L"dropped: its send queue passed " + CStdStr<wchar_t>(std::to_wstring(c.send_capacity())) + L" bytes");
+                  peer + L"dropped: its send queue passed " +
+                      CStdStr<wchar_t>(std::to_wstring(c.send_capacity())) + L" bytes");
     else if (c.drop_reason() == NetSock__drop_reason::receive_overflow)
         peer_line(logbuf__WARNING(header), c.peer_address, L"receive overflow",
                   peer + L"dropped: its data overflowed the receive buffer");

@@ -41,8 +41,8 @@ void service_shell::report(service__state state)
     else if (state == service__state::stop_pending)
         result = notify("STOPPING=1");
     if (result < 0)
-        console_trace__format(header, L"QUM Backend-Server: status report (%ls) failed, error %d", state_name(state),
-                              -result);
+        console_trace__format(header, L"QUM Backend-Server: status report (%ls) failed, error %d",
+                              state_name(state), -result);
     console_trace__format(header, L"QUM Backend-Server: %ls", state_name(state));
 }
 
@@ -91,9 +91,9 @@ bool ElevateToken()
     std::string names;
     for (const auto& name : missing)
         names += (names.empty() ? "" : ", ") + name;
-    console_trace__format(header,
-                          L"WARNING: missing capabilities %s; processes of other users may not be read or changed",
-                          names.c_str());
+    console_trace__format(
+        header, L"WARNING: missing capabilities %s; processes of other users may not be read or changed",
+        names.c_str());
     return false;
 }
 

@@ -12,7 +12,6 @@ int64_t steady_ms()
         .count();
 }
 
-
 } // namespace
 
 CriticalSection_Wrapper& NetSock__listener_lock()
@@ -100,7 +99,8 @@ void NetSock__admission::reserve(const std::wstring& address, const NetSock__con
 {
     displaced = nullptr;
     const auto mine = addresses.find(address);
-    const bool address_full = mine != addresses.end() && mine->second.unauthenticated >= cap.unauthenticated_per_address;
+    const bool address_full =
+        mine != addresses.end() && mine->second.unauthenticated >= cap.unauthenticated_per_address;
     if (address_full || unauthenticated >= cap.unauthenticated_total) {
         // The oldest unauthenticated peer gives way: of this address when its
         // own slots are full, else of all; a silent one before one that spoke.
@@ -176,7 +176,8 @@ NetSock__admission::mark_result NetSock__admission::mark_authenticated(const voi
     return mark_result::done;
 }
 
-std::vector<std::pair<const void*, NetSock__admission::slot>> NetSock__admission::take_expired(int64_t deadline_ms)
+std::vector<std::pair<const void*, NetSock__admission::slot>>
+NetSock__admission::take_expired(int64_t deadline_ms)
 {
     std::vector<std::pair<const void*, slot>> out;
     for (auto it = slots.begin(); it != slots.end();) {

@@ -54,7 +54,8 @@ class NetSock__refusal_log_limiter
     bool should_log(const std::wstring& address, const std::wstring& kind, uint32_t& suppressed);
     // The line itself when it may go out now (with the count held back since
     // the last one appended), else empty.
-    CStdStr<wchar_t> gate(const std::wstring& address, const std::wstring& kind, const CStdStr<wchar_t>& line);
+    CStdStr<wchar_t> gate(const std::wstring& address, const std::wstring& kind,
+                          const CStdStr<wchar_t>& line);
     size_t remembered();
 
   private:
@@ -223,7 +224,10 @@ template <typename T> class TCP_ThreadedServer
     bool is_listening() const { return listening.load(); }
     // Connections holding a slot (admitted and not yet closed).
     uint32_t connection_count() { return admission.count(); }
-    uint32_t unauthenticated_count(const std::wstring& address) { return admission.count_unauthenticated(address); }
+    uint32_t unauthenticated_count(const std::wstring& address)
+    {
+        return admission.count_unauthenticated(address);
+    }
     size_t live_count()
     {
         CriticalSection_EntryWrapper guard(live.lock);

@@ -1,13 +1,13 @@
 #include "platform/net_socket.h"
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <unistd.h>
 #include <cerrno>
 #include <csignal>
 #include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 namespace
 {
@@ -71,7 +71,8 @@ int net_socket__listen(uint16_t port, int& fd)
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = htons(port);
     if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-        ::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(s, SOMAXCONN) != 0) {
+        ::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(s, SOMAXCONN) != 0) {
         const int error = errno;
         ::close(s);
         return error;

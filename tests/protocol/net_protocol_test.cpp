@@ -206,7 +206,8 @@ TEST(NetProtocol, OversizedFrameNamesThePeer)
         Network_Packet in;
         const NetSock__frame_result r = NetSock__receive_frame(in, wire, k.key, k.iv);
         EXPECT_EQ(r, NetSock__frame_result::oversized);
-        const net_msg__verdict v = net_msg__server_judge(r, authenticated, in, net_msg__peer_prefix(L"10.0.0.7", 9));
+        const net_msg__verdict v =
+            net_msg__server_judge(r, authenticated, in, net_msg__peer_prefix(L"10.0.0.7", 9));
         EXPECT_EQ(v.action, net_msg__action::close);
         EXPECT_EQ(std::wstring(v.log_line),
                   L"[10.0.0.7:9] => Received oversized frame (it would pass the receive buffer)");
@@ -221,7 +222,7 @@ TEST(NetProtocol, VariableRequestAnswerTable)
     struct request_case {
         const char* name;
         std::vector<std::wstring> names;
-        bool cut;      // the last name's bytes end early
+        bool cut; // the last name's bytes end early
         size_t limit;
         net_msg__request_result result;
         size_t lookups; // distinct names looked up
@@ -230,7 +231,8 @@ TEST(NetProtocol, VariableRequestAnswerTable)
     const request_case cases[] = {
         {"none", {}, false, 1024, net_msg__request_result::answered, 0},
         {"two", {fw, rp}, false, 1024, net_msg__request_result::answered, 2},
-        {"repeated", std::vector<std::wstring>(1000, fw), false, 1 << 20, net_msg__request_result::answered, 1},
+        {"repeated", std::vector<std::wstring>(1000, fw), false, 1 << 20, net_msg__request_result::answered,
+         1},
         {"repeated past the bound", std::vector<std::wstring>(40000, fw), false, 1 << 20,
          net_msg__request_result::too_large, 1},
         {"unknown after known", {fw, L"nope"}, false, 1024, net_msg__request_result::unknown_name, 2},

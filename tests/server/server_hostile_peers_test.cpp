@@ -115,10 +115,12 @@ class ServerHostilePeers : public ::testing::Test
         std::filesystem::permissions(folder / "runtime", std::filesystem::perms::owner_all);
         port = free_port();
         // Freed memory goes back at once, so that resident memory shows what is held.
-        env = {"XDG_DOCUMENTS_DIR=" + folder.string(), "HOME=" + folder.string(),
+        env = {"XDG_DOCUMENTS_DIR=" + folder.string(),
+               "HOME=" + folder.string(),
                "XDG_RUNTIME_DIR=" + (folder / "runtime").string(),
                "QUM_IPC_PREFIX=qum_hostile_" + std::to_string(getpid()) + "_",
-               "QUM_SERVER_PORT=" + std::to_string(port), "PATH=/usr/bin:/bin",
+               "QUM_SERVER_PORT=" + std::to_string(port),
+               "PATH=/usr/bin:/bin",
                "ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=0"};
     }
     void TearDown() override
@@ -238,13 +240,14 @@ TEST_F(ServerHostilePeers, GoodClientGetsInPastSquattersAndABlockedFlood)
         if (good.connect(port) && good.wait_for([&] { return good.authenticated; }, 2000) &&
             clock_type::now() - t0 <= std::chrono::seconds(2))
             ++admitted;
-        took_ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count());
+        took_ms.push_back(
+            std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count());
     }
     stop = true;
     for (auto& t : threads)
         t.join();
-    std::cerr << "squatter connects " << squats << ", blocked connects " << floods << ", good client in " << admitted
-              << "/10, ms:";
+    std::cerr << "squatter connects " << squats << ", blocked connects " << floods << ", good client in "
+              << admitted << "/10, ms:";
     for (auto ms : took_ms)
         std::cerr << " " << ms;
     std::cerr << "\n";
@@ -254,8 +257,8 @@ TEST_F(ServerHostilePeers, GoodClientGetsInPastSquattersAndABlockedFlood)
     const size_t blocked = output_count("firewall rules:: connect blocked");
     const size_t displaced = output_count("displaced by a newer one");
     const size_t timeouts = output_count("handshake timeout");
-    std::cerr << "lines: blocked " << blocked << ", displaced " << displaced << ", handshake timeouts " << timeouts
-              << ", all " << output_lines().size() << "\n";
+    std::cerr << "lines: blocked " << blocked << ", displaced " << displaced << ", handshake timeouts "
+              << timeouts << ", all " << output_lines().size() << "\n";
     EXPECT_GE(blocked, 8u);
     EXPECT_LE(blocked, 16u);
     EXPECT_LE(displaced, 2u);
@@ -292,7 +295,8 @@ TEST_F(ServerHostilePeers, OversizedFramesAndLargeMessagesLeaveMemoryFlat)
     for (auto& b : bombers)
         EXPECT_TRUE(b->wait_for([&] { return b->closed; }, 20000));
     EXPECT_TRUE(output_eventually(
-        [&] { return output_count("] => Received oversized frame (it would pass the receive buffer)") >= 9; }, 10000));
+        [&] { return output_count("] => Received oversized frame (it would pass the receive buffer)") >= 9; },
+        10000));
     EXPECT_GE(output_count("[127.0.0.1:"), 9u);
     const uint64_t rss1 = settled_rss_kib();
 
@@ -308,7 +312,8 @@ TEST_F(ServerHostilePeers, OversizedFramesAndLargeMessagesLeaveMemoryFlat)
         test_client& w = *writers.back();
         ASSERT_TRUE(join(w));
         Network_Packet write, ask;
-        net_msg__build_pairs(write, net_msg__type::variable__write, {{L"SERVER__whitelist_blacklist__DEFAULTS", big}});
+        net_msg__build_pairs(write, net_msg__type::variable__write,
+                             {{L"SERVER__whitelist_blacklist__DEFAULTS", big}});
         w.send(write);
         net_msg__build_names(ask, net_msg__type::variable__request, {L"SERVER__rules_parallel"});
         w.send(ask);
@@ -316,8 +321,8 @@ TEST_F(ServerHostilePeers, OversizedFramesAndLargeMessagesLeaveMemoryFlat)
         ASSERT_TRUE(w.wait_for([&] { return !w.variables.empty(); }));
     }
     const uint64_t rss2 = settled_rss_kib();
-    std::cerr << "resident KiB: start " << rss0 << ", after the bombs " << rss1 << ", with eight writers " << rss2
-              << "\n";
+    std::cerr << "resident KiB: start " << rss0 << ", after the bombs " << rss1 << ", with eight writers "
+              << rss2 << "\n";
     // Before the bounds: hundreds of MiB for the bombs, and each writer kept
     // about 4.5 MiB of buffers.
     EXPECT_LT(int64_t(rss1) - int64_t(rss0), 16 * 1024);
@@ -385,16 +390,17 @@ class stuck_client
         Network_Packet in;
         channel_key session;
         uint8_t type = 0;
-        if (NetSock__receive_frame(in, source, k.key, k.iv) != NetSock__frame_result::ready || !in.read(type) ||
-            !net_msg__read_auth_response(in, session))
+        if (NetSock__receive_frame(in, source, k.key, k.iv) != NetSock__frame_result::ready ||
+            !in.read(type) || !net_msg__read_auth_response(in, session))
             return false;
         Network_Packet alive;
         net_msg__build_keep_alive(alive);
-        keep_alive = std::thread([this, frame = NetSock__encode_frame(alive.payload, session.key, session.iv)] {
-            while (!stop && peer.send_all(frame))
-                for (int i = 0; i < 20 && !stop; ++i)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        });
+        keep_alive =
+            std::thread([this, frame = NetSock__encode_frame(alive.payload, session.key, session.iv)] {
+                while (!stop && peer.send_all(frame))
+                    for (int i = 0; i < 20 && !stop; ++i)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            });
         return true;
     }
 
@@ -427,7 +433,8 @@ TEST_F(ServerHostilePeers, ClientsThatStopReadingAreDroppedAndAReaderKeepsItsCyc
     start_and_join(reader);
     // Every 127.x address may connect, so that each stuck client is named in a line of its own.
     Network_Packet write;
-    net_msg__build_pairs(write, net_msg__type::variable__write, {{L"SERVER__whitelist_blacklist", L"allow => 127.*.*.*"}});
+    net_msg__build_pairs(write, net_msg__type::variable__write,
+                         {{L"SERVER__whitelist_blacklist", L"allow => 127.*.*.*"}});
     reader.send(write);
     ASSERT_TRUE(reader.wait_for([&] { return !reader.variables.empty(); }));
     std::vector<std::unique_ptr<stuck_client>> stuck;
@@ -450,15 +457,17 @@ TEST_F(ServerHostilePeers, ClientsThatStopReadingAreDroppedAndAReaderKeepsItsCyc
         std::lock_guard lock(reader.mutex);
         for (size_t i = samples0 + 1; i < reader.sample_times.size(); ++i)
             gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(reader.sample_times[i] -
-                                                                                reader.sample_times[i - 1])
+                                                                                 reader.sample_times[i - 1])
                                .count());
     }
     ASSERT_FALSE(gaps.empty());
     std::sort(gaps.begin(), gaps.end());
-    std::cerr << "all dropped after " << took << " ms (" << output_count("] => dropped: nothing of its send queue")
-              << " stalled, " << output_count("] => dropped: its send queue passed") << " past the bound); reader: "
-              << gaps.size() + 1 << " samples, median gap " << gaps[gaps.size() / 2] << " ms, longest "
-              << gaps.back() << " ms; resident " << process_rss_kib(server) << " KiB\n";
+    std::cerr << "all dropped after " << took << " ms ("
+              << output_count("] => dropped: nothing of its send queue") << " stalled, "
+              << output_count("] => dropped: its send queue passed")
+              << " past the bound); reader: " << gaps.size() + 1 << " samples, median gap "
+              << gaps[gaps.size() / 2] << " ms, longest " << gaps.back() << " ms; resident "
+              << process_rss_kib(server) << " KiB\n";
     EXPECT_LT(gaps[gaps.size() / 2], 400);
     EXPECT_LT(gaps.back(), 2000);
     EXPECT_GE(gaps.size() + 1, size_t(took / 250 / 2));

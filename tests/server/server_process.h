@@ -29,8 +29,8 @@ inline uint16_t free_port()
     return ntohs(a.sin_port);
 }
 
-inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& out = {},
-            int input = -1)
+inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                   const std::string& out = {}, int input = -1)
 {
     std::vector<char*> args, envp;
     for (const auto& a : argv)

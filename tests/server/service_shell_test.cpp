@@ -187,7 +187,8 @@ TEST(ServiceUnit, SystemdAcceptsTheUnit)
         std::fclose(f);
     }
     const auto log = dir / "verify.txt";
-    const int rc = std::system(("systemd-analyze verify " + copy.string() + " >" + log.string() + " 2>&1").c_str());
+    const int rc =
+        std::system(("systemd-analyze verify " + copy.string() + " >" + log.string() + " 2>&1").c_str());
     std::string output;
     if (FILE* f = std::fopen(log.c_str(), "rb")) {
         char buffer[4096];

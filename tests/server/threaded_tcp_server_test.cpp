@@ -176,8 +176,9 @@ TEST(ThreadedServer, RefusalLinesOncePerAddressAndKindPerMinute)
     // A flood from more addresses than it remembers shares one allowance.
     size_t logged = 0;
     for (int i = 0; i < 5000; ++i)
-        logged += !limiter.gate(L"10.1." + std::to_wstring(i / 256) + L"." + std::to_wstring(i % 256), L"blocked",
-                                L"line")
+        logged += !limiter
+                       .gate(L"10.1." + std::to_wstring(i / 256) + L"." + std::to_wstring(i % 256),
+                             L"blocked", L"line")
                        .empty();
     EXPECT_LE(limiter.remembered(), NetSock__refusal_log_limiter::memory + 1);
     EXPECT_LE(logged, NetSock__refusal_log_limiter::memory + 1);
@@ -275,8 +276,8 @@ TEST(ThreadedServer, NewPeerDisplacesTheOldestUnauthenticated)
         const char* name;
         uint32_t per_address, total;
         const char* from[3];
-        int displaced;      // index of the peer closed by the third
-        bool first_speaks;  // the first peer has sent a byte
+        int displaced;     // index of the peer closed by the third
+        bool first_speaks; // the first peer has sent a byte
     };
     const cap_case cases[] = {
         {"per address", 2, 10, {"127.0.0.1", "127.0.0.1", "127.0.0.1"}, 0, false},
@@ -309,11 +310,13 @@ TEST(ThreadedServer, NewPeerDisplacesTheOldestUnauthenticated)
                 peers.back()->send_byte('x');
                 ASSERT_TRUE(wait_until([&] { return spoke.load() == 1; }));
             }
-            ASSERT_TRUE(wait_until([&] { return server.live_count() == size_t(std::min(i + 1, 2 + (cc.displaced < 0))); }));
+            ASSERT_TRUE(wait_until(
+                [&] { return server.live_count() == size_t(std::min(i + 1, 2 + (cc.displaced < 0))); }));
         }
         for (int i = 0; i < 3; ++i)
             EXPECT_EQ(peers[i]->closed_within(i == cc.displaced ? 3000 : 100), i == cc.displaced) << i;
-        EXPECT_EQ(log.count(L"Unauthenticated connection displaced by a newer one"), cc.displaced < 0 ? 0u : 1u);
+        EXPECT_EQ(log.count(L"Unauthenticated connection displaced by a newer one"),
+                  cc.displaced < 0 ? 0u : 1u);
         EXPECT_EQ(server.connection_count(), cc.displaced < 0 ? 3u : 2u);
     }
 }
