@@ -14,8 +14,8 @@ inline constexpr int NetSock__frame_gzip_level = 6;
 enum class NetSock__frame_result { ready, incomplete, corrupt, oversized };
 
 // Encodes the packet's payload into its frame vector and queues length and
-// body on the connection under its send lock, so frames queued by different
-// threads never interleave. The packet must not be shared between threads. 0 queued (or nothing to send:
+// body on the connection, holding its send lock throughout so frames queued by
+// different threads never interleave. 0 queued (or nothing to send:
 // empty payload, connection stopping), -1 the connection refused the bytes (it is stopping now), -2 the
 // encoder produced nothing (the connection stays open).
 int NetSock__send(Network_Packet& packet, NetSock__connection& connection, const byte_vector& key,
