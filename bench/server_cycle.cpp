@@ -169,6 +169,7 @@ struct bench_server {
         for (int attempt = 0; attempt < 20 && !server; ++attempt) {
             port = uint16_t(20000 + (getpid() * 7 + attempt * 131) % 30000);
             options.port_override = port;
+            options.bind_retry_ms = 0; // a taken port: the next one at once
             auto candidate = std::make_unique<CQUM_Server__Impl>(options);
             candidate->start();
             if (candidate->is_listening())
