@@ -109,7 +109,7 @@ void NetSock__admission::reserve(const std::wstring& address, const NetSock__con
         for (auto it = slots.begin(); it != slots.end(); ++it) {
             if (it->second.authenticated || (address_full && it->second.address != address))
                 continue;
-            const bool spoke = has_spoken && has_spoken(it->first);
+            const bool spoke = it->second.spoke || (has_spoken && has_spoken(it->first));
             if (oldest == slots.end() || (oldest_spoke && !spoke) ||
                 (spoke == oldest_spoke && it->second.admitted_ms < oldest->second.admitted_ms)) {
                 oldest = it;

@@ -80,6 +80,7 @@ class NetSock__admission
         uint16_t port = 0;
         int64_t admitted_ms = 0;
         bool authenticated = false;
+        bool spoke = false; // bytes were waiting when it was accepted
     };
 
     // Room for one more unauthenticated peer from the address, with displaced
@@ -339,6 +340,9 @@ template <typename T> class TCP_ThreadedServer
         NetSock__adopt_descriptor(*socket, fd);
         const std::wstring address = ss_utf8_to_wide(socket->getRemoteAddress().toString());
         const uint16_t port = socket->getRemotePort();
+        // A client's challenge is usually there before the accept: it counts
+        // as spoken before its receive thread has run.
+        const bool spoke = net_socket__wait_readable(fd, 0) == 1;
         // The firewall first: a refused peer holds nothing, not even a slot.
         if (OnAdmit && !OnAdmit(address, port))
             return; // the socket closes as it goes
@@ -365,7 +369,7 @@ template <typename T> class TCP_ThreadedServer
                                    &ended, ring_limits);
                 live.set[c] = true;
             }
-            admission.insert(c, {address, port, now(), false});
+            admission.insert(c, {address, port, now(), false, spoke});
         }
         if (displaced)
             refused_line(displaced_slot.address, displaced_slot.port,

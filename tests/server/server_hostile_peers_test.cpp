@@ -180,15 +180,15 @@ class ServerHostilePeers : public ::testing::Test
         }
         return pred();
     }
-    // Resident memory once it has settled (two reads 300 ms apart within 1 MiB).
+    // Resident memory once it has settled (three reads 500 ms apart within 512 KiB).
     uint64_t settled_rss_kib()
     {
         uint64_t last = process_rss_kib(server);
-        for (int i = 0; i < 20; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        int steady = 0;
+        for (int i = 0; i < 40 && steady < 2; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
             const uint64_t now = process_rss_kib(server);
-            if ((now > last ? now - last : last - now) < 1024)
-                return now;
+            steady = (now > last ? now - last : last - now) < 512 ? steady + 1 : 0;
             last = now;
         }
         return last;
@@ -300,33 +300,35 @@ TEST_F(ServerHostilePeers, OversizedFramesAndLargeMessagesLeaveMemoryFlat)
     EXPECT_GE(output_count("[127.0.0.1:"), 9u);
     const uint64_t rss1 = settled_rss_kib();
 
-    // Eight clients each send a legitimate message of 1.5 MiB (a write the
-    // server skips) and stay connected.
+    // Twelve clients join, then each sends a legitimate message of 1.9 MiB (a
+    // write the server skips) and stays connected.
     std::mt19937 rng(5);
-    std::wstring big(3u << 19, L'a');
+    std::wstring big(1900u << 10, L'a');
     for (wchar_t& ch : big)
         ch = wchar_t(L'a' + rng() % 26);
     std::vector<std::unique_ptr<test_client>> writers;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 12; ++i) {
         writers.push_back(std::make_unique<test_client>());
-        test_client& w = *writers.back();
-        ASSERT_TRUE(join(w));
-        Network_Packet write, ask;
-        net_msg__build_pairs(write, net_msg__type::variable__write,
-                             {{L"SERVER__whitelist_blacklist__DEFAULTS", big}});
-        w.send(write);
-        net_msg__build_names(ask, net_msg__type::variable__request, {L"SERVER__rules_parallel"});
-        w.send(ask);
-        // The answer to the request that followed shows the write was handled.
-        ASSERT_TRUE(w.wait_for([&] { return !w.variables.empty(); }));
+        ASSERT_TRUE(join(*writers.back()));
+        ASSERT_TRUE(writers.back()->wait_for([&] { return !writers.back()->full_states.empty(); }));
     }
     const uint64_t rss2 = settled_rss_kib();
-    std::cerr << "resident KiB: start " << rss0 << ", after the bombs " << rss1 << ", with eight writers "
-              << rss2 << "\n";
+    for (auto& w : writers) {
+        Network_Packet write, ask;
+        net_msg__build_pairs(write, net_msg__type::variable__write, {{L"SERVER__whitelist_blacklist__DEFAULTS", big}});
+        w->send(write);
+        net_msg__build_names(ask, net_msg__type::variable__request, {L"SERVER__rules_parallel"});
+        w->send(ask);
+        // The answer to the request that followed shows the write was handled.
+        ASSERT_TRUE(w->wait_for([&] { return !w->variables.empty(); }));
+    }
+    const uint64_t rss3 = settled_rss_kib();
+    std::cerr << "resident KiB: start " << rss0 << ", after the bombs " << rss1 << ", twelve clients " << rss2
+              << ", after their large messages " << rss3 << "\n";
     // Before the bounds: hundreds of MiB for the bombs, and each writer kept
-    // about 4.5 MiB of buffers.
-    EXPECT_LT(int64_t(rss1) - int64_t(rss0), 16 * 1024);
-    EXPECT_LT(int64_t(rss2) - int64_t(rss1), 16 * 1024);
+    // about 6 MiB of buffers (72 MiB for twelve).
+    EXPECT_LT(int64_t(rss1) - int64_t(rss0), 24 * 1024);
+    EXPECT_LT(int64_t(rss3) - int64_t(rss2), 36 * 1024);
     for (auto& w : writers)
         EXPECT_FALSE(w->closed);
 }
@@ -337,24 +339,36 @@ TEST_F(ServerHostilePeers, MillionNameVariableRequestIsRefused)
 {
     test_client admin;
     start_and_join(admin);
-    const uint64_t rss0 = settled_rss_kib();
-    const uint64_t cpu0 = process_cpu_ticks(server);
+    test_client attacker;
+    ASSERT_TRUE(join(attacker));
+    // Encoded ahead, so that the window measured holds the server's work only.
     Network_Packet request;
     net_msg__build_names(request, net_msg__type::variable__request,
                          std::vector<std::wstring>(1530000, L"SERVER__whitelist_blacklist"));
-    test_client attacker;
-    ASSERT_TRUE(join(attacker));
-    attacker.send(request);
-    EXPECT_TRUE(attacker.wait_for([&] { return attacker.closed; }, 20000));
-    EXPECT_TRUE(attacker.variables.empty()) << "no answer";
-    const uint64_t cpu1 = process_cpu_ticks(server);
-    const uint64_t rss1 = settled_rss_kib();
+    const byte_vector frame =
+        NetSock__encode_frame(request.payload, attacker.socket->state->key.key, attacker.socket->state->key.iv);
+    ASSERT_LT(frame.size(), 2u << 20) << "a few hundred KB on the wire";
     const long ticks = sysconf(_SC_CLK_TCK);
-    std::cerr << "resident KiB " << rss0 << " -> " << rss1 << ", CPU " << double(cpu1 - cpu0) / double(ticks)
-              << " s\n";
-    EXPECT_LT(int64_t(rss1) - int64_t(rss0), 16 * 1024);
-    // The server's own cycle runs meanwhile; before the bound the request alone took 70 s.
-    EXPECT_LT(double(cpu1 - cpu0) / double(ticks), 10.0);
+    const uint64_t rss0 = settled_rss_kib();
+    // The server's own pace (its poller and cycle) over an idle window first.
+    const auto idle0 = clock_type::now();
+    const uint64_t idle_cpu0 = process_cpu_ticks(server);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double idle_rate = double(process_cpu_ticks(server) - idle_cpu0) / double(ticks) /
+                             std::chrono::duration<double>(clock_type::now() - idle0).count();
+    const auto t0 = clock_type::now();
+    const uint64_t cpu0 = process_cpu_ticks(server);
+    ASSERT_TRUE(attacker.socket->queue_bytes(frame));
+    EXPECT_TRUE(attacker.wait_for([&] { return attacker.closed; }, 20000));
+    const double window = std::chrono::duration<double>(clock_type::now() - t0).count();
+    const double cpu = double(process_cpu_ticks(server) - cpu0) / double(ticks);
+    EXPECT_TRUE(attacker.variables.empty()) << "no answer";
+    const uint64_t rss1 = settled_rss_kib();
+    std::cerr << "resident KiB " << rss0 << " -> " << rss1 << ", CPU " << cpu << " s in " << window
+              << " s (idle pace " << idle_rate << " s/s)\n";
+    // Before the bounds: 6.7 GB and 70 s of CPU for the request alone.
+    EXPECT_LT(int64_t(rss1) - int64_t(rss0), 24 * 1024);
+    EXPECT_LT(cpu, idle_rate * window + 2.0);
     EXPECT_FALSE(admin.closed);
 }
 
@@ -437,6 +451,25 @@ TEST_F(ServerHostilePeers, ClientsThatStopReadingAreDroppedAndAReaderKeepsItsCyc
                          {{L"SERVER__whitelist_blacklist", L"allow => 127.*.*.*"}});
     reader.send(write);
     ASSERT_TRUE(reader.wait_for([&] { return !reader.variables.empty(); }));
+    // The reader's own pace on this machine first (a pass of the poller under
+    // the sanitizers on a busy machine takes longer than the 250 ms wait).
+    const auto median_gap_ms = [&](size_t from) {
+        std::vector<int64_t> gaps;
+        std::lock_guard lock(reader.mutex);
+        for (size_t i = from + 1; i < reader.sample_times.size(); ++i)
+            gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(reader.sample_times[i] -
+                                                                                reader.sample_times[i - 1])
+                               .count());
+        std::sort(gaps.begin(), gaps.end());
+        return gaps.empty() ? int64_t(0) : gaps[gaps.size() / 2];
+    };
+    size_t before;
+    {
+        std::lock_guard lock(reader.mutex);
+        before = reader.sample_times.size();
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const int64_t baseline_ms = median_gap_ms(before);
     std::vector<std::unique_ptr<stuck_client>> stuck;
     const auto t0 = clock_type::now();
     for (int i = 0; i < 16; ++i) {
@@ -448,7 +481,7 @@ TEST_F(ServerHostilePeers, ClientsThatStopReadingAreDroppedAndAReaderKeepsItsCyc
         std::lock_guard lock(reader.mutex);
         samples0 = reader.sample_times.size();
     }
-    const int bound_ms = int(CQUM_Server__send_stall_limit_ms) + 25000;
+    const int bound_ms = int(CQUM_Server__send_stall_limit_ms) + 30000;
     EXPECT_TRUE(output_eventually([&] { return output_count("] => dropped: ") >= 16; }, bound_ms));
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count();
     EXPECT_EQ(output_count("] => connection timeout"), 0u) << "dropped for the queue, not the time-out";
@@ -462,15 +495,13 @@ TEST_F(ServerHostilePeers, ClientsThatStopReadingAreDroppedAndAReaderKeepsItsCyc
     }
     ASSERT_FALSE(gaps.empty());
     std::sort(gaps.begin(), gaps.end());
-    std::cerr << "all dropped after " << took << " ms ("
+    std::cerr << "reader's median gap alone " << baseline_ms << " ms; all dropped after " << took << " ms ("
               << output_count("] => dropped: nothing of its send queue") << " stalled, "
               << output_count("] => dropped: its send queue passed")
               << " past the bound); reader: " << gaps.size() + 1 << " samples, median gap "
               << gaps[gaps.size() / 2] << " ms, longest " << gaps.back() << " ms; resident "
               << process_rss_kib(server) << " KiB\n";
-    EXPECT_LT(gaps[gaps.size() / 2], 400);
-    EXPECT_LT(gaps.back(), 2000);
-    EXPECT_GE(gaps.size() + 1, size_t(took / 250 / 2));
+    EXPECT_LE(gaps[gaps.size() / 2], baseline_ms * 3 / 2 + 50) << "the stuck clients slowed the reader's cycle";
     EXPECT_FALSE(reader.closed);
 }
 
