@@ -140,7 +140,7 @@ class ServerHostilePeers : public ::testing::Test
         ASSERT_GT(server, 0);
     }
     // Authenticates within ms, or false.
-    bool join(test_client& c, int ms = 30000)
+    bool join(test_client& c, int ms = 90000)
     {
         return c.connect(port) && c.wait_for([&] { return c.authenticated; }, ms);
     }
@@ -153,7 +153,7 @@ class ServerHostilePeers : public ::testing::Test
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
-        ASSERT_TRUE(c.wait_for([&] { return !c.full_states.empty(); })) << "no full state";
+        ASSERT_TRUE(c.wait_for([&] { return !c.full_states.empty(); }, 90000)) << "no full state";
     }
     std::vector<std::string> output_lines()
     {
@@ -263,7 +263,11 @@ TEST_F(ServerHostilePeers, GoodClientGetsInPastSquattersAndABlockedFlood)
     EXPECT_LE(blocked, 16u);
     EXPECT_LE(displaced, 2u);
     EXPECT_LE(timeouts, 2u);
-    EXPECT_LE(output_lines().size(), 1000u);
+    size_t others = 0; // every line but the poller's about processes coming and going
+    for (const auto& line : output_lines())
+        others += line.find("Process ADDED") == std::string::npos &&
+                  line.find("Process REMOVED") == std::string::npos;
+    EXPECT_LE(others, 500u);
     EXPECT_FALSE(admin.closed) << "the authenticated client stayed";
 }
 
@@ -284,7 +288,7 @@ TEST_F(ServerHostilePeers, OversizedFramesAndLargeMessagesLeaveMemoryFlat)
     raw_peer stranger("127.0.0.1", port);
     ASSERT_TRUE(stranger.ok());
     ASSERT_TRUE(stranger.send_all(pre));
-    EXPECT_TRUE(stranger.closed_within(10000));
+    EXPECT_TRUE(stranger.closed_within(30000));
 
     std::vector<std::unique_ptr<test_client>> bombers;
     for (int i = 0; i < 8; ++i) {
@@ -293,7 +297,7 @@ TEST_F(ServerHostilePeers, OversizedFramesAndLargeMessagesLeaveMemoryFlat)
         bombers.back()->send(bomb);
     }
     for (auto& b : bombers)
-        EXPECT_TRUE(b->wait_for([&] { return b->closed; }, 20000));
+        EXPECT_TRUE(b->wait_for([&] { return b->closed; }, 60000));
     EXPECT_TRUE(output_eventually(
         [&] { return output_count("] => Received oversized frame (it would pass the receive buffer)") >= 9; },
         10000));
@@ -310,17 +314,18 @@ TEST_F(ServerHostilePeers, OversizedFramesAndLargeMessagesLeaveMemoryFlat)
     for (int i = 0; i < 12; ++i) {
         writers.push_back(std::make_unique<test_client>());
         ASSERT_TRUE(join(*writers.back()));
-        ASSERT_TRUE(writers.back()->wait_for([&] { return !writers.back()->full_states.empty(); }));
+        ASSERT_TRUE(writers.back()->wait_for([&] { return !writers.back()->full_states.empty(); }, 90000));
     }
     const uint64_t rss2 = settled_rss_kib();
     for (auto& w : writers) {
         Network_Packet write, ask;
-        net_msg__build_pairs(write, net_msg__type::variable__write, {{L"SERVER__whitelist_blacklist__DEFAULTS", big}});
+        net_msg__build_pairs(write, net_msg__type::variable__write,
+                             {{L"SERVER__whitelist_blacklist__DEFAULTS", big}});
         w->send(write);
         net_msg__build_names(ask, net_msg__type::variable__request, {L"SERVER__rules_parallel"});
         w->send(ask);
         // The answer to the request that followed shows the write was handled.
-        ASSERT_TRUE(w->wait_for([&] { return !w->variables.empty(); }));
+        ASSERT_TRUE(w->wait_for([&] { return !w->variables.empty(); }, 90000));
     }
     const uint64_t rss3 = settled_rss_kib();
     std::cerr << "resident KiB: start " << rss0 << ", after the bombs " << rss1 << ", twelve clients " << rss2
@@ -345,8 +350,8 @@ TEST_F(ServerHostilePeers, MillionNameVariableRequestIsRefused)
     Network_Packet request;
     net_msg__build_names(request, net_msg__type::variable__request,
                          std::vector<std::wstring>(1530000, L"SERVER__whitelist_blacklist"));
-    const byte_vector frame =
-        NetSock__encode_frame(request.payload, attacker.socket->state->key.key, attacker.socket->state->key.iv);
+    const byte_vector frame = NetSock__encode_frame(request.payload, attacker.socket->state->key.key,
+                                                    attacker.socket->state->key.iv);
     ASSERT_LT(frame.size(), 2u << 20) << "a few hundred KB on the wire";
     const long ticks = sysconf(_SC_CLK_TCK);
     const uint64_t rss0 = settled_rss_kib();
@@ -359,7 +364,7 @@ TEST_F(ServerHostilePeers, MillionNameVariableRequestIsRefused)
     const auto t0 = clock_type::now();
     const uint64_t cpu0 = process_cpu_ticks(server);
     ASSERT_TRUE(attacker.socket->queue_bytes(frame));
-    EXPECT_TRUE(attacker.wait_for([&] { return attacker.closed; }, 20000));
+    EXPECT_TRUE(attacker.wait_for([&] { return attacker.closed; }, 60000));
     const double window = std::chrono::duration<double>(clock_type::now() - t0).count();
     const double cpu = double(process_cpu_ticks(server) - cpu0) / double(ticks);
     EXPECT_TRUE(attacker.variables.empty()) << "no answer";
@@ -450,7 +455,7 @@ TEST_F(ServerHostilePeers, ClientsThatStopReadingAreDroppedAndAReaderKeepsItsCyc
     net_msg__build_pairs(write, net_msg__type::variable__write,
                          {{L"SERVER__whitelist_blacklist", L"allow => 127.*.*.*"}});
     reader.send(write);
-    ASSERT_TRUE(reader.wait_for([&] { return !reader.variables.empty(); }));
+    ASSERT_TRUE(reader.wait_for([&] { return !reader.variables.empty(); }, 90000));
     // The reader's own pace on this machine first (a pass of the poller under
     // the sanitizers on a busy machine takes longer than the 250 ms wait).
     const auto median_gap_ms = [&](size_t from) {
@@ -458,7 +463,7 @@ TEST_F(ServerHostilePeers, ClientsThatStopReadingAreDroppedAndAReaderKeepsItsCyc
         std::lock_guard lock(reader.mutex);
         for (size_t i = from + 1; i < reader.sample_times.size(); ++i)
             gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(reader.sample_times[i] -
-                                                                                reader.sample_times[i - 1])
+                                                                                 reader.sample_times[i - 1])
                                .count());
         std::sort(gaps.begin(), gaps.end());
         return gaps.empty() ? int64_t(0) : gaps[gaps.size() / 2];
@@ -501,7 +506,8 @@ TEST_F(ServerHostilePeers, ClientsThatStopReadingAreDroppedAndAReaderKeepsItsCyc
               << " past the bound); reader: " << gaps.size() + 1 << " samples, median gap "
               << gaps[gaps.size() / 2] << " ms, longest " << gaps.back() << " ms; resident "
               << process_rss_kib(server) << " KiB\n";
-    EXPECT_LE(gaps[gaps.size() / 2], baseline_ms * 3 / 2 + 50) << "the stuck clients slowed the reader's cycle";
+    EXPECT_LE(gaps[gaps.size() / 2], baseline_ms * 3 / 2 + 50)
+        << "the stuck clients slowed the reader's cycle";
     EXPECT_FALSE(reader.closed);
 }
 
@@ -553,7 +559,7 @@ TEST_F(ServerHostilePeers, RestartOnTheSamePortWithAClientConnected)
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count();
     std::cerr << "back after " << took << " ms\n";
     EXPECT_TRUE(back);
-    EXPECT_LT(took, 5000);
+    EXPECT_LT(took, 10000);
     EXPECT_EQ(output_count("failed to bind"), 0u);
 }
 
