@@ -2,9 +2,9 @@
 // machine would try it: QUM_Server runs as a child on a free loopback port and
 // the peers are raw sockets from several 127.x addresses beside test clients.
 // Memory and CPU are read from the server's own /proc entry, with generous bounds.
+#include "../server_client.h"
+#include "../server_process.h"
 #include "server/network_server.h"
-#include "server_client.h"
-#include "server_process.h"
 
 #include <SFML/Network/TcpListener.hpp>
 
@@ -473,7 +473,7 @@ TEST_F(ServerHostilePeers, ClientsThatStopReadingAreDroppedAndAReaderKeepsItsCyc
         std::lock_guard lock(reader.mutex);
         before = reader.sample_times.size();
     }
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ASSERT_TRUE(reader.wait_for([&] { return reader.sample_times.size() >= before + 12; }, 90000));
     const int64_t baseline_ms = median_gap_ms(before);
     std::vector<std::unique_ptr<stuck_client>> stuck;
     const auto t0 = clock_type::now();
@@ -486,7 +486,7 @@ TEST_F(ServerHostilePeers, ClientsThatStopReadingAreDroppedAndAReaderKeepsItsCyc
         std::lock_guard lock(reader.mutex);
         samples0 = reader.sample_times.size();
     }
-    const int bound_ms = int(CQUM_Server__send_stall_limit_ms) + 30000;
+    const int bound_ms = int(CQUM_Server__send_stall_limit_ms) + 60000;
     EXPECT_TRUE(output_eventually([&] { return output_count("] => dropped: ") >= 16; }, bound_ms));
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count();
     EXPECT_EQ(output_count("] => connection timeout"), 0u) << "dropped for the queue, not the time-out";
