@@ -15,6 +15,12 @@ std::string folders__parse_user_dirs(const std::string& text, const std::string&
 // The running program's file, from /proc/self/exe.
 std::string folders__program_file();
 
+// Where the desktop looks for programs to start at login: the "autostart"
+// folder in XDG_CONFIG_HOME, else in $HOME/.config (a relative XDG_CONFIG_HOME
+// is ignored, as the desktop ignores it); empty when neither is known. Not
+// created here.
+std::string folders__autostart();
+
 // A folder only the user can write: XDG_RUNTIME_DIR, else the service's
 // runtime folder (RUNTIME_DIRECTORY), each only when it is a real folder of
 // the user's own that group and others cannot write; else the cache folder

@@ -99,6 +99,18 @@ std::string folders__documents()
     return folder;
 }
 
+std::string folders__autostart()
+{
+    std::string config = without_trailing_slashes(env("XDG_CONFIG_HOME"));
+    if (config.empty() || config[0] != '/') {
+        const std::string home = without_trailing_slashes(home_folder());
+        if (home.empty() || home[0] != '/')
+            return "";
+        config = home + "/.config";
+    }
+    return (config == "/" ? std::string() : config) + "/autostart";
+}
+
 std::string folders__program_file()
 {
     std::error_code ec;

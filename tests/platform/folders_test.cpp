@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 namespace
 {
 
@@ -24,6 +27,48 @@ TEST(UserDirs, DocumentsEntry)
     for (auto& c : cases)
         EXPECT_EQ(folders__parse_user_dirs(c.text, "/home/u"), c.documents) << c.text;
     EXPECT_EQ(folders__parse_user_dirs("XDG_DOCUMENTS_DIR=\"$HOME/Documents\"", ""), "");
+}
+
+} // namespace
+
+namespace
+{
+
+// The autostart folder follows XDG_CONFIG_HOME when it is absolute, else HOME.
+TEST(Folders, Autostart)
+{
+    const char* saved_config = std::getenv("XDG_CONFIG_HOME");
+    const char* saved_home = std::getenv("HOME");
+    const std::string keep_config = saved_config ? saved_config : "";
+    const std::string keep_home = saved_home ? saved_home : "";
+    struct {
+        const char* config;
+        const char* home;
+        const char* expected;
+    } cases[] = {
+        {"/cfg", "/home/u", "/cfg/autostart"},
+        {"/cfg/", "/home/u", "/cfg/autostart"},
+        {"relative/cfg", "/home/u", "/home/u/.config/autostart"},
+        {nullptr, "/home/u/", "/home/u/.config/autostart"},
+        {"", "/home/u", "/home/u/.config/autostart"},
+        {"/", "/home/u", "/autostart"},
+    };
+    for (auto& c : cases) {
+        if (c.config)
+            setenv("XDG_CONFIG_HOME", c.config, 1);
+        else
+            unsetenv("XDG_CONFIG_HOME");
+        setenv("HOME", c.home, 1);
+        EXPECT_EQ(folders__autostart(), c.expected) << (c.config ? c.config : "(unset)");
+    }
+    if (saved_config)
+        setenv("XDG_CONFIG_HOME", keep_config.c_str(), 1);
+    else
+        unsetenv("XDG_CONFIG_HOME");
+    if (saved_home)
+        setenv("HOME", keep_home.c_str(), 1);
+    else
+        unsetenv("HOME");
 }
 
 } // namespace
