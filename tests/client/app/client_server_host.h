@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,7 +25,9 @@
 class client_server_host
 {
   public:
-    client_server_host()
+    // prepare runs before the server's first start, with the folder that the
+    // server takes for its documents folder (its files go below it).
+    explicit client_server_host(const std::function<void(const std::filesystem::path&)>& prepare = {})
     {
         static std::atomic<int> n{0};
         folder = std::filesystem::temp_directory_path() /
@@ -40,6 +43,8 @@ class client_server_host
                "QUM_SERVER_PORT=" + std::to_string(port),
                "PATH=/usr/bin:/bin",
                "ASAN_OPTIONS=detect_leaks=0"};
+        if (prepare)
+            prepare(folder);
         start();
     }
     ~client_server_host()
