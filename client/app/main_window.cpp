@@ -2,7 +2,11 @@
 #include "client/app/main_window.h"
 #include "client/app/main_window__parts.h"
 
+#include "client/app/about_page.h"
+#include "client/app/autostart.h"
 #include "client/app/client_log.h"
+#include "client/app/splash_display.h"
+#include "client/editors/connection_viewer.h"
 #include "client/app/lock_folder.h"
 #include "client/app/log_panel.h"
 #include "client/app/network_client.h"
@@ -127,6 +131,15 @@ void QUM__client_instance__Impl::build()
                        ? QString::fromStdString(ss_wide_to_utf8(client__icon_path__blocked()))
                        : options_.icon_blocked;
     configuration = std::make_unique<QUM__client_config>(true, options_.config_folder);
+    if (configuration->misc__show_splash.value) {
+        if (options_.splash) {
+            options_.splash();
+        } else {
+            CSplashDisplay splash;
+            splash.DoSplash();
+        }
+    }
+    autostart_entry = options_.autostart ? options_.autostart : &autostart__instance();
 
     // The main form: decorated, resizable, with a maximise box and no minimise box.
     form = std::make_unique<nana_FaderForm>(nullptr,
@@ -184,6 +197,9 @@ void QUM__client_instance__Impl::build()
     logger = std::make_unique<client_logger_container>(log_pane_, *configuration);
     logger_attachment = std::make_unique<log_attachment>(*logger);
     splitter_ = std::make_unique<splitter_container>();
+    about_page = std::make_unique<AboutPage__Impl>(form.get());
+    connection_viewer = std::make_unique<client__connection_viewer>(
+        form.get(), *client, [this](const std::vector<std::wstring>& addresses) { return add_blacklist_rules(addresses); });
 
     pacekeeper_state = false;
     tray_state_shown = false;
@@ -208,6 +224,7 @@ void QUM__client_instance__Impl::build()
 
     apply_misc_settings();
     form->installEventFilter(this);
+    build_menus();
     layout();
     start_timers();
 
@@ -239,8 +256,7 @@ void QUM__client_instance__Impl::build()
 
 void QUM__client_instance__Impl::update_title()
 {
-    const QString title =
-        QStringLiteral("QUM - %1 client, %2").arg(QStringLiteral("Linux"), QStringLiteral("v1.0.9 *BETA*"));
+    const QString title = client__title_line();
     form->setWindowTitle(title);
     tray_icon->set_tooltip(title);
 }
@@ -252,6 +268,8 @@ void QUM__client_instance__Impl::apply_misc_settings()
     palette.setColor(QPalette::Button, configuration->misc__menu__bgcolor__cache);
     palette.setColor(QPalette::WindowText, configuration->misc__menu__fgcolor__cache);
     palette.setColor(QPalette::ButtonText, configuration->misc__menu__fgcolor__cache);
+    palette.setColor(QPalette::Highlight, nana__contrast_color(configuration->misc__menu__fgcolor__cache));
+    palette.setColor(QPalette::HighlightedText, configuration->misc__menu__fgcolor__cache);
     menubar->setPalette(palette);
     menubar->setAutoFillBackground(true);
     status_bar->set_top_colors(configuration->misc__statusbar_top__bgcolor__cache,

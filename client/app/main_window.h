@@ -10,6 +10,7 @@
 // (File > Close answered "Yes"), by SIGTERM, SIGINT or SIGHUP through the stop
 // pipe, or by the session's logout; every one saves a changed configuration.
 #include "client/app/client_instance.h"
+#include "client/app/help_pages.h"
 #include "client/app/tray_icon.h"
 #include "foundation/std_str.h"
 #include "foundation/sync.h"
@@ -24,7 +25,11 @@
 #include <string>
 #include <vector>
 
+class AboutPage__Impl;
 class CQUM_Client;
+class QAction;
+class __AutoStart;
+class client__connection_viewer;
 class QMenuBar;
 class QSocketNotifier;
 class QUM__client_config;
@@ -59,7 +64,23 @@ struct client__window_options {
     int stop_signal_fd = -1;
     // The status bar indicators' clock (nanoseconds); null: the monotonic clock.
     int64_t (*now_ns)() = nullptr;
+    // Runs the splash when the configuration asks for it; empty: the real one.
+    std::function<void()> splash;
+    // The autostart entry that "Start with Windows" switches; null: the
+    // process-wide one.
+    __AutoStart* autostart = nullptr;
+    // Opens the Help menu's pages; empty: the desktop's viewer.
+    client__url_opener open_url;
+    // The program file whose installation holds the documentation; empty:
+    // this program.
+    std::string program_file;
 };
+
+// The settings dialog's tabs that the menus open.
+inline constexpr uint32_t client__settings_tab__first = 0;
+inline constexpr uint32_t client__settings_tab__firewall = 4;
+inline constexpr uint32_t client__settings_tab__parallel = 5;
+inline constexpr uint32_t client__settings_tab__topdown = 6;
 
 // Whether the arguments hold "minimized" in any letter case, at any position.
 bool client__args__minimized(const std::vector<std::string>& args);
@@ -98,8 +119,29 @@ class QUM__client_instance__Impl : public QObject
     void clear__server_log();
     uint32_t process_data_state() const;
 
-    // Opens the settings dialog (installed by the settings dialog's code).
+    // The settings dialog's services, installed by the settings dialog's code:
+    // open it unless it is open, show a tab (and take the focus), and add
+    // "block" lines to its firewall list, false when every address had one;
+    // the last is empty while no dialog is open.
     std::function<void()> open_settings;
+    std::function<void(uint32_t tab, bool focus)> settings__show_tab;
+    std::function<bool(const std::vector<std::wstring>& addresses)> settings__add_block_rules;
+    // Runs the site manager modally (installed by the site manager's code).
+    std::function<void()> site_manager__show;
+
+    // The menu commands.
+    void OnMenu__SiteManager();
+    void OnMenu__Connect();
+    void OnMenu__Settings(uint32_t tab);
+    void OnMenu__Close();
+    void OnMenu__ServerConnections();
+    void OnMenu__StartWithWindows();
+    void OnMenu__AutoFit();
+    void OnMenu__About();
+    void OnMenu__OnlineDocumentation();
+    void OnMenu__ForumDiscussion();
+    // The connection viewer's Blacklist action: empty, or why nothing was added.
+    std::wstring add_blacklist_rules(const std::vector<std::wstring>& addresses);
 
     nana_FaderForm& main_form() const { return *form; }
     QMenuBar& menu_bar() const { return *menubar; }
@@ -110,6 +152,11 @@ class QUM__client_instance__Impl : public QObject
     client__cpu_graph& cpu_graph() const { return *graph; }
     client__process_list& processes() const { return *process_list; }
     client__statusbar& statusbar() const { return *status_bar; }
+    AboutPage__Impl& about() const { return *about_page; }
+    client__connection_viewer& connections() const { return *connection_viewer; }
+    __AutoStart& autostart() const { return *autostart_entry; }
+    // The menu's action for a path such as "File/Connect"; null when none.
+    QAction* menu_action(const QString& path) const;
     client__tray& tray() const { return *tray_icon; }
     client_logger_container& log_panel() const { return *logger; }
     splitter_container& splitter() const { return *splitter_; }
@@ -125,6 +172,7 @@ class QUM__client_instance__Impl : public QObject
 
   private:
     void build();
+    void build_menus();
     void shutdown_step();
     bool OnUnload__main();
     void StatusThread__callback();
@@ -166,6 +214,10 @@ class QUM__client_instance__Impl : public QObject
     std::unique_ptr<client_logger_container> logger;
     std::unique_ptr<log_attachment> logger_attachment;
     std::unique_ptr<splitter_container> splitter_;
+    std::unique_ptr<AboutPage__Impl> about_page;
+    std::unique_ptr<client__connection_viewer> connection_viewer;
+    __AutoStart* autostart_entry = nullptr;
+    QAction* start_with_windows = nullptr;
     std::wstring last_status_text;
     std::unique_ptr<status_thread_holder> status_thread;
 };

@@ -3,7 +3,9 @@
 #include "client/app/main_window.h"
 #include "client/app/main_window__parts.h"
 
+#include "client/app/about_page.h"
 #include "client/app/log_panel.h"
+#include "client/editors/connection_viewer.h"
 #include "client/app/network_client.h"
 #include "client/app/statusbar.h"
 #include "client/app/tray_icon.h"
@@ -131,6 +133,8 @@ void QUM__client_instance__Impl::shutdown_step()
     client->stop();
     if (client->is_running())
         return;
+    connection_viewer->close();
+    about_page->hide();
     close_allowed = true;
     close_flag = true;
     form->close();

@@ -1,5 +1,6 @@
 #pragma once
 // A main window built in a private folder with a tray the test watches.
+#include "client/app/autostart.h"
 #include "client/app/embedded_images.h"
 #include "client/app/log_panel.h"
 #include "client/app/main_window.h"
@@ -49,6 +50,7 @@ struct MainWindowFixture : ::testing::Test {
                  ("qum_main_window_" + std::to_string(getpid()) + "_" + std::to_string(n++));
         std::filesystem::remove_all(folder);
         std::filesystem::create_directories(folder / "client");
+        autostart = std::make_unique<__AutoStart>(L"/opt/qum/lib/qum/QUM_Client", (folder / "autostart").wstring());
         icon_main = folder / "QUM_MAIN.ico";
         icon_blocked = folder / "QUM_BLOCKED.ico";
         QUM__client_instance__Impl::write_lock_icon(icon_main.wstring(), resource__tray_icon_main(),
@@ -77,6 +79,14 @@ struct MainWindowFixture : ::testing::Test {
         options.tray = std::move(t);
         options.server = server;
         options.stop_signal_fd = stop_fd;
+        // Never the real splash: a count of the runs the configuration asked for.
+        options.splash = [this] { ++splash_runs; };
+        options.autostart = autostart.get();
+        options.open_url = [this](const QUrl& url) {
+            opened_urls.push_back(url);
+            return true;
+        };
+        options.program_file = (folder / "lib" / "qum" / "QUM_Client").string();
         window = std::make_unique<QUM__client_instance__Impl>(application, std::move(options));
         return *window;
     }
@@ -88,5 +98,8 @@ struct MainWindowFixture : ::testing::Test {
     std::filesystem::path icon_blocked;
     QUM__client_instance application;
     fake_tray* tray = nullptr;
+    int splash_runs = 0;
+    std::unique_ptr<__AutoStart> autostart;
+    std::vector<QUrl> opened_urls;
     std::unique_ptr<QUM__client_instance__Impl> window;
 };
