@@ -1,7 +1,5 @@
 // QUM_Client as a real program: one per user, its exit codes and its end on SIGTERM.
 #include "../../support/eventually.h"
-#include "client/settings/client_config.h"
-#include "foundation/encoding.h"
 
 #include <gtest/gtest.h>
 
@@ -29,11 +27,6 @@ struct ClientProgramTest : ::testing::Test {
         fs::remove_all(folder);
         fs::create_directories(folder / "runtime");
         fs::permissions(folder / "runtime", fs::perms::owner_all);
-        // The program starts without its seven-second splash.
-        QUM__client_config config(true, ss_utf8_to_wide((folder / "Bellcastworks/QUM/client").string()) + L"/");
-        config.misc__show_splash.set(false);
-        CStdStr<wchar_t> messages;
-        EXPECT_TRUE(config.commit(&messages));
     }
     ~ClientProgramTest() override
     {
