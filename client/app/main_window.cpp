@@ -5,16 +5,19 @@
 #include "client/app/about_page.h"
 #include "client/app/autostart.h"
 #include "client/app/client_log.h"
-#include "client/app/splash_display.h"
-#include "client/editors/connection_viewer.h"
 #include "client/app/lock_folder.h"
 #include "client/app/log_panel.h"
 #include "client/app/network_client.h"
+#include "client/app/splash_display.h"
 #include "client/app/statusbar.h"
 #include "client/app/tray_icon.h"
+#include "client/editors/connection_viewer.h"
+#include "client/editors/rule_editor.h"
+#include "client/editors/site_manager.h"
 #include "client/process_view/cpu_graph.h"
 #include "client/process_view/process_list.h"
 #include "client/settings/client_config.h"
+#include "client/settings/settings_host.h"
 #include "client/widgets/fader_form.h"
 #include "client/widgets/splitter_container.h"
 #include "client/widgets/ui_helpers.h"
@@ -199,7 +202,28 @@ void QUM__client_instance__Impl::build()
     splitter_ = std::make_unique<splitter_container>();
     about_page = std::make_unique<AboutPage__Impl>(form.get());
     connection_viewer = std::make_unique<client__connection_viewer>(
-        form.get(), *client, [this](const std::vector<std::wstring>& addresses) { return add_blacklist_rules(addresses); });
+        form.get(), *client,
+        [this](const std::vector<std::wstring>& addresses) { return add_blacklist_rules(addresses); });
+    rule_editor = std::make_unique<client__rule_editor>(
+        form.get(), [this](const process_rule& rule, uint8_t type, const CStdStr<wchar_t>& loaded_name) {
+            return settings_host->apply_rule(rule, type, loaded_name);
+        });
+    client__settings_dlg__callbacks callbacks;
+    callbacks.on_graph_changed = [this] { graph->apply_settings(); };
+    callbacks.on_list_changed = [this] { process_list->apply_settings(); };
+    callbacks.on_log_changed = [this] { logger->apply_settings(); };
+    callbacks.on_misc_changed = [this] { apply_misc_settings(); };
+    settings_host = std::make_unique<client__settings_host>(
+        client__settings_host__factory(
+            form.get(), *configuration, *client, rule_editor.get(),
+            [this] { connection_viewer->request_refresh(); }, callbacks),
+        form.get());
+    open_settings = [this] { settings_host->open_settings(); };
+    settings__show_tab = [this](uint32_t tab, bool) { settings_host->show_tab(tab); };
+    settings__add_block_rules = [this](const std::vector<std::wstring>& addresses) {
+        return settings_host->add_blacklist_rules(addresses);
+    };
+    site_manager__show = [this] { client__site_manager__show(form.get(), *configuration); };
 
     pacekeeper_state = false;
     tray_state_shown = false;

@@ -30,6 +30,8 @@ class CQUM_Client;
 class QAction;
 class __AutoStart;
 class client__connection_viewer;
+class client__rule_editor;
+class client__settings_host;
 class QMenuBar;
 class QSocketNotifier;
 class QUM__client_config;
@@ -119,14 +121,14 @@ class QUM__client_instance__Impl : public QObject
     void clear__server_log();
     uint32_t process_data_state() const;
 
-    // The settings dialog's services, installed by the settings dialog's code:
-    // open it unless it is open, show a tab (and take the focus), and add
-    // "block" lines to its firewall list, false when every address had one;
-    // the last is empty while no dialog is open.
+    // What the menus call of the settings dialog and the site manager; the
+    // window binds them to its settings host and the site manager, tests may
+    // replace them. Opening the settings creates the dialog unless it is open;
+    // a tab is then shown (with the focus); the Blacklist action answers an
+    // empty text or why nothing was added.
     std::function<void()> open_settings;
     std::function<void(uint32_t tab, bool focus)> settings__show_tab;
-    std::function<bool(const std::vector<std::wstring>& addresses)> settings__add_block_rules;
-    // Runs the site manager modally (installed by the site manager's code).
+    std::function<std::wstring(const std::vector<std::wstring>& addresses)> settings__add_block_rules;
     std::function<void()> site_manager__show;
 
     // The menu commands.
@@ -154,6 +156,7 @@ class QUM__client_instance__Impl : public QObject
     client__statusbar& statusbar() const { return *status_bar; }
     AboutPage__Impl& about() const { return *about_page; }
     client__connection_viewer& connections() const { return *connection_viewer; }
+    client__settings_host& settings() const { return *settings_host; }
     __AutoStart& autostart() const { return *autostart_entry; }
     // The menu's action for a path such as "File/Connect"; null when none.
     QAction* menu_action(const QString& path) const;
@@ -216,6 +219,9 @@ class QUM__client_instance__Impl : public QObject
     std::unique_ptr<splitter_container> splitter_;
     std::unique_ptr<AboutPage__Impl> about_page;
     std::unique_ptr<client__connection_viewer> connection_viewer;
+    // Both go before the views and the connection that their dialogs reach.
+    std::unique_ptr<client__rule_editor> rule_editor;
+    std::unique_ptr<client__settings_host> settings_host;
     __AutoStart* autostart_entry = nullptr;
     QAction* start_with_windows = nullptr;
     std::wstring last_status_text;

@@ -5,12 +5,14 @@
 
 #include "client/app/about_page.h"
 #include "client/app/log_panel.h"
-#include "client/editors/connection_viewer.h"
 #include "client/app/network_client.h"
 #include "client/app/statusbar.h"
 #include "client/app/tray_icon.h"
+#include "client/editors/connection_viewer.h"
+#include "client/editors/rule_editor.h"
 #include "client/process_view/process_list.h"
 #include "client/settings/client_config.h"
+#include "client/settings/settings_host.h"
 #include "client/widgets/fader_form.h"
 #include "client/widgets/prompt.h"
 #include "client/widgets/splitter_container.h"
@@ -133,6 +135,8 @@ void QUM__client_instance__Impl::shutdown_step()
     client->stop();
     if (client->is_running())
         return;
+    settings_host->close_now();
+    rule_editor->close();
     connection_viewer->close();
     about_page->hide();
     close_allowed = true;

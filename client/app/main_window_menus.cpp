@@ -180,7 +180,5 @@ std::wstring QUM__client_instance__Impl::add_blacklist_rules(const std::vector<s
 {
     if (!settings__add_block_rules)
         return L"Settings panel must be opened first.";
-    if (!settings__add_block_rules(addresses))
-        return L"\"BLOCK\" rules are already defined in the editor for all selected addresses.";
-    return L"";
+    return settings__add_block_rules(addresses);
 }

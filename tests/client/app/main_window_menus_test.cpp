@@ -7,6 +7,7 @@
 #include "client/editors/connection_viewer.h"
 #include "client/editors/connection_viewer__impl.h"
 #include "client/settings/client_config.h"
+#include "client/settings/settings_host.h"
 #include "client/widgets/prompt.h"
 #include "tests/client/app/main_window_fixture.h"
 
@@ -85,11 +86,17 @@ TEST_F(MainWindowFixture, FileAndRulesCommands)
     w.OnTimer__tick();
     EXPECT_FALSE(w.finished());
 
-    // Without a settings dialog or site manager the entries do nothing.
-    for (const char* path :
-         {"File/Site Manager", "File/Settings", "Rules/Top-Down", "Rules/Parallel", "Rules/Firewall"})
-        w.menu_action(path)->trigger();
+    // Without an open settings dialog the Blacklist action is refused;
+    // File > Settings opens the dialog, and the action reaches its firewall list.
     EXPECT_EQ(w.add_blacklist_rules({L"10.0.0.1"}), L"Settings panel must be opened first.");
+    w.menu_action("File/Settings")->trigger();
+    ASSERT_NE(w.settings().dialog(), nullptr);
+    EXPECT_EQ(w.add_blacklist_rules({L"10.0.0.1"}), L"");
+    EXPECT_EQ(w.add_blacklist_rules({L"10.0.0.1"}),
+              L"\"BLOCK\" rules are already defined in the editor for all selected addresses.");
+    const client__settings_dlg* open = w.settings().dialog();
+    w.menu_action("Rules/Parallel")->trigger(); // the open dialog switches: no second one
+    EXPECT_EQ(w.settings().dialog(), open);
 
     int site_manager_runs = 0, opens = 0;
     std::vector<std::pair<uint32_t, bool>> tabs;
@@ -103,13 +110,6 @@ TEST_F(MainWindowFixture, FileAndRulesCommands)
     EXPECT_EQ(opens, 4);
     const std::vector<std::pair<uint32_t, bool>> expected{{0, true}, {6, true}, {5, true}, {4, true}};
     EXPECT_EQ(tabs, expected);
-
-    bool added = false;
-    w.settings__add_block_rules = [&](const std::vector<std::wstring>&) { return added; };
-    EXPECT_EQ(w.add_blacklist_rules({L"10.0.0.1"}),
-              L"\"BLOCK\" rules are already defined in the editor for all selected addresses.");
-    added = true;
-    EXPECT_EQ(w.add_blacklist_rules({L"10.0.0.1"}), L"");
 
     // The connection viewer fades in; the about page and Auto-Fit need no server.
     w.menu_action("Rules/Server Connections (view)")->trigger();
