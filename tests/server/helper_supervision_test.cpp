@@ -60,8 +60,11 @@ TEST_F(HelperSupervisionTest, RunsBothHelpersRelaysTheLogRestartsKilledOnesAndSt
     shm__scope_block scope_fields = shm__scope().fields();
     EXPECT_TRUE(main_fields.stop_requested());
     EXPECT_TRUE(scope_fields.stop_requested());
-    EXPECT_TRUE(eventually([&] { return main_fields.module_pid() == 0 && scope_fields.module_pid() == 0; }));
-    EXPECT_TRUE(eventually([&] { return process_gone(compute_pid) && process_gone(bridge_pid); }));
+    // The compute module leaves between two kernel runs; in a fresh build tree the
+    // OpenCL runtime may still be compiling its first kernel, which takes seconds
+    // while other tests compile theirs.
+    EXPECT_TRUE(eventually([&] { return main_fields.module_pid() == 0 && scope_fields.module_pid() == 0; }, 30000ms));
+    EXPECT_TRUE(eventually([&] { return process_gone(compute_pid) && process_gone(bridge_pid); }, 30000ms));
 }
 
 struct failing_launch {
