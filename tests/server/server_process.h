@@ -57,7 +57,8 @@ inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
     pid_t pid = -1;
-    posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), envp.data());
+    if (posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), envp.data()) != 0)
+        pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     return pid;

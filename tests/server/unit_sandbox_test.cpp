@@ -5,6 +5,7 @@
 #include "foundation/encoding.h"
 #include "protocol/process_rule.h"
 #include "server_client.h"
+#include "server_process.h"
 
 #include <gtest/gtest.h>
 
@@ -36,52 +37,13 @@ using namespace std::chrono_literals;
 const std::string bin_dir = QUM_BIN_DIR;
 const char* const bwrap = "/usr/bin/bwrap";
 
-pid_t spawn(const std::vector<std::string>& argv, const std::string& out)
-{
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    char* no_env[] = {nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), no_env) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    return pid;
-}
-
 int run(const std::vector<std::string>& argv, const std::string& out)
 {
-    const pid_t pid = spawn(argv, out);
+    const pid_t pid = spawn(argv, {}, out);
     int status = -1;
     if (pid > 0)
         waitpid(pid, &status, 0);
     return pid > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-uint16_t free_port()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
 }
 
 std::string read_all(const fs::path& file)
@@ -169,7 +131,7 @@ class UnitSandbox : public ::testing::Test
             argv.insert(argv.end(), {"--setenv", "DISPLAY", display});
         }
         argv.push_back(prog + "/QUM_Server");
-        server = spawn(argv, (root / "server.out").string());
+        server = spawn(argv, {}, (root / "server.out").string());
         ASSERT_GT(server, 0);
     }
     bool log_has(const std::string& text)

@@ -3,6 +3,7 @@
 #include "server/network_server.h"
 #include "server_client.h"
 #include "server_files_fixture.h"
+#include "server_process.h"
 
 #include <gtest/gtest.h>
 
@@ -16,19 +17,6 @@
 
 namespace
 {
-
-uint16_t free_loopback_port()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 // Publishes no process map; the processor loads can be read only once, as
 // when /proc/stat cannot be read later on or the processors go offline: the
@@ -60,7 +48,7 @@ TEST(UpdateCycle, ProcessorLoadsThatCannotBeReadKeepTheirLastValue)
     CQUM_Server__options options;
     options.config_folder = tmp.wide() + L"/";
     options.credentials_path = tmp.wide() + L"/credentials.txt";
-    options.port_override = free_loopback_port();
+    options.port_override = free_port();
     options.make_process_source = [](process__log_accessor) { return std::make_unique<loads_read_once>(); };
     CQUM_Server__Impl server(options);
     ASSERT_TRUE(server.start());

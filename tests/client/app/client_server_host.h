@@ -3,6 +3,7 @@
 // private folder and the shipped passphrase; it can be killed and started
 // again on the same port.
 #include "tests/server/server_client.h"
+#include "tests/server/server_process.h"
 
 #include <gtest/gtest.h>
 
@@ -59,27 +60,8 @@ class client_server_host
     // Starts the server and waits until it answers a test client.
     void start()
     {
-        std::vector<std::string> strings{std::string(QUM_BIN_DIR) + "/QUM_Server"};
-        std::vector<char*> args{strings[0].data(), nullptr}, envp;
-        for (auto& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        const std::string out = (folder / "server.out").string();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        // The server must see its stop signals; the test process may block them.
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        sigset_t none;
-        sigemptyset(&none);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-        ASSERT_EQ(posix_spawn(&server, args[0], &actions, &attr, args.data(), envp.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
+        server = spawn({std::string(QUM_BIN_DIR) + "/QUM_Server"}, env, (folder / "server.out").string());
+        ASSERT_GT(server, 0);
         for (int i = 0; i < 400; ++i) {
             test_client probe;
             if (probe.connect(port))
@@ -97,19 +79,6 @@ class client_server_host
         }
     }
     std::wstring address() const { return L"127.0.0.1:" + std::to_wstring(port); }
-
-    static uint16_t free_port()
-    {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        socklen_t len = sizeof(a);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        close(fd);
-        return ntohs(a.sin_port);
-    }
 
     std::filesystem::path folder;
     uint16_t port = 0;
