@@ -161,14 +161,7 @@ void client__connect_dialog::paintEvent(QPaintEvent*)
 
 void client__connect_dialog::closeEvent(QCloseEvent* event)
 {
-    if (closing) {
-        event->accept();
-        return;
-    }
-    closing = true;
-    fade_out();
-    setEnabled(false);
-    event->ignore();
+    fade_out_on_close(event, closing);
 }
 
 void client__connect_dialog::hideEvent(QHideEvent* event)

@@ -102,17 +102,7 @@ class rename_form : public nana_FaderForm
     std::function<void()> on_hidden;
 
   protected:
-    void closeEvent(QCloseEvent* event) override
-    {
-        if (closing) {
-            event->accept();
-            return;
-        }
-        closing = true;
-        fade_out();
-        setEnabled(false);
-        event->ignore();
-    }
+    void closeEvent(QCloseEvent* event) override { fade_out_on_close(event, closing); }
     void hideEvent(QHideEvent* event) override
     {
         nana_FaderForm::hideEvent(event);
@@ -485,14 +475,7 @@ void client__site_manager__Impl::prompt_rename(client__site_manager__Impl& dialo
 
 void client__site_manager__Impl::closeEvent(QCloseEvent* event)
 {
-    if (closing) {
-        event->accept();
-        return;
-    }
-    closing = true;
-    fade_out();
-    setEnabled(false);
-    event->ignore();
+    fade_out_on_close(event, closing);
 }
 
 void client__site_manager__Impl::hideEvent(QHideEvent* event)

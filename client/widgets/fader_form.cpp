@@ -2,6 +2,7 @@
 
 #include "foundation/stopwatch.h"
 
+#include <QCloseEvent>
 #include <QTimer>
 
 namespace
@@ -83,6 +84,18 @@ void nana_FaderForm::fade_out()
     stopwatch->Start();
     target_shown = false;
     timer->start();
+}
+
+void nana_FaderForm::fade_out_on_close(QCloseEvent* event, bool& closing)
+{
+    if (closing) {
+        event->accept();
+        return;
+    }
+    closing = true;
+    fade_out();
+    setEnabled(false);
+    event->ignore();
 }
 
 void nana_FaderForm::fade_out_to(const QRect& r)

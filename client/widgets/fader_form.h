@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 
+class QCloseEvent;
 class QTimer;
 class CStopwatch;
 
@@ -39,6 +40,12 @@ class nana_FaderForm : public QWidget
 
     // 0.999 gives 254, 1.0 gives 255: cut towards zero, clamped to 0..255.
     static uint8_t alpha_of(float opacity);
+
+  protected:
+    // For a modal form's closeEvent: the first close request starts the
+    // fade-out, refused, with the form disabled meanwhile; the one after goes
+    // through. closing is the form's own flag, set by the first request.
+    void fade_out_on_close(QCloseEvent* event, bool& closing);
 
   private:
     void apply_pending_move();
