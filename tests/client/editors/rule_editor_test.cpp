@@ -5,6 +5,8 @@
 #include "client/widgets/simple_blitter.h"
 #include "foundation/os_helpers.h"
 
+#include "tests/client/scripted_prompts.h"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -22,27 +24,6 @@
 
 namespace
 {
-
-// Records every prompt and answers Yes/No questions from a queue (No when empty).
-struct scripted_prompts {
-    std::vector<std::wstring> messages;
-    std::deque<bool> answers;
-
-    prompt_calls calls()
-    {
-        prompt_calls c;
-        c.ok = [this](QWidget*, const std::wstring& m) { messages.push_back(m); };
-        c.yes_no = [this](QWidget*, const std::wstring& m) {
-            messages.push_back(m);
-            if (answers.empty())
-                return false;
-            const bool a = answers.front();
-            answers.pop_front();
-            return a;
-        };
-        return c;
-    }
-};
 
 struct applied {
     process_rule rule;

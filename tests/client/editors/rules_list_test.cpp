@@ -6,6 +6,8 @@
 #include "client/widgets/ui_helpers.h"
 #include "foundation/os_helpers.h"
 
+#include "tests/client/scripted_prompts.h"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -58,24 +60,6 @@ struct fake_server {
     {
         for (auto& [h, l] : listeners)
             l(name, value);
-    }
-};
-
-struct scripted_prompts {
-    std::vector<std::wstring> messages;
-    std::deque<bool> answers;
-    prompt_calls calls()
-    {
-        prompt_calls c;
-        c.ok = [this](QWidget*, const std::wstring& m) { messages.push_back(m); };
-        c.yes_no = [this](QWidget*, const std::wstring& m) {
-            messages.push_back(m);
-            const bool a = !answers.empty() && answers.front();
-            if (!answers.empty())
-                answers.pop_front();
-            return a;
-        };
-        return c;
     }
 };
 

@@ -7,6 +7,8 @@
 #include "client/process_view/process_list.h"
 #include "foundation/os_helpers.h"
 
+#include "tests/client/scripted_prompts.h"
+
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -23,24 +25,6 @@
 
 namespace
 {
-
-struct scripted_prompts {
-    std::vector<std::wstring> messages;
-    std::deque<bool> answers;
-    prompt_calls calls()
-    {
-        prompt_calls c;
-        c.ok = [this](QWidget*, const std::wstring& m) { messages.push_back(m); };
-        c.yes_no = [this](QWidget*, const std::wstring& m) {
-            messages.push_back(m);
-            const bool a = !answers.empty() && answers.front();
-            if (!answers.empty())
-                answers.pop_front();
-            return a;
-        };
-        return c;
-    }
-};
 
 // Installs a dialog hook for one scope.
 class dialog_answer
