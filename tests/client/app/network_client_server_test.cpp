@@ -3,6 +3,7 @@
 #include "client/app/network_client.h"
 #include "client_server_host.h"
 #include "foundation/os_helpers.h"
+#include "pump_client.h"
 #include "server/server_config.h"
 #include "tcp_cut_proxy.h"
 #include "tests/support/eventually.h"
@@ -102,20 +103,6 @@ struct client_with_recorder {
                        rec.sink()};
     client_with_recorder() { rec.watch(client); }
 };
-
-// The GUI timer's work until the condition holds; generous for a server
-// pass over every process under the sanitizers on a loaded machine.
-bool pump(CQUM_Client& c, const std::function<bool()>& done, int ms = 30000)
-{
-    const auto deadline = steady::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        c.ProcessIncoming();
-        if (steady::now() > deadline)
-            return done();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 bool has_process(CQUM_Client& c, uint32_t pid)
 {

@@ -7,6 +7,7 @@
 #include "foundation/os_helpers.h"
 #include "server/server_config.h"
 #include "tests/client/app/client_server_host.h"
+#include "tests/client/app/pump_client.h"
 
 #include <gtest/gtest.h>
 
@@ -23,20 +24,6 @@
 
 namespace
 {
-
-using steady = std::chrono::steady_clock;
-
-bool pump(CQUM_Client& c, const std::function<bool()>& done, int ms = 30000)
-{
-    const auto deadline = steady::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        c.ProcessIncoming();
-        if (steady::now() > deadline)
-            return done();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 const wchar_t topdown[] = L"SERVER__rules_topdown";
 

@@ -6,6 +6,7 @@
 #include "foundation/os_helpers.h"
 #include "server/server_config.h"
 #include "tests/client/app/client_server_host.h"
+#include "tests/client/app/pump_client.h"
 #include "tests/support/test_children.h"
 
 #include <gtest/gtest.h>
@@ -22,20 +23,6 @@
 
 namespace
 {
-
-using steady = std::chrono::steady_clock;
-
-bool pump(CQUM_Client& c, const std::function<bool()>& done, int ms = 30000)
-{
-    const auto deadline = steady::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        c.ProcessIncoming();
-        if (steady::now() > deadline)
-            return done();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 int nice_of(pid_t pid)
 {
