@@ -9,6 +9,8 @@
 #include "tests/client/app/pump_client.h"
 #include "tests/support/test_children.h"
 
+#include "tests/client/process_view/find_action.h"
+
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -41,23 +43,6 @@ cpu_set_t affinity_of(pid_t pid)
     CPU_ZERO(&set);
     sched_getaffinity(pid, sizeof(set), &set);
     return set;
-}
-
-QAction* find_action(QMenu& menu, std::initializer_list<const char*> path)
-{
-    QMenu* at = &menu;
-    QAction* found = nullptr;
-    for (const char* step : path) {
-        found = nullptr;
-        for (QAction* a : at->actions())
-            if (a->text() == QLatin1String(step))
-                found = a;
-        if (!found)
-            return nullptr;
-        if (found->menu())
-            at = found->menu();
-    }
-    return found;
 }
 
 } // namespace

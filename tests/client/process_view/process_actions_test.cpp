@@ -9,6 +9,8 @@
 
 #include "tests/client/scripted_prompts.h"
 
+#include "tests/client/process_view/find_action.h"
+
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -39,23 +41,6 @@ class dialog_answer
   private:
     client__affinity_dialog::hook previous;
 };
-
-QAction* find_action(QMenu& menu, std::initializer_list<const char*> path)
-{
-    QMenu* at = &menu;
-    QAction* found = nullptr;
-    for (const char* step : path) {
-        found = nullptr;
-        for (QAction* a : at->actions())
-            if (a->text() == QLatin1String(step))
-                found = a;
-        if (!found)
-            return nullptr;
-        if (found->menu())
-            at = found->menu();
-    }
-    return found;
-}
 
 process_identifier id_of(uint32_t pid, const wchar_t* path)
 {
