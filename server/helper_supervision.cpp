@@ -268,7 +268,10 @@ void helper_supervision::HelperModule_Launcher_thread__callback()
             CStdStr<wchar_t> token;
             {
                 named_mutex control(shm__main__control_mutex_name);
-                if (control.Lock(m_config.mutex_wait_ms)) {
+                // Checked again under the lock: a stop or the end of the request
+                // that came in meanwhile has set the stop flags, which must not
+                // be cleared again here.
+                if (control.Lock(m_config.mutex_wait_ms) && !m_stopping && m_pacekeeper_requested) {
                     shm__main_block fields = shm__main().fields();
                     fields.set_module_enabled(1);
                     fields.set_stop_flags(0);
