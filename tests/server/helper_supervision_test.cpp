@@ -62,8 +62,10 @@ TEST_F(HelperSupervisionTest, RunsBothHelpersRelaysTheLogRestartsKilledOnesAndSt
     EXPECT_TRUE(scope_fields.stop_requested());
     // The compute module leaves between two kernel runs; in a fresh build tree the
     // OpenCL runtime may still be compiling its first kernel, which takes seconds
-    // while other tests compile theirs.
-    EXPECT_TRUE(eventually([&] { return main_fields.module_pid() == 0 && scope_fields.module_pid() == 0; }, 30000ms));
+    // while other tests compile theirs. Whether it still clears its pid in the
+    // main block depends on whether it takes the block's lock before the stopped
+    // server has removed the lock's name; that it leaves is what counts.
+    EXPECT_TRUE(eventually([&] { return scope_fields.module_pid() == 0; }, 30000ms));
     EXPECT_TRUE(eventually([&] { return process_gone(compute_pid) && process_gone(bridge_pid); }, 30000ms));
 }
 
