@@ -2,12 +2,15 @@
 // One process's readers. The process is known by its pid and its start time
 // (clock ticks after boot): every read through a path is checked against
 // that start time, by the stat line's own field or by a read of the kept
-// stat file after it, so a reused pid is never read by mistake. Only stat,
-// read on every poll, is held open (one descriptor per process, so the
-// largest tables stay on the cheap path) and read again from offset 0 (the
-// kernel builds its text anew on each read); a read through it fails with
-// ESRCH once the process is gone. The /proc/PID directory is held only from
-// open to release_dir, for the reads made at first sight.
+// file after it, so a reused pid is never read by mistake. One file is held
+// open per process (so the largest tables stay on the cheap path) and read
+// again from offset 0 (the kernel builds its text anew on each read): stat
+// for a process with several threads, read on every poll; the run time of
+// a single-threaded one (schedstat, far cheaper for the kernel to write),
+// which tells whether it ran at all since the last look. A read through the
+// kept file fails with ESRCH once the process is gone. The /proc/PID
+// directory is held only from open to release_dir, for the reads made at
+// first sight.
 // Every reader returns 0 or an errno value.
 #include "platform/proc_parse.h"
 
@@ -35,6 +38,15 @@ class CProcProcess
     uint32_t pid() const { return m_pid; }
 
     int read_stat(proc_stat_fields& out) const;
+    // Nanoseconds the main thread has run (the first field of schedstat);
+    // ENODATA when the kernel keeps no such account. Unchecked when read by
+    // path: a caller compares it with its last value, and a stranger's value
+    // only makes it read more.
+    int read_run_time(uint64_t& out) const;
+    // Which file is held open: the run time (true) or stat. Switching opens
+    // the new one (through the directory while it is held) and checks it.
+    void keep_run_time(bool run_time);
+    bool keeps_run_time() const { return m_runfd >= 0; }
     // checked false leaves out the check that the pid still names this
     // process: for a caller that reads stat right after and drops the result
     // when that read fails (the check then costs nothing).
@@ -72,11 +84,15 @@ class CProcProcess
     int with_dir(F f) const;
     int open_checked_dir(int& out) const;
     bool still_this_process() const;
-    void keep_stat(int dirfd);
+    // Opens name (through dirfd, else by path) as the kept file in slot.
+    void keep_file(int dirfd, const char* name, int& slot);
     void drop_kept() const;
+    static int pread_whole(int fd, char* buf, size_t size, size_t& n);
 
     mutable int m_dirfd = -1;
+    // At most one of the two is open.
     mutable int m_statfd = -1;
+    mutable int m_runfd = -1;
     uint32_t m_pid = 0;
     uint64_t m_starttime = 0;
     bool m_start_known = false;

@@ -8,6 +8,10 @@
 // Process ids: the numeric entries of /proc, ascending.
 std::vector<uint32_t> proc_table__list_pids();
 
+// The newest pid the kernel handed out to a process or thread; while it stays
+// the same, no process has been started. False when it cannot be read.
+bool proc_table__newest_pid(uint32_t& pid);
+
 // Boot time in seconds since 1970 (UTC), from btime of /proc/stat, read once.
 uint64_t proc__boot_time();
 // Clock ticks per second for the times of /proc/PID/stat.

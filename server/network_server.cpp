@@ -5,13 +5,6 @@
 #include "protocol/net_protocol.h"
 #include "server/credentials_file.h"
 
-namespace
-{
-
-CStdStr<wchar_t> quoted(const CStdStr<wchar_t>& text) { return L"\"" + text + L"\""; }
-
-} // namespace
-
 CQUM_Server__Impl::CQUM_Server__Impl(CQUM_Server__options options_in) : options(std::move(options_in))
 {
     // Lines go to the clients through the relay and to the console trace (the

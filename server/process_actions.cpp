@@ -123,6 +123,8 @@ bool process_actions::set_priority_class(process_info& process, uint64_t priorit
         rc = priority_class > 0xFFFFFFFFu
                  ? EINVAL
                  : process_control__set_priority_class(process.pid, uint32_t(priority_class));
+    if (rc == 0)
+        process.changed_by_server();
     if (error)
         *error = rc;
     return rc == 0;
@@ -140,6 +142,8 @@ bool process_actions::set_affinity(process_info& process, const byte_vector& fla
         else
             rc = process_control__set_affinity(process.pid, wanted);
     }
+    if (rc == 0)
+        process.changed_by_server();
     if (error)
         *error = rc;
     return rc == 0;

@@ -105,6 +105,10 @@ bool process_info::open(uint32_t process_id, byte_vector& icon_scratch)
     pid = process_id;
     if (m_proc.open(process_id) != 0)
         return false;
+    // The run time before the stat line: CPU time that comes between the two
+    // makes the next pass read stat again instead of going unseen.
+    uint64_t run_ns = 0;
+    const bool run_known = m_proc.read_run_time(run_ns) == 0;
     proc_stat_fields st;
     // A zombie is not listed: it is found again by every listing until its
     // parent reaps it, so it is turned away before anything costly is read.
@@ -112,6 +116,7 @@ bool process_info::open(uint32_t process_id, byte_vector& icon_scratch)
         m_proc.close();
         return false;
     }
+    note_stat_read(st, run_known, run_ns, now());
     m_kernel_thread = st.is_kernel_thread();
     m_protected = proc__is_protected(process_id, m_kernel_thread);
     processor_count = std::max<uint32_t>(1, proc__processor_count());
@@ -217,9 +222,34 @@ void process_info::update(process_info__snapshot& snapshot, locked_counter* modu
     // the stat line: reading that line through the kept file afterwards
     // proves the pid still named this process, which spares each read its
     // own check.
-    const bool memory_ahead = m_status_read && due(t, m_memory_read_ns, m_changed);
+    // A kernel thread has no memory of its own: it was read once.
+    const bool memory_ahead = m_status_read && !m_kernel_thread && due(t, m_memory_read_ns, m_changed);
     const bool handles_ahead = m_handles_read && !m_kernel_thread && due(t, m_handles_read_ns, m_changed);
-    const bool affinity_ahead = due(t, m_affinity_read_ns, m_changed);
+    const bool affinity_ahead = due(t, m_affinity_read_ns, m_changed) || m_changed_by_server;
+
+    // A single-threaded process that has not run since its stat line was
+    // read has no new CPU time, threads, name or memory of its own doing:
+    // its run time alone tells, and what stat said stands. Anything due by
+    // time reads stat as well, so nothing stays stale for long.
+    uint64_t run_ns = 0;
+    bool run_read = false;
+    if (m_run_gate) {
+        const int rc = m_proc.read_run_time(run_ns);
+        run_read = rc == 0;
+        if (rc == ESRCH) {
+            m_liveness = liveness::ended;
+            fill_identity(snapshot);
+            fill_ended(snapshot);
+            return;
+        }
+        const bool stat_due = t - m_stat_read_ns >= slow_refresh_ns || t < m_stat_read_ns;
+        if (run_read && m_run_known && run_ns == m_run_ns && !stat_due && !memory_ahead && !handles_ahead && !affinity_ahead &&
+            !m_identity_provisional && !m_changed_by_server) {
+            update_quiet(snapshot, t, module_scan_budget);
+            return;
+        }
+    }
+
     process_memory_counters memory_read;
     bool memory_read_ok = memory_ahead && read_memory(memory_read, false);
     uint32_t handles = 0;
@@ -253,24 +283,12 @@ void process_info::update(process_info__snapshot& snapshot, locked_counter* modu
         }
     }
 
-    snapshot.matched = 0;
-    snapshot.pid = pid;
-    assign_fitted(snapshot.path, path);
-    assign_fitted(snapshot.command_line, command_line);
-    snapshot.start_time = creation_time();
-    snapshot.priority_error = priority_error__none;
-    assign_fitted(snapshot.owner_domain, owner_domain);
-    assign_fitted(snapshot.owner_user, owner_user);
-    snapshot.is_64bit = is_64bit;
-    snapshot.icon_width = icon_width;
-    snapshot.icon_height = icon_height;
-    assign_fitted(snapshot.icon_pixels, icon_bytes);
-    snapshot.cpu_1min = cpu_average_short();
-    snapshot.cpu_5min = cpu_average_long();
+    fill_identity(snapshot);
     if (!running) {
         fill_ended(snapshot);
         return;
     }
+    note_stat_read(st, run_read, run_ns, t);
 
     const uint64_t cpu_ticks = st.utime + st.stime;
     const int64_t rss = st.rss_pages > 0 ? st.rss_pages : 0;
@@ -289,11 +307,17 @@ void process_info::update(process_info__snapshot& snapshot, locked_counter* modu
         byte_vector unused;
         read_affinity(unused);
         m_affinity_read_ns = t;
+    } else if (m_changed_by_server) {
+        // Read after this server's own change, not before it.
+        byte_vector unused;
+        read_affinity(unused);
+        m_affinity_read_ns = t;
     } else if (affinity_ahead) {
         // As read_affinity: all 0 when it cannot be read.
         cached_affinity = affinity_ok ? mask : std::array<uint8_t, 64>{};
         m_affinity_read_ns = t;
     }
+    m_changed_by_server = false;
     snapshot.affinity.resize(64);
     std::copy(cached_affinity.begin(), cached_affinity.end(), snapshot.affinity.begin());
     snapshot.exit_code = still_active;
@@ -341,6 +365,77 @@ void process_info::update(process_info__snapshot& snapshot, locked_counter* modu
     snapshot.private_bytes = memory.private_bytes;
     snapshot.pagefile_usage = memory.pagefile_usage;
     snapshot.peak_pagefile_usage = memory.peak_pagefile_usage;
+}
+
+void process_info::fill_identity(process_info__snapshot& snapshot) const
+{
+    snapshot.matched = 0;
+    snapshot.pid = pid;
+    assign_fitted(snapshot.path, path);
+    assign_fitted(snapshot.command_line, command_line);
+    snapshot.start_time = creation_time();
+    snapshot.priority_error = priority_error__none;
+    assign_fitted(snapshot.owner_domain, owner_domain);
+    assign_fitted(snapshot.owner_user, owner_user);
+    snapshot.is_64bit = is_64bit;
+    snapshot.icon_width = icon_width;
+    snapshot.icon_height = icon_height;
+    assign_fitted(snapshot.icon_pixels, icon_bytes);
+    snapshot.cpu_1min = cpu_average_short();
+    snapshot.cpu_5min = cpu_average_long();
+}
+
+void process_info::note_stat_read(const proc_stat_fields& st, bool run_known, uint64_t run_ns, int64_t t)
+{
+    m_stat_read_ns = t;
+    m_nice = st.nice;
+    // The run time covers the main thread only, so it speaks for the whole
+    // process only while that is its one thread; a zombie main thread with
+    // others living on is left to stat.
+    const bool single = st.num_threads == 1 && st.state != 'Z' && st.state != 'X' && st.state != 'x';
+    m_run_known = run_known;
+    m_run_ns = run_ns;
+    m_run_gate = single && m_run_gate_works;
+    m_proc.keep_run_time(m_run_gate);
+    if (m_run_gate && !run_known) {
+        // A run time that cannot be read (no scheduler accounting, or not
+        // allowed) leaves every pass to read stat.
+        uint64_t probe = 0;
+        if (m_proc.read_run_time(probe) != 0) {
+            m_run_gate_works = false;
+            m_run_gate = false;
+            m_proc.keep_run_time(false);
+        }
+    }
+}
+
+void process_info::update_quiet(process_info__snapshot& snapshot, int64_t t, locked_counter* module_scan_budget)
+{
+    m_liveness = liveness::alive;
+    fill_identity(snapshot);
+    m_changed = false;
+    m_rss_moved = false;
+    snapshot.priority_class = priority_class__from_nice(m_nice);
+    cached_priority_class = int32_t(snapshot.priority_class);
+    snapshot.affinity.resize(64);
+    std::copy(cached_affinity.begin(), cached_affinity.end(), snapshot.affinity.begin());
+    snapshot.exit_code = still_active;
+    snapshot.running = 1;
+    snapshot.uses_3d = detect_3d_modules(module_scan_budget) ? 1 : 0;
+    snapshot.handle_count = m_handle_count;
+    snapshot.cpu_now = sample_cpu_at(t, m_last_cpu_ticks);
+    snapshot.cpu_1min = cpu_average_short();
+    snapshot.cpu_5min = cpu_average_long();
+    snapshot.thread_count = m_thread_count;
+    snapshot.working_set = memory.working_set;
+    snapshot.private_bytes = memory.private_bytes;
+    snapshot.pagefile_usage = memory.pagefile_usage;
+    snapshot.peak_pagefile_usage = memory.peak_pagefile_usage;
+}
+
+void process_info::changed_by_server()
+{
+    m_changed_by_server = true;
 }
 
 double process_info::sample_cpu()

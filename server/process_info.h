@@ -72,6 +72,9 @@ class process_info
     void forget_liveness() { m_liveness = liveness::unknown; }
     uint32_t priority_class();
     uint32_t handle_count();
+    // This server changed the process's priority or affinity: the next
+    // update reads both again instead of trusting what it last saw.
+    void changed_by_server();
 
     // Init and kernel threads: never scanned and never acted on.
     bool is_protected() const { return m_protected; }
@@ -105,6 +108,13 @@ class process_info
     // the process changed since, after slow_refresh_ns in any case.
     static bool due(int64_t t, int64_t read_ns, bool changed);
     void fill_ended(process_info__snapshot& snapshot);
+    // What was read at opening or since an exec.
+    void fill_identity(process_info__snapshot& snapshot) const;
+    // After a stat line of a live process: run_ns was read before it (when
+    // run_known). Chooses the file kept open.
+    void note_stat_read(const proc_stat_fields& st, bool run_known, uint64_t run_ns, int64_t t);
+    // The update of a process that has not run since its last stat line.
+    void update_quiet(process_info__snapshot& snapshot, int64_t t, locked_counter* module_scan_budget);
     // The memory counters into out, the peaks carried on from memory.
     bool read_memory(process_memory_counters& out, bool checked);
 
@@ -136,4 +146,13 @@ class process_info
     liveness m_liveness = liveness::unknown;
     uint32_t m_thread_count = 0;
     bool m_status_read = false;
+    int32_t m_nice = 0;
+    // Run time of the main thread when stat was last read, and whether that
+    // answers for the process (one thread, and the file can be read).
+    uint64_t m_run_ns = 0;
+    bool m_run_known = false;
+    int64_t m_stat_read_ns = 0;
+    bool m_run_gate = false;
+    bool m_run_gate_works = true;
+    bool m_changed_by_server = false;
 };

@@ -59,6 +59,8 @@ bool system_info::enumerate_processes(process_info__table& new_processes)
     purge_ended_processes();
     new_processes.clear();
 
+    if (!listing_due())
+        return false;
     // Every process is listed: the table holds at most one descriptor per
     // process (and reads by path once descriptors run short), and the
     // descriptor limit was raised for that at start.
@@ -80,6 +82,26 @@ bool system_info::enumerate_processes(process_info__table& new_processes)
         new_processes.emplace(pid, raw);
     }
     return !new_processes.empty();
+}
+
+bool system_info::listing_due()
+{
+    // Listing /proc costs the kernel more than reading most processes. No
+    // process can have started while the newest pid handed out stays the
+    // same; one that ended shows in its own update. A change is followed by
+    // a second listing, for a process whose pid was handed out but which
+    // was not yet listed, and a listing every few passes catches whatever
+    // could not be opened before.
+    uint32_t newest = 0;
+    const bool known = proc_table__newest_pid(newest);
+    bool due = !known || !m_newest_known || newest != m_newest_pid || m_list_again ||
+               ++m_passes_unlisted >= listing_every_passes;
+    m_list_again = known && m_newest_known && newest != m_newest_pid;
+    m_newest_known = known;
+    m_newest_pid = newest;
+    if (due)
+        m_passes_unlisted = 0;
+    return due;
 }
 
 void system_info::purge_ended_processes()

@@ -46,7 +46,8 @@ class system_info
     system_info& operator=(const system_info&) = delete;
 
     // Drops the processes that ended, then opens every process not yet in
-    // the table. new_processes gets those added; true when there are any.
+    // the table (when one may have started). new_processes gets those added;
+    // true when there are any.
     bool enumerate_processes(process_info__table& new_processes);
     void purge_ended_processes();
     // After the updates of a pass: drops those of pids they found ended, so
@@ -88,6 +89,9 @@ class system_info
 
   private:
     void log(const logbuf& line) const;
+    // Whether /proc must be listed in this pass.
+    bool listing_due();
+    static constexpr uint32_t listing_every_passes = 16;
 
     const process__log_accessor* m_log;
     byte_vector m_icon_scratch;
@@ -100,4 +104,8 @@ class system_info
     rule_engine m_rules;
     std::unique_ptr<helper_supervision> m_supervision;
     process_info__table m_table;
+    uint32_t m_newest_pid = 0;
+    bool m_newest_known = false;
+    bool m_list_again = false;
+    uint32_t m_passes_unlisted = 0;
 };

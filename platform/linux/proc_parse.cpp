@@ -179,6 +179,30 @@ bool proc_statm__parse(std::string_view text, proc_statm_fields& out)
     return true;
 }
 
+bool proc_schedstat__parse(std::string_view text, uint64_t& run_ns, uint64_t& timeslices)
+{
+    std::string_view rest = text;
+    uint64_t run = 0, wait = 0, slices = 0;
+    if (!to_num(next_token(rest), run) || !to_num(next_token(rest), wait) || !to_num(next_token(rest), slices))
+        return false;
+    run_ns = run;
+    timeslices = slices;
+    return true;
+}
+
+bool proc_loadavg__parse_last_pid(std::string_view text, uint32_t& pid)
+{
+    std::string_view rest = text;
+    std::string_view token;
+    for (int i = 0; i < 5; ++i)
+        token = next_token(rest);
+    uint32_t value = 0;
+    if (!to_num(token, value) || !next_token(rest).empty())
+        return false;
+    pid = value;
+    return true;
+}
+
 bool proc_cpu_stat__parse(std::string_view text, std::vector<proc_cpu_ticks>& cpus, uint64_t& btime)
 {
     std::vector<proc_cpu_ticks> found;

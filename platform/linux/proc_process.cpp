@@ -121,7 +121,7 @@ int CProcProcess::open(uint32_t pid)
     }
     m_dirfd = dirfd;
     m_pid = pid;
-    keep_stat(dirfd);
+    keep_file(dirfd, "stat", m_statfd);
     // Read through the directory (or the file opened from it): the start
     // time learnt here is this process's, whatever the pid names later.
     proc_stat_fields st;
@@ -135,26 +135,71 @@ int CProcProcess::open(uint32_t pid)
     return 0;
 }
 
-void CProcProcess::keep_stat(int dirfd)
+void CProcProcess::keep_file(int dirfd, const char* name, int& slot)
 {
-    if (m_statfd >= 0 || !may_keep_file())
+    if (m_statfd >= 0 || m_runfd >= 0 || !may_keep_file())
         return;
-    int fd = ::openat(dirfd, "stat", O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    int fd = -1;
+    if (dirfd >= 0) {
+        fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    } else {
+        char path[48];
+        std::snprintf(path, sizeof path, "/proc/%u/%s", m_pid, name);
+        fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    }
     if (fd < 0) {
         note_open_failure(errno);
         return;
     }
-    m_statfd = fd;
+    slot = fd;
     g_kept_files.fetch_add(1, std::memory_order_relaxed);
+}
+
+void CProcProcess::keep_run_time(bool run_time)
+{
+    if (m_pid == 0 || run_time == (m_runfd >= 0))
+        return;
+    if (m_statfd < 0 && m_runfd < 0 && !may_keep_file())
+        return;
+    drop_kept();
+    // Opened by path, the file may belong to a newer process of this pid: a
+    // stat read by path after the open, with its start time, proves it does
+    // not (the pid cannot be handed out again while this process lives).
+    keep_file(m_dirfd, run_time ? "schedstat" : "stat", run_time ? m_runfd : m_statfd);
+    if (m_dirfd < 0 && m_runfd >= 0) {
+        proc_stat_fields st;
+        const int fd = m_runfd;
+        m_runfd = -1;
+        const bool ours = read_stat(st) == 0;
+        m_runfd = fd;
+        if (!ours)
+            drop_kept();
+    }
 }
 
 void CProcProcess::drop_kept() const
 {
-    if (m_statfd < 0)
-        return;
-    ::close(m_statfd);
-    m_statfd = -1;
-    g_kept_files.fetch_sub(1, std::memory_order_relaxed);
+    for (int* fd : {&m_statfd, &m_runfd}) {
+        if (*fd < 0)
+            continue;
+        ::close(*fd);
+        *fd = -1;
+        g_kept_files.fetch_sub(1, std::memory_order_relaxed);
+    }
+}
+
+int CProcProcess::pread_whole(int fd, char* buf, size_t size, size_t& n)
+{
+    ssize_t r;
+    do
+        r = ::pread(fd, buf, size, 0);
+    while (r < 0 && errno == EINTR);
+    if (r < 0)
+        return errno;
+    if (size_t(r) >= size)
+        return EFBIG;
+    n = size_t(r);
+    return 0;
 }
 
 int CProcProcess::read_stat_text(char* buf, size_t size, size_t& n) const
@@ -162,20 +207,10 @@ int CProcProcess::read_stat_text(char* buf, size_t size, size_t& n) const
     n = 0;
     if (m_pid == 0)
         return EBADF;
-    if (m_statfd >= 0 && g_descriptors_short.load(std::memory_order_relaxed))
+    if ((m_statfd >= 0 || m_runfd >= 0) && g_descriptors_short.load(std::memory_order_relaxed))
         drop_kept();
-    if (m_statfd >= 0) {
-        ssize_t r;
-        do
-            r = ::pread(m_statfd, buf, size, 0);
-        while (r < 0 && errno == EINTR);
-        if (r < 0)
-            return errno;
-        if (size_t(r) >= size)
-            return EFBIG;
-        n = size_t(r);
-        return 0;
-    }
+    if (m_statfd >= 0)
+        return pread_whole(m_statfd, buf, size, n);
     int fd = -1;
     if (m_dirfd >= 0) {
         fd = ::openat(m_dirfd, "stat", O_RDONLY | O_CLOEXEC | O_NOCTTY);
@@ -190,6 +225,33 @@ int CProcProcess::read_stat_text(char* buf, size_t size, size_t& n) const
         return gone_if_missing(err);
     }
     return read_whole_fd(fd, buf, size, n);
+}
+
+int CProcProcess::read_run_time(uint64_t& out) const
+{
+    out = 0;
+    if (m_pid == 0)
+        return EBADF;
+    if (m_runfd >= 0 && g_descriptors_short.load(std::memory_order_relaxed))
+        drop_kept();
+    char buf[128];
+    size_t n = 0;
+    int rc = 0;
+    if (m_runfd >= 0) {
+        rc = pread_whole(m_runfd, buf, sizeof buf, n);
+    } else {
+        rc = read_by_path("schedstat", buf, sizeof buf, n, false);
+    }
+    if (rc)
+        return rc;
+    if (n == 0)
+        return ESRCH;
+    uint64_t slices = 0;
+    if (!proc_schedstat__parse(std::string_view(buf, n), out, slices))
+        return EINVAL;
+    // All zero: the kernel keeps no scheduler accounting (a task that never
+    // ran still counts its timeslices).
+    return out == 0 && slices == 0 ? ENODATA : 0;
 }
 
 int CProcProcess::read_stat(proc_stat_fields& out) const
@@ -211,6 +273,12 @@ int CProcProcess::read_stat(proc_stat_fields& out) const
 
 bool CProcProcess::still_this_process() const
 {
+    if (m_runfd >= 0) {
+        // The kept file stays with the process it was opened for.
+        char buf[128];
+        size_t n = 0;
+        return pread_whole(m_runfd, buf, sizeof buf, n) == 0 && n > 0;
+    }
     proc_stat_fields st;
     return read_stat(st) == 0;
 }

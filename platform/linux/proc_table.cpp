@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <dirent.h>
+#include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <pwd.h>
@@ -33,6 +35,21 @@ std::vector<uint32_t> proc_table__list_pids()
     ::closedir(dir);
     std::sort(pids.begin(), pids.end());
     return pids;
+}
+
+bool proc_table__newest_pid(uint32_t& pid)
+{
+    // Asked on every pass: the file stays open (for the program's life) and
+    // is read again from its start, which makes the kernel write it anew.
+    static const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char buf[256];
+    ssize_t n;
+    do
+        n = ::pread(fd, buf, sizeof buf, 0);
+    while (n < 0 && errno == EINTR);
+    return n > 0 && size_t(n) < sizeof buf && proc_loadavg__parse_last_pid(std::string_view(buf, size_t(n)), pid);
 }
 
 uint64_t proc__boot_time()

@@ -157,6 +157,41 @@ TEST(ProcProcess, KeptFilesGiveWayWhenDescriptorsRunOut)
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// The run time kept open in place of stat: stat is then read by path and
+// still checked, and both end with the process.
+TEST(ProcProcess, KeptRunTimeFileSeesTheProcessEnd)
+{
+    pid_t pid = start_sleeper();
+    ASSERT_GT(pid, 0);
+    CProcProcess p;
+    ASSERT_EQ(p.open(uint32_t(pid)), 0);
+    p.keep_run_time(true);
+    EXPECT_TRUE(p.keeps_run_time());
+    p.release_dir();
+    uint64_t run = 0;
+    EXPECT_EQ(p.read_run_time(run), 0);
+    proc_stat_fields st;
+    ASSERT_EQ(p.read_stat(st), 0);
+    EXPECT_EQ(st.ppid, ::getpid());
+    proc_statm_fields m;
+    EXPECT_EQ(p.read_statm(m), 0);
+
+    // Back to stat and over again, now by path.
+    p.keep_run_time(false);
+    EXPECT_FALSE(p.keeps_run_time());
+    EXPECT_EQ(p.read_stat(st), 0);
+    p.keep_run_time(true);
+    EXPECT_TRUE(p.keeps_run_time());
+    EXPECT_EQ(p.read_run_time(run), 0);
+
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_EQ(p.read_run_time(run), ESRCH);
+    EXPECT_NE(p.read_stat(st), 0);
+    EXPECT_NE(p.read_statm(m), 0);
+    EXPECT_FALSE(p.is_running());
+}
+
 TEST(ProcProcess, ProcessGoneBeforeOpeningIsRefused)
 {
     pid_t pid = start_sleeper();

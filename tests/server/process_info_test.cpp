@@ -300,6 +300,56 @@ TEST(ProcessInfo, QuietMinuteThenSpinningShowsInTheNextPass)
     EXPECT_NEAR(p.snap.cpu_5min, p.snap.cpu_now / 241 + quiet_5min, 0.01);
 }
 
+// A process that does not run is looked at through its run time alone: its
+// record still shows what a full read shows, work on a thread it starts
+// shows in the next pass, and a change made from outside within the slow
+// refresh.
+TEST(ProcessInfo, QuietProcessShowsWhatAFullReadShowsAndWhatItsThreadsDo)
+{
+    target_child child({});
+    fake_now = 1'000'000'000;
+    opened p(uint32_t(child.pid), fake_clock);
+    ASSERT_TRUE(p.ok);
+    for (int i = 0; i < 8; ++i) {
+        fake_now += 250'000'000;
+        p.update();
+    }
+    opened fresh(uint32_t(child.pid));
+    ASSERT_TRUE(fresh.ok);
+    fresh.update();
+    const process_info__snapshot &a = p.snap, &b = fresh.snap;
+    EXPECT_EQ(a.running, 1);
+    EXPECT_EQ(a.cpu_now, 0.0);
+    EXPECT_EQ(a.pid, b.pid);
+    EXPECT_TRUE(a.path == b.path && a.command_line == b.command_line && a.owner_user == b.owner_user);
+    EXPECT_EQ(a.start_time, b.start_time);
+    EXPECT_EQ(a.priority_class, b.priority_class);
+    EXPECT_EQ(a.affinity, b.affinity);
+    EXPECT_EQ(a.thread_count, b.thread_count);
+    EXPECT_EQ(a.handle_count, b.handle_count);
+    EXPECT_EQ(a.working_set, b.working_set);
+    EXPECT_EQ(a.private_bytes, b.private_bytes);
+    EXPECT_EQ(a.icon_pixels, b.icon_pixels);
+
+    // The main thread only waits while a thread of its own works.
+    const double c0 = std::stod(child.command("cpu"));
+    ASSERT_EQ(child.command("thread-spin 300"), "ok");
+    const double c1 = std::stod(child.command("cpu"));
+    fake_now += 250'000'000;
+    p.update();
+    const double expected = (c1 - c0) / 250e6 / p.info.processor_count * 100.0;
+    EXPECT_GT(p.snap.cpu_now, expected * 0.8) << "expected about " << expected;
+    EXPECT_LT(p.snap.cpu_now, expected * 1.2 + 0.5) << "expected about " << expected;
+
+    // Reniced by someone else while it sleeps.
+    ASSERT_EQ(::setpriority(PRIO_PROCESS, id_t(child.pid), 19), 0);
+    for (int i = 0; i <= int(process_info::slow_refresh_ns / 250'000'000); ++i) {
+        fake_now += 250'000'000;
+        p.update();
+    }
+    EXPECT_EQ(p.snap.priority_class, priority_class__from_nice(19));
+}
+
 TEST(ProcessInfo, ProcessThatEndsBetweenListingAndReading)
 {
     {

@@ -292,6 +292,10 @@ TEST_F(ManualPasses, QueuedCommandActsBeforeThatPassSnapshotsTheProcess)
 {
     sleep_child child;
     const uint32_t pid = uint32_t(child.pid);
+    // Long enough asleep that passes read no more than its run time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < 3; ++i)
+        pass_and_take();
     process_map& first = pass_and_take();
     ASSERT_TRUE(first.count(pid));
     const process_info__snapshot& seen = *first.at(pid);

@@ -8,7 +8,8 @@
 //                                     line) once a line arrives on stdin
 // Prints "ready" once set up, then serves lines on stdin: "alloc X" touches X
 // more MB and answers "ok"; "spin MS" works the main thread for MS
-// milliseconds of its own CPU time and answers "ok"; "cpu" answers the CPU time the process has used,
+// milliseconds of its own CPU time and answers "ok"; "thread-spin MS" does the
+// same on a new thread while the main thread waits for it; "cpu" answers the CPU time the process has used,
 // in nanoseconds, from its own clock; "exit" or end of input ends it.
 #include <atomic>
 #include <chrono>
@@ -38,6 +39,19 @@ void touch_mb(long mb)
         std::memset(p, int(i + 1), 1 << 20);
         blocks.push_back(p);
     }
+}
+
+// Works the calling thread for ns nanoseconds of its own CPU time.
+void spin_ns(long long ns)
+{
+    timespec t0{}, t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+    volatile unsigned long x = 0;
+    do {
+        for (int i = 0; i < 10000; ++i)
+            x = x + 1;
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    } while ((t.tv_sec - t0.tv_sec) * 1000000000LL + (t.tv_nsec - t0.tv_nsec) < ns);
 }
 
 } // namespace
@@ -94,15 +108,11 @@ int main(int argc, char** argv)
             touch_mb(std::atol(line.c_str() + 6));
             std::cout << "ok" << std::endl;
         } else if (line.rfind("spin ", 0) == 0) {
-            const long long ns = std::atoll(line.c_str() + 5) * 1000000LL;
-            timespec t0{}, t{};
-            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
-            volatile unsigned long x = 0;
-            do {
-                for (int i = 0; i < 10000; ++i)
-                    x = x + 1;
-                ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-            } while ((t.tv_sec - t0.tv_sec) * 1000000000LL + (t.tv_nsec - t0.tv_nsec) < ns);
+            spin_ns(std::atoll(line.c_str() + 5) * 1000000LL);
+            std::cout << "ok" << std::endl;
+        } else if (line.rfind("thread-spin ", 0) == 0) {
+            const long long ns = std::atoll(line.c_str() + 12) * 1000000LL;
+            std::thread([ns] { spin_ns(ns); }).join();
             std::cout << "ok" << std::endl;
         } else if (line == "cpu") {
             timespec ts{};
