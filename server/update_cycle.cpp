@@ -138,8 +138,9 @@ void CQUM_Server__Impl::update__internal(const server__process_map& map)
     if (!any_differential)
         return;
 
-    // Entries first, the log lines about them after, so that they reach the
-    // relay before the flush below.
+    // The differences go out first; the log lines about them are written
+    // after (under heavy churn, thousands of them), reach the relay and go
+    // out in this cycle's new-lines message.
     struct change { const wchar_t* what; unsigned long id; const process_info__snapshot* s; };
     std::vector<change> changes;
     const size_t count_at = net_msg__begin_counted(packet__processes, net_msg__type::difference_update);
@@ -184,19 +185,21 @@ void CQUM_Server__Impl::update__internal(const server__process_map& map)
                 changes.push_back({L"REMOVED", id, q});
             }
     net_msg__patch_count(packet__processes, count_at, count);
+    NetSock__compress(packet__processes);
+    for (const auto& [c, full] : targets)
+        if (!full)
+            send_to(packet__processes, *c);
+
     for (const change& ch : changes)
         diff__log(ch.what, ch.id, *ch.s);
-
     if (packet__log_new.payload.empty()) {
         CriticalSection_EntryWrapper relay(log_relay.log_relay__lock);
         log_relay.flush(packet__log_new);
         NetSock__compress(packet__log_new);
     }
-    NetSock__compress(packet__processes);
     for (const auto& [c, full] : targets) {
         if (full)
             continue;
-        send_to(packet__processes, *c);
         send_to(packet__log_new, *c);
         send_to(packet__pacekeeper, *c);
     }
