@@ -203,6 +203,29 @@ int64_t fake_clock()
 {
     return fake_now;
 }
+
+// Passes a quarter of a second apart on the injected clock.
+void passes(opened& p, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        fake_now += 250'000'000;
+        p.update();
+    }
+}
+
+// The child works as the command says between two passes; the next pass's
+// reading must match the CPU time the child's own clock gave it.
+void work_shows_in_the_next_pass(target_child& child, opened& p, const std::string& command)
+{
+    const double c0 = std::stod(child.command("cpu"));
+    ASSERT_EQ(child.command(command), "ok");
+    const double c1 = std::stod(child.command("cpu"));
+    passes(p, 1);
+    const double expected = (c1 - c0) / 250e6 / p.info.processor_count * 100.0;
+    // Ticks are 10 ms: a 300 ms burst is read to within a few of them.
+    EXPECT_GT(p.snap.cpu_now, expected * 0.8) << command << ": expected about " << expected;
+    EXPECT_LT(p.snap.cpu_now, expected * 1.2 + 0.5) << command << ": expected about " << expected;
+}
 } // namespace
 
 TEST(ProcessInfo, AveragesOverFewerAndMoreSamplesThanTheRingsHold)
@@ -278,23 +301,12 @@ TEST(ProcessInfo, QuietMinuteThenSpinningShowsInTheNextPass)
     fake_now = 1'000'000'000;
     opened p(uint32_t(child.pid), fake_clock);
     ASSERT_TRUE(p.ok);
-    for (int i = 0; i < 240; ++i) {
-        fake_now += 250'000'000;
-        p.update();
-    }
+    passes(p, 240);
     ASSERT_EQ(p.snap.running, 1);
     const double quiet_1min = p.snap.cpu_1min, quiet_5min = p.snap.cpu_5min;
     EXPECT_LT(quiet_1min, 0.5); // at most a tick charged as it started
 
-    const double c0 = std::stod(child.command("cpu"));
-    ASSERT_EQ(child.command("spin 300"), "ok");
-    const double c1 = std::stod(child.command("cpu"));
-    fake_now += 250'000'000;
-    p.update();
-    const double expected = (c1 - c0) / 250e6 / p.info.processor_count * 100.0;
-    // Ticks are 10 ms: a 300 ms burst is read to within a few of them.
-    EXPECT_GT(p.snap.cpu_now, expected * 0.8) << "expected about " << expected;
-    EXPECT_LT(p.snap.cpu_now, expected * 1.2 + 0.5) << "expected about " << expected;
+    work_shows_in_the_next_pass(child, p, "spin 300");
     // One new sample among 240 (and 241) held.
     EXPECT_NEAR(p.snap.cpu_1min, p.snap.cpu_now / 240 + quiet_1min, 0.01);
     EXPECT_NEAR(p.snap.cpu_5min, p.snap.cpu_now / 241 + quiet_5min, 0.01);
@@ -310,10 +322,7 @@ TEST(ProcessInfo, QuietProcessShowsWhatAFullReadShowsAndWhatItsThreadsDo)
     fake_now = 1'000'000'000;
     opened p(uint32_t(child.pid), fake_clock);
     ASSERT_TRUE(p.ok);
-    for (int i = 0; i < 8; ++i) {
-        fake_now += 250'000'000;
-        p.update();
-    }
+    passes(p, 8);
     opened fresh(uint32_t(child.pid));
     ASSERT_TRUE(fresh.ok);
     fresh.update();
@@ -332,21 +341,11 @@ TEST(ProcessInfo, QuietProcessShowsWhatAFullReadShowsAndWhatItsThreadsDo)
     EXPECT_EQ(a.icon_pixels, b.icon_pixels);
 
     // The main thread only waits while a thread of its own works.
-    const double c0 = std::stod(child.command("cpu"));
-    ASSERT_EQ(child.command("thread-spin 300"), "ok");
-    const double c1 = std::stod(child.command("cpu"));
-    fake_now += 250'000'000;
-    p.update();
-    const double expected = (c1 - c0) / 250e6 / p.info.processor_count * 100.0;
-    EXPECT_GT(p.snap.cpu_now, expected * 0.8) << "expected about " << expected;
-    EXPECT_LT(p.snap.cpu_now, expected * 1.2 + 0.5) << "expected about " << expected;
+    work_shows_in_the_next_pass(child, p, "thread-spin 300");
 
     // Reniced by someone else while it sleeps.
     ASSERT_EQ(::setpriority(PRIO_PROCESS, id_t(child.pid), 19), 0);
-    for (int i = 0; i <= int(process_info::slow_refresh_ns / 250'000'000); ++i) {
-        fake_now += 250'000'000;
-        p.update();
-    }
+    passes(p, int(process_info::slow_refresh_ns / 250'000'000) + 1);
     EXPECT_EQ(p.snap.priority_class, priority_class__from_nice(19));
 }
 
