@@ -18,7 +18,7 @@ namespace
 {
 
 // Queues the packet's encoded frame; the connection's send lock is held.
-int queue_frame(Network_Packet& packet, NetSock__connection& connection)
+int queue_frame(Network_Packet& packet, NetSock__connection& connection, bool wake = true)
 {
     if (connection.is_stopping())
         return 0;
@@ -30,7 +30,7 @@ int queue_frame(Network_Packet& packet, NetSock__connection& connection)
         return -1;
     }
     put_u32(connection.length_scratch, static_cast<uint32_t>(packet.frame.size()));
-    if (!connection.queue_bytes(connection.length_scratch) || !connection.queue_bytes(packet.frame))
+    if (!connection.queue_bytes(connection.length_scratch, false) || !connection.queue_bytes(packet.frame, wake))
         return -1;
     return 0;
 }
@@ -62,7 +62,7 @@ bool NetSock__compress(Network_Packet& packet)
 }
 
 int NetSock__send_compressed(Network_Packet& packet, NetSock__connection& connection, const byte_vector& key,
-                             const byte_vector& iv)
+                             const byte_vector& iv, bool wake)
 {
     CriticalSection_EntryWrapper guard(connection.send_lock);
     if (packet.payload.empty())
@@ -71,7 +71,7 @@ int NetSock__send_compressed(Network_Packet& packet, NetSock__connection& connec
     if (packet.scratch.empty() || !crypto__twofish_cbc_encrypt_into(packet.scratch, packet.frame, key, iv) ||
         packet.frame.empty() || packet.frame.size() > UINT32_MAX)
         return -2;
-    return queue_frame(packet, connection);
+    return queue_frame(packet, connection, wake);
 }
 
 NetSock__frame_result NetSock__receive_frame(Network_Packet& packet, NetSock__byte_source& source,

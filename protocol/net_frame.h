@@ -26,9 +26,10 @@ int NetSock__send(Network_Packet& packet, NetSock__connection& connection, const
 // encrypts it for each connection: the frame is byte for byte NetSock__send's.
 // False when the compressor failed (nothing can be sent from the packet then).
 bool NetSock__compress(Network_Packet& packet);
-// NetSock__send for a packet NetSock__compress has prepared.
+// NetSock__send for a packet NetSock__compress has prepared. wake false
+// leaves the connection's sender asleep until its wake_sender.
 int NetSock__send_compressed(Network_Packet& packet, NetSock__connection& connection, const byte_vector& key,
-                             const byte_vector& iv);
+                             const byte_vector& iv, bool wake = true);
 
 // Takes one whole frame off the source and decodes it into the packet's
 // payload (cursor 0). Incomplete leaves the source as it is. Corrupt: a length

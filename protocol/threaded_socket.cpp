@@ -175,7 +175,7 @@ void NetSock__connection::drop(NetSock__drop_reason reason)
     close();
 }
 
-bool NetSock__connection::queue_bytes(const byte_vector& bytes)
+bool NetSock__connection::queue_bytes(const byte_vector& bytes, bool wake)
 {
     CriticalSection_EntryWrapper guard(send_lock);
     if (uint64_t(limits.send) - send_ring.size() < bytes.size()) {
@@ -185,7 +185,8 @@ bool NetSock__connection::queue_bytes(const byte_vector& bytes)
     if (send_ring.empty() && !bytes.empty())
         send_waiting.Lap_ms();
     send_ring.insert(send_ring.end(), bytes.begin(), bytes.end());
-    data_event.Set();
+    if (wake)
+        data_event.Set();
     return true;
 }
 

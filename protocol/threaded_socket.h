@@ -121,7 +121,10 @@ class NetSock__connection : public NetSock__byte_source
 
     // All or nothing: when the send ring lacks room for the whole vector the
     // connection is dropped (send_queue_full) and false returned.
-    bool queue_bytes(const byte_vector& bytes);
+    // wake false leaves the sender asleep: a caller queueing several frames
+    // for one peer wakes it once afterwards (wake_sender).
+    bool queue_bytes(const byte_vector& bytes, bool wake = true);
+    void wake_sender() { data_event.Set(); }
     bool read_buffered(uint8_t* destination, size_t n, bool peek) override;
     size_t receive_buffered_size() override;
     size_t receive_capacity() const override { return limits.receive; }

@@ -39,9 +39,25 @@ CStdStr<wchar_t> diff__log_text(const CStdStr<wchar_t>& text)
 void CQUM_Server__Impl::send_to(Network_Packet& packet, CQUM_Server__connection& c)
 {
     // The packet was compressed (NetSock__compress) after it was last built.
+    // The sender is woken once per client when the stage's frames are all
+    // queued (wake_targets), not once per frame.
     if (!packet.payload.empty())
-        NetSock__send_compressed(packet, c, c.state->key.key, c.state->key.iv);
+        NetSock__send_compressed(packet, c, c.state->key.key, c.state->key.iv, false);
 }
+
+namespace
+{
+// Wakes the senders of a stage's targets however the stage ends.
+template <typename Targets>
+struct wake_targets {
+    const Targets& targets;
+    ~wake_targets()
+    {
+        for (const auto& target : targets)
+            target.first->wake_sender();
+    }
+};
+} // namespace
 
 void CQUM_Server__Impl::update__callback()
 {
@@ -62,6 +78,7 @@ void CQUM_Server__Impl::update__callback()
         {
             CriticalSection_EntryWrapper pass(broadcast__lock);
             const auto targets = broadcast__targets(false);
+            wake_targets<decltype(targets)> wake{targets};
             if (!targets.empty()) {
                 net_msg__sys_sample wire;
                 wire.loads = sample.loads;
@@ -104,6 +121,7 @@ void CQUM_Server__Impl::update__internal(const server__process_map& map)
     const auto targets = broadcast__targets(true);
     if (targets.empty())
         return;
+    wake_targets<decltype(targets)> wake{targets};
     const auto header = LOGBUF__HEADER();
     net_msg__build_pacekeeper_state(packet__pacekeeper, sysinfo->pacekeeper_requested());
     NetSock__compress(packet__pacekeeper);
