@@ -3,7 +3,7 @@
 // inside the 100 ms GUI tick.
 #include "client/process_view/cpu_graph.h"
 #include "client/process_view/process_list_model.h"
-#include "client/settings/client_config.h"
+#include "client/config/client_config.h"
 #include "foundation/encoding.h"
 
 #include <QApplication>

@@ -1,6 +1,6 @@
 #include "client/app/autostart.h"
 
-#include "client/app/client_log.h"
+#include "client/net/client_log.h"
 #include "foundation/encoding.h"
 #include "foundation/folders.h"
 #include "foundation/logbuf.h"

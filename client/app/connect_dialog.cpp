@@ -1,6 +1,6 @@
 #include "client/app/connect_dialog.h"
 
-#include "client/settings/client_config.h"
+#include "client/config/client_config.h"
 #include "client/widgets/ui_helpers.h"
 #include "foundation/std_str.h"
 

@@ -5,7 +5,7 @@
 // site is never changed here, and nothing reaches the configuration unless the
 // user confirms. Cancel and the close box fade the dialog out and change
 // nothing. GUI thread only.
-#include "client/editors/site_list.h"
+#include "client/config/site_list.h"
 #include "client/widgets/fader_form.h"
 
 #include <functional>

@@ -1,6 +1,6 @@
 #include "client/app/help_pages.h"
 
-#include "client/app/client_log.h"
+#include "client/net/client_log.h"
 #include "foundation/encoding.h"
 #include "foundation/logbuf.h"
 

@@ -1,6 +1,6 @@
 #include "client/app/log_panel.h"
 
-#include "client/settings/client_config.h"
+#include "client/config/client_config.h"
 #include "client/widgets/log_display__impl.h"
 #include "client/widgets/simple_blitter.h"
 #include "client/widgets/ui_helpers.h"

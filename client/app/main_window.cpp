@@ -4,10 +4,10 @@
 
 #include "client/app/about_page.h"
 #include "client/app/autostart.h"
-#include "client/app/client_log.h"
+#include "client/net/client_log.h"
 #include "client/app/lock_folder.h"
 #include "client/app/log_panel.h"
-#include "client/app/network_client.h"
+#include "client/net/network_client.h"
 #include "client/app/splash_display.h"
 #include "client/app/statusbar.h"
 #include "client/app/tray_icon.h"
@@ -16,7 +16,7 @@
 #include "client/editors/site_manager.h"
 #include "client/process_view/cpu_graph.h"
 #include "client/process_view/process_list.h"
-#include "client/settings/client_config.h"
+#include "client/config/client_config.h"
 #include "client/settings/settings_host.h"
 #include "client/widgets/fader_form.h"
 #include "client/widgets/splitter_container.h"
@@ -36,8 +36,6 @@
 namespace
 {
 
-std::atomic<QUM__client_instance*> current_instance{nullptr};
-
 constexpr int form_width = 800;
 constexpr int form_height = 500;
 constexpr int form_min_width = 300;
@@ -54,45 +52,6 @@ void fill_pane(QWidget& pane, QWidget& view)
 }
 
 } // namespace
-
-QUM__client_instance* QUM__client_instance::current()
-{
-    return current_instance.load();
-}
-
-void QUM__client_instance::set_current(QUM__client_instance* instance)
-{
-    current_instance.store(instance);
-}
-
-void QUM__client_instance::log__client(const logbuf& line, bool carry_style)
-{
-    // Through the client log: a line from any thread, or from before the Client
-    // tab exists, never meets a tab that is going away.
-    client_log__write(line, carry_style);
-}
-
-void QUM__client_instance::log__server(const logbuf& line, bool carry_style)
-{
-    if (window)
-        window->log__server(line, carry_style);
-}
-
-void QUM__client_instance::clear__server_log()
-{
-    if (window)
-        window->clear__server_log();
-}
-
-QWidget* QUM__client_instance::get_main_window() const
-{
-    return window ? &window->main_form() : nullptr;
-}
-
-uint32_t QUM__client_instance::process_data_state() const
-{
-    return window ? window->process_data_state() : 0;
-}
 
 bool client__args__minimized(const std::vector<std::string>& args)
 {
@@ -348,6 +307,11 @@ void QUM__client_instance__Impl::log__server(const logbuf& line, bool carry_styl
 void QUM__client_instance__Impl::clear__server_log()
 {
     logger->clear__server();
+}
+
+QWidget* QUM__client_instance__Impl::main_form_widget() const
+{
+    return &main_form();
 }
 
 uint32_t QUM__client_instance__Impl::process_data_state() const

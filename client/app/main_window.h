@@ -9,7 +9,7 @@
 // stopped the connection and closed the form. Exit is requested by the user
 // (File > Close answered "Yes"), by SIGTERM, SIGINT or SIGHUP through the stop
 // pipe, or by the session's logout; every one saves a changed configuration.
-#include "client/app/client_instance.h"
+#include "client/net/client_instance.h"
 #include "client/app/help_pages.h"
 #include "client/app/tray_icon.h"
 #include "foundation/std_str.h"
@@ -87,7 +87,7 @@ inline constexpr uint32_t client__settings_tab__topdown = 6;
 // Whether the arguments hold "minimized" in any letter case, at any position.
 bool client__args__minimized(const std::vector<std::string>& args);
 
-class QUM__client_instance__Impl : public QObject
+class QUM__client_instance__Impl : public QObject, public QUM__client_instance__window
 {
   public:
     QUM__client_instance__Impl(QUM__client_instance& application, client__window_options options);
@@ -117,9 +117,10 @@ class QUM__client_instance__Impl : public QObject
     void close_main();
 
     void log__client(const logbuf& line, bool carry_style);
-    void log__server(const logbuf& line, bool carry_style);
-    void clear__server_log();
-    uint32_t process_data_state() const;
+    void log__server(const logbuf& line, bool carry_style) override;
+    void clear__server_log() override;
+    uint32_t process_data_state() const override;
+    QWidget* main_form_widget() const override;
 
     // What the menus call of the settings dialog and the site manager; the
     // window binds them to its settings host and the site manager, tests may

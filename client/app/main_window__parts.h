@@ -1,6 +1,6 @@
 #pragma once
 // The main window's members that end something on their way out.
-#include "client/app/client_log.h"
+#include "client/net/client_log.h"
 #include "client/app/log_panel.h"
 #include "client/app/main_window.h"
 #include "client/process_view/cpu_graph.h"

@@ -1,7 +1,7 @@
 #include "client/editors/connection_viewer.h"
 
-#include "client/app/client_log.h"
-#include "client/app/network_client.h"
+#include "client/net/client_log.h"
+#include "client/net/network_client.h"
 #include "client/editors/connection_viewer__impl.h"
 #include "client/editors/connection_viewer__rows.h"
 #include "client/widgets/prompt.h"

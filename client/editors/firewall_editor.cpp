@@ -1,6 +1,6 @@
 #include "client/editors/firewall_editor.h"
 
-#include "client/app/network_client.h"
+#include "client/net/network_client.h"
 #include "client/editors/firewall_editor__impl.h"
 #include "client/editors/firewall_lines.h"
 #include "client/widgets/prompt.h"

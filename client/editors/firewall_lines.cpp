@@ -1,6 +1,6 @@
 #include "client/editors/firewall_lines.h"
 
-#include "client/widgets/natural_compare.h"
+#include "client/config/natural_compare.h"
 #include "foundation/text.h"
 
 #include <algorithm>

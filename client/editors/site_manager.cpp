@@ -1,7 +1,7 @@
 #include "client/editors/site_manager.h"
 
-#include "client/editors/site_list.h"
-#include "client/settings/client_config.h"
+#include "client/config/site_list.h"
+#include "client/config/client_config.h"
 #include "client/widgets/simple_blitter.h"
 #include "client/widgets/splitter_container.h"
 #include "client/widgets/ui_helpers.h"

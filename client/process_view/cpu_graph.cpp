@@ -1,6 +1,6 @@
 #include "client/process_view/cpu_graph.h"
 
-#include "client/settings/client_config.h"
+#include "client/config/client_config.h"
 #include "client/widgets/ui_helpers.h"
 
 #include <QFontMetrics>

@@ -15,7 +15,7 @@
 // scrolled by one sample and only its two newest segments are drawn, unless
 // fewer than four CPUs are plotted or something forces a full rebuild. Lines
 // and grid are written straight into the pixels, clipped to the image.
-#include "client/app/network_client.h"
+#include "client/net/network_client.h"
 #include "client/process_view/cpu_graph_history.h"
 #include "client/process_view/cpu_graph_layout.h"
 

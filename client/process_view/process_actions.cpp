@@ -1,7 +1,6 @@
 #include "client/process_view/process_actions.h"
 
-#include "client/app/network_client.h"
-#include "client/editors/rule_editor.h"
+#include "client/net/network_client.h"
 #include "client/process_view/affinity_dialog.h"
 #include "client/process_view/process_list.h"
 #include "foundation/os_helpers.h"
@@ -76,8 +75,8 @@ std::wstring process_actions__flag_text(const byte_vector& flags, uint32_t cpu_c
 
 client__process_actions::client__process_actions(QWidget* owner_widget, QWidget* main_window_widget,
                                                  CQUM_Client& network_client,
-                                                 client__rule_editor* rule_editor)
-    : owner(owner_widget), main_window(main_window_widget), client(network_client), editor(rule_editor)
+                                                 rule_adder adder)
+    : owner(owner_widget), main_window(main_window_widget), client(network_client), add_to_rules(std::move(adder))
 {
 }
 
@@ -86,9 +85,9 @@ void client__process_actions::set_prompts(prompt_calls calls)
     prompts = std::move(calls);
 }
 
-void client__process_actions::set_rule_editor(client__rule_editor* rule_editor)
+void client__process_actions::set_rule_adder(rule_adder adder)
 {
-    editor = rule_editor;
+    add_to_rules = std::move(adder);
 }
 
 void client__process_actions::attach(client__process_list& list)
@@ -244,11 +243,10 @@ void client__process_actions::send(const std::vector<process__network_command>& 
 
 void client__process_actions::add_to_editor(const std::vector<process_identifier>& ids, bool full_path)
 {
-    if (!editor || !editor->visible()) {
+    std::vector<CStdStr<wchar_t>> patterns;
+    for (const auto& id : ids)
+        patterns.push_back(full_path ? CStdStr<wchar_t>(id.path) : L"*/" + id.file_name());
+    if (!add_to_rules || !add_to_rules(patterns))
         prompts.ok(main_window, L"Rule-editor must be open first.\n\nYou can open the rule-editor by adding, "
                                 L"copying, or editing a rule.");
-        return;
-    }
-    for (const auto& id : ids)
-        editor->add_process(full_path ? CStdStr<wchar_t>(id.path) : L"*/" + id.file_name());
 }

@@ -28,7 +28,6 @@ class CQUM_Client;
 class QMenu;
 class QWidget;
 class client__process_list;
-class client__rule_editor;
 struct client__process_list__selection;
 
 // The selected processes, one entry each in the list's order.
@@ -66,9 +65,11 @@ class client__process_actions
   public:
     // `owner`: the list's parent panel (owner of the prompts and the dialog);
     // `main_window`: owner of the message about a closed rule editor;
-    // `editor`: the client's rule editor (null: treated as closed).
+    // `add_to_rules`: hands patterns to the open rule editor (empty: no editor).
+    // The window that owns both the list and the editor supplies it.
+    using rule_adder = std::function<bool(const std::vector<CStdStr<wchar_t>>& patterns)>;
     client__process_actions(QWidget* owner, QWidget* main_window, CQUM_Client& client,
-                            client__rule_editor* editor);
+                            rule_adder add_to_rules = {});
 
     // Opens the menu on the list's right releases, for the rows selected then.
     void attach(client__process_list& list);
@@ -85,7 +86,7 @@ class client__process_actions
     void SpecifyAffinity__dialog(const process_actions__inputs& inputs, const std::wstring& names);
 
     void set_prompts(prompt_calls prompts);
-    void set_rule_editor(client__rule_editor* editor);
+    void set_rule_adder(rule_adder add_to_rules);
     // Replaces the hand-over to the network client (tests record the batches).
     using sender = std::function<void(const std::vector<process__network_command>& commands)>;
     void set_sender(sender send);
@@ -97,7 +98,7 @@ class client__process_actions
     QWidget* owner;
     QWidget* main_window;
     CQUM_Client& client;
-    client__rule_editor* editor;
+    rule_adder add_to_rules;
     prompt_calls prompts = prompt_calls::standard();
     sender send_override;
 };

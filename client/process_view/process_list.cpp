@@ -2,7 +2,7 @@
 
 #include "client/process_view/process_list_delegate.h"
 #include "client/process_view/process_list_model.h"
-#include "client/settings/client_config.h"
+#include "client/config/client_config.h"
 
 #include <QHeaderView>
 #include <QKeyEvent>

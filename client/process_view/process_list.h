@@ -16,7 +16,7 @@
 //   selected_processes().
 // - Columns whose content changed are fitted once a second when the setting
 //   asks for it; auto_fit_columns fits every visible column now.
-#include "client/app/network_client.h"
+#include "client/net/network_client.h"
 
 #include <QTableView>
 #include <QTimer>

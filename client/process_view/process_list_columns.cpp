@@ -1,7 +1,7 @@
 #include "client/process_view/process_list_columns.h"
 
 #include "client/widgets/image_picture.h"
-#include "client/widgets/natural_compare.h"
+#include "client/config/natural_compare.h"
 #include "foundation/crypto.h"
 #include "foundation/date_time.h"
 #include "foundation/encoding.h"

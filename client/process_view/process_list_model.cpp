@@ -1,6 +1,6 @@
 #include "client/process_view/process_list_model.h"
 
-#include "client/app/client_log.h"
+#include "client/net/client_log.h"
 #include "foundation/logbuf.h"
 
 #include <algorithm>

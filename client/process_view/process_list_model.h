@@ -6,7 +6,7 @@
 // moves persistent indexes (layoutAboutToBeChanged / layoutChanged), so the
 // view's selection and current row follow their processes; a full update or
 // a rebuild resets the model and clears the selection. GUI thread only.
-#include "client/app/network_client.h"
+#include "client/net/network_client.h"
 #include "client/process_view/process_list_columns.h"
 
 #include <QAbstractTableModel>

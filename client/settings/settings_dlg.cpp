@@ -1,8 +1,8 @@
 #include "client/settings/settings_dlg.h"
 
-#include "client/app/network_client.h"
+#include "client/net/network_client.h"
 #include "client/editors/firewall_editor.h"
-#include "client/settings/client_config.h"
+#include "client/config/client_config.h"
 #include "client/settings/settings_dlg__impl.h"
 #include "client/settings/settings_pages.h"
 #include "client/widgets/simple_blitter.h"

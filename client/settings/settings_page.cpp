@@ -1,7 +1,7 @@
 #include "client/settings/settings_page.h"
 
-#include "client/app/client_log.h"
-#include "client/settings/color_picker.h"
+#include "client/net/client_log.h"
+#include "client/widgets/color_picker.h"
 #include "client/settings/settings_page__impl.h"
 #include "client/widgets/ui_helpers.h"
 #include "foundation/config_var.h"

@@ -1,6 +1,6 @@
 #include "client/settings/settings_pages.h"
 
-#include "client/settings/client_config.h"
+#include "client/config/client_config.h"
 
 namespace
 {

@@ -5,7 +5,7 @@
 // with bit 0 set the rest is a list of messages (u16 little-endian length,
 // then the payload), each framed under the connection's key so the message
 // readers are reached; with it clear the rest goes raw to the frame decoder.
-#include "tests/client/app/client_test_link.h"
+#include "tests/client/net/client_test_link.h"
 
 #include <algorithm>
 

@@ -1,5 +1,5 @@
 #include "client/app/autostart.h"
-#include "tests/client/app/client_log_capture.h"
+#include "tests/client/net/client_log_capture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 #include "client/app/connect_dialog.h"
-#include "client/app/network_client.h"
-#include "client/editors/site_list.h"
-#include "client/settings/client_config.h"
+#include "client/net/network_client.h"
+#include "client/config/site_list.h"
+#include "client/config/client_config.h"
 #include "foundation/encoding.h"
 #include "server/server_config.h"
-#include "tests/client/app/client_server_host.h"
+#include "tests/client/net/client_server_host.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "client/app/help_pages.h"
-#include "tests/client/app/client_log_capture.h"
+#include "tests/client/net/client_log_capture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The main window against the real server on loopback.
-#include "tests/client/app/client_server_host.h"
+#include "tests/client/net/client_server_host.h"
 #include "tests/client/app/main_window_fixture.h"
 
-#include "client/app/network_client.h"
+#include "client/net/network_client.h"
 #include "client/app/statusbar.h"
 #include "client/process_view/cpu_graph.h"
 #include "client/process_view/process_list.h"

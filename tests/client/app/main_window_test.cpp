@@ -1,8 +1,8 @@
 #include "tests/client/app/main_window_fixture.h"
 
-#include "client/app/network_client.h"
+#include "client/net/network_client.h"
 #include "client/app/statusbar.h"
-#include "client/settings/client_config.h"
+#include "client/config/client_config.h"
 #include "client/widgets/fader_form.h"
 #include "client/widgets/prompt.h"
 #include "client/widgets/simple_blitter.h"

@@ -1,7 +1,7 @@
 // The connection viewer over replies made by the real list writer or by hand,
 // without a server: order, ages, colours, malformed replies, selection across
 // reloads, and what Blacklist hands on.
-#include "client/app/network_client.h"
+#include "client/net/network_client.h"
 #include "client/editors/connection_viewer.h"
 #include "client/editors/connection_viewer__impl.h"
 #include "client/editors/connection_viewer__rows.h"

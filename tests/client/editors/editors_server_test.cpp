@@ -2,7 +2,7 @@
 // loopback, driven as the main window drives them: ProcessIncoming and the
 // Qt events on the test's thread. A second peer connects from 127.0.0.2.
 #include "bound_client.h"
-#include "client/app/network_client.h"
+#include "client/net/network_client.h"
 #include "client/editors/connection_viewer.h"
 #include "client/editors/connection_viewer__impl.h"
 #include "client/editors/firewall_editor.h"
@@ -11,7 +11,7 @@
 #include "editors_test_support.h"
 #include "foundation/text.h"
 #include "server/server_config.h"
-#include "tests/client/app/client_server_host.h"
+#include "tests/client/net/client_server_host.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 // Helpers of the editor tests: answering prompts, catching the client log,
 // a clock the test moves, and hand-made "SERVER__recent_connections" values.
-#include "client/app/client_log.h"
+#include "client/net/client_log.h"
 #include "client/widgets/fader_form.h"
 #include "client/widgets/prompt.h"
 #include "client/widgets/ui_helpers.h"

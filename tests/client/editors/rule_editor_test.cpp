@@ -1,7 +1,7 @@
 #include "client/editors/rule_editor.h"
 
 #include "client/editors/rule_editor__impl.h"
-#include "client/settings/color_picker.h"
+#include "client/widgets/color_picker.h"
 #include "client/widgets/simple_blitter.h"
 #include "foundation/os_helpers.h"
 

@@ -6,8 +6,8 @@
 #include "client/editors/rules_list__impl.h"
 #include "foundation/os_helpers.h"
 #include "server/server_config.h"
-#include "tests/client/app/client_server_host.h"
-#include "tests/client/app/pump_client.h"
+#include "tests/client/net/client_server_host.h"
+#include "tests/client/net/pump_client.h"
 
 #include <gtest/gtest.h>
 

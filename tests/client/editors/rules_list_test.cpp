@@ -1,6 +1,6 @@
 #include "client/editors/rules_list.h"
 
-#include "client/app/client_log.h"
+#include "client/net/client_log.h"
 #include "client/editors/rule_editor__impl.h"
 #include "client/editors/rules_list__impl.h"
 #include "client/widgets/ui_helpers.h"

@@ -1,7 +1,7 @@
 #include "client/editors/site_manager.h"
 
 #include "../settings/settings_fixture.h"
-#include "client/editors/site_list.h"
+#include "client/config/site_list.h"
 #include "client/widgets/simple_blitter.h"
 #include "foundation/text.h"
 

@@ -2,10 +2,10 @@
 // A server's side of the process and statistics messages, fed to the real
 // network client's dispatcher over a plain buffer, so the views under test
 // get their data through the callbacks they install, as in the program.
-#include "client/settings/client_config.h"
+#include "client/config/client_config.h"
 #include "foundation/encoding.h"
 #include "foundation/os_helpers.h"
-#include "tests/client/app/client_test_link.h"
+#include "tests/client/net/client_test_link.h"
 
 #include <unistd.h>
 

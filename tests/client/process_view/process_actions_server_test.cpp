@@ -1,12 +1,12 @@
 // The actions menu against the real server: confirmed items reach a child
 // process of the test at once and change it.
-#include "client/app/network_client.h"
+#include "client/net/network_client.h"
 #include "client/process_view/process_actions.h"
 #include "foundation/encoding.h"
 #include "foundation/os_helpers.h"
 #include "server/server_config.h"
-#include "tests/client/app/client_server_host.h"
-#include "tests/client/app/pump_client.h"
+#include "tests/client/net/client_server_host.h"
+#include "tests/client/net/pump_client.h"
 #include "tests/support/test_children.h"
 
 #include "tests/client/process_view/find_action.h"
@@ -70,7 +70,7 @@ TEST(ProcessActionsServer, ConfirmedCommandsChangeAChildAtOnce)
     EXPECT_EQ(inputs.levels[0], 2); // Normal
 
     QWidget owner;
-    client__process_actions actions(&owner, &owner, client, nullptr);
+    client__process_actions actions(&owner, &owner, client);
     int questions = 0;
     prompt_calls yes;
     yes.ok = [](QWidget*, const std::wstring& m) {

@@ -1,8 +1,6 @@
 #include "client/process_view/process_actions.h"
 
-#include "client/app/network_client.h"
-#include "client/editors/rule_editor.h"
-#include "client/editors/rule_editor__impl.h"
+#include "client/net/network_client.h"
 #include "client/process_view/affinity_dialog.h"
 #include "client/process_view/process_list.h"
 #include "foundation/os_helpers.h"
@@ -50,7 +48,7 @@ process_identifier id_of(uint32_t pid, const wchar_t* path)
 class ProcessActionsTest : public ::testing::Test
 {
   protected:
-    ProcessActionsTest() : client({}, {}, {}), actions(&owner, &owner, client, nullptr)
+    ProcessActionsTest() : client({}, {}, {}), actions(&owner, &owner, client)
     {
         actions.set_prompts(prompts.calls());
         actions.set_sender([this](const std::vector<process__network_command>& c) { batches.push_back(c); });
@@ -230,18 +228,25 @@ TEST_F(ProcessActionsTest, ProfileActionsNeedTheOpenEditor)
               L"Rule-editor must be open first.\n\nYou can open the rule-editor by adding, "
               L"copying, or editing a rule.");
 
-    client__rule_editor editor(nullptr);
-    actions.set_rule_editor(&editor);
+    // The window hands over a function that adds to its editor while one is open.
+    bool editor_open = false;
+    std::vector<std::wstring> added;
+    actions.set_rule_adder([&](const std::vector<CStdStr<wchar_t>>& patterns) {
+        if (!editor_open)
+            return false;
+        for (const auto& p : patterns)
+            added.push_back(p.c_str());
+        return true;
+    });
     find_action(menu, {"Profile Actions", "ADD", "By filename"})->trigger();
-    EXPECT_EQ(prompts.messages.size(), 2u); // still hidden
+    EXPECT_EQ(prompts.messages.size(), 2u); // still closed
+    EXPECT_TRUE(added.empty());
 
-    process_rule fresh;
-    process_rule__set_priority_is_class(fresh, true);
-    editor.load_rule(fresh, client__rule_editor__rule_type::parallel, L"");
+    editor_open = true;
     find_action(menu, {"Profile Actions", "ADD", "By filename"})->trigger();
     find_action(menu, {"Profile Actions", "ADD", "By full-path"})->trigger();
-    EXPECT_EQ(editor.impl().criteria->toPlainText(),
-              QStringLiteral("*/high\n*/normal\n/usr/bin/high\n/opt/tools/normal"));
+    EXPECT_EQ(prompts.messages.size(), 2u);
+    EXPECT_EQ(added, (std::vector<std::wstring>{L"*/high", L"*/normal", L"/usr/bin/high", L"/opt/tools/normal"}));
 }
 
 TEST_F(ProcessActionsTest, SpecifyDialogStartsFromTheUnionAndSendsTheServersCpusOnly)

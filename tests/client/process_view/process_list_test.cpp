@@ -1,7 +1,7 @@
 // The process list as the server's updates drive it through the network
 // client's callback: which rows and cells change, when it re-sorts, that the
 // selection follows its processes, and the keys a user types.
-#include "client/app/client_log.h"
+#include "client/net/client_log.h"
 #include "client/process_view/process_list.h"
 #include "client/process_view/process_list_model.h"
 #include "fake_server.h"

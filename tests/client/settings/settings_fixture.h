@@ -1,7 +1,7 @@
 #pragma once
 // A configuration in a folder of its own, and prompts that record their
 // questions and answer from a script.
-#include "client/settings/client_config.h"
+#include "client/config/client_config.h"
 #include "client/widgets/prompt_calls.h"
 #include "foundation/encoding.h"
 

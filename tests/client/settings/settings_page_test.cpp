@@ -1,6 +1,6 @@
 #include "client/settings/settings_page.h"
 
-#include "client/settings/color_picker.h"
+#include "client/widgets/color_picker.h"
 #include "client/settings/settings_page__impl.h"
 #include "settings_fixture.h"
 

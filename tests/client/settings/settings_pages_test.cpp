@@ -2,7 +2,7 @@
 
 #include "client/process_view/process_list.h"
 #include "client/process_view/process_list_columns.h"
-#include "client/settings/color_picker.h"
+#include "client/widgets/color_picker.h"
 #include "client/settings/settings_page__impl.h"
 #include "settings_fixture.h"
 

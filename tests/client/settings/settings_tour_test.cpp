@@ -2,8 +2,8 @@
 // rename window, each grabbed to a PNG in <build>/bin/screenshots/ for people
 // to look at. Run it under Xvfb (QT_QPA_PLATFORM=xcb) for real window frames;
 // the offscreen platform draws the same contents.
-#include "client/app/network_client.h"
-#include "client/editors/site_list.h"
+#include "client/net/network_client.h"
+#include "client/config/site_list.h"
 #include "client/editors/site_manager.h"
 #include "client/settings/settings_dlg.h"
 #include "client/settings/settings_dlg__impl.h"

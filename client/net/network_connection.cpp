@@ -1,6 +1,6 @@
 // The connection thread of one run and the socket's callbacks: connect,
 // authenticate, keep alive, notice the end, clean up and try again.
-#include "client/app/network_client_impl.h"
+#include "client/net/network_client_impl.h"
 
 void CQUM_Client__socket_link::send(Network_Packet& packet)
 {

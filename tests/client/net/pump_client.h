@@ -1,7 +1,7 @@
 #pragma once
 // The GUI timer's work for a test client until the condition holds; generous
 // for a server pass over every process under the sanitizers on a loaded machine.
-#include "client/app/network_client.h"
+#include "client/net/network_client.h"
 
 #include <chrono>
 #include <functional>

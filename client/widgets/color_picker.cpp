@@ -1,6 +1,6 @@
-#include "client/settings/color_picker.h"
+#include "client/widgets/color_picker.h"
 
-#include "client/app/client_log.h"
+#include "client/net/client_log.h"
 #include "client/widgets/ui_helpers.h"
 #include "foundation/logbuf.h"
 #include "foundation/text.h"

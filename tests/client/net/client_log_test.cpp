@@ -1,4 +1,4 @@
-#include "client/app/client_log.h"
+#include "client/net/client_log.h"
 
 #include <gtest/gtest.h>
 

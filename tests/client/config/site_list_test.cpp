@@ -1,6 +1,6 @@
-#include "client/app/client_log.h"
-#include "client/editors/site_list.h"
-#include "client/settings/client_config.h"
+#include "client/net/client_log.h"
+#include "client/config/site_list.h"
+#include "client/config/client_config.h"
 #include "foundation/encoding.h"
 
 #include <gtest/gtest.h>

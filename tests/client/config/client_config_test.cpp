@@ -1,7 +1,7 @@
-#include "client/app/client_log.h"
-#include "client/editors/site_list.h"
-#include "client/settings/client_config.h"
-#include "client/settings/color_text.h"
+#include "client/net/client_log.h"
+#include "client/config/site_list.h"
+#include "client/config/client_config.h"
+#include "client/config/color_text.h"
 #include "foundation/encoding.h"
 
 #include <gtest/gtest.h>

@@ -8,7 +8,20 @@
 #include <cstdint>
 
 class QWidget;
-class QUM__client_instance__Impl;
+
+// What the running main window offers through the handle; the window
+// implements it and attaches itself while it lives.
+class QUM__client_instance__window
+{
+  public:
+    virtual void log__server(const logbuf& line, bool carry_style) = 0;
+    virtual void clear__server_log() = 0;
+    virtual QWidget* main_form_widget() const = 0;
+    virtual uint32_t process_data_state() const = 0;
+
+  protected:
+    ~QUM__client_instance__window() = default;
+};
 
 class QUM__client_instance
 {
@@ -21,8 +34,8 @@ class QUM__client_instance
     static void set_current(QUM__client_instance* instance);
 
     bool is_valid() const { return window != nullptr; }
-    void attach(QUM__client_instance__Impl* impl) { window = impl; }
-    QUM__client_instance__Impl* impl() const { return window; }
+    void attach(QUM__client_instance__window* impl) { window = impl; }
+    QUM__client_instance__window* impl() const { return window; }
 
     // Any thread; lines written before the Client tab exists are kept for it.
     void log__client(const logbuf& line, bool carry_style);
@@ -35,5 +48,5 @@ class QUM__client_instance
     uint32_t process_data_state() const;
 
   private:
-    QUM__client_instance__Impl* window = nullptr;
+    QUM__client_instance__window* window = nullptr;
 };

@@ -1,4 +1,4 @@
-#include "client/widgets/natural_compare.h"
+#include "client/config/natural_compare.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The network client's owner-side operations: connecting and stopping, the
 // drain on the caller's thread, the outgoing queues, the listeners and the
 // records' resets.
-#include "client/app/network_address.h"
-#include "client/app/network_client_impl.h"
+#include "client/net/network_address.h"
+#include "client/net/network_client_impl.h"
 #include "foundation/random.h"
 
 #include <algorithm>

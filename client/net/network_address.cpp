@@ -1,6 +1,6 @@
-#include "client/app/network_address.h"
+#include "client/net/network_address.h"
 
-#include "client/app/network_client.h"
+#include "client/net/network_client.h"
 #include "foundation/folders.h"
 #include "foundation/text.h"
 

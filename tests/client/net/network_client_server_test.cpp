@@ -1,6 +1,6 @@
 // The network client against the real server on loopback, driven as the
 // main window drives it: ProcessIncoming on the test's thread.
-#include "client/app/network_client.h"
+#include "client/net/network_client.h"
 #include "client_server_host.h"
 #include "foundation/os_helpers.h"
 #include "pump_client.h"

@@ -3,7 +3,7 @@
 // (network_connection.cpp), the dispatcher (network_dispatcher.cpp) and the
 // queues, listeners and records (network_client.cpp). Tests drive the
 // dispatcher through a CQUM_Client__link over a plain buffer.
-#include "client/app/network_client.h"
+#include "client/net/network_client.h"
 #include "foundation/channel_key.h"
 #include "foundation/network_packet.h"
 #include "platform/thread.h"

@@ -1,7 +1,7 @@
 // The client's half of the protocol on one connection: send what is queued,
 // then take one frame and apply its message to the records and callbacks.
 // Every fault in a message drops the connection; nothing is skipped.
-#include "client/app/network_client_impl.h"
+#include "client/net/network_client_impl.h"
 #include "foundation/crypto.h"
 
 namespace

@@ -1,7 +1,7 @@
 #pragma once
 // Takes the client log's lines for the life of the object: the text and the
 // level tag of each.
-#include "client/app/client_log.h"
+#include "client/net/client_log.h"
 
 #include <mutex>
 #include <string>

@@ -1,4 +1,4 @@
-#include "client/settings/color_text.h"
+#include "client/config/color_text.h"
 
 #include "foundation/text.h"
 

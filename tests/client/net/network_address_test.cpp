@@ -1,6 +1,6 @@
 // What the user may type as a server address.
-#include "client/app/network_address.h"
-#include "client/app/network_client.h"
+#include "client/net/network_address.h"
+#include "client/net/network_client.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 // A connection for the dispatcher without a socket: frames go in as bytes,
 // sent messages are kept as plain payloads, a drop is a flag.
-#include "client/app/network_client_impl.h"
+#include "client/net/network_client_impl.h"
 
 #include <deque>
 
