@@ -190,7 +190,9 @@ void client__cpu_graph__Impl::draw(int32_t W, int32_t H)
 {
     if (W <= 0 || H <= 0)
         return;
-    // 1. The canvas only grows.
+    // 1. The canvas only grows. The key follows the area: compare with the
+    // canvas as found, or a pass that grows it would keep the old key.
+    const QSize found = canvas_image.isNull() ? QSize(0, 0) : canvas_image.size();
     if (canvas_image.isNull() || W > canvas_image.width() || H > canvas_image.height()) {
         const int cw = canvas_image.isNull() ? 0 : canvas_image.width();
         const int ch = canvas_image.isNull() ? 0 : canvas_image.height();
@@ -198,7 +200,7 @@ void client__cpu_graph__Impl::draw(int32_t W, int32_t H)
         grown.fill(Qt::black);
         canvas_image = std::move(grown);
     }
-    const bool size_changed = W != canvas_image.width() || H != canvas_image.height();
+    const bool size_changed = QSize(W, H) != found;
     const bool was_dirty = dirty;
     const uint32_t s = client_config__plot_spacing(config);
     const QColor bg = config.graph__bg_color__cache;
@@ -231,18 +233,22 @@ void client__cpu_graph__Impl::draw(int32_t W, int32_t H)
         QPainter painter(&canvas_image);
         painter.fillRect(QRect(0, 0, W, H), bg);
 
-        // 6. Time labels under the plot.
+        // 6. Time labels under the plot. Only whole labels: one cut by the
+        // graph's edge or by the bars reads as another time.
+        time_labels.clear();
         if (timestamps) {
             painter.setFont(timestamp_font);
             painter.setPen(fg);
             const QFontMetrics metrics(timestamp_font);
-            const int top = L.title_h + L.plot_h + metrics.ascent();
+            const int top = L.title_h + L.plot_h;
+            const int64_t right = std::min<int64_t>(L.label_base + 1, W);
             for (const auto& label : cpu_graph__time_labels(L.label_base, s, clock())) {
                 const int width = metrics.horizontalAdvance(label.text);
                 const int64_t left = label.x - width / 2;
-                if (left >= W || left + width <= 0) // wholly outside: nothing to draw
+                if (left < 0 || left + width > right)
                     continue;
-                painter.drawText(QPoint(int(left), top), label.text);
+                time_labels.push_back(QRect(int(left), top, width, metrics.height()));
+                painter.drawText(QPoint(int(left), top + metrics.ascent()), label.text);
             }
         }
         if (titles)
@@ -376,11 +382,13 @@ void client__cpu_graph__Impl::draw(int32_t W, int32_t H)
     painter.setFont(title_font);
     const int32_t pw = int32_t(plot_w);
     if (config.graph__checkbox_show_key.value && ncpu > 0) {
-        if (was_dirty || size_changed || key_cpu_count != ncpu)
-            rebuild_key(L.h1);
-        painter.drawImage(QPoint(0, L.title_h), key_image);
+        const QSize plot_area{int(plot_w), int(plot_h)};
+        if (was_dirty || size_changed || key_cpu_count != ncpu || key_plot_area != plot_area)
+            rebuild_key(plot_area);
+        if (!key_image.isNull())
+            painter.drawImage(QPoint(0, L.title_h), key_image);
         if (titles && L.plot_h >= 1) {
-            const int kw = key_image.width();
+            const int kw = key_image.isNull() ? 0 : key_image.width();
             centred_text(painter, QRect(0, 0, kw, L.title_h), QStringLiteral("Key"), fg);
             if (kw <= pw)
                 centred_text(painter, QRect(kw, 0, pw - kw, L.title_h), QStringLiteral("Performance Graph"),
@@ -422,10 +430,12 @@ void client__cpu_graph__Impl::draw_plot_lines(int64_t left, uint32_t spacing)
         draw_history(memory_history, config.graph__checkbox_plot_mem__color__cache.rgb(), left, spacing);
 }
 
-void client__cpu_graph__Impl::rebuild_key(int32_t h1)
+void client__cpu_graph__Impl::rebuild_key(const QSize& plot_area)
 {
     ++key_rebuilds;
     key_cpu_count = cpu_history.size();
+    key_plot_area = plot_area;
+    key_entries.clear();
     QFont key_font = title_font;
     key_font.setPointSize(int(client_config__font_size(config.graph__key_font_size)));
     key_font.setWeight(QFont::Normal);
@@ -437,7 +447,6 @@ void client__cpu_graph__Impl::rebuild_key(int32_t h1)
     struct entry {
         QColor colour;
         QString text;
-        int64_t x = 0, y = 0;
     };
     std::vector<entry> entries;
     if (config.graph__checkbox_CPU_average.value)
@@ -448,39 +457,47 @@ void client__cpu_graph__Impl::rebuild_key(int32_t h1)
     if (config.graph__checkbox_plot_mem.value)
         entries.push_back({config.graph__checkbox_plot_mem__color__cache, QStringLiteral("mem usage")});
 
-    std::vector<int64_t> widths{0};
-    int64_t col_x = 0, y = 0, bottom = 0;
-    for (entry& e : entries) {
-        const int64_t w = metrics.horizontalAdvance(e.text), h = metrics.height();
-        if (y + h < h1) {
-            e.x = col_x + 2;
-            e.y = y + 2;
-            widths.back() = std::max(widths.back(), w);
-            bottom = std::max(bottom, y + h);
-            y += h;
-        } else {
-            col_x += widths.back();
-            widths.push_back(w);
-            e.x = col_x + 2;
-            e.y = 2;
-            bottom = std::max(bottom, h);
-            y = h;
+    // Columns top to bottom, then left to right, inside the frame's content
+    // area and a gap apart; the box stays on the plot, so it never covers
+    // the time labels under it or the bars beside it. Entries that find no
+    // room there are left out.
+    constexpr int64_t pad = 4;
+    const int64_t gap = std::max(6, metrics.averageCharWidth());
+    const int64_t room_w = plot_area.width() - 2 * pad, room_h = plot_area.height() - 2 * pad;
+    const int64_t h = metrics.height();
+    std::vector<QRect> placed;
+    int64_t col_x = 0, col_w = 0, y = 0, bottom = 0, right = 0;
+    bool first = true;
+    for (const entry& e : entries) {
+        const int64_t w = metrics.horizontalAdvance(e.text);
+        if (!first && y + h > room_h) {
+            col_x += col_w + gap;
+            col_w = 0;
+            y = 0;
         }
+        if (y + h > room_h || col_x + w > room_w)
+            break;
+        first = false;
+        placed.push_back(QRect(int(pad + col_x), int(pad + y), int(w), int(h)));
+        col_w = std::max(col_w, w);
+        y += h;
+        bottom = std::max(bottom, y);
+        right = std::max(right, col_x + w);
     }
-    int64_t key_w = 4;
-    for (int64_t w : widths)
-        key_w += w;
-    const int64_t key_h = bottom + 4;
-    key_image = QImage(int(std::min<int64_t>(key_w, 32767)), int(std::min<int64_t>(key_h, 32767)),
-                       QImage::Format_RGB32);
+    if (placed.empty()) {
+        key_image = QImage();
+        return;
+    }
+    key_image = QImage(int(right + 2 * pad), int(bottom + 2 * pad), QImage::Format_RGB32);
     const QColor fg = nana__contrast_color(config.graph__bg_color__cache);
     const QColor inner = nana__contrast_color(fg);
     QPainter painter(&key_image);
     framed_box(painter, 0, 0, key_image.width(), key_image.height(), fg, inner);
     painter.setFont(key_font);
-    for (const entry& e : entries) {
-        painter.setPen(e.colour);
-        painter.drawText(QPoint(int(e.x), int(e.y) + metrics.ascent()), e.text);
+    for (size_t i = 0; i < placed.size(); ++i) {
+        painter.setPen(entries[i].colour);
+        painter.drawText(QPoint(placed[i].x(), placed[i].y() + metrics.ascent()), entries[i].text);
+        key_entries.push_back({placed[i], entries[i].text});
     }
 }
 

@@ -22,6 +22,8 @@
 #include <QColor>
 #include <QFont>
 #include <QImage>
+#include <QRect>
+#include <QString>
 #include <QWidget>
 
 #include <ctime>
@@ -47,6 +49,15 @@ class client__cpu_graph__Impl
     const QImage& plot() const { return plot_image; }
     const QImage& key() const { return key_image; }
     const cpu_graph__layout& layout() const { return last_layout; }
+    // Where the last pass put each key entry's text (in the key's own
+    // coordinates; the key stands at (0, title_h)) and each time label's
+    // text (in the canvas).
+    struct key_entry {
+        QRect rect;
+        QString text;
+    };
+    const std::vector<key_entry>& key_entry_rects() const { return key_entries; }
+    const std::vector<QRect>& time_label_rects() const { return time_labels; }
 
     bool dirty = true;
     std::vector<std::unique_ptr<cpu_graph__history>> cpu_history;
@@ -62,7 +73,7 @@ class client__cpu_graph__Impl
   private:
     void draw_plot_lines(int64_t left, uint32_t spacing);
     void draw_history(const cpu_graph__history& history, QRgb colour, int64_t left, uint32_t spacing);
-    void rebuild_key(int32_t h1);
+    void rebuild_key(const QSize& plot_area);
     QColor cpu_color(size_t k) const;
 
     QUM__client_config& config;
@@ -70,6 +81,9 @@ class client__cpu_graph__Impl
     QImage canvas_image, plot_image, gauge_empty, gauge_full, key_image;
     int64_t plot_w = -1, plot_h = -1; // size of plot_image; -1 until the first plot
     uint64_t key_cpu_count = 0;
+    QSize key_plot_area;
+    std::vector<key_entry> key_entries;
+    std::vector<QRect> time_labels;
     cpu_graph__layout last_layout;
 };
 

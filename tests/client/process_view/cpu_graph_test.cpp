@@ -3,6 +3,7 @@
 // rebuilds, pixels of a picture drawn without text, and samples a hostile
 // server might send.
 #include "client/process_view/cpu_graph.h"
+#include "client/widgets/ui_helpers.h"
 #include "fake_server.h"
 #include "foundation/date_time.h"
 
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -402,7 +404,82 @@ TEST_F(CpuGraph, KeyInAverageModeHoldsTwoEntries)
     state().draw(600, 300);
     QFont key_font = graph->font();
     key_font.setPointSize(int(client_config__font_size(config.graph__key_font_size)));
-    EXPECT_EQ(state().key().height(), 2 * QFontMetrics(key_font).height() + 4);
+    EXPECT_EQ(state().key().height(), 2 * QFontMetrics(key_font).height() + 8) << "two rows inside the frame";
+    ASSERT_EQ(state().key_entry_rects().size(), 2u);
+    EXPECT_EQ(state().key_entry_rects()[0].text, "Average");
+    EXPECT_EQ(state().key_entry_rects()[1].text, "mem usage");
+}
+
+// The key's entries stand apart, on the plot, clear of the time labels under
+// it, whatever the size; growing the graph lays the key out again.
+TEST_F(CpuGraph, KeyEntriesAndTimeLabelsNeverOverlapAndStayInTheGraph)
+{
+    for (auto* box : {&config.graph__checkbox_show_titles, &config.graph__checkbox_bottom_timestamps,
+                      &config.graph__checkbox_show_key, &config.graph__checkbox_show_MEM_instantaneous,
+                      &config.graph__checkbox_show_CPU_instantaneous, &config.graph__checkbox_plot_mem})
+        box->set(true);
+    config.graph__checkbox_CPU_average.set(false);
+    state().clock = [] { return std::time_t(1700000000); };
+    server.send_samples({sample(std::vector<double>(16, 10)), sample(std::vector<double>(16, 50))}, false);
+
+    // expected < 0: as many as fit.
+    auto check = [&](int32_t W, int32_t H, int expected) {
+        state().draw(W, H);
+        const cpu_graph__layout& L = state().layout();
+        const QRect plot(0, L.title_h, int(L.plot_w), L.plot_h);
+        const auto& keys = state().key_entry_rects();
+        const auto& labels = state().time_label_rects();
+        if (expected >= 0) {
+            EXPECT_EQ(int(keys.size()), expected) << W << "x" << H;
+            EXPECT_FALSE(labels.empty()) << W << "x" << H;
+        }
+        const QRect key_box(QPoint(0, L.title_h), state().key().size());
+        if (!keys.empty()) {
+            EXPECT_TRUE(plot.contains(key_box)) << W << "x" << H;
+        }
+        for (size_t i = 0; i < keys.size(); ++i) {
+            const QRect r = keys[i].rect.translated(0, L.title_h);
+            EXPECT_TRUE(key_box.adjusted(2, 2, -2, -2).contains(r)) << "inside the frame: " << i;
+            for (size_t j = i + 1; j < keys.size(); ++j)
+                EXPECT_FALSE(r.intersects(keys[j].rect.translated(0, L.title_h))) << i << " and " << j;
+            for (const QRect& t : labels)
+                EXPECT_FALSE(r.intersects(t)) << "entry " << i << " and a time label";
+        }
+        for (size_t i = 0; i < labels.size(); ++i) {
+            EXPECT_GE(labels[i].left(), 0);
+            EXPECT_LE(labels[i].right(), plot.right()) << "not under the bars or the gauge";
+            EXPECT_GE(labels[i].top(), plot.bottom() + 1);
+            EXPECT_LE(labels[i].bottom(), H - 1);
+            if (i > 0) {
+                EXPECT_FALSE(labels[i].intersects(labels[i - 1]));
+            }
+        }
+    };
+    check(1200, 110, 17);
+    const int columns_low =
+        int(std::count_if(state().key_entry_rects().begin(), state().key_entry_rects().end(),
+                          [](const auto& e) { return e.rect.y() == 4; }));
+    EXPECT_GT(columns_low, 1);
+    check(1200, 400, 17);
+    for (const auto& e : state().key_entry_rects())
+        EXPECT_EQ(e.rect.x(), 4) << "grown: one column again";
+    check(600, 300, 17);
+    check(1600, 1000, 17);
+    check(800, 500, 17);
+    // Too little room for every entry: those that fit, none outside the plot.
+    check(520, 90, -1);
+    EXPECT_LT(state().key_entry_rects().size(), 17u);
+
+    // What is drawn is where the state says: the key's frame at its bottom
+    // right corner, the plot's background just below it.
+    config.graph__checkbox_bottom_timestamps.set(false);
+    graph->apply_settings();
+    const QImage shot = graph->grab().toImage();
+    const cpu_graph__layout& L = state().layout();
+    const QSize key = state().key().size();
+    const QColor fg = nana__contrast_color(config.graph__bg_color__cache);
+    EXPECT_EQ(QColor(shot.pixel(key.width() - 1, L.title_h + key.height() - 1)), fg);
+    EXPECT_NE(QColor(shot.pixel(key.width() / 2, L.title_h + key.height() + 1)), fg);
 }
 
 TEST_F(CpuGraph, SamplesAfterTheGraphIsGoneReachNothing)
