@@ -1,8 +1,8 @@
 #include "client/process_view/process_list.h"
 
+#include "client/config/client_config.h"
 #include "client/process_view/process_list_delegate.h"
 #include "client/process_view/process_list_model.h"
-#include "client/config/client_config.h"
 
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -122,6 +122,18 @@ void client__process_list::OnHeader__clicked(int column)
     const bool reverse = column == list_model->sort_column() ? !list_model->sort_reverse() : false;
     list_model->sort_by(column, reverse);
     horizontalHeader()->setSortIndicator(column, reverse ? Qt::DescendingOrder : Qt::AscendingOrder);
+    // The rows moved under the view: bring the row the user is on back into it.
+    QModelIndex shown = currentIndex();
+    if (!shown.isValid() || !selectionModel()->isRowSelected(shown.row(), {})) {
+        const QModelIndexList chosen = selectionModel()->selectedRows();
+        shown = chosen.isEmpty() ? QModelIndex()
+                                 : *std::min_element(chosen.begin(), chosen.end(),
+                                                     [](const QModelIndex& a, const QModelIndex& b) {
+                                                         return a.row() < b.row();
+                                                     });
+    }
+    if (shown.isValid())
+        scrollTo(shown);
 }
 
 int client__process_list::row_height() const
@@ -229,18 +241,39 @@ void client__process_list::select_only(int row)
 void client__process_list::keyPressEvent(QKeyEvent* event)
 {
     const int key = event->key();
+    // With Ctrl, Alt or Meta a letter is a command (Ctrl+A selects all).
+    const bool typed = (event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) == 0;
     int step = 0;
     QChar initial;
     if (key == Qt::Key_Left || key == Qt::Key_Up)
         step = -1;
     else if (key == Qt::Key_Right || key == Qt::Key_Down)
         step = 1;
-    else if (key >= Qt::Key_0 && key <= Qt::Key_9) // keypad digits too (KeypadModifier)
+    else if (typed && key >= Qt::Key_0 && key <= Qt::Key_9) // keypad digits too (KeypadModifier)
         initial = QChar(u'0' + (key - Qt::Key_0));
-    else if (key >= Qt::Key_A && key <= Qt::Key_Z)
+    else if (typed && key >= Qt::Key_A && key <= Qt::Key_Z)
         initial = QChar(u'a' + (key - Qt::Key_A));
-    else {
-        event->ignore();
+    else if (key == Qt::Key_Home || key == Qt::Key_End) {
+        // To the first or last row, as in a list (a table would only change column).
+        event->accept();
+        const int count = list_model->rowCount();
+        if (count == 0)
+            return;
+        const int target = key == Qt::Key_Home ? 0 : count - 1;
+        if (event->modifiers() & Qt::ShiftModifier) {
+            const QModelIndex anchor = currentIndex().isValid() ? currentIndex() : list_model->index(0, 0);
+            const QModelIndex to = list_model->index(target, 0);
+            selectionModel()->select(QItemSelection(anchor, to),
+                                     QItemSelectionModel::Select | QItemSelectionModel::Rows);
+            selectionModel()->setCurrentIndex(to, QItemSelectionModel::NoUpdate);
+            scrollTo(to);
+        } else {
+            select_only(target);
+        }
+        return;
+    } else {
+        // Page keys, select-all and the rest work as in any list.
+        QTableView::keyPressEvent(event);
         return;
     }
     event->accept();

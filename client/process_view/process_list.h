@@ -11,6 +11,9 @@
 // - A header click sorts by that column (again: toggles descending).
 // - Keys: arrows move the single selection one row; a letter or digit selects
 //   the next row whose executable starts with it (either case), wrapping.
+//   Every other key (page keys, Home, End, Ctrl+A, ...) does what it does in
+//   any list.
+// - After a header click the selected row is scrolled into view.
 // - A right press never changes the selection; a right release over the rows
 //   emits actions_menu_requested, and the actions menu works on
 //   selected_processes().

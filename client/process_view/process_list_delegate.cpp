@@ -3,7 +3,11 @@
 #include "client/process_view/process_list_model.h"
 #include "client/widgets/image_painter.h"
 
+#include <QApplication>
 #include <QPainter>
+#include <QStyle>
+
+#include <algorithm>
 
 client__process_list__delegate::client__process_list__delegate(client__process_list__model& model,
                                                                QObject* parent)
@@ -21,11 +25,28 @@ void client__process_list__delegate::paint(QPainter* painter, const QStyleOption
     const client__process_list__row* row = model.row_at(index.row());
     if (!row)
         return;
+    // A selected row reads as one band: this cell takes the colours the
+    // style gives the row's other cells, and its name is drawn by the style
+    // as theirs are, so it stands on their baseline.
+    const bool selected = (option.state & QStyle::State_Selected) != 0;
+    const QPalette::ColorGroup group = (option.state & QStyle::State_Enabled) == 0  ? QPalette::Disabled
+                                       : (option.state & QStyle::State_Active) != 0 ? QPalette::Active
+                                                                                    : QPalette::Inactive;
     nana__image__look look;
-    look.background = option.palette.color(QPalette::Base);
-    look.foreground = option.palette.color(QPalette::Text);
+    look.background = option.palette.color(group, selected ? QPalette::Highlight : QPalette::Base);
+    look.foreground = option.palette.color(group, selected ? QPalette::HighlightedText : QPalette::Text);
     look.font = option.font;
-    look.selected = (option.state & QStyle::State_Selected) != 0;
     look.hovered = index.row() == hovered_row;
-    nana__image__paint(*painter, option.rect, model.icon_at(index.row()), row->text[plc__executable], look);
+    nana__image__paint(*painter, option.rect, model.icon_at(index.row()), QString(), look);
+
+    QStyleOptionViewItem text = option;
+    initStyleOption(&text, index);
+    const int side = std::min(option.rect.width(), option.rect.height());
+    text.rect = option.rect.adjusted(side, 0, 0, 0);
+    text.state &= ~(QStyle::State_Selected | QStyle::State_HasFocus);
+    text.backgroundBrush = Qt::NoBrush;
+    text.palette.setColor(group, QPalette::Text, look.foreground);
+    const QWidget* view = option.widget;
+    (view ? view->style() : QApplication::style())
+        ->drawControl(QStyle::CE_ItemViewItem, &text, painter, view);
 }

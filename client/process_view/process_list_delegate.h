@@ -1,9 +1,9 @@
 #pragma once
 // Paints the "Executable" cell in place of a widget per row: the process icon
 // in a square of the row height and the name beside it, with the list's
-// colours, font, selection and hover, through the same painter as the image
-// widget. The icon is decoded the first time its row is painted. Other
-// columns paint as usual.
+// colours, font and hover, through the same painter as the image widget. A
+// selected row's cell takes the selection colours of the row's other cells. The icon is decoded the first
+// time its row is painted. Other columns paint as usual.
 #include <QStyledItemDelegate>
 
 class client__process_list__model;

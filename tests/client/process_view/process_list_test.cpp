@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QHeaderView>
+#include <QImage>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QVBoxLayout>
@@ -217,6 +218,110 @@ TEST_F(ProcessList, TypedLettersCycleThroughMatchingRowsAndWrap)
     EXPECT_EQ(selected(), (std::vector<uint32_t>{70}));
     key(Qt::Key_F1);
     EXPECT_EQ(selected(), (std::vector<uint32_t>{70}));
+}
+
+// Many rows, named in the reverse of their pid order: p199 has pid 1000.
+process_map many_processes()
+{
+    process_map p;
+    for (uint32_t i = 0; i < 200; ++i) {
+        const std::wstring path = L"/bin/p" + std::to_wstring(1000 + 199 - i);
+        p[1000 + i] = process_view__process(1000 + i, path.c_str());
+    }
+    return p;
+}
+
+TEST_F(ProcessList, PageKeysHomeEndAndSelectAllWorkAsInAnyList)
+{
+    server.send_full(many_processes());
+    list->resume_drawing();
+    list->setFocus();
+    QApplication::processEvents();
+    const int per_page = list->viewport()->height() / list->verticalHeader()->defaultSectionSize();
+    ASSERT_GT(per_page, 3);
+    auto row_of_selection = [&] {
+        const auto chosen = selected();
+        return chosen.size() == 1 ? model().row_of(chosen[0])->position : -1;
+    };
+    auto shown = [&](int row) {
+        return list->viewport()->rect().contains(list->visualRect(model().index(row, 0)));
+    };
+
+    key(Qt::Key_Down);
+    EXPECT_EQ(row_of_selection(), 1);
+    key(Qt::Key_PageDown);
+    const int paged = row_of_selection();
+    EXPECT_GE(paged, per_page - 1) << "one page down";
+    EXPECT_LE(paged, per_page + 1);
+    EXPECT_TRUE(shown(paged));
+    key(Qt::Key_PageDown);
+    EXPECT_GE(row_of_selection(), paged + per_page - 2);
+    key(Qt::Key_PageUp);
+    EXPECT_EQ(row_of_selection(), paged);
+    key(Qt::Key_End);
+    EXPECT_EQ(row_of_selection(), 199);
+    EXPECT_TRUE(shown(199));
+    key(Qt::Key_Home);
+    EXPECT_EQ(row_of_selection(), 0);
+    EXPECT_TRUE(shown(0));
+    key(Qt::Key_A, Qt::ControlModifier);
+    EXPECT_EQ(selected().size(), 200u) << "Ctrl+A selects all, it does not type an a";
+    key(Qt::Key_Down);
+    EXPECT_EQ(row_of_selection(), 1) << "and the arrows step from the top selected row";
+}
+
+TEST_F(ProcessList, HeaderClickKeepsTheSelectedRowInView)
+{
+    server.send_full(many_processes());
+    list->resume_drawing();
+    key(Qt::Key_End); // p1199, pid 1000, at the bottom by name
+    ASSERT_EQ(selected(), (std::vector<uint32_t>{1000}));
+    click_header(plc__pid);
+    const int row = model().row_of(1000)->position;
+    EXPECT_EQ(row, 0);
+    EXPECT_TRUE(list->viewport()->rect().contains(list->visualRect(model().index(row, plc__pid))));
+    click_header(plc__pid); // descending: now the last row
+    EXPECT_TRUE(list->viewport()->rect().contains(
+        list->visualRect(model().index(model().row_of(1000)->position, plc__pid))));
+}
+
+// The name cell is painted by the list's delegate: its text must sit on the
+// same line as the other cells' and a selected row must be one colour.
+TEST_F(ProcessList, ExecutableCellLinesUpWithTheOthersAndTakesTheSelectionColour)
+{
+    process_map p;
+    p[111] = process_view__process(111, L"/bin/nnnn");
+    p[222] = process_view__process(222, L"/bin/mmmm");
+    server.send_full(p); // nnnn second by name
+    list->resume_drawing();
+    select({222});
+    list->setFocus();
+    QApplication::processEvents();
+    const QImage shot = list->viewport()->grab().toImage();
+    for (uint32_t pid : {222u, 111u}) {
+        const int row = model().row_of(pid)->position;
+        const QRect exe = list->visualRect(model().index(row, plc__executable));
+        // Not the PID cell: the current cell carries a focus frame.
+        const QRect pid_cell = list->visualRect(model().index(row, plc__bit));
+        const QColor exe_bg(shot.pixel(exe.right() - 2, exe.center().y()));
+        const QColor pid_bg(shot.pixel(pid_cell.right() - 2, pid_cell.center().y()));
+        EXPECT_EQ(exe_bg, pid_bg) << pid << ": one band across the row";
+        // The lowest row of ink: digits and these letters stand on the baseline.
+        auto baseline = [&](const QRect& cell, const QColor& bg) {
+            for (int y = cell.bottom(); y >= cell.top(); --y)
+                for (int x = cell.left(); x <= cell.right(); ++x)
+                    if (QColor(shot.pixel(x, y)) != bg)
+                        return y;
+            return -1;
+        };
+        const int exe_line = baseline(exe.adjusted(exe.height(), 0, -1, 0), exe_bg);
+        EXPECT_GT(exe_line, exe.top()) << pid;
+        EXPECT_EQ(exe_line, baseline(pid_cell.adjusted(0, 0, -1, 0), pid_bg)) << pid;
+    }
+    EXPECT_EQ(QColor(shot.pixel(list->visualRect(model().index(0, plc__executable)).right() - 2,
+                                list->visualRect(model().index(0, plc__executable)).center().y())),
+              list->palette().color(QPalette::Active, QPalette::Highlight))
+        << "the selected row (mmmm) in the selection colour";
 }
 
 TEST_F(ProcessList, RightPressKeepsTheSelectionAndTheReleaseAsksForTheMenu)
