@@ -89,7 +89,8 @@ nana__image::~nana__image()
 
 void nana__image::init(QWidget* parent)
 {
-    impl->mouse_over = false;
+    // Once made, the window and all it shows stay: the hover follows the
+    // window's own enter and leave events, so there is no tracking to reset.
     if (impl->window)
         return;
     if (!parent)

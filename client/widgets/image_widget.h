@@ -26,7 +26,7 @@ class nana__image
     nana__image(const nana__image&) = delete;
     nana__image& operator=(const nana__image&) = delete;
 
-    // Creates the window once; a second call only resets the hover state.
+    // Creates the window once; a second call changes nothing.
     void init(QWidget* parent);
 
     // The window whose events the owner filters (installEventFilter).

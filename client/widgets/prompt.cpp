@@ -46,9 +46,9 @@ class prompt_message : public QWidget
 {
   public:
     prompt_message(QWidget* parent, QStringList message_lines, const QFont& message_font, int row_height,
-                   const QColor& background, const QColor& text_color)
-        : QWidget(parent), lines(std::move(message_lines)), line_height(row_height), bg(background),
-          fg(text_color)
+                   int margin, const QColor& background, const QColor& text_color)
+        : QWidget(parent), lines(std::move(message_lines)), line_height(row_height), inset(margin),
+          bg(background), fg(text_color)
     {
         setObjectName(QStringLiteral("prompt_message"));
         setFont(message_font);
@@ -63,16 +63,19 @@ class prompt_message : public QWidget
             return;
         painter.setPen(fg);
         // Only the rows in view: a long message must not cost a pass over all.
-        const int first = std::max(0, event->rect().top() / line_height);
-        const int last = std::min<qsizetype>(lines.size() - 1, event->rect().bottom() / line_height);
+        const int first = std::max(0, (event->rect().top() - inset) / line_height);
+        const int last =
+            std::min<qsizetype>(lines.size() - 1, (event->rect().bottom() - inset) / line_height);
         for (int i = first; i <= last; ++i)
-            painter.drawText(QRect(0, i * line_height, width(), line_height),
-                             Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, lines[i]);
+            painter.drawText(
+                QRect(inset, inset + i * line_height, std::max(0, width() - 2 * inset), line_height),
+                Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine | Qt::TextDontClip, lines[i]);
     }
 
   private:
     QStringList lines;
     int line_height;
+    int inset;
     QColor bg;
     QColor fg;
 };
@@ -167,7 +170,9 @@ nana_choice__Impl::nana_choice__Impl(QWidget* owner, const std::wstring& title, 
     int64_t widest = 0;
     for (const QString& line : lines)
         widest = std::max<int64_t>(widest, metrics.horizontalAdvance(line));
-    const int64_t text_height = int64_t(line_height) * lines.size();
+    const int margin = lines.isEmpty() ? 0 : nana_choice__text_margin;
+    const int64_t text_height = int64_t(line_height) * lines.size() + 2 * margin;
+    widest += 2 * margin;
 
     const int64_t buttons_width = int64_t(choices.size()) * std::max<int32_t>(button_width, 0);
     int64_t width = std::max(widest, buttons_width);
@@ -192,7 +197,7 @@ nana_choice__Impl::nana_choice__Impl(QWidget* owner, const std::wstring& title, 
     scroller->setPalette(palette);
     scroller->viewport()->setAutoFillBackground(true);
     scroller->viewport()->setPalette(palette);
-    auto* panel = new prompt_message(nullptr, lines, font, line_height, background, text_color);
+    auto* panel = new prompt_message(nullptr, lines, font, line_height, margin, background, text_color);
     panel->resize(int(std::min<int64_t>(std::max<int64_t>(widest, w), QWIDGETSIZE_MAX)),
                   int(std::min<int64_t>(text_height, QWIDGETSIZE_MAX)));
     scroller->setWidget(panel);
@@ -207,6 +212,7 @@ nana_choice__Impl::nana_choice__Impl(QWidget* owner, const std::wstring& title, 
         QString label = to_qstring(choice.label());
         auto* button = new QPushButton(label.replace(QLatin1Char('&'), QStringLiteral("&&")), strip);
         button->setStyleSheet(button_style(choice));
+        button->setFont(font);
         button->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
         button->setMinimumSize(0, 0);
         layout->addWidget(button, 1);

@@ -1,7 +1,7 @@
 #pragma once
 // The client's message and confirmation boxes: a modal fading form with the
 // message in white 14-point text on black above a strip of coloured buttons,
-// one per choice. The call blocks in a local event loop (timers and other
+// one per choice, captioned in the same font. The call blocks in a local event loop (timers and other
 // windows keep running) until a button was pressed and the form has faded
 // out; the close box does nothing before that. The message is plain text; its
 // lines break at CR LF, LF CR, CR or LF. GUI thread only.
@@ -14,6 +14,10 @@
 
 class QWidget;
 class nana_FaderForm;
+
+// Blank pixels between the message and the form's edges and the buttons, on
+// every side; a prompt without a message has none.
+inline constexpr int nana_choice__text_margin = 12;
 
 class np_choice
 {

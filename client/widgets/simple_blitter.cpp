@@ -213,7 +213,9 @@ void SimpleBlitter::paintEvent(QPaintEvent*)
     if (w - 2 * band > 0 && h - 2 * band > 0)
         painter.fillRect(QRect(int(band), int(band), int(w - 2 * band), int(h - 2 * band)), background);
 
-    if (shown_text.empty() || band > w || band > h)
+    // The text stands at the inset even when no inner area is left; the
+    // label's edges cut whatever falls outside.
+    if (shown_text.empty())
         return;
     const QString line = QString::fromUtf8(shown_text.data(), qsizetype(shown_text.size()));
     const int text_width = metrics.horizontalAdvance(line);

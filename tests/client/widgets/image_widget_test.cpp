@@ -145,6 +145,10 @@ TEST_F(image_widget_test, selection_and_hover_tints)
     QApplication::sendEvent(&image.events(), &enter);
     EXPECT_TRUE(near(grab_of(image).pixel(100, 10), mix(255, light(hov.red())), mix(255, light(hov.green())),
                      mix(255, light(hov.blue()))));
+    // A second init creates nothing and leaves the widget as it was.
+    image.init(&parent);
+    EXPECT_TRUE(near(grab_of(image).pixel(100, 10), mix(255, light(hov.red())), mix(255, light(hov.green())),
+                     mix(255, light(hov.blue()))));
     QEvent leave(QEvent::Leave);
     QApplication::sendEvent(&image.events(), &leave);
     EXPECT_EQ(grab_of(image).pixel(100, 10), qRgb(255, 255, 255));

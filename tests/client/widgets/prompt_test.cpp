@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QFontMetrics>
+#include <QImage>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
@@ -80,8 +81,45 @@ TEST(prompt, message_lines_break_at_every_kind_of_line_end)
             });
             nana_choice__ok(nullptr, L"t", c.message);
         }
-        EXPECT_EQ(seen_height, c.lines * line_height() + 40) << c.lines;
-        EXPECT_EQ(panel_height, c.lines * line_height()) << c.lines;
+        const int margins = c.lines > 0 ? 2 * nana_choice__text_margin : 0;
+        EXPECT_EQ(seen_height, c.lines * line_height() + margins + 40) << c.lines;
+        EXPECT_EQ(panel_height, c.lines * line_height() + margins) << c.lines;
+    }
+}
+
+// The message keeps clear of the form's edges and of the buttons on every
+// side, and the buttons speak in the message's font.
+TEST(prompt, message_has_a_margin_on_every_side_and_buttons_share_its_font)
+{
+    for (const wchar_t* message : {L"WgjqyW", L"Wide first line WWWW\nj\ngyp last Wj"}) {
+        QImage shot;
+        QRect field;
+        std::vector<double> button_points;
+        answer_with hook([&](nana_FaderForm& form) {
+            shot = form.grab().toImage();
+            QWidget* scroller = form.findChild<QWidget*>(QStringLiteral("prompt_scroller"));
+            field = QRect(scroller->mapTo(&form, QPoint(0, 0)), scroller->size());
+            for (QPushButton* b : buttons_of(form))
+                button_points.push_back(b->font().pointSizeF());
+            press(form, 0);
+        });
+        nana_choice__yes_no(nullptr, L"", message);
+        ASSERT_FALSE(shot.isNull());
+        const qreal ratio = shot.devicePixelRatio();
+        QRect ink;
+        for (int y = field.top(); y <= field.bottom(); ++y)
+            for (int x = field.left(); x <= field.right(); ++x)
+                if (QColor(shot.pixel(int(x * ratio), int(y * ratio))) != QColor(Qt::black))
+                    ink |= QRect(x, y, 1, 1);
+        ASSERT_FALSE(ink.isEmpty()) << "the message is drawn";
+        const int least = nana_choice__text_margin / 2;
+        EXPECT_GE(ink.left() - field.left(), least);
+        EXPECT_GE(ink.top() - field.top(), least);
+        EXPECT_GE(field.right() - ink.right(), least);
+        EXPECT_GE(field.bottom() - ink.bottom(), least) << "clear of the buttons";
+        ASSERT_EQ(button_points.size(), 2u);
+        for (double points : button_points)
+            EXPECT_EQ(points, 14.0);
     }
 }
 
@@ -155,7 +193,7 @@ TEST(prompt, widths_caption_and_buttons)
         QFont font(QApplication::font().family());
         font.setPointSizeF(14.0);
         const int text_width = QFontMetrics(font).horizontalAdvance(QString::fromStdWString(c.message));
-        EXPECT_EQ(form_size.width(), std::max(text_width, c.choices * 100));
+        EXPECT_EQ(form_size.width(), std::max(text_width + 2 * nana_choice__text_margin, c.choices * 100));
         ASSERT_EQ(int(widths.size()), c.choices);
         int sum = 0;
         for (int w : widths) {

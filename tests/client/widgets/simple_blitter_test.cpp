@@ -166,6 +166,15 @@ TEST_F(simple_blitter_test, text_is_drawn_left_at_the_inset_or_centred)
     label->set_centered(true);
     const auto centred = red_columns();
     EXPECT_LE(std::abs((centred.first + centred.second) / 2 - 100), 3);
+
+    // An inset wider than a narrow, tall label leaves no inner area, yet the
+    // centred text is still drawn at the inset's height and cut by the edges;
+    // left-aligned it starts beyond the right edge and shows nothing.
+    label->resize(30, 200);
+    label->set_inset(50);
+    EXPECT_GE(red_columns().first, 0) << "centred";
+    label->set_centered(false);
+    EXPECT_EQ(red_columns().first, -1) << "left at the inset";
 }
 
 TEST_F(simple_blitter_test, a_thread_setting_the_text_while_the_gui_paints)
