@@ -2,7 +2,7 @@
 // Starting the client at login: an XDG autostart entry,
 // "QUM_Client_AutoStart.desktop" in the desktop's autostart folder, that runs
 // this program with the argument "minimized" (the client then starts in the
-// tray). The main window's "Start with Windows" entry shows and switches it.
+// tray). The main window's "Start at Login" entry shows and switches it.
 // GUI thread only.
 #include "foundation/std_str.h"
 

@@ -35,8 +35,14 @@ std::optional<QString> choose_file(QWidget* owner, const QString& start_folder)
 {
     if (const client_logger__file_chooser& chooser = chooser_slot())
         return chooser(owner, start_folder);
-    const QString chosen =
-        QFileDialog::getSaveFileName(owner, QString(), start_folder, QStringLiteral("Log Text-File (*.txt)"));
+    QFileDialog dialog(owner, QString(), start_folder, QStringLiteral("Log Text-File (*.txt)"));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setDefaultSuffix(QStringLiteral("txt"));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return std::nullopt;
+    // A desktop's own dialog may leave the suffix to the program.
+    const QString chosen = client_logger__with_default_suffix(dialog.selectedFiles().front());
     if (chosen.isEmpty())
         return std::nullopt;
     return chosen;
@@ -58,6 +64,14 @@ client_logger__file_chooser client_logger__set_file_chooser(client_logger__file_
     client_logger__file_chooser previous = std::move(chooser_slot());
     chooser_slot() = std::move(chooser);
     return previous;
+}
+
+QString client_logger__with_default_suffix(const QString& chosen)
+{
+    const QString name = chosen.mid(chosen.lastIndexOf(QLatin1Char('/')) + 1);
+    if (name.isEmpty() || name.contains(QLatin1Char('.')))
+        return chosen;
+    return chosen + QStringLiteral(".txt");
 }
 
 int client_logger__write_export(const std::string& path, const std::string& utf8_text)

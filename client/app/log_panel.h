@@ -31,6 +31,9 @@ client_logger__file_chooser client_logger__set_file_chooser(client_logger__file_
 // Writes the UTF-8 mark EF BB BF and then the text to the file, replacing it.
 // 0, 1 when the file cannot be opened, 2 when a write or the close failed.
 int client_logger__write_export(const std::string& path, const std::string& utf8_text);
+// The save dialog's reading of a chosen name: ".txt" added when the file name
+// has no dot at all (a name that has one, even a leading one, stays).
+QString client_logger__with_default_suffix(const QString& chosen);
 
 class client__logger__Impl : public log_display
 {

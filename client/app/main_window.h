@@ -68,7 +68,7 @@ struct client__window_options {
     int64_t (*now_ns)() = nullptr;
     // Runs the splash when the configuration asks for it; empty: the real one.
     std::function<void()> splash;
-    // The autostart entry that "Start with Windows" switches; null: the
+    // The autostart entry that "Start at Login" switches; null: the
     // process-wide one.
     __AutoStart* autostart = nullptr;
     // Opens the Help menu's pages; empty: the desktop's viewer.

@@ -51,7 +51,7 @@ void QUM__client_instance__Impl::build_menus()
 
     // Second group: Startup, List, Help.
     QMenu* startup = menubar->addMenu(QStringLiteral("Startup"));
-    start_with_windows = startup->addAction(QStringLiteral("Start with Windows"));
+    start_with_windows = startup->addAction(QStringLiteral("Start at Login"));
     start_with_windows->setCheckable(true);
     // The check shows whether the entry really exists, also after a failed switch.
     start_with_windows->setChecked(autostart_entry->exists());

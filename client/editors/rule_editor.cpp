@@ -149,14 +149,15 @@ QCheckBox* make_checkbox(QWidget* parent, const wchar_t* caption, const wchar_t*
     return box;
 }
 
-// A labelled row: the caption 150 pixels wide on the left, the input taking the rest.
+// A labelled row: the caption at least 150 pixels wide (wider when its text
+// needs it) on the left, the input taking the rest.
 template <typename W>
 QWidget* make_setting_row(QWidget* parent, const wchar_t* caption, const wchar_t* tooltip, W*& input)
 {
     auto* row = new QWidget(parent);
     auto* label = new QLabel(QString::fromWCharArray(caption), row);
     label->setTextFormat(Qt::PlainText);
-    label->setFixedWidth(150);
+    label->setFixedWidth(std::max(150, label->sizeHint().width()));
     input = new W(row);
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -372,6 +373,11 @@ void client__rule_editor__Impl::build_rows()
     for (QWidget* input : std::initializer_list<QWidget*>{name_field, scope, trigger, delay, criteria,
                                                           criteria->viewport(), target_priority})
         scroll_wheel_from(input);
+    // Over the colour strip too: a turn meant for the page must not change
+    // the rule's colour.
+    scroll_wheel_from(color_picker->handle());
+    for (QWidget* part : color_picker->handle()->findChildren<QWidget*>())
+        scroll_wheel_from(part);
 }
 
 void client__rule_editor__Impl::scroll_wheel_from(QWidget* widget)

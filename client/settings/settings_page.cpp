@@ -1,8 +1,8 @@
 #include "client/settings/settings_page.h"
 
 #include "client/net/client_log.h"
-#include "client/widgets/color_picker.h"
 #include "client/settings/settings_page__impl.h"
+#include "client/widgets/color_picker.h"
 #include "client/widgets/ui_helpers.h"
 #include "foundation/config_var.h"
 #include "foundation/logbuf.h"
@@ -18,6 +18,7 @@
 #include <QSlider>
 #include <QWheelEvent>
 
+#include <algorithm>
 #include <cmath>
 #include <cwctype>
 #include <stdexcept>
@@ -561,6 +562,15 @@ void nana_settings_page__Impl::finish()
 uint32_t nana_settings_page__Impl::layout(uint32_t x0, uint32_t y0, uint32_t h, int32_t width)
 {
     const int32_t W = width < 0 ? (parent_alive ? parent_alive->width() : 0) : width;
+    // Colour strips of one page line up: each takes the widest caption any
+    // of them needs.
+    int caption = 0;
+    for (const auto& picker : pickers)
+        if (picker)
+            caption = std::max(caption, picker->fitted_caption_width());
+    for (const auto& picker : pickers)
+        if (picker)
+            picker->set_caption_width(uint32_t(caption));
     uint32_t y = y0;
     for (const auto& row : rows) {
         int32_t x = int32_t(x0);
@@ -572,7 +582,10 @@ uint32_t nana_settings_page__Impl::layout(uint32_t x0, uint32_t y0, uint32_t h, 
             ++next;
         }
         if ((row.flags & row__label) && next < row.widgets.size()) {
-            const int32_t w = row.label_width < 0 ? int32_t(label_width) : row.label_width;
+            // The label width is a floor: a caption never shows cut.
+            int32_t w = row.label_width < 0 ? int32_t(label_width) : row.label_width;
+            if (row.widgets[next])
+                w = std::max(w, int32_t(row.widgets[next]->sizeHint().width()));
             if (row.widgets[next])
                 nana__set_rect(*row.widgets[next], x, int32_t(y), w, int32_t(h));
             x += w;

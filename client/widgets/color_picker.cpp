@@ -10,6 +10,8 @@
 #include <QSignalBlocker>
 #include <QSlider>
 
+#include <algorithm>
+
 namespace
 {
 
@@ -198,10 +200,25 @@ void inline__color_picker::resizeEvent(QResizeEvent* event)
     layout();
 }
 
+int inline__color_picker::fitted_caption_width() const
+{
+    const QString widest = qs(caption) + QStringLiteral(" | RGB(255, 255, 255)");
+    return std::max(int(caption_width_), label_->fontMetrics().horizontalAdvance(widest) +
+                                             2 * label_->margin() + 2 * label_->frameWidth() + 6);
+}
+
+void inline__color_picker::set_caption_width(uint32_t width)
+{
+    if (width == caption_width_)
+        return;
+    caption_width_ = width;
+    layout();
+}
+
 void inline__color_picker::layout()
 {
     const int h = height();
-    const int x0 = int(caption_width_);
+    const int x0 = fitted_caption_width();
     nana__set_rect(*label_, 0, 0, x0, h);
     nana__set_rect(*text_field_, x0, 0, text_field_width, h);
     nana__arrange_row(*this, x0 + text_field_width, 0, h, {sliders[0], sliders[1], sliders[2]});
@@ -262,6 +279,11 @@ void inline__color_picker::refresh(bool rewrite_text)
     for (auto* slider : sliders) {
         slider->setToolTip(Qt::convertFromPlainText(qs(readout)));
         set_widget_colors(*slider, col, k);
+        // The style draws groove and handle in shades of the button colour:
+        // in the strip's own colour they would vanish on a black row.
+        QPalette palette = slider->palette();
+        palette.setColor(QPalette::Button, k);
+        slider->setPalette(palette);
     }
     if (rewrite_text) {
         const CStdStr<wchar_t> t =

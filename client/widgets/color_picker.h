@@ -50,6 +50,11 @@ class inline__color_picker : public QWidget
     QLineEdit& text_field() { return *text_field_; }
     QSlider& slider(int index) { return *sliders[size_t(index)]; }
     uint32_t caption_width() const { return caption_width_; }
+    // The caption width is a floor: the label grows to show the readout of
+    // the widest colour whole. Owners of several strips line them up by
+    // giving each the widest of their fitted widths.
+    int fitted_caption_width() const;
+    void set_caption_width(uint32_t width);
 
   protected:
     void resizeEvent(QResizeEvent* event) override;

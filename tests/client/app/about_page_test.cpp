@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QPointer>
@@ -65,6 +68,25 @@ TEST(AboutPage, GeometryTextsAndColours)
         for (int x = title.left(); x <= title.right(); ++x)
             title_pixels += shot.pixel(x, y) == qRgb(0x2F, 0x4F, 0x4F);
     EXPECT_GT(title_pixels, 100);
+
+    // The title reads on the picture: under it, every pixel of the picture is
+    // far from its colour in lightness (contrast ratio of at least 7 to 1).
+    auto luminance = [](QRgb c) {
+        auto linear = [](int v) {
+            const double s = v / 255.0;
+            return s <= 0.04045 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * linear(qRed(c)) + 0.7152 * linear(qGreen(c)) + 0.0722 * linear(qBlue(c));
+    };
+    const double ink = luminance(qRgb(0x2F, 0x4F, 0x4F));
+    const QImage picture = page.picture().convertToFormat(QImage::Format_RGB32);
+    double worst = 1e9;
+    for (int y = title.top(); y <= title.bottom(); ++y)
+        for (int x = title.left(); x <= title.right(); ++x) {
+            const double under = luminance(picture.pixel(x, y));
+            worst = std::min(worst, (std::max(under, ink) + 0.05) / (std::min(under, ink) + 0.05));
+        }
+    EXPECT_GE(worst, 7.0);
     const QImage button = page.button().grab().toImage();
     EXPECT_EQ(QColor(button.pixel(2, 2)), color__good());
 }

@@ -148,6 +148,25 @@ TEST_F(LogPanelTest, ExportWritesTheMarkAndEveryRowWithCrLf)
     EXPECT_EQ(read_file(empty), "\xEF\xBB\xBF");
 }
 
+TEST(LogPanelExport, ChosenNameWithoutASuffixGetsTxt)
+{
+    const struct {
+        const char *chosen, *written;
+    } cases[] = {
+        {"/home/u/log", "/home/u/log.txt"},
+        {"/home/u/log.txt", "/home/u/log.txt"},
+        {"/home/u/log.csv", "/home/u/log.csv"},
+        {"/home/u/dir.d/log", "/home/u/dir.d/log.txt"},
+        {"/home/u/.hidden", "/home/u/.hidden"},
+        {"/home/u/log.", "/home/u/log."},
+        {"/home/u/", "/home/u/"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(client_logger__with_default_suffix(QString::fromUtf8(c.chosen)).toStdString(), c.written)
+            << c.chosen;
+}
+
 TEST_F(LogPanelTest, ExportFailuresAndCancelAreReportedInTheClientTab)
 {
     panel.add__client(line(L"x"), false);

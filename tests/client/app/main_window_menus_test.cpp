@@ -51,7 +51,7 @@ TEST_F(MainWindowFixture, MenusInOrder)
         {"File", {"Site Manager", "Connect", "-", "Settings", "-", "Close"}},
         {"Rules", {"Top-Down", "Parallel", "Firewall", "-", "Server Connections (view)"}},
         {"Export", {"Log"}},
-        {"Startup", {"Start with Windows"}},
+        {"Startup", {"Start at Login"}},
         {"List", {"Auto-Fit"}},
         {"Help", {"About", "-", "Online Documentation", "Kelvox Forum Discussion"}},
     };
@@ -66,7 +66,7 @@ TEST_F(MainWindowFixture, MenusInOrder)
     ASSERT_TRUE(log && log->menu());
     EXPECT_EQ(entries_of(log->menu()), QStringList({"Server", "Client"}));
     log->trigger(); // only a submenu: nothing happens
-    EXPECT_TRUE(w.menu_action("Startup/Start with Windows")->isCheckable());
+    EXPECT_TRUE(w.menu_action("Startup/Start at Login")->isCheckable());
 }
 
 // File > Close answered "No" keeps the client; the other File and Rules
@@ -190,12 +190,12 @@ TEST_F(MainWindowFixture, AboutShowsTheSamePageEveryTime)
     EXPECT_EQ(&w.about(), page);
 }
 
-// Start with Windows adds and removes the entry; the check follows what is
+// Start at Login adds and removes the entry; the check follows what is
 // really there, also when the entry cannot be written.
 TEST_F(MainWindowFixture, StartWithWindowsFollowsTheEntry)
 {
     QUM__client_instance__Impl& w = build({"QUM_Client"}, L"127.0.0.1:1");
-    QAction* item = w.menu_action("Startup/Start with Windows");
+    QAction* item = w.menu_action("Startup/Start at Login");
     const std::filesystem::path entry = folder / "autostart" / "QUM_Client_AutoStart.desktop";
     EXPECT_FALSE(item->isChecked());
     item->trigger();

@@ -13,9 +13,12 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSlider>
+#include <QWheelEvent>
 
 #include <algorithm>
 #include <deque>
@@ -350,6 +353,36 @@ TEST_F(RuleEditorTest, AffinityPresetsAndLayout)
     EXPECT_EQ(ui().bar->geometry(), QRect(0, 260, 400, 40));
     ui().resize(400, 100);
     EXPECT_EQ(ui().bar->geometry(), QRect(0, 60, 400, 40));
+}
+
+// The wheel over the colour strip scrolls the page, as over every other
+// input, and leaves the rule's colour alone; no row label shows cut.
+TEST_F(RuleEditorTest, WheelOverTheColourScrollsAndLabelsShowWhole)
+{
+    editor.show();
+    ui().resize(600, 300);
+    QApplication::processEvents();
+    for (const QLabel* label : ui().findChildren<QLabel*>())
+        if (!label->text().isEmpty())
+            EXPECT_GE(label->width(), label->sizeHint().width()) << label->text().toStdString();
+
+    QWidget* strip = ui().color_picker->handle();
+    ASSERT_NE(strip, nullptr);
+    const QColor before = ui().color_picker->get_color();
+    std::vector<QWidget*> targets = {strip};
+    for (QSlider* slider : strip->findChildren<QSlider*>())
+        targets.push_back(slider);
+    ASSERT_EQ(targets.size(), 4u);
+    for (QWidget* target : targets) {
+        const int top = strip->mapTo(&ui(), QPoint(0, 0)).y();
+        const QPointF at(5, 5);
+        QWheelEvent down(at, target->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                         Qt::NoScrollPhase, false);
+        QApplication::sendEvent(target, &down);
+        QApplication::processEvents();
+        EXPECT_EQ(ui().color_picker->get_color(), before);
+        EXPECT_LT(strip->mapTo(&ui(), QPoint(0, 0)).y(), top) << "the page scrolled";
+    }
 }
 
 TEST_F(RuleEditorTest, CloseAtShutdownAsksNothing)

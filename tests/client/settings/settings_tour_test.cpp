@@ -2,9 +2,9 @@
 // rename window, each grabbed to a PNG in <build>/bin/screenshots/ for people
 // to look at. Run it under Xvfb (QT_QPA_PLATFORM=xcb) for real window frames;
 // the offscreen platform draws the same contents.
-#include "client/net/network_client.h"
 #include "client/config/site_list.h"
 #include "client/editors/site_manager.h"
+#include "client/net/network_client.h"
 #include "client/settings/settings_dlg.h"
 #include "client/settings/settings_dlg__impl.h"
 #include "client/settings/settings_host.h"
@@ -16,6 +16,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QImage>
+#include <QLabel>
 #include <QListWidget>
 #include <QPixmap>
 #include <QPushButton>
@@ -68,6 +69,11 @@ TEST(SettingsTour, EveryTabAndTheSiteManager)
         const int y = 25 + int(dlg.impl().caption_bar->ideal_height()) / 2;
         EXPECT_EQ(image.pixelColor(int(image.width() / image.devicePixelRatio()) - 5, y).rgb(),
                   QColor(47, 79, 79).rgb());
+        // No caption shows cut: every label shown is as wide as its text asks.
+        for (const QLabel* label : dlg.form()->findChildren<QLabel*>())
+            if (label->isVisibleTo(dlg.form()) && !label->text().isEmpty())
+                EXPECT_GE(label->width(), label->sizeHint().width())
+                    << names[tab] << ": " << label->text().toStdString();
     }
 
     SiteManager__container sites;

@@ -7,11 +7,13 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QSlider>
 
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -105,15 +107,53 @@ TEST_F(ColorPickerTest, StartsFromTheInitialColourWithReadoutAndGoodField)
 
 TEST_F(ColorPickerTest, LayoutPutsLabelFieldAndThreeSlidersSideBySide)
 {
-    EXPECT_EQ(picker->label().geometry(), QRect(0, 0, 200, 25));
-    EXPECT_EQ(picker->text_field().geometry(), QRect(200, 0, 100, 25));
+    // A caption whose widest readout fits the 200 pixels asked for.
+    inline__color_picker short_one(&host, L"", 200, QColor(1, 2, 3));
+    short_one.show(); // resize events reach hidden widgets only when shown
+    short_one.resize(600, 25);
+    EXPECT_EQ(short_one.label().geometry(), QRect(0, 0, 200, 25));
+    EXPECT_EQ(short_one.text_field().geometry(), QRect(200, 0, 100, 25));
     // 300 pixels left for three sliders.
-    EXPECT_EQ(picker->slider(0).geometry(), QRect(300, 0, 100, 25));
-    EXPECT_EQ(picker->slider(2).geometry(), QRect(500, 0, 100, 25));
-    picker->resize(601, 20);
-    EXPECT_EQ(picker->slider(0).geometry(), QRect(300, 0, 100, 20));
-    EXPECT_EQ(picker->slider(1).geometry(), QRect(400, 0, 100, 20));
-    EXPECT_EQ(picker->slider(2).geometry(), QRect(500, 0, 101, 20));
+    EXPECT_EQ(short_one.slider(0).geometry(), QRect(300, 0, 100, 25));
+    EXPECT_EQ(short_one.slider(2).geometry(), QRect(500, 0, 100, 25));
+    short_one.resize(601, 20);
+    EXPECT_EQ(short_one.slider(0).geometry(), QRect(300, 0, 100, 20));
+    EXPECT_EQ(short_one.slider(1).geometry(), QRect(400, 0, 100, 20));
+    EXPECT_EQ(short_one.slider(2).geometry(), QRect(500, 0, 101, 20));
+
+    // A longer caption widens the label until the widest readout shows whole;
+    // a wider width asked for stands.
+    inline__color_picker long_one(&host, L"background of the selected row's text", 200, QColor(1, 2, 3));
+    long_one.show();
+    long_one.resize(700, 25);
+    long_one.set_color(QColor(255, 255, 255));
+    EXPECT_GT(long_one.label().width(), 200);
+    EXPECT_GE(long_one.label().width(), long_one.label().sizeHint().width());
+    EXPECT_EQ(long_one.text_field().x(), long_one.label().width());
+    long_one.set_caption_width(600);
+    EXPECT_EQ(long_one.label().width(), 600);
+}
+
+// Whatever the colour, each slider's groove and handle stand out from the
+// strip: a black or white row keeps its sliders in sight.
+TEST_F(ColorPickerTest, SlidersStayVisibleOnEveryColour)
+{
+    for (const QColor colour :
+         {QColor(0, 0, 0), QColor(255, 255, 255), QColor(128, 128, 128), QColor(0, 0, 139)}) {
+        picker->set_color(colour);
+        for (int i = 0; i < 3; ++i) {
+            const QImage shot = picker->slider(i).grab().toImage().convertToFormat(QImage::Format_RGB32);
+            int standing_out = 0;
+            for (int y = 0; y < shot.height(); ++y)
+                for (int x = 0; x < shot.width(); ++x) {
+                    const QColor c(shot.pixel(x, y));
+                    standing_out += std::abs(c.red() - colour.red()) + std::abs(c.green() - colour.green()) +
+                                        std::abs(c.blue() - colour.blue()) >
+                                    150;
+                }
+            EXPECT_GE(standing_out, 40) << colour.name().toStdString() << " slider " << i;
+        }
+    }
 }
 
 TEST_F(ColorPickerTest, SliderMoveRewritesTextAndReportsEveryWay)
