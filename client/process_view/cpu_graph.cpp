@@ -62,6 +62,14 @@ void centred_text(QPainter& painter, const QRect& area, const QString& text, con
     painter.drawText(QPoint(left, top + metrics.ascent()), text);
 }
 
+// A title over part of the strip, left out where it would run into the
+// titles beside it.
+void fitting_title(QPainter& painter, const QRect& area, const QString& text, const QColor& colour)
+{
+    if (area.width() >= QFontMetrics(painter.font()).horizontalAdvance(text))
+        centred_text(painter, area, text, colour);
+}
+
 // One pixel, dropped when outside the image.
 inline void put(QImage& image, int64_t x, int64_t y, QRgb colour)
 {
@@ -389,13 +397,12 @@ void client__cpu_graph__Impl::draw(int32_t W, int32_t H)
             painter.drawImage(QPoint(0, L.title_h), key_image);
         if (titles && L.plot_h >= 1) {
             const int kw = key_image.isNull() ? 0 : key_image.width();
-            centred_text(painter, QRect(0, 0, kw, L.title_h), QStringLiteral("Key"), fg);
-            if (kw <= pw)
-                centred_text(painter, QRect(kw, 0, pw - kw, L.title_h), QStringLiteral("Performance Graph"),
-                             fg);
+            if (kw > 0)
+                fitting_title(painter, QRect(0, 0, kw, L.title_h), QStringLiteral("Key"), fg);
+            fitting_title(painter, QRect(kw, 0, pw - kw, L.title_h), QStringLiteral("Performance Graph"), fg);
         }
     } else if (titles && L.plot_h >= 1) {
-        centred_text(painter, QRect(0, 0, pw, L.title_h), QStringLiteral("Performance Graph"), fg);
+        fitting_title(painter, QRect(0, 0, pw, L.title_h), QStringLiteral("Performance Graph"), fg);
     }
 }
 
