@@ -150,13 +150,14 @@ QCheckBox* make_checkbox(QWidget* parent, const wchar_t* caption, const wchar_t*
 }
 
 // A labelled row: the caption at least 150 pixels wide (wider when its text
-// needs it) on the left, the input taking the rest.
+// needs it; build_rows lines the rows up) on the left, the input taking the rest.
 template <typename W>
 QWidget* make_setting_row(QWidget* parent, const wchar_t* caption, const wchar_t* tooltip, W*& input)
 {
     auto* row = new QWidget(parent);
     auto* label = new QLabel(QString::fromWCharArray(caption), row);
     label->setTextFormat(Qt::PlainText);
+    label->setObjectName(QStringLiteral("setting_row_label"));
     label->setFixedWidth(std::max(150, label->sizeHint().width()));
     input = new W(row);
     auto* layout = new QHBoxLayout(row);
@@ -373,6 +374,14 @@ void client__rule_editor__Impl::build_rows()
     for (QWidget* input : std::initializer_list<QWidget*>{name_field, scope, trigger, delay, criteria,
                                                           criteria->viewport(), target_priority})
         scroll_wheel_from(input);
+    // The inputs of the labelled rows start in one column.
+    const QList<QLabel*> labels = inner->findChildren<QLabel*>(QStringLiteral("setting_row_label"));
+    int label_width = 0;
+    for (const QLabel* label : labels)
+        label_width = std::max(label_width, label->width());
+    for (QLabel* label : labels)
+        label->setFixedWidth(label_width);
+
     // Over the colour strip too: a turn meant for the page must not change
     // the rule's colour.
     scroll_wheel_from(color_picker->handle());

@@ -362,9 +362,17 @@ TEST_F(RuleEditorTest, WheelOverTheColourScrollsAndLabelsShowWhole)
     editor.show();
     ui().resize(600, 300);
     QApplication::processEvents();
+    std::vector<int> input_columns;
     for (const QLabel* label : ui().findChildren<QLabel*>())
-        if (!label->text().isEmpty())
+        if (!label->text().isEmpty()) {
             EXPECT_GE(label->width(), label->sizeHint().width()) << label->text().toStdString();
+            if (!ui().color_picker->handle()->isAncestorOf(label))
+                input_columns.push_back(label->geometry().right());
+        }
+    ASSERT_FALSE(input_columns.empty());
+    EXPECT_EQ(std::count(input_columns.begin(), input_columns.end(), input_columns[0]),
+              std::ptrdiff_t(input_columns.size()))
+        << "the inputs start in one column";
 
     QWidget* strip = ui().color_picker->handle();
     ASSERT_NE(strip, nullptr);
