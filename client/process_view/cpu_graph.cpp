@@ -279,6 +279,10 @@ void client__cpu_graph__Impl::draw(int32_t W, int32_t H)
                     const QString text = QString::number(pct, 'f', 2) + QStringLiteral("%");
                     QFont mem_font = painter.font();
                     bring_to_size(mem_font, client_config__font_size(config.graph__mem_font_size));
+                    // "100.00%" must show whole in the gauge: a smaller size rather than cut digits.
+                    while (mem_font.pointSize() > 1 &&
+                           QFontMetrics(mem_font).horizontalAdvance(text) > C.width())
+                        mem_font.setPointSize(mem_font.pointSize() - 1);
                     for (QImage* image : {&gauge_empty, &gauge_full}) {
                         QPainter p(image);
                         p.setFont(mem_font);

@@ -482,6 +482,30 @@ TEST_F(CpuGraph, KeyEntriesAndTimeLabelsNeverOverlapAndStayInTheGraph)
     EXPECT_NE(QColor(shot.pixel(key.width() / 2, L.title_h + key.height() + 1)), fg);
 }
 
+// The gauge's percentage shows whole at any configured size: the widest
+// reading leaves a column of the gauge's inside on both sides of the text.
+TEST_F(CpuGraph, GaugeTextShowsWholeAtLargeSizes)
+{
+    no_text();
+    config.graph__checkbox_show_MEM_instantaneous.set(true);
+    config.graph__checkbox_show_CPU_instantaneous.set(false);
+    config.graph__mem_font_size.set(40u);
+    const uint64_t total = 1024 * 1024;
+    server.send_samples({sample({1}, total, total), sample({1}, total, total)}, false);
+    state().draw(600, 300);
+    const QImage& canvas = state().canvas();
+    const QColor mem = config.graph__checkbox_plot_mem__color__cache;
+    const int top = 4, bottom = 300 - 5, left = 600 - 96, right = 600 - 5;
+    bool text_seen = false;
+    for (int y = top; y <= bottom; ++y) {
+        for (int x = left; x <= right; ++x)
+            text_seen = text_seen || QColor(canvas.pixel(x, y)) != mem;
+        EXPECT_EQ(QColor(canvas.pixel(left, y)), mem) << y;
+        EXPECT_EQ(QColor(canvas.pixel(right, y)), mem) << y;
+    }
+    EXPECT_TRUE(text_seen);
+}
+
 TEST_F(CpuGraph, SamplesAfterTheGraphIsGoneReachNothing)
 {
     delete graph;
