@@ -58,6 +58,15 @@ std::string exe_of(pid_t pid)
     return n > 0 ? std::string(buf, size_t(n)) : std::string();
 }
 
+uint64_t vm_rss_bytes(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(f, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
 std::string real(const char* path)
 {
     char buf[PATH_MAX];
@@ -127,7 +136,8 @@ TEST(ProcessActionsServer, ConfirmedCommandsChangeAChildAtOnce)
 
 // Linux keeps the pid across exec: the row of a child that runs another
 // program while the client watches turns into that program within two
-// passes, and a terminate sent from the row reaches it.
+// passes, and a terminate sent from the row reaches it. Before that, its
+// working set is its VmRSS to the byte.
 TEST(ProcessActionsServer, ChildThatExecsShowsItsNewProgramAndEndsFromItsRow)
 {
     client_server_host host;
@@ -152,7 +162,7 @@ TEST(ProcessActionsServer, ChildThatExecsShowsItsNewProgramAndEndsFromItsRow)
     (new QVBoxLayout(&window))->addWidget(list);
     window.show();
     ASSERT_EQ(client.Connect(host.address(), server_config__default_passphrase), 0);
-    test_child target(QUM_BIN_DIR "/qum_test_target", {"--exec-on-input", "/bin/sleep", "300"});
+    test_child target(QUM_BIN_DIR "/qum_test_target", {"--mb", "16", "--exec-on-input", "/bin/sleep", "300"});
     ASSERT_EQ(target.read_line(), "ready");
     const uint32_t pid = uint32_t(target.pid);
     auto shows = [&](const char* executable) {
@@ -160,6 +170,10 @@ TEST(ProcessActionsServer, ChildThatExecsShowsItsNewProgramAndEndsFromItsRow)
         return row && row->text[plc__executable].toStdString() == executable;
     };
     ASSERT_TRUE(pump(client, [&] { return shows("qum_test_target"); }));
+    const uint64_t resident = vm_rss_bytes(target.pid);
+    EXPECT_GE(resident, 16u << 20);
+    EXPECT_TRUE(pump(client, [&] { return list->model_of_list().row_of(pid)->working_set == resident; }))
+        << list->model_of_list().row_of(pid)->working_set << " against VmRSS " << resident;
 
     ASSERT_EQ(::write(target.to_child, "go\n", 3), 3);
     const std::string sleep_path = real("/bin/sleep");
