@@ -53,6 +53,10 @@ void CQUM_Client__Impl::CLIENT_thread__callback(CQUM_Client__run& run)
             while (OnReceive(link))
                 on_received();
         };
+    else
+        // Decoding, however long a hostile message makes it, stays off the
+        // caller's (GUI) thread; it only applies what is decoded.
+        on_receive = [this](CQUM_Client__socket& socket) { decode_into_inbox(socket); };
     while (!run.stop_event.IsSet()) {
         if (run.socket) {
             if (!run.socket->is_stopping()) {
@@ -61,12 +65,22 @@ void CQUM_Client__Impl::CLIENT_thread__callback(CQUM_Client__run& run)
                 continue;
             }
             const bool was_authenticated = run.socket->state->authenticated;
+            const bool faulted = run.socket->state->faulted;
+            CStdStr<wchar_t> end_text;
+            {
+                CriticalSection_EntryWrapper guard(run.socket->state->end_lock);
+                end_text = run.socket->state->end_text;
+            }
             cleanup(run, header);
             if (run.stop_event.IsSet())
                 break;
+            // Why the client ended it stays in view through the pause.
+            if (!end_text.empty())
+                set_run_status(run, end_text, log_level::none, header);
             // A connection refused before authentication (a wrong passphrase)
-            // is a failed attempt: retried after the pause, not at once.
-            if (!was_authenticated) {
+            // is a failed attempt, and one the client ended for a broken
+            // message or a time-out a fault: retried after the pause, not at once.
+            if (!was_authenticated || faulted) {
                 run.stop_event.Wait(CQUM_Client__retry_pause_ms);
                 continue;
             }
@@ -110,9 +124,16 @@ void CQUM_Client__Impl::OnConnect(CQUM_Client__run& run, CQUM_Client__socket& so
 void CQUM_Client__Impl::OnPeriodic(CQUM_Client__socket& socket)
 {
     CQUM_Client__Impl__socket_instance& state = *socket.state;
-    const CStdStr<wchar_t> line = net_msg__periodic(socket, state.authenticated, state.key, state.periodic);
-    if (!line.empty())
+    // Counted from the last whole frame: a peer that trickles bytes without
+    // ever completing one is not alive.
+    const CStdStr<wchar_t> line =
+        net_msg__periodic(socket, state.authenticated, state.key, state.periodic, true);
+    if (!line.empty()) {
         log__client(logbuf__ERROR(LOGBUF__HEADER()).append(logbuf::text(line)));
+        CriticalSection_EntryWrapper guard(state.end_lock);
+        state.end_text = line;
+        state.faulted = true;
+    }
 }
 
 void CQUM_Client__Impl::OnDisconnect(CQUM_Client__run& run, CQUM_Client__socket& socket)

@@ -258,11 +258,78 @@ TEST(NetworkDispatcher, MalformedMessagesDropTheConnectionWithTheirLine)
          true,
          [] {
              Network_Packet p = message(net_msg__type::sys_info__complete_history);
-             p.append(uint32_t(0xFFFFFFFF));
+             p.append(uint32_t(CQUM_Client__max_history_samples));
              return p.payload;
          }(),
          {},
          L"sys_info__complete_history:: Premature buffer ending hit"},
+        // Counts past the client's limits are refused before anything is read.
+        {"history count past the limit",
+         true,
+         [] {
+             Network_Packet p = message(net_msg__type::sys_info__complete_history);
+             p.append(uint32_t(0xFFFFFFFF));
+             return p.payload;
+         }(),
+         {},
+         L"sys_info__complete_history:: Refused: 4294967295 is past the client's limit of 16384"},
+        {"full list past the limit",
+         true,
+         [] {
+             Network_Packet p = message(net_msg__type::full_update);
+             p.append(uint32_t(CQUM_Client__max_processes + 1));
+             return p.payload;
+         }(),
+         {},
+         L"net_msg::full_update:: Refused: 65537 is past the client's limit of 65536"},
+        {"differences past the limit",
+         true,
+         [] {
+             Network_Packet p = message(net_msg__type::difference_update);
+             p.append(uint32_t(0x7FFFFFFF));
+             return p.payload;
+         }(),
+         {},
+         L"net__difference_update:: Refused: 2147483647 is past the client's limit of 131072"},
+        {"log line of too many chunks",
+         true,
+         [] {
+             Network_Packet p = message(net_msg__type::server_log);
+             p.append(uint32_t(1));
+             p.append(uint32_t(CQUM_Client__max_log_chunks + 1));
+             return p.payload;
+         }(),
+         {},
+         L"server_log (chunks of a line):: Refused: 4097 is past the client's limit of 4096"},
+        {"answer of too many pairs",
+         true,
+         [] {
+             Network_Packet p = message(net_msg__type::variable__response);
+             p.append(uint32_t(CQUM_Client__max_variable_pairs + 1));
+             return p.payload;
+         }(),
+         {},
+         L"variable__response:: Refused: 65 is past the client's limit of 64"},
+        {"sample of too many processors",
+         true,
+         [] {
+             Network_Packet p = message(net_msg__type::sys_info__update);
+             net_msg__append_sys_sample(p, {std::vector<double>(CQUM_Client__max_processors + 1, 1.0), 1, 1, 1});
+             return p.payload;
+         }(),
+         {},
+         L"sys_info__update (processors):: Refused: 8193 is past the client's limit of 8192"},
+        {"record of too much text",
+         true,
+         [] {
+             Network_Packet p = message(net_msg__type::full_update);
+             p.append(uint32_t(1));
+             p.append(uint32_t(7));
+             sample_process(7, std::wstring(CQUM_Client__max_record_text + 1, L'/').c_str(), 1).write_packet(p);
+             return p.payload;
+         }(),
+         {},
+         L"net_msg::full_update (record text):: Refused: 1048577 is past the client's limit of 1048576"},
         {"response without count",
          true,
          message(net_msg__type::variable__response).payload,
