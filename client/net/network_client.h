@@ -64,10 +64,12 @@ inline constexpr uint32_t CQUM_Client__max_processors = 8192;
 // Pairs of one variable answer: the client asks for at most five names at once.
 inline constexpr uint32_t CQUM_Client__max_variable_pairs = 64;
 // Chunks of one log line (the server's have a dozen at most), characters of
-// one stored server log line and of all lines one message leaves (what 2,000
-// rows of 16,384 drawn characters can show at most, and a half).
+// one stored server log line (eight rows of the 16,384 characters a row
+// draws; the longest real line, a command line, is cut there as it would be
+// in the row) and of all lines one message leaves (what 2,000 such rows can
+// show, and a half).
 inline constexpr uint32_t CQUM_Client__max_log_chunks = 4096;
-inline constexpr size_t CQUM_Client__max_log_line_text = size_t(1) << 20;
+inline constexpr size_t CQUM_Client__max_log_line_text = size_t(128) << 10;
 inline constexpr size_t CQUM_Client__max_log_message_text = size_t(48) << 20;
 inline constexpr uint32_t CQUM_Client__server_log_keep = 2000;
 // A frame before authentication: the session key message is about 60 bytes.

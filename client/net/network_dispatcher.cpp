@@ -199,12 +199,26 @@ size_t bound_line(logbuf& line)
     return CQUM_Client__max_log_line_text;
 }
 
-// A long loop over a wire count looks up now and then whether the connection
-// is ending, so a stop never waits for a hostile message to be read through.
-bool ending(CQUM_Client__link& link, uint32_t i)
+// A long loop over a wire count looks up now and then (every 1,024 entries
+// or 256 KiB read) whether the connection is ending, so a stop never waits
+// for a hostile message to be read through.
+class stop_check
 {
-    return (i & 1023) == 1023 && link.stopping();
-}
+  public:
+    stop_check(CQUM_Client__link& link, const Network_Packet& in) : link(link), in(in), last(in.cursor) {}
+    bool ending(uint32_t i)
+    {
+        if ((i & 1023) != 1023 && in.cursor - last < (uint32_t(1) << 18))
+            return false;
+        last = in.cursor;
+        return link.stopping();
+    }
+
+  private:
+    CQUM_Client__link& link;
+    const Network_Packet& in;
+    uint32_t last;
+};
 
 CStdStr<wchar_t> refused(const wchar_t* what, uint64_t got, uint64_t limit)
 {
@@ -299,6 +313,7 @@ bool CQUM_Client__Impl::decode_message(CQUM_Client__link& link, net_msg__type ty
         return false;
     };
     out.cost = in.payload.size() + 256;
+    stop_check check(link, in);
 
     switch (type) {
     case net_msg__type::pacekeeper_state: {
@@ -318,7 +333,7 @@ bool CQUM_Client__Impl::decode_message(CQUM_Client__link& link, net_msg__type ty
         size_t text = 0;
         out.ids.reserve(std::min<uint64_t>(count, in.remaining() / 4));
         for (uint32_t i = 0; i < count; ++i) {
-            if (ending(link, i))
+            if (check.ending(i))
                 return false;
             uint32_t id = 0;
             if (!in.read(id))
@@ -349,7 +364,7 @@ bool CQUM_Client__Impl::decode_message(CQUM_Client__link& link, net_msg__type ty
             return fail(refused(L"net__difference_update", count, CQUM_Client__max_difference_entries));
         size_t text = 0;
         for (uint32_t i = 0; i < count; ++i) {
-            if (ending(link, i))
+            if (check.ending(i))
                 return false;
             CQUM_Client__decoded::entry e;
             // A missing kind or id never stands for process 0.
@@ -390,7 +405,7 @@ bool CQUM_Client__Impl::decode_message(CQUM_Client__link& link, net_msg__type ty
         std::deque<size_t> sizes;
         size_t text = 0;
         for (uint32_t i = 0; i < count; ++i) {
-            if (ending(link, i))
+            if (check.ending(i))
                 return false;
             uint32_t chunks = 0;
             const uint32_t at = in.cursor;
@@ -441,7 +456,7 @@ bool CQUM_Client__Impl::decode_message(CQUM_Client__link& link, net_msg__type ty
         // Each sample takes at least 28 bytes, so the bytes present bound the reservation.
         out.samples.reserve(std::min<uint64_t>(count, in.remaining() / 28));
         for (uint32_t i = 0; i < count; ++i) {
-            if (ending(link, i))
+            if (check.ending(i))
                 return false;
             net_msg__sys_sample sample;
             if (!net_msg__read_sys_sample(in, sample)) {

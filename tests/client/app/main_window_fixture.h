@@ -78,6 +78,7 @@ struct MainWindowFixture : ::testing::Test {
         tray = t.get();
         options.tray = std::move(t);
         options.server = server;
+        options.passphrase = passphrase;
         options.stop_signal_fd = stop_fd;
         // Never the real splash: a count of the runs the configuration asked for.
         options.splash = [this] { ++splash_runs; };
@@ -93,6 +94,8 @@ struct MainWindowFixture : ::testing::Test {
 
     std::wstring client_log() const { return window->log_panel().client_pane().get_text(); }
 
+    // This run's passphrase; empty: the stored one.
+    std::wstring passphrase;
     std::filesystem::path folder;
     std::filesystem::path icon_main;
     std::filesystem::path icon_blocked;

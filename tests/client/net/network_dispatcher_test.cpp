@@ -470,6 +470,56 @@ TEST(NetworkDispatcher, ProcessListFullThenDifferencesWithPidReuse)
     EXPECT_EQ(pd.map.count(11), 1u);
 }
 
+// The list stops at the client's process limit, whether a full list or
+// differences bring it there: the message is refused, the list
+// emptied and the connection dropped with one line. Only the newest lines of a
+// log message that the pane keeps are handed on, each cut to its bound.
+TEST(NetworkDispatcher, RecordsAndLogLinesStayWithinTheClientsBounds)
+{
+    auto adding = [](uint32_t first, uint32_t count, const std::wstring& line = L"") {
+        Network_Packet p = message(net_msg__type::difference_update);
+        p.append(count);
+        for (uint32_t i = 0; i < count; ++i) {
+            p.append(uint8_t(0));
+            p.append(first + i);
+            process_info__snapshot s = sample_process(first + i, L"/bin/x", 1);
+            s.command_line = line;
+            s.write_packet(p);
+        }
+        return p;
+    };
+    {
+        client_under_test t;
+        test_link link(true);
+        link.receive(adding(1, CQUM_Client__max_processes));
+        ASSERT_EQ(t.impl.dispatch(link), CQUM_Client__dispatch_result::handled);
+        EXPECT_EQ(t.impl.process_data.map.size(), CQUM_Client__max_processes);
+        link.receive(adding(CQUM_Client__max_processes + 1, 1));
+        EXPECT_EQ(t.impl.dispatch(link), CQUM_Client__dispatch_result::dropped);
+        EXPECT_TRUE(t.impl.process_data.map.empty());
+        EXPECT_TRUE(t.has_line(L"net__difference_update (processes):: Refused: 65537 is past the client's limit "
+                               L"of 65536"));
+        EXPECT_EQ(t.process_calls, 2) << "the view hears of the emptied list";
+    }
+    {
+        client_under_test t;
+        test_link link(true);
+        t.impl.server_log_keep = 3;
+        Network_Packet p = message(net_msg__type::server_log);
+        p.append(uint32_t(6));
+        for (int i = 0; i < 5; ++i)
+            logbuf().append(logbuf::text(std::to_wstring(i))).write_packet(p);
+        logbuf().append(logbuf::text(std::wstring(CQUM_Client__max_log_line_text + 10, L'w'))).write_packet(p);
+        link.receive(p);
+        ASSERT_EQ(t.impl.dispatch(link), CQUM_Client__dispatch_result::handled);
+        ASSERT_EQ(t.server_log.lines.size(), 3u);
+        EXPECT_EQ(t.server_log.lines[0], L"3");
+        EXPECT_EQ(t.server_log.lines[1], L"4");
+        EXPECT_EQ(t.server_log.lines[2].size(), CQUM_Client__max_log_line_text + 7);
+        EXPECT_EQ(t.server_log.lines[2].substr(CQUM_Client__max_log_line_text), L" \u2026[cut]");
+    }
+}
+
 TEST(NetworkDispatcher, AFrameIsKeptWholeUntilComplete)
 {
     client_under_test t;
