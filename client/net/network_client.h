@@ -70,6 +70,9 @@ inline constexpr uint32_t CQUM_Client__max_variable_pairs = 64;
 // show, and a half).
 inline constexpr uint32_t CQUM_Client__max_log_chunks = 4096;
 inline constexpr size_t CQUM_Client__max_log_line_text = size_t(128) << 10;
+// Rows one server log line may break into: a line of its own is one row or a
+// few; the rows of one line are stored in one step.
+inline constexpr uint32_t CQUM_Client__max_log_line_rows = 64;
 inline constexpr size_t CQUM_Client__max_log_message_text = size_t(48) << 20;
 inline constexpr uint32_t CQUM_Client__server_log_keep = 2000;
 // A frame before authentication: the session key message is about 60 bytes.

@@ -127,6 +127,10 @@ struct CQUM_Client__run {
     CriticalSection_Wrapper socket_lock;
     std::unique_ptr<CQUM_Client__socket> socket;
     std::atomic<bool> ended{false};
+    // A time-out found by the socket's periodic callback, which stops the
+    // socket before it can note it there; read once the socket has gone.
+    CriticalSection_Wrapper end_lock;
+    CStdStr<wchar_t> timeout_text;
     CPlatformThread thread;
 };
 
@@ -184,7 +188,7 @@ class CQUM_Client__Impl
 
     // Socket callbacks of one run.
     void OnConnect(CQUM_Client__run& run, CQUM_Client__socket& socket);
-    void OnPeriodic(CQUM_Client__socket& socket);
+    void OnPeriodic(CQUM_Client__run& run, CQUM_Client__socket& socket);
     void OnDisconnect(CQUM_Client__run& run, CQUM_Client__socket& socket);
     void CLIENT_thread__callback(CQUM_Client__run& run);
 

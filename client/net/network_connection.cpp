@@ -2,6 +2,8 @@
 // authenticate, keep alive, notice the end, clean up and try again.
 #include "client/net/network_client_impl.h"
 
+#include <utility>
+
 void CQUM_Client__socket_link::send(Network_Packet& packet)
 {
     // A failed send stops the socket itself; the connection thread notices.
@@ -65,7 +67,7 @@ void CQUM_Client__Impl::CLIENT_thread__callback(CQUM_Client__run& run)
                 continue;
             }
             const bool was_authenticated = run.socket->state->authenticated;
-            const bool faulted = run.socket->state->faulted;
+            bool faulted = run.socket->state->faulted;
             CStdStr<wchar_t> end_text;
             {
                 CriticalSection_EntryWrapper guard(run.socket->state->end_lock);
@@ -74,6 +76,13 @@ void CQUM_Client__Impl::CLIENT_thread__callback(CQUM_Client__run& run)
             cleanup(run, header);
             if (run.stop_event.IsSet())
                 break;
+            {
+                CriticalSection_EntryWrapper guard(run.end_lock);
+                if (!run.timeout_text.empty()) {
+                    end_text = std::exchange(run.timeout_text, CStdStr<wchar_t>());
+                    faulted = true;
+                }
+            }
             // Why the client ended it stays in view through the pause.
             if (!end_text.empty())
                 set_run_status(run, end_text, log_level::none, header);
@@ -89,7 +98,7 @@ void CQUM_Client__Impl::CLIENT_thread__callback(CQUM_Client__run& run)
         set_run_status(run, prefix + L"connecting...", log_level::normal, header);
         auto socket = NetSock__connect<CQUM_Client__Impl__socket_instance>(
             run.host, run.port, CQUM_Client__connect_timeout_s, on_receive,
-            [this](CQUM_Client__socket& s) { OnPeriodic(s); },
+            [this, &run](CQUM_Client__socket& s) { OnPeriodic(run, s); },
             [this, &run](CQUM_Client__socket& s) { OnConnect(run, s); },
             [this, &run](CQUM_Client__socket& s) { OnDisconnect(run, s); }, nullptr, nullptr,
             NetSock__ring_limits__client);
@@ -121,7 +130,7 @@ void CQUM_Client__Impl::OnConnect(CQUM_Client__run& run, CQUM_Client__socket& so
     NetSock__send(state.packet, socket, state.key.key, state.key.iv);
 }
 
-void CQUM_Client__Impl::OnPeriodic(CQUM_Client__socket& socket)
+void CQUM_Client__Impl::OnPeriodic(CQUM_Client__run& run, CQUM_Client__socket& socket)
 {
     CQUM_Client__Impl__socket_instance& state = *socket.state;
     // Counted from the last whole frame: a peer that trickles bytes without
@@ -130,9 +139,8 @@ void CQUM_Client__Impl::OnPeriodic(CQUM_Client__socket& socket)
         net_msg__periodic(socket, state.authenticated, state.key, state.periodic, true);
     if (!line.empty()) {
         log__client(logbuf__ERROR(LOGBUF__HEADER()).append(logbuf::text(line)));
-        CriticalSection_EntryWrapper guard(state.end_lock);
-        state.end_text = line;
-        state.faulted = true;
+        CriticalSection_EntryWrapper guard(run.end_lock);
+        run.timeout_text = line;
     }
 }
 

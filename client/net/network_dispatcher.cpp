@@ -168,35 +168,61 @@ const std::wstring& chunk_text(const logbuf::abstracted& chunk)
     return static_cast<const logbuf::format&>(chunk).content;
 }
 
-// Cuts a line whose texts pass the bound, marking the cut; returns the
-// characters of text it keeps.
+// Cuts a line whose texts pass the bound, or that breaks into more rows than
+// a line may take, marking the cut; returns the characters of text it keeps.
 size_t bound_line(logbuf& line)
 {
-    size_t total = 0;
-    for (const auto& c : line.chunks())
-        if (is_text_chunk(*c))
-            total += chunk_text(*c).size();
-    if (total <= CQUM_Client__max_log_line_text)
+    size_t total = 0, breaks = 0;
+    bool cut_needed = false;
+    for (const auto& c : line.chunks()) {
+        if (!is_text_chunk(*c))
+            continue;
+        const std::wstring& text = chunk_text(*c);
+        total += text.size();
+        for (size_t i = 0; i < text.size() && !cut_needed; ++i)
+            if (text[i] == L'\n' || text[i] == L'\r') {
+                // A CR LF or LF CR pair is one break.
+                if (i + 1 < text.size() && (text[i + 1] == L'\n' || text[i + 1] == L'\r') && text[i + 1] != text[i])
+                    ++i;
+                cut_needed = ++breaks >= CQUM_Client__max_log_line_rows;
+            }
+    }
+    if (!cut_needed && total <= CQUM_Client__max_log_line_text)
         return total;
     logbuf cut;
-    size_t left = CQUM_Client__max_log_line_text;
+    size_t left = CQUM_Client__max_log_line_text, kept = 0;
+    breaks = 0;
     for (const auto& c : line.chunks()) {
         if (!is_text_chunk(*c)) {
             cut.append(*c);
             continue;
         }
         const std::wstring& text = chunk_text(*c);
-        if (text.size() <= left) {
+        size_t take = std::min(text.size(), left);
+        bool last = take < text.size();
+        for (size_t i = 0; i < take; ++i)
+            if (text[i] == L'\n' || text[i] == L'\r') {
+                if (++breaks >= CQUM_Client__max_log_line_rows) {
+                    take = i;
+                    last = true;
+                    break;
+                }
+                if (i + 1 < text.size() && (text[i + 1] == L'\n' || text[i + 1] == L'\r') && text[i + 1] != text[i])
+                    ++i;
+            }
+        if (!last) {
             cut.append(*c);
-            left -= text.size();
+            left -= take;
+            kept += take;
             continue;
         }
-        cut.append(logbuf::text(text.substr(0, left)));
+        cut.append(logbuf::text(text.substr(0, take)));
         cut.append(logbuf::text(std::wstring(L" \u2026[cut]")));
+        kept += take;
         break;
     }
     line = std::move(cut);
-    return CQUM_Client__max_log_line_text;
+    return kept;
 }
 
 // A long loop over a wire count looks up now and then (every 1,024 entries
@@ -681,7 +707,7 @@ void CQUM_Client__Impl::decode_into_inbox(CQUM_Client__socket& socket)
             // Whole frames wait here, so the peer is not idle; the keep-alive
             // still goes out while the GUI thread catches up.
             socket.idle_clocks.restart_frame();
-            OnPeriodic(socket);
+            net_msg__periodic(socket, state.authenticated, state.key, state.periodic, true);
             CWaitableObject::WaitForMultiple({&socket.stop_event, &state.inbox_taken}, 100, false);
         }
         auto message = std::make_unique<CQUM_Client__decoded>();
@@ -718,10 +744,12 @@ bool CQUM_Client__Impl::apply_inbox(CQUM_Client__link& link)
         if (done) {
             state.applying.reset();
             handled = true;
-            on_received();
         }
         if (!done || watch.Elapsed_ms() >= CQUM_Client__apply_budget_ms)
             break;
     }
+    // One flash of the indicator per slice, however many messages it held.
+    if (handled)
+        on_received();
     return handled;
 }

@@ -507,14 +507,21 @@ TEST(NetworkDispatcher, RecordsAndLogLinesStayWithinTheClientsBounds)
         t.impl.server_log_keep = 3;
         Network_Packet p = message(net_msg__type::server_log);
         p.append(uint32_t(6));
-        for (int i = 0; i < 5; ++i)
+        for (int i = 0; i < 4; ++i)
             logbuf().append(logbuf::text(std::to_wstring(i))).write_packet(p);
+        std::wstring rows;
+        for (int i = 0; i < 100; ++i)
+            rows += i % 2 ? L"r\r\n" : L"r\n";
+        logbuf().append(logbuf::text(L"a")).append(logbuf::text(rows)).write_packet(p);
         logbuf().append(logbuf::text(std::wstring(CQUM_Client__max_log_line_text + 10, L'w'))).write_packet(p);
         link.receive(p);
         ASSERT_EQ(t.impl.dispatch(link), CQUM_Client__dispatch_result::handled);
         ASSERT_EQ(t.server_log.lines.size(), 3u);
         EXPECT_EQ(t.server_log.lines[0], L"3");
-        EXPECT_EQ(t.server_log.lines[1], L"4");
+        // Cut at its 64th break (CR LF counting once), the rows before it kept.
+        const std::wstring& cut_rows = t.server_log.lines[1];
+        EXPECT_EQ(std::count(cut_rows.begin(), cut_rows.end(), L'\n'), 63);
+        EXPECT_EQ(cut_rows.substr(cut_rows.size() - 8), L"r \u2026[cut]");
         EXPECT_EQ(t.server_log.lines[2].size(), CQUM_Client__max_log_line_text + 7);
         EXPECT_EQ(t.server_log.lines[2].substr(CQUM_Client__max_log_line_text), L" \u2026[cut]");
     }

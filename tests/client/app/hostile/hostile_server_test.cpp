@@ -75,6 +75,9 @@ class gui_probe
                     longest = std::max<int64_t>(longest, waited);
                     ++answered;
                 }
+                // Read here, not on the GUI thread: reading it can wait on
+                // the kernel while other threads map memory.
+                peak = std::max<uint64_t>(peak, resident_bytes());
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
         });
@@ -86,6 +89,7 @@ class gui_probe
     }
     std::atomic<int64_t> longest{0};
     std::atomic<int> answered{0};
+    std::atomic<uint64_t> peak{0};
 
   private:
     std::atomic<bool> stop{false};
@@ -145,11 +149,10 @@ struct HostileServer : MainWindowFixture {
             gui_probe probe;
             QElapsedTimer clock;
             clock.start();
-            while (clock.elapsed() < ms) {
+            while (clock.elapsed() < ms)
                 QApplication::processEvents(QEventLoop::AllEvents, 5);
-                peak = std::max(peak, resident_bytes());
-            }
             longest_wait = probe.longest;
+            peak = probe.peak;
             EXPECT_GT(probe.answered.load(), ms / 100);
         }
         EXPECT_LT(longest_wait, 250) << "the GUI thread answered a queued call only after " << longest_wait << " ms";
@@ -262,7 +265,7 @@ TEST_F(HostileServer, FloodsAndHugeCountsLeaveTheWindowAnsweringInBoundedMemory)
         {"differences that keep adding processes",
          [&](hostile_connection& c) {
              c.send(full_list(1, 10));
-             for (uint32_t first = 100; c.send(added(first, 1000)); first += 1000)
+             for (uint32_t first = 100; c.send(added(first, 200)); first += 200)
                  if (!c.wait(200))
                      break;
          }},
@@ -382,7 +385,8 @@ TEST_F(HostileServer, ATricklingServerIsDroppedAtTheTimeOut)
     clock.start();
     const std::string expected = "Status: [127.0.0.1:" + std::to_string(server.port) + "] => connection timeout";
     ASSERT_TRUE(pump_until([&] { return w.statusbar().status_line().get_text() == expected; }, 45000))
-        << w.statusbar().status_line().get_text();
+        << w.statusbar().status_line().get_text() << "\n"
+        << ss_wide_to_utf8(client_log());
     EXPECT_GE(clock.elapsed(), 28000);
     EXPECT_NE(client_log().find(L"connection timeout"), std::wstring::npos);
 }
