@@ -47,6 +47,12 @@ class hostile_connection
     }
     bool send(const byte_vector& payload) { return send_raw(NetSock__encode_frame(payload, key.key, key.iv)); }
     bool send(const Network_Packet& packet) { return send(packet.payload); }
+    // The whole frame of a message under the key in force, to send again and
+    // again without encoding it each time.
+    byte_vector frame(const Network_Packet& packet) const
+    {
+        return NetSock__encode_frame(packet.payload, key.key, key.iv);
+    }
     // Whether the client has closed its end (reads and drops what it sent).
     bool client_closed(int wait_ms = 0)
     {

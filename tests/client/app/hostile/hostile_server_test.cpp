@@ -9,6 +9,7 @@
 #include "tests/support/eventually.h"
 
 #include "client/app/statusbar.h"
+#include "client/config/client_config.h"
 #include "client/net/network_client.h"
 #include "client/process_view/process_list.h"
 #include "client/process_view/process_list_model.h"
@@ -143,8 +144,8 @@ struct HostileServer : MainWindowFixture {
         if (setup)
             setup(w);
         ASSERT_TRUE(pump_until([&] { return server.authenticated.load() >= 1; }, 30000));
-        // The window's own first layout and paints under way.
-        pump_until([] { return false; }, 1000);
+        // The window's own first layout and paints (and a dialog's) under way.
+        pump_until([] { return false; }, setup ? 2000 : 1000);
         {
             gui_probe probe;
             QElapsedTimer clock;
@@ -239,22 +240,26 @@ TEST_F(HostileServer, FloodsAndHugeCountsLeaveTheWindowAnsweringInBoundedMemory)
     const std::vector<attack_case> cases = {
         {"empty log lines",
          [&](hostile_connection& c) {
-             while (c.send(empty_lines) && c.wait(500)) {
+             const byte_vector frame = c.frame(empty_lines);
+             while (c.send_raw(frame) && c.wait(500)) {
              }
          }},
         {"line breaks in one line",
          [&](hostile_connection& c) {
-             while (c.send(breaks) && c.wait(500)) {
+             const byte_vector frame = c.frame(breaks);
+             while (c.send_raw(frame) && c.wait(500)) {
              }
          }},
         {"a row of millions of characters",
          [&](hostile_connection& c) {
-             while (c.send(long_row) && c.wait(500)) {
+             const byte_vector frame = c.frame(long_row);
+             while (c.send_raw(frame) && c.wait(500)) {
              }
          }},
         {"long paths and command lines",
          [&](hostile_connection& c) {
-             while (c.send(long_strings) && c.wait(1000)) {
+             const byte_vector frame = c.frame(long_strings);
+             while (c.send_raw(frame) && c.wait(1000)) {
              }
          }},
         {"more processes than kept",
@@ -262,16 +267,22 @@ TEST_F(HostileServer, FloodsAndHugeCountsLeaveTheWindowAnsweringInBoundedMemory)
              c.send(too_many);
              c.wait(5000);
          }},
+        // New processes without end (the refusal at the limit is the
+        // dispatcher's test).
         {"differences that keep adding processes",
          [&](hostile_connection& c) {
              c.send(full_list(1, 10));
              for (uint32_t first = 100; c.send(added(first, 200)); first += 200)
                  if (!c.wait(200))
                      break;
-         }},
+         },
+         // The columns' fit to their widest cell is measured on its own: here
+         // the records' way through the client.
+         [](QUM__client_instance__Impl& w) { w.config().list__auto_fit_columns.value = false; }},
         {"rule lists of 100,000 rules",
          [&](hostile_connection& c) {
-             while (c.send(rules) && c.wait(300)) {
+             const byte_vector frame = c.frame(rules);
+             while (c.send_raw(frame) && c.wait(300)) {
              }
          },
          // With both rule pages open.
@@ -407,7 +418,8 @@ TEST(HostileServerProgram, SigtermEndsTheAttackedClientInOrder)
         return p;
     }();
     hostile_server server(passphrase, [&](hostile_connection& c) {
-        while (c.send(empty_lines) && c.wait(200)) {
+        const byte_vector frame = c.frame(empty_lines);
+             while (c.send_raw(frame) && c.wait(200)) {
         }
     });
 
