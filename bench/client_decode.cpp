@@ -35,7 +35,8 @@ Network_Packet history()
     p.append(uint8_t(net_msg__type::sys_info__complete_history));
     p.append(uint32_t(4000));
     for (int i = 0; i < 4000; ++i)
-        net_msg__append_sys_sample(p, {std::vector<double>(256, 42.5), uint64_t(1) << 36, uint64_t(1) << 35, 1});
+        net_msg__append_sys_sample(p,
+                                   {std::vector<double>(256, 42.5), uint64_t(1) << 36, uint64_t(1) << 35, 1});
     return p;
 }
 

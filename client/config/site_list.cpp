@@ -1,8 +1,8 @@
 #include "client/config/site_list.h"
 
-#include "client/net/client_log.h"
 #include "client/config/client_config.h"
 #include "client/config/natural_compare.h"
+#include "client/net/client_log.h"
 #include "foundation/encoding.h"
 #include "foundation/logbuf.h"
 #include "foundation/network_packet.h"

@@ -1,8 +1,8 @@
 #include "client/editors/firewall_editor.h"
 
-#include "client/net/network_client.h"
 #include "client/editors/firewall_editor__impl.h"
 #include "client/editors/firewall_lines.h"
+#include "client/net/network_client.h"
 #include "client/widgets/prompt.h"
 #include "client/widgets/ui_helpers.h"
 

@@ -1,7 +1,7 @@
 #include "client/editors/rules_list.h"
 
-#include "client/net/client_log.h"
 #include "client/editors/rules_list__impl.h"
+#include "client/net/client_log.h"
 #include "client/widgets/ui_helpers.h"
 #include "foundation/logbuf.h"
 #include "foundation/os_helpers.h"
@@ -625,8 +625,11 @@ void client__rules_editor__SSIDE__Impl::load_text(const CStdStr<wchar_t>& text)
                        static_cast<unsigned long long>(rules_list__max_text));
         else
             why = L"\" could not be read";
-        line.append(logbuf::text(L"The server's rule list \"" + variable_name + why +
-                                 L"; the list shown is kept and nothing is submitted for it."));
+        CStdStr<wchar_t> text = L"The server's rule list \"";
+        text += variable_name;
+        text += why;
+        text += L"; the list shown is kept and nothing is submitted for it.";
+        line.append(logbuf::text(text));
         client_log__write(line, true);
     }
     edit_row = -1;

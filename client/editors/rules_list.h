@@ -19,8 +19,8 @@
 // unsubmitted changes; a response that does not decode keeps the list and
 // leaves the server copy unknown, so that Submit can send it again.
 // GUI thread only.
-#include "client/net/network_client.h"
 #include "client/editors/rule_editor.h"
+#include "client/net/network_client.h"
 #include "client/widgets/prompt_calls.h"
 #include "protocol/process_rule.h"
 

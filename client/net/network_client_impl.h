@@ -242,7 +242,6 @@ class CQUM_Client__Impl
     std::atomic<uint32_t> server_log_keep{CQUM_Client__server_log_keep};
 
   private:
-
     const CQUM_Client::pacekeeper_callback on_pacekeeper;
     const std::function<void()> on_sent;
     const std::function<void()> on_received;

@@ -182,7 +182,8 @@ size_t bound_line(logbuf& line)
         for (size_t i = 0; i < text.size() && !cut_needed; ++i)
             if (text[i] == L'\n' || text[i] == L'\r') {
                 // A CR LF or LF CR pair is one break.
-                if (i + 1 < text.size() && (text[i + 1] == L'\n' || text[i + 1] == L'\r') && text[i + 1] != text[i])
+                if (i + 1 < text.size() && (text[i + 1] == L'\n' || text[i + 1] == L'\r') &&
+                    text[i + 1] != text[i])
                     ++i;
                 cut_needed = ++breaks >= CQUM_Client__max_log_line_rows;
             }
@@ -207,7 +208,8 @@ size_t bound_line(logbuf& line)
                     last = true;
                     break;
                 }
-                if (i + 1 < text.size() && (text[i + 1] == L'\n' || text[i + 1] == L'\r') && text[i + 1] != text[i])
+                if (i + 1 < text.size() && (text[i + 1] == L'\n' || text[i + 1] == L'\r') &&
+                    text[i + 1] != text[i])
                     ++i;
             }
         if (!last) {
@@ -412,7 +414,8 @@ bool CQUM_Client__Impl::decode_message(CQUM_Client__link& link, net_msg__type ty
                 if (!in.read(e.id) || !e.record.read_difference(in))
                     return fail(L"net__difference_update::partial:: Premature buffer ending hit");
                 if (e.record.affinity.size() > 1024)
-                    return fail(refused(L"net__difference_update (affinity)", e.record.affinity.size(), 1024));
+                    return fail(
+                        refused(L"net__difference_update (affinity)", e.record.affinity.size(), 1024));
             } else if (!in.read(e.id)) {
                 return fail(L"net__difference_update::remove:: Premature buffer ending hit");
             }
@@ -467,8 +470,8 @@ bool CQUM_Client__Impl::decode_message(CQUM_Client__link& link, net_msg__type ty
             return fail(L"sys_info__update:: Premature buffer ending hit");
         }
         if (sample.loads.size() > CQUM_Client__max_processors)
-            return fail(refused(L"sys_info__update (processors)", sample.loads.size(),
-                                CQUM_Client__max_processors));
+            return fail(
+                refused(L"sys_info__update (processors)", sample.loads.size(), CQUM_Client__max_processors));
         out.samples.push_back(std::move(sample));
         return true;
     }
@@ -617,7 +620,8 @@ bool CQUM_Client__Impl::apply(CQUM_Client__link& link, CQUM_Client__decoded& mes
 
     case net_msg__type::server_log:
     case net_msg__type::server_log__complete: {
-        if (message.next_line == 0 && message.type == net_msg__type::server_log__complete && log.clear__server)
+        if (message.next_line == 0 && message.type == net_msg__type::server_log__complete &&
+            log.clear__server)
             log.clear__server();
         while (message.next_line < message.lines.size()) {
             if (out_of_time())

@@ -54,7 +54,8 @@ class log_render__pass
               const QString& lead = QString());
 
   private:
-    extent walk(const logbuf& line, QPainter* painter, QPointF top_left, qreal right_edge, const QString& lead);
+    extent walk(const logbuf& line, QPainter* painter, QPointF top_left, qreal right_edge,
+                const QString& lead);
     const QFontMetricsF& metrics();
 
     QFont base_font_;

@@ -116,7 +116,8 @@ const logbuf& drawn_part(const logbuf& line, logbuf& cut)
     for (const auto& c : line.chunks())
         if (is_text_chunk(*c))
             chars += text_of(*c).size();
-    if (chars <= size_t(log_display__row_max_chars) && line.chunks().size() <= size_t(log_display__row_max_chunks))
+    if (chars <= size_t(log_display__row_max_chars) &&
+        line.chunks().size() <= size_t(log_display__row_max_chunks))
         return line;
     const std::wstring mark = log_display__cut_mark;
     size_t chars_left = size_t(log_display__row_max_chars) - mark.size();

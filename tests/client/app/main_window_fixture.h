@@ -50,7 +50,8 @@ struct MainWindowFixture : ::testing::Test {
                  ("qum_main_window_" + std::to_string(getpid()) + "_" + std::to_string(n++));
         std::filesystem::remove_all(folder);
         std::filesystem::create_directories(folder / "client");
-        autostart = std::make_unique<__AutoStart>(L"/opt/qum/lib/qum/QUM_Client", (folder / "autostart").wstring());
+        autostart =
+            std::make_unique<__AutoStart>(L"/opt/qum/lib/qum/QUM_Client", (folder / "autostart").wstring());
         icon_main = folder / "QUM_MAIN.ico";
         icon_blocked = folder / "QUM_BLOCKED.ico";
         QUM__client_instance__Impl::write_lock_icon(icon_main.wstring(), resource__tray_icon_main(),

@@ -1,6 +1,6 @@
-#include "client/net/client_log.h"
-#include "client/config/site_list.h"
 #include "client/config/client_config.h"
+#include "client/config/site_list.h"
+#include "client/net/client_log.h"
 #include "foundation/encoding.h"
 
 #include <gtest/gtest.h>
@@ -181,7 +181,8 @@ TEST_F(SiteList, UnpackTrimsNamesAndRenamesClashes)
     EXPECT_TRUE(unpack_text(sites, wide(text)));
     names_t names = sites.names();
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (names_t{L"HOME (2)", L"Home", L"NEW_ENTRY 1", L"OFFICE (3)", L"Office", L"office (2)"}));
+    EXPECT_EQ(names,
+              (names_t{L"HOME (2)", L"Home", L"NEW_ENTRY 1", L"OFFICE (3)", L"Office", L"office (2)"}));
     EXPECT_EQ(sites.get(L"Home").address, L"h:1");
     EXPECT_EQ(sites.get(L"  Home").passphrase, L"p1");
     EXPECT_EQ(sites.get(L"HOME (2)").passphrase, L"p2");

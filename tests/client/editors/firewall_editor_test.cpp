@@ -1,9 +1,9 @@
 // The firewall page without a server: line colours and Submit's colour after
 // the timer's pass, answers for its variables, block lines through the widget,
 // geometry and its life next to the host page.
-#include "client/net/network_client.h"
 #include "client/editors/firewall_editor.h"
 #include "client/editors/firewall_editor__impl.h"
+#include "client/net/network_client.h"
 #include "client/widgets/ui_helpers.h"
 #include "editors_test_support.h"
 

@@ -1,8 +1,8 @@
 #include "client/editors/rules_list.h"
 
-#include "client/net/client_log.h"
 #include "client/editors/rule_editor__impl.h"
 #include "client/editors/rules_list__impl.h"
+#include "client/net/client_log.h"
 #include "client/widgets/ui_helpers.h"
 #include "foundation/os_helpers.h"
 

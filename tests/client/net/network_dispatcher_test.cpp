@@ -314,7 +314,8 @@ TEST(NetworkDispatcher, MalformedMessagesDropTheConnectionWithTheirLine)
          true,
          [] {
              Network_Packet p = message(net_msg__type::sys_info__update);
-             net_msg__append_sys_sample(p, {std::vector<double>(CQUM_Client__max_processors + 1, 1.0), 1, 1, 1});
+             net_msg__append_sys_sample(p,
+                                        {std::vector<double>(CQUM_Client__max_processors + 1, 1.0), 1, 1, 1});
              return p.payload;
          }(),
          {},
@@ -325,7 +326,8 @@ TEST(NetworkDispatcher, MalformedMessagesDropTheConnectionWithTheirLine)
              Network_Packet p = message(net_msg__type::full_update);
              p.append(uint32_t(1));
              p.append(uint32_t(7));
-             sample_process(7, std::wstring(CQUM_Client__max_record_text + 1, L'/').c_str(), 1).write_packet(p);
+             sample_process(7, std::wstring(CQUM_Client__max_record_text + 1, L'/').c_str(), 1)
+                 .write_packet(p);
              return p.payload;
          }(),
          {},
@@ -497,8 +499,9 @@ TEST(NetworkDispatcher, RecordsAndLogLinesStayWithinTheClientsBounds)
         link.receive(adding(CQUM_Client__max_processes + 1, 1));
         EXPECT_EQ(t.impl.dispatch(link), CQUM_Client__dispatch_result::dropped);
         EXPECT_TRUE(t.impl.process_data.map.empty());
-        EXPECT_TRUE(t.has_line(L"net__difference_update (processes):: Refused: 65537 is past the client's limit "
-                               L"of 65536"));
+        EXPECT_TRUE(
+            t.has_line(L"net__difference_update (processes):: Refused: 65537 is past the client's limit "
+                       L"of 65536"));
         EXPECT_EQ(t.process_calls, 2) << "the view hears of the emptied list";
     }
     {
@@ -513,7 +516,9 @@ TEST(NetworkDispatcher, RecordsAndLogLinesStayWithinTheClientsBounds)
         for (int i = 0; i < 100; ++i)
             rows += i % 2 ? L"r\r\n" : L"r\n";
         logbuf().append(logbuf::text(L"a")).append(logbuf::text(rows)).write_packet(p);
-        logbuf().append(logbuf::text(std::wstring(CQUM_Client__max_log_line_text + 10, L'w'))).write_packet(p);
+        logbuf()
+            .append(logbuf::text(std::wstring(CQUM_Client__max_log_line_text + 10, L'w')))
+            .write_packet(p);
         link.receive(p);
         ASSERT_EQ(t.impl.dispatch(link), CQUM_Client__dispatch_result::handled);
         ASSERT_EQ(t.server_log.lines.size(), 3u);

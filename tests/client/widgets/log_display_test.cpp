@@ -144,7 +144,8 @@ TEST(log_display, rows_after_a_break_inside_a_line_keep_its_colour_and_show_they
     v.view.set_bgcolor(QColor(50, 50, 50));
     logbuf line;
     line.append(logbuf::color_named(L"NORMAL"))
-        .append(logbuf::text(L"\u2588\u2588\u2588\u2588\n\u2588\u2588\u2588\u2588\r\n\u2588\u2588\u2588\u2588"));
+        .append(
+            logbuf::text(L"\u2588\u2588\u2588\u2588\n\u2588\u2588\u2588\u2588\r\n\u2588\u2588\u2588\u2588"));
     // As the server's lines arrive: no style carried into the stored rows.
     v.view.add_line(line, false);
     v.tick();

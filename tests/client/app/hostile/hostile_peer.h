@@ -45,7 +45,10 @@ class hostile_connection
         }
         return true;
     }
-    bool send(const byte_vector& payload) { return send_raw(NetSock__encode_frame(payload, key.key, key.iv)); }
+    bool send(const byte_vector& payload)
+    {
+        return send_raw(NetSock__encode_frame(payload, key.key, key.iv));
+    }
     bool send(const Network_Packet& packet) { return send(packet.payload); }
     // The whole frame of a message under the key in force, to send again and
     // again without encoding it each time.
