@@ -137,8 +137,7 @@ struct HostileServer : MainWindowFixture {
     // Runs the window against the script for the given time, probing the GUI
     // thread; the client must have authenticated at least once.
     void attack_for(const hostile_server::attack& script, int ms,
-                    const std::function<void(QUM__client_instance__Impl&)>& setup = {},
-                    int64_t bound_ms = 250)
+                    const std::function<void(QUM__client_instance__Impl&)>& setup = {})
     {
         hostile_server server(passphrase, script);
         QUM__client_instance__Impl& w = build({"QUM_Client"}, server.address());
@@ -158,8 +157,8 @@ struct HostileServer : MainWindowFixture {
             peak = probe.peak;
             EXPECT_GT(probe.answered.load(), ms / 100);
         }
-        EXPECT_LT(longest_wait, bound_ms)
-            << "the GUI thread answered a queued call only after " << longest_wait << " ms";
+        EXPECT_LT(longest_wait, 250) << "the GUI thread answered a queued call only after " << longest_wait
+                                     << " ms";
         EXPECT_LT(peak, resident_bound) << "resident " << (peak >> 20) << " MiB";
         // The window still ends in order while the server goes on.
         w.request_exit();
@@ -178,8 +177,7 @@ TEST_F(HostileServer, FloodsAndHugeCountsLeaveTheWindowAnsweringInBoundedMemory)
     struct attack_case {
         const char* what;
         hostile_server::attack script;
-        std::function<void(QUM__client_instance__Impl&)> setup;
-        int64_t bound_ms = 250;
+        std::function<void(QUM__client_instance__Impl&)> setup = {};
     };
     // 4,000,000 empty log lines: 16 MB inflated from a few kilobytes.
     const Network_Packet empty_lines = [] {
@@ -286,11 +284,7 @@ TEST_F(HostileServer, FloodsAndHugeCountsLeaveTheWindowAnsweringInBoundedMemory)
          },
          // The columns' fit to their widest cell is measured on its own: here
          // the records' way through the client.
-         [](QUM__client_instance__Impl& w) { w.config().list__auto_fit_columns.value = false; },
-         // The process list inserts the new rows and sorts the whole list
-         // again on every update; until it inserts them in place that sets
-         // the pace here, so this bound only catches a freeze.
-         1000},
+         [](QUM__client_instance__Impl& w) { w.config().list__auto_fit_columns.value = false; }},
         {"rule lists of 100,000 rules",
          [&](hostile_connection& c) {
              const byte_vector frame = c.frame(rules);
@@ -312,7 +306,7 @@ TEST_F(HostileServer, FloodsAndHugeCountsLeaveTheWindowAnsweringInBoundedMemory)
     };
     for (const attack_case& a : cases) {
         SCOPED_TRACE(a.what);
-        attack_for(a.script, 4000, a.setup, a.bound_ms);
+        attack_for(a.script, 4000, a.setup);
         window.reset();
         std::cout << "[ attack   ] " << a.what << ": longest GUI wait " << longest_wait
                   << " ms, peak resident " << (peak >> 20) << " MiB, " << connections << " connection(s)\n";
