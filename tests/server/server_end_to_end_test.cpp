@@ -66,7 +66,6 @@ class ServerEndToEnd : public ::testing::Test
         env = {"XDG_DOCUMENTS_DIR=" + folder.string(),
                "HOME=" + folder.string(),
                "XDG_RUNTIME_DIR=" + (folder / "runtime").string(),
-               "QUM_IPC_PREFIX=qum_e2e_" + std::to_string(getpid()) + "_",
                "QUM_SERVER_PORT=" + std::to_string(port),
                "PATH=/usr/bin:/bin",
                "ASAN_OPTIONS=detect_leaks=0"};
@@ -198,6 +197,13 @@ TEST_F(ServerEndToEnd, FullStateThenDifferencesAndCommands)
         return client.log_has(L"Process ADDED PID[" + std::to_wstring(target) + L"]: \"" + path +
                               L"\" : cmdline[" + path + L" --idle 3 two\\nlines]");
     })) << "the ADDED line carries the command line";
+    // Controls and a direction override: clients get them as they are, the
+    // console only escaped.
+    const pid_t painter = child({"--idle", "3", "\x1B]0;owned\x07\x1B[2J\xE2\x80\xAEtxt.exe"});
+    EXPECT_TRUE(client.wait_for([&] {
+        return client.log_has(L"Process ADDED PID[" + std::to_wstring(painter) + L"]: \"" + path +
+                              L"\" : cmdline[" + path + L" --idle 3 \x1B]0;owned\x07\x1B[2J\u202Etxt.exe]");
+    }));
 
     // A priority value that is none of the six classes is queued like any
     // other command and fails where it is carried out; the connection stays.
@@ -221,8 +227,14 @@ TEST_F(ServerEndToEnd, FullStateThenDifferencesAndCommands)
         EXPECT_LE(stamps, 1) << line;
         if (line.find(" --> Process ADDED PID[") != std::string::npos)
             ++process_lines;
+        EXPECT_EQ(line.find_first_of("\x1B\x07"), std::string::npos) << line;
+        EXPECT_EQ(line.find("\xE2\x80\xAE"), std::string::npos) << line;
     }
     EXPECT_GE(process_lines, 1u);
+    EXPECT_NE(server_output().find("Process ADDED PID[" + std::to_string(painter) + "]: \"" + target_path +
+                                   "\" : cmdline[" + target_path +
+                                   " --idle 3 \\x1B]0;owned\\x07\\x1B[2J\\u202Etxt.exe]"),
+              std::string::npos);
 }
 
 TEST_F(ServerEndToEnd, CommandsChangeTheChild)
