@@ -508,6 +508,21 @@ TEST_F(PlantedByAnotherUser, OldNamesOfTheComputeBlockDoNotKeepTheComputeModuleF
     EXPECT_TRUE(eventually([&] { return shm__main().fields().module_pid() != 0; }, 15000ms))
         << "the compute module did not start";
     EXPECT_TRUE(beating(shm__main().fields()));
+    // Beyond its standard three it holds its block, its mutexes and its own
+    // files: none of the server's descriptors.
+    const std::string fd_folder = "/proc/" + std::to_string(shm__main().fields().module_pid()) + "/fd";
+    std::vector<std::string> foreign;
+    EXPECT_TRUE(eventually([&] {
+        foreign.clear();
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(fd_folder, ec)) {
+            const std::string target = fs::read_symlink(e.path(), ec).string();
+            if (std::stoi(e.path().filename().string()) > 2 && target.rfind("/memfd:qum_", 0) != 0 &&
+                target.find("QUMM_HelperModule.lock") == std::string::npos)
+                foreign.push_back(e.path().filename().string() + " " + target);
+        }
+        return foreign.empty();
+    })) << testing::PrintToString(foreign);
     supervision.reset();
 }
 
