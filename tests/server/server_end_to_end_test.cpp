@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sstream>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -368,6 +370,56 @@ TEST_F(ServerEndToEnd, RuleWrittenByMessage13AppliesToANewChild)
     EXPECT_EQ(watcher.variables[1].second, process_rule__list().to_hex_text())
         << "the pair after the bad one was not applied";
     EXPECT_FALSE(watcher.closed);
+}
+
+// The server's folder on a disk that takes no more bytes (a small tmpfs,
+// mounted where the test may): an unreadable server.arc stays where it is,
+// and every start refuses the shipped passphrase.
+TEST_F(ServerEndToEnd, FullDiskKeepsAnUnreadableArchiveAndEveryStartLocked)
+{
+    stop_server();
+    const std::filesystem::path files = folder / "Bellcastworks/QUM/server";
+    std::filesystem::create_directories(files);
+    if (mount("qum_full", files.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0700") != 0)
+        GTEST_SKIP() << "no tmpfs can be mounted here (" << std::strerror(errno)
+                     << "); ServerConfig.UnreadableFileStaysInPlaceAndLockedWhileTheDiskIsFull plays a full disk "
+                        "with a file-size limit";
+    struct unmount {
+        std::string at;
+        ~unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } unmount_at{files.string()};
+    const std::string damaged = "not an archive at all";
+    std::ofstream(files / "server.arc", std::ios::binary) << damaged;
+    {
+        std::ofstream filler(files / "filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        for (int i = 0; i < 64 && filler.write(block.data(), std::streamsize(block.size())); ++i)
+            filler.flush();
+    }
+    const auto read = [](const std::filesystem::path& p) {
+        std::ifstream f(p, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(f)), {});
+    };
+
+    for (int start = 0; start < 2; ++start) {
+        start_server();
+        test_client client;
+        ASSERT_TRUE(client.connect(port)) << "start " << start;
+        EXPECT_TRUE(client.wait_for([&] { return client.closed; }, 10000)) << "start " << start;
+        EXPECT_FALSE(client.authenticated) << "start " << start;
+        EXPECT_TRUE(client.full_states.empty()) << "start " << start;
+        stop_server(); // its save fails on the full disk
+        EXPECT_EQ(read(files / "server.arc"), damaged) << "start " << start;
+        EXPECT_FALSE(std::filesystem::exists(files / "server.arc.damaged")) << "start " << start;
+    }
+    const std::string out = server_output();
+    size_t refusals = 0;
+    for (size_t at = out.find("No connection passphrase is set"); at != std::string::npos;
+         at = out.find("No connection passphrase is set", at + 1))
+        ++refusals;
+    EXPECT_GE(refusals, 2u) << "each start says why it refuses";
+    EXPECT_NE(out.find("ERROR: Failed to write config to \"" + (files / "server.arc").string()), std::string::npos)
+        << "a save was tried on the full disk";
 }
 
 TEST_F(ServerEndToEnd, FirewallRefusalsAndStopSavesTheChange)
