@@ -152,8 +152,7 @@ bool CBase_ConfigFile::commit(CStdStr<wchar_t>* messages)
 // new one there, never no file (which would read as a first start).
 bool CBase_ConfigFile::replace_unreadable(CStdStr<wchar_t>* messages)
 {
-    const CStdStr<wchar_t> failed = ssformat(L"ERROR: Failed to write config to \"%ls\"", path.c_str());
-    *messages = failed;
+    *messages = ssformat(L"ERROR: Failed to write config to \"%ls\"", path.c_str());
     const CStdStr<wchar_t> temp = path + L"__temp";
     if (!write_durable(temp))
         return false;
@@ -170,7 +169,9 @@ bool CBase_ConfigFile::replace_unreadable(CStdStr<wchar_t>* messages)
     if (!linked && !rename_file(path, aside))
         return false;
     if (!rename_file(temp, path)) {
-        if (!linked)
+        if (linked)
+            std::filesystem::remove(fs_path(aside), ec);
+        else
             rename_file(aside, path);
         return false;
     }
