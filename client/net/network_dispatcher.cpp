@@ -209,9 +209,11 @@ void CQUM_Client__Impl::handle_message(CQUM_Client__link& link, net_msg__type ty
                 auto it = in.read(id) ? process_data.map.find(id) : process_data.map.end();
                 if (it == process_data.map.end())
                     return fail(L"net__difference_update::partial:: Premature buffer ending hit");
-                process_data.changed.push_back(id);
                 if (!it->second.read_difference(in))
                     return fail(L"net__difference_update::partial:: Premature buffer ending hit");
+                // Most entries of a message change nothing: they never reach the list.
+                if (it->second.changed_groups != 0)
+                    process_data.changed.push_back(id);
                 record_flags(it->second);
             } else {
                 auto it = in.read(id) ? process_data.map.find(id) : process_data.map.end();
