@@ -15,7 +15,8 @@
 //   BM_new_process_latency/N  with N extra children: from the publication of
 //                          the first pass that lists a newly started process
 //                          to a client holding its record, median (and from
-//                          the start of the process)
+//                          the start of the process, and from its start to
+//                          the publication of that pass)
 #include "bench/bench_children.h"
 #include "../tests/server/server_client.h"
 #include "foundation/os_helpers.h"
@@ -33,6 +34,7 @@
 #include <mutex>
 #include <fcntl.h>
 #include <unistd.h>
+#include <thread>
 #include <vector>
 
 namespace
@@ -89,6 +91,7 @@ class measured_source : public server__process_source
     void cpu_loads(std::vector<double>& loads) override { poller.cpu_loads(loads); }
     memory_history__record memory_sample() override { return poller.memory_sample(); }
     uint32_t update_interval() override { return poller.update_interval(); }
+    CWaitableObject* map_published() override { return &poller.map_published(); }
     void queue_commands(const std::vector<process__network_command>& commands) override
     {
         poller.queue_commands(commands);
@@ -355,8 +358,11 @@ void BM_new_process_latency(benchmark::State& state)
         return;
     }
     s.source->wait_cycles(2);
-    std::vector<double> from_pass_ms, from_start_ms;
+    std::vector<double> from_pass_ms, from_start_ms, start_to_pass_ms;
+    int round = 0;
     for (auto _ : state) {
+        // Processes start at any moment of a pass's period, not just after one.
+        std::this_thread::sleep_for(std::chrono::milliseconds(round++ * 89 % 250));
         s.source->found_ns = 0;
         int pid = 0;
         const int64_t started = steady_ns();
@@ -383,12 +389,14 @@ void BM_new_process_latency(benchmark::State& state)
         }
         from_pass_ms.push_back(double(seen - s.source->found_ns.load()) / 1e6);
         from_start_ms.push_back(double(seen - started) / 1e6);
+        start_to_pass_ms.push_back(double(s.source->found_ns.load() - started) / 1e6);
         state.SetIterationTime(from_pass_ms.back() / 1000.0);
         s.source->wait_cycles(1);
     }
     state.counters["pass_to_client_median_ms"] = median(from_pass_ms);
     state.counters["pass_to_client_max_ms"] = *std::max_element(from_pass_ms.begin(), from_pass_ms.end());
     state.counters["start_to_client_median_ms"] = median(from_start_ms);
+    state.counters["start_to_pass_median_ms"] = median(start_to_pass_ms);
 }
 BENCHMARK(BM_new_process_latency)->Arg(0)->Arg(10000)->Iterations(20)->Unit(benchmark::kMillisecond)->UseManualTime();
 

@@ -106,6 +106,11 @@ void client__process_list::OnChange__processes(CQUM_Client__process_data& data)
         rebuild_pending_ = true;
         return;
     }
+    // Most differences of a quiet machine change nothing shown: switching
+    // drawing off and on again would repaint the whole list for nothing.
+    if (!rebuild_pending_ && !data.full_update && data.added.empty() && data.removed.empty() &&
+        data.changed.empty())
+        return;
     if (drawing_enabled_) {
         viewport()->setUpdatesEnabled(false);
         drawing_enabled_ = false;
