@@ -357,7 +357,8 @@ void BM_new_process_latency(benchmark::State& state)
         state.SkipWithError("no full state");
         return;
     }
-    s.source->wait_cycles(2);
+    // The machine settles after starting thousands of children at once.
+    s.source->wait_cycles(state.range(0) >= 10000 ? 40 : 2);
     std::vector<double> from_pass_ms, from_start_ms, start_to_pass_ms;
     int round = 0;
     for (auto _ : state) {
