@@ -9,6 +9,21 @@
 
 #include <algorithm>
 
+QString client__process_list__cell_text(const QString& text)
+{
+    if (text.size() <= client__process_list__cell_chars)
+        return text;
+    return text.left(client__process_list__cell_chars - 1) + QChar(0x2026);
+}
+
+void client__process_list__delegate::initStyleOption(QStyleOptionViewItem* option,
+                                                     const QModelIndex& index) const
+{
+    QStyledItemDelegate::initStyleOption(option, index);
+    if (option->text.size() > client__process_list__cell_chars)
+        option->text = client__process_list__cell_text(option->text);
+}
+
 client__process_list__delegate::client__process_list__delegate(client__process_list__model& model,
                                                                QObject* parent)
     : QStyledItemDelegate(parent), model(model)
