@@ -2,6 +2,7 @@
 #include "tests/client/app/main_window_fixture.h"
 #include "tests/client/net/client_server_host.h"
 
+#include "client/app/connect_dialog.h"
 #include "client/app/statusbar.h"
 #include "client/editors/rule_editor.h"
 #include "client/net/network_client.h"
@@ -19,8 +20,10 @@
 #include "tests/support/test_children.h"
 
 #include <QImage>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPushButton>
 #include <QTabBar>
 #include <QTimer>
 
@@ -183,6 +186,35 @@ TEST_F(MainWindowFixture, ConnectedToTheRealServer)
     w.request_exit();
     EXPECT_EQ(w.run(), 0);
     EXPECT_FALSE(w.network().is_running());
+}
+
+// Connecting elsewhere leaves nothing of the old server's list: while the new
+// address refuses, the totals read 0 and no list counts as received.
+TEST_F(MainWindowFixture, ConnectingWhereNothingListensShowsNoTotals)
+{
+    client_server_host host;
+    QUM__client_instance__Impl& w = build({"QUM_Client"}, host.address());
+    ASSERT_TRUE(pump_until(
+        [&] {
+            const std::string total = w.statusbar().processes_total().get_text();
+            return total.rfind("Processes: ", 0) == 0 && total != "Processes: 0";
+        },
+        server_wait_ms));
+    const std::string nobody = "127.0.0.1:" + std::to_string(free_port());
+    client__connect_dialog__set_hook([&](client__connect_dialog& d) {
+        d.address_field().setText(QString::fromStdString(nobody));
+        d.confirm_button().click();
+    });
+    w.OnMenu__Connect();
+    client__connect_dialog__set_hook({});
+    ASSERT_TRUE(pump_until([&] {
+        return w.statusbar().status_line().get_text() == "Status: [" + nobody + "] => timeout, will try again...";
+    })) << w.statusbar().status_line().get_text();
+    EXPECT_EQ(w.statusbar().processes_total().get_text(), "Processes: 0");
+    EXPECT_EQ(w.statusbar().threads_total().get_text(), "Threads: 0");
+    EXPECT_EQ(w.statusbar().handles_total().get_text(), "Handles: 0");
+    EXPECT_FALSE(w.network().process_data_received()) << "the rule lists' connected check";
+    EXPECT_EQ(w.process_data_state(), 0u);
 }
 
 // A right click on a child's row opens the window's actions menu; what is
