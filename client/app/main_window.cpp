@@ -102,6 +102,7 @@ void QUM__client_instance__Impl::build()
             splash.DoSplash();
         }
     }
+    client_config__apply_manual_connect(*configuration);
     autostart_entry = options_.autostart ? options_.autostart : &autostart__instance();
 
     // The main form: decorated, resizable, with a maximise box and no minimise box.
@@ -223,15 +224,8 @@ void QUM__client_instance__Impl::build()
     layout();
     start_timers();
 
-    CStdStr<wchar_t> address, passphrase;
-    if (!options_.server.empty() || client_config__startup_connection(*configuration, address, passphrase)) {
-        DoConnect();
-    } else {
-        CStdStr<wchar_t> text;
-        text.Format(L"Manual connect is set: not connecting to [%ls] at start",
-                    configuration->dst_address.value.c_str());
-        log__client(logbuf__NORMAL(LOGBUF__HEADER()).append(logbuf::text(text)), true);
-    }
+    // With manual connect the stored address is empty by now: nothing connects.
+    DoConnect();
 
     splitter_->set_pane(0, graph_pane_);
     splitter_->set_pane(1, list_pane_);
