@@ -23,6 +23,9 @@ struct CQUM_Client__Impl__socket_instance {
     Network_Packet packet;   // received frames decode here; the challenge is built here
     Network_Packet periodic; // keep-alives, built on the receive thread
     std::atomic<bool> authenticated{false};
+    // The client ended the connection itself (protocol error, time-out), so
+    // an end before authentication is not the server's refusal.
+    std::atomic<bool> closed_here{false};
 };
 
 using CQUM_Client__socket = TCP_ThreadedSocket<CQUM_Client__Impl__socket_instance>;
@@ -52,7 +55,11 @@ class CQUM_Client__socket_link : public CQUM_Client__link
     CQUM_Client__Impl__socket_instance& state() override { return *socket.state; }
     CriticalSection_Wrapper& send_lock() override { return socket.send_lock; }
     void send(Network_Packet& packet) override;
-    void drop() override { socket.close(); }
+    void drop() override
+    {
+        socket.state->closed_here = true;
+        socket.close();
+    }
     bool stopping() override { return socket.is_stopping(); }
     CStdStr<wchar_t> peer_address() override { return socket.peer_address; }
     uint16_t peer_port() override { return socket.peer_port; }
@@ -76,6 +83,9 @@ struct CQUM_Client__run {
     CriticalSection_Wrapper socket_lock;
     std::unique_ptr<CQUM_Client__socket> socket;
     std::atomic<bool> ended{false};
+    // A refused handshake has been named since the last other outcome; the
+    // connection thread alone touches it.
+    bool refusal_named = false;
     CPlatformThread thread;
 };
 
@@ -158,8 +168,10 @@ class CQUM_Client__Impl
     // under the header when the text differs from the one shown.
     void set_run_status(CQUM_Client__run& run, const CStdStr<wchar_t>& text, log_level level,
                         const CStdStr<wchar_t>& header);
-    // Takes the socket off the run, destroys it and resets the statistics.
-    void cleanup(CQUM_Client__run& run, const CStdStr<wchar_t>& header);
+    // Takes the socket off the run, destroys it, resets the statistics and
+    // shows the text ("socket cleanup" unless given).
+    void cleanup(CQUM_Client__run& run, const CStdStr<wchar_t>& header,
+                 const CStdStr<wchar_t>& text = L"socket cleanup", log_level level = log_level::warning);
     // A reset the connection thread asks for: done at once when the run
     // decodes on its own thread, else left for ProcessIncoming.
     void request_resets(CQUM_Client__run& run, bool process_list, bool statistics);

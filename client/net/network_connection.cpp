@@ -2,6 +2,12 @@
 // authenticate, keep alive, notice the end, clean up and try again.
 #include "client/net/network_client_impl.h"
 
+namespace
+{
+const wchar_t* const refused_text =
+    L"the server closed the connection before authentication: check the passphrase";
+} // namespace
+
 void CQUM_Client__socket_link::send(Network_Packet& packet)
 {
     // A failed send stops the socket itself; the connection thread notices.
@@ -30,7 +36,8 @@ void CQUM_Client__Impl::set_run_status(CQUM_Client__run& run, const CStdStr<wcha
     status.set(text);
 }
 
-void CQUM_Client__Impl::cleanup(CQUM_Client__run& run, const CStdStr<wchar_t>& header)
+void CQUM_Client__Impl::cleanup(CQUM_Client__run& run, const CStdStr<wchar_t>& header,
+                                const CStdStr<wchar_t>& text, log_level level)
 {
     std::unique_ptr<CQUM_Client__socket> socket;
     {
@@ -39,7 +46,7 @@ void CQUM_Client__Impl::cleanup(CQUM_Client__run& run, const CStdStr<wchar_t>& h
     }
     socket.reset();
     request_resets(run, false, true);
-    set_run_status(run, L"socket cleanup", log_level::warning, header);
+    set_run_status(run, text, level, header);
 }
 
 void CQUM_Client__Impl::CLIENT_thread__callback(CQUM_Client__run& run)
@@ -61,7 +68,17 @@ void CQUM_Client__Impl::CLIENT_thread__callback(CQUM_Client__run& run)
                 continue;
             }
             const bool was_authenticated = run.socket->state->authenticated;
-            cleanup(run, header);
+            // A server that hangs up before it answers the challenge could not
+            // read it: the passphrase is not the server's. Named once per run
+            // of such refusals, shown for each.
+            if (!was_authenticated && !run.socket->state->closed_here && !run.stop_event.IsSet()) {
+                cleanup(run, header, prefix + refused_text,
+                        run.refusal_named ? log_level::none : log_level::error);
+                run.refusal_named = true;
+            } else {
+                cleanup(run, header);
+                run.refusal_named = false;
+            }
             if (run.stop_event.IsSet())
                 break;
             // A connection refused before authentication (a wrong passphrase)
@@ -86,6 +103,7 @@ void CQUM_Client__Impl::CLIENT_thread__callback(CQUM_Client__run& run)
             run.socket = std::move(socket);
         }
         if (!run.socket) {
+            run.refusal_named = false;
             set_run_status(run, prefix + L"timeout, will try again...", log_level::error, header);
             run.stop_event.Wait(CQUM_Client__retry_pause_ms);
         }
@@ -111,8 +129,10 @@ void CQUM_Client__Impl::OnPeriodic(CQUM_Client__socket& socket)
 {
     CQUM_Client__Impl__socket_instance& state = *socket.state;
     const CStdStr<wchar_t> line = net_msg__periodic(socket, state.authenticated, state.key, state.periodic);
-    if (!line.empty())
+    if (!line.empty()) {
+        state.closed_here = true;
         log__client(logbuf__ERROR(LOGBUF__HEADER()).append(logbuf::text(line)));
+    }
 }
 
 void CQUM_Client__Impl::OnDisconnect(CQUM_Client__run& run, CQUM_Client__socket& socket)

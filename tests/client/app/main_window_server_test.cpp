@@ -4,6 +4,7 @@
 
 #include "client/app/connect_dialog.h"
 #include "client/app/statusbar.h"
+#include "client/config/client_config.h"
 #include "client/editors/rule_editor.h"
 #include "client/net/network_client.h"
 #include "client/process_view/cpu_graph.h"
@@ -215,6 +216,32 @@ TEST_F(MainWindowFixture, ConnectingWhereNothingListensShowsNoTotals)
     EXPECT_EQ(w.statusbar().handles_total().get_text(), "Handles: 0");
     EXPECT_FALSE(w.network().process_data_received()) << "the rule lists' connected check";
     EXPECT_EQ(w.process_data_state(), 0u);
+}
+
+// A server that refuses the passphrase is named in the status bar and, once,
+// in the Client tab, however often the client tries again.
+TEST_F(MainWindowFixture, WrongPassphraseIsNamed)
+{
+    client_server_host host;
+    {
+        QUM__client_config config(true, (folder / "client").wstring() + L"/");
+        config.passphrase.set(L"not the passphrase");
+        ASSERT_TRUE(config.commit(nullptr));
+    }
+    QUM__client_instance__Impl& w = build({"QUM_Client"}, host.address());
+    const std::wstring named = L"the server closed the connection before authentication: check the passphrase";
+    ASSERT_TRUE(pump_until([&] {
+        return w.statusbar().status_line().get_text().find(ss_wide_to_utf8(named)) != std::string::npos;
+    })) << w.statusbar().status_line().get_text();
+    auto count = [&](const std::wstring& text) {
+        size_t n = 0;
+        const std::wstring log = client_log();
+        for (size_t at = log.find(text); at != std::wstring::npos; at = log.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(pump_until([&] { return count(L"=> connecting...") >= 3; }));
+    EXPECT_EQ(count(named), 1u);
 }
 
 // A right click on a child's row opens the window's actions menu; what is
