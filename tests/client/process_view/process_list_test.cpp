@@ -30,6 +30,7 @@ struct ProcessList : ::testing::Test {
     process_view__fake_server server;
     QWidget window;
     client__process_list* list = nullptr;
+    bool callback_installed = false;
 
     void SetUp() override
     {
@@ -37,6 +38,7 @@ struct ProcessList : ::testing::Test {
         list = new client__process_list(
             &window,
             [this](CQUM_Client::process_data_callback callback) {
+                callback_installed = static_cast<bool>(callback);
                 server.client.set_callback__process_data(std::move(callback));
             },
             config);
@@ -444,13 +446,17 @@ TEST_F(ProcessList, UpdatesOffTheGuiThreadAreDroppedAndTheNextOneRebuilds)
 TEST_F(ProcessList, UpdatesAfterTheListIsGoneReachNothing)
 {
     server.send_full(processes());
+    EXPECT_TRUE(callback_installed);
     delete list;
     list = nullptr;
+    EXPECT_FALSE(callback_installed) << "the list takes its callback back as it goes";
     process_map p = processes();
     p[10].cpu_now = 1;
     server.send_difference(p); // would be a use after free if the callback stayed
     server.send_full(p);
-    SUCCEED();
+    CQUM_Client__process_data& data = server.client.process_data;
+    CriticalSection_EntryWrapper guard(data.lock);
+    EXPECT_EQ(data.map.at(10).cpu_now, 1) << "the client itself still takes the updates";
 }
 
 } // namespace
