@@ -85,7 +85,10 @@ bool choose_from_actions_menu(client__process_list& list, pid_t pid, std::initia
     list.selectRow(row);
     const QPoint at = list.visualRect(index).center();
     bool chosen = false;
-    QTimer::singleShot(0, [&] {
+    // Fires inside the menu's own loop; gone with this function if no menu opened.
+    QTimer chooser;
+    chooser.setSingleShot(true);
+    QObject::connect(&chooser, &QTimer::timeout, [&] {
         auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
         if (!menu)
             return;
@@ -95,6 +98,7 @@ bool choose_from_actions_menu(client__process_list& list, pid_t pid, std::initia
         }
         menu->close();
     });
+    chooser.start(0);
     for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
         QMouseEvent event(type, QPointF(at), QPointF(list.viewport()->mapToGlobal(at)), Qt::RightButton,
                           type == QEvent::MouseButtonPress ? Qt::RightButton : Qt::NoButton, Qt::NoModifier);
@@ -209,7 +213,8 @@ TEST_F(MainWindowFixture, ConnectingWhereNothingListensShowsNoTotals)
     w.OnMenu__Connect();
     client__connect_dialog__set_hook({});
     ASSERT_TRUE(pump_until([&] {
-        return w.statusbar().status_line().get_text() == "Status: [" + nobody + "] => timeout, will try again...";
+        return w.statusbar().status_line().get_text() ==
+               "Status: [" + nobody + "] => timeout, will try again...";
     })) << w.statusbar().status_line().get_text();
     EXPECT_EQ(w.statusbar().processes_total().get_text(), "Processes: 0");
     EXPECT_EQ(w.statusbar().threads_total().get_text(), "Threads: 0");
@@ -229,7 +234,8 @@ TEST_F(MainWindowFixture, WrongPassphraseIsNamed)
         ASSERT_TRUE(config.commit(nullptr));
     }
     QUM__client_instance__Impl& w = build({"QUM_Client"}, host.address());
-    const std::wstring named = L"the server closed the connection before authentication: check the passphrase";
+    const std::wstring named =
+        L"the server closed the connection before authentication: check the passphrase";
     ASSERT_TRUE(pump_until([&] {
         return w.statusbar().status_line().get_text().find(ss_wide_to_utf8(named)) != std::string::npos;
     })) << w.statusbar().status_line().get_text();

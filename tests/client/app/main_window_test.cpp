@@ -195,8 +195,8 @@ TEST_F(MainWindowFixture, ManualConnectEmptiesTheStoredServer)
     }
     QUM__client_instance__Impl& w = build({"QUM_Client"}, L"");
     EXPECT_FALSE(w.network().is_running());
-    EXPECT_TRUE(pump_until(
-        [&] { return client_log().find(L"Initiating connection to []") != std::wstring::npos; }));
+    EXPECT_TRUE(
+        pump_until([&] { return client_log().find(L"Initiating connection to []") != std::wstring::npos; }));
     EXPECT_TRUE(w.config().is_dirty());
     w.OnTimer__ConfigFile_commit();
     QUM__client_config stored(true, (folder / "client").wstring() + L"/");

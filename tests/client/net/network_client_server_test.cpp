@@ -245,8 +245,8 @@ TEST(NetworkClientServer, WrongPassphraseIsNamedAndRetriedEveryHalfSecond)
     const std::wstring connecting = prefix + L"connecting...";
     const std::wstring refused =
         prefix + L"the server closed the connection before authentication: check the passphrase";
-    const std::set<std::wstring> cycle = {connecting, L"connected [127.0.0.1:" + std::to_wstring(host.port) + L"]",
-                                          refused};
+    const std::set<std::wstring> cycle = {
+        connecting, L"connected [127.0.0.1:" + std::to_wstring(host.port) + L"]", refused};
     std::set<std::wstring> shown;
     ASSERT_TRUE(pump(client, [&] {
         shown.insert(std::wstring(client.status().get()));
