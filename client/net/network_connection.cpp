@@ -71,7 +71,9 @@ void CQUM_Client__Impl::CLIENT_thread__callback(CQUM_Client__run& run)
             // A server that hangs up before it answers the challenge could not
             // read it: the passphrase is not the server's. Named once per run
             // of such refusals, shown for each.
-            if (!was_authenticated && !run.socket->state->closed_here && !run.stop_event.IsSet()) {
+            const bool ended_here =
+                run.socket->state->closed_here || run.socket->drop_reason() != NetSock__drop_reason::none;
+            if (!was_authenticated && !ended_here && !run.stop_event.IsSet()) {
                 cleanup(run, header, prefix + refused_text,
                         run.refusal_named ? log_level::none : log_level::error);
                 run.refusal_named = true;

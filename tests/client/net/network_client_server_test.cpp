@@ -11,6 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -277,6 +282,55 @@ TEST(NetworkClientServer, WrongPassphraseIsNamedAndRetriedEveryHalfSecond)
     for (size_t i = 1; i < attempts.size(); ++i)
         EXPECT_GE(attempts[i] - attempts[i - 1], std::chrono::milliseconds(CQUM_Client__retry_pause_ms - 10))
             << "attempt " << i;
+}
+
+// Only a peer that hangs up on the challenge is named as refusing the
+// passphrase; an end the client itself caused (a frame it cannot read) is not.
+TEST(NetworkClientServer, OnlyAHangUpBeforeAuthenticationIsNamed)
+{
+    const struct {
+        const char* what;
+        std::vector<uint8_t> reply; // sent before the peer closes
+        bool named;
+    } cases[] = {
+        {"hang-up", {}, true},
+        {"an unreadable frame", {16, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}, false},
+    };
+    for (const auto& c : cases) {
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+        ASSERT_EQ(::listen(listener, 4), 0);
+        socklen_t len = sizeof(a);
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+        const uint16_t port = ntohs(a.sin_port);
+        // Answers the first connection, then sleeps on the rest until closed.
+        std::thread peer([&] {
+            const int fd = ::accept(listener, nullptr, nullptr);
+            if (fd < 0)
+                return;
+            if (!c.reply.empty())
+                (void)::send(fd, c.reply.data(), c.reply.size(), MSG_NOSIGNAL);
+            // Wait for the client's own end when it has something to refuse.
+            uint8_t sink[256];
+            if (!c.reply.empty())
+                while (::recv(fd, sink, sizeof(sink), 0) > 0) {
+                }
+            ::close(fd);
+        });
+        client_with_recorder t;
+        const std::wstring address = L"127.0.0.1:" + std::to_wstring(port);
+        const std::wstring prefix = L"[" + address + L"] => ";
+        ASSERT_EQ(t.client.Connect(address, passphrase()), 0);
+        EXPECT_TRUE(pump(t.client, [&] { return t.rec.count(prefix + L"connecting...") >= 2; })) << c.what;
+        t.client.Disconnect();
+        ::shutdown(listener, SHUT_RDWR);
+        ::close(listener);
+        peer.join();
+        EXPECT_EQ(t.rec.count(L"check the passphrase"), c.named ? 1 : 0) << c.what;
+    }
 }
 
 TEST(NetworkClientServer, ListenerPromptRunsNestedProcessIncomingStopAndConnect)
