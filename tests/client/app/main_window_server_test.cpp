@@ -216,9 +216,12 @@ TEST_F(MainWindowFixture, ConnectingWhereNothingListensShowsNoTotals)
         return w.statusbar().status_line().get_text() ==
                "Status: [" + nobody + "] => timeout, will try again...";
     })) << w.statusbar().status_line().get_text();
-    EXPECT_EQ(w.statusbar().processes_total().get_text(), "Processes: 0");
-    EXPECT_EQ(w.statusbar().threads_total().get_text(), "Threads: 0");
-    EXPECT_EQ(w.statusbar().handles_total().get_text(), "Handles: 0");
+    // The status has its own thread: the totals follow on the window's next tick.
+    EXPECT_TRUE(pump_until([&] {
+        return w.statusbar().processes_total().get_text() == "Processes: 0" &&
+               w.statusbar().threads_total().get_text() == "Threads: 0" &&
+               w.statusbar().handles_total().get_text() == "Handles: 0";
+    })) << w.statusbar().processes_total().get_text();
     EXPECT_FALSE(w.network().process_data_received()) << "the rule lists' connected check";
     EXPECT_EQ(w.process_data_state(), 0u);
 }
