@@ -15,6 +15,7 @@
 #include "client/editors/rule_editor.h"
 #include "client/editors/site_manager.h"
 #include "client/process_view/cpu_graph.h"
+#include "client/process_view/process_actions.h"
 #include "client/process_view/process_list.h"
 #include "client/config/client_config.h"
 #include "client/settings/settings_host.h"
@@ -101,6 +102,7 @@ void QUM__client_instance__Impl::build()
             splash.DoSplash();
         }
     }
+    client_config__apply_manual_connect(*configuration);
     autostart_entry = options_.autostart ? options_.autostart : &autostart__instance();
 
     // The main form: decorated, resizable, with a maximise box and no minimise box.
@@ -167,6 +169,17 @@ void QUM__client_instance__Impl::build()
         form.get(), [this](const process_rule& rule, uint8_t type, const CStdStr<wchar_t>& loaded_name) {
             return settings_host->apply_rule(rule, type, loaded_name);
         });
+    // The list and the rule editor do not know each other: the menu reaches
+    // the editor through this window.
+    process_actions = std::make_unique<client__process_actions>(
+        list_pane_, form.get(), *client, [this](const std::vector<CStdStr<wchar_t>>& patterns) {
+            if (!rule_editor->visible())
+                return false;
+            for (const auto& pattern : patterns)
+                rule_editor->add_process(pattern);
+            return true;
+        });
+    process_actions->attach(*process_list);
     client__settings_dlg__callbacks callbacks;
     callbacks.on_graph_changed = [this] { graph->apply_settings(); };
     callbacks.on_list_changed = [this] { process_list->apply_settings(); };
@@ -211,15 +224,8 @@ void QUM__client_instance__Impl::build()
     layout();
     start_timers();
 
-    CStdStr<wchar_t> address, passphrase;
-    if (!options_.server.empty() || client_config__startup_connection(*configuration, address, passphrase)) {
-        DoConnect();
-    } else {
-        CStdStr<wchar_t> text;
-        text.Format(L"Manual connect is set: not connecting to [%ls] at start",
-                    configuration->dst_address.value.c_str());
-        log__client(logbuf__NORMAL(LOGBUF__HEADER()).append(logbuf::text(text)), true);
-    }
+    // With manual connect the stored address is empty by now: nothing connects.
+    DoConnect();
 
     splitter_->set_pane(0, graph_pane_);
     splitter_->set_pane(1, list_pane_);

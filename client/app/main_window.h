@@ -38,6 +38,7 @@ class QUM__client_config;
 class client__statusbar;
 class client__cpu_graph;
 class client__process_list;
+class client__process_actions;
 class client_logger_container;
 class nana_FaderForm;
 class splitter_container;
@@ -154,6 +155,9 @@ class QUM__client_instance__Impl : public QObject, public QUM__client_instance__
     QWidget& log_pane() const { return *log_pane_; }
     client__cpu_graph& cpu_graph() const { return *graph; }
     client__process_list& processes() const { return *process_list; }
+    // The process list's actions menu; tests answer its prompts through it.
+    client__process_actions& actions() const { return *process_actions; }
+    client__rule_editor& rules_editor() const { return *rule_editor; }
     client__statusbar& statusbar() const { return *status_bar; }
     AboutPage__Impl& about() const { return *about_page; }
     client__connection_viewer& connections() const { return *connection_viewer; }
@@ -213,6 +217,8 @@ class QUM__client_instance__Impl : public QObject, public QUM__client_instance__
     // The views go before the network client: they remove their callbacks from it.
     std::unique_ptr<client__cpu_graph> graph;
     QWidget* list_pane_ = nullptr;
+    // Goes after the list, whose right releases reach it until the list is gone.
+    std::unique_ptr<client__process_actions> process_actions;
     std::unique_ptr<client__process_list> process_list;
     QWidget* log_pane_ = nullptr;
     std::unique_ptr<client_logger_container> logger;

@@ -4,6 +4,7 @@
 #include "client/app/log_panel.h"
 #include "client/app/main_window.h"
 #include "client/process_view/cpu_graph.h"
+#include "client/process_view/process_actions.h"
 #include "client/process_view/process_list.h"
 
 #include <thread>

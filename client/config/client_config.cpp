@@ -325,15 +325,12 @@ void QUM__client_config::log_malformed_colors() const
     }
 }
 
-bool client_config__startup_connection(const QUM__client_config& config, CStdStr<wchar_t>& address,
-                                       CStdStr<wchar_t>& passphrase)
+bool client_config__apply_manual_connect(QUM__client_config& config)
 {
-    address.clear();
-    passphrase.clear();
-    if (config.misc__auto_connect_OnStartup.value)
+    if (!config.misc__auto_connect_OnStartup.value)
         return false;
-    address = config.dst_address.value;
-    passphrase = config.passphrase.value;
+    config.dst_address.set(L"");
+    config.passphrase.set(L"");
     return true;
 }
 

@@ -161,11 +161,10 @@ class QUM__client_config : public CBase_ConfigFile
     std::array<QColor*, client_config__variable_count> caches_{};
 };
 
-// Whether the client connects to the stored server at start ("manual connect"
-// off), and with what. Manual connect only skips that connection: the stored
-// address and passphrase stay as they are.
-bool client_config__startup_connection(const QUM__client_config& config, CStdStr<wchar_t>& address,
-                                       CStdStr<wchar_t>& passphrase);
+// "Manual connect": the stored address and passphrase are emptied at start,
+// so the start-up connection has nothing to connect to and the next commit
+// stores them empty. True when the setting is on.
+bool client_config__apply_manual_connect(QUM__client_config& config);
 
 // Settings that drawing code divides by or loops over, limited to what the
 // settings rows allow (a hand-edited file bypasses the rows): read them here.

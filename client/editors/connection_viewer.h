@@ -9,8 +9,9 @@
 // life; the window stays hidden until `request_refresh` (the menu entry
 // "Server Connections (view)", the firewall editor's "View") asks the server
 // and fades it in. Close and the close box only hide it; `close` ends it for
-// good at shutdown. The list changes only when the server's answer arrives
-// through the network client's listeners (inside `ProcessIncoming`).
+// good at shutdown. A list arrives only with the server's answer through the
+// network client's listeners (inside `ProcessIncoming`); between answers the
+// viewer ages it on its own clock, as the server's list ages.
 //
 // The blacklist callback receives the addresses without port, each once, in
 // ordinal order, never "127.0.0.1" and only dotted-quad IPv4 addresses; the

@@ -123,6 +123,12 @@ int32_t CQUM_Client__Impl::Connect(const CStdStr<wchar_t>& address, const CStdSt
     }
     join_retired(false);
     retire_current();
+    // Nothing of the old server's list may pass for the new one's: the totals
+    // and the rule lists' "connected" check read these until data arrives.
+    clear_process_data();
+    pending__process_clear = true;
+    priority_readable = false;
+    process_data_received = false;
     if (rc != 0)
         return rc;
 

@@ -127,6 +127,9 @@ struct CQUM_Client__run {
     CriticalSection_Wrapper socket_lock;
     std::unique_ptr<CQUM_Client__socket> socket;
     std::atomic<bool> ended{false};
+    // A refused handshake has been named since the last other outcome; the
+    // connection thread alone touches it.
+    bool refusal_named = false;
     // A time-out found by the socket's periodic callback, which stops the
     // socket before it can note it there; read once the socket has gone.
     CriticalSection_Wrapper end_lock;
@@ -228,8 +231,10 @@ class CQUM_Client__Impl
     // under the header when the text differs from the one shown.
     void set_run_status(CQUM_Client__run& run, const CStdStr<wchar_t>& text, log_level level,
                         const CStdStr<wchar_t>& header);
-    // Takes the socket off the run, destroys it and resets the statistics.
-    void cleanup(CQUM_Client__run& run, const CStdStr<wchar_t>& header);
+    // Takes the socket off the run, destroys it, resets the statistics and
+    // shows the text ("socket cleanup" unless given).
+    void cleanup(CQUM_Client__run& run, const CStdStr<wchar_t>& header,
+                 const CStdStr<wchar_t>& text = L"socket cleanup", log_level level = log_level::warning);
     // A reset the connection thread asks for: done at once when the run
     // decodes on its own thread, else left for ProcessIncoming.
     void request_resets(CQUM_Client__run& run, bool process_list, bool statistics);

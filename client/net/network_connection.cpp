@@ -4,6 +4,12 @@
 
 #include <utility>
 
+namespace
+{
+const wchar_t* const refused_text =
+    L"the server closed the connection before authentication: check the passphrase";
+} // namespace
+
 void CQUM_Client__socket_link::send(Network_Packet& packet)
 {
     // A failed send stops the socket itself; the connection thread notices.
@@ -32,7 +38,8 @@ void CQUM_Client__Impl::set_run_status(CQUM_Client__run& run, const CStdStr<wcha
     status.set(text);
 }
 
-void CQUM_Client__Impl::cleanup(CQUM_Client__run& run, const CStdStr<wchar_t>& header)
+void CQUM_Client__Impl::cleanup(CQUM_Client__run& run, const CStdStr<wchar_t>& header,
+                                const CStdStr<wchar_t>& text, log_level level)
 {
     std::unique_ptr<CQUM_Client__socket> socket;
     {
@@ -41,7 +48,7 @@ void CQUM_Client__Impl::cleanup(CQUM_Client__run& run, const CStdStr<wchar_t>& h
     }
     socket.reset();
     request_resets(run, false, true);
-    set_run_status(run, L"socket cleanup", log_level::warning, header);
+    set_run_status(run, text, level, header);
 }
 
 void CQUM_Client__Impl::CLIENT_thread__callback(CQUM_Client__run& run)
@@ -73,7 +80,25 @@ void CQUM_Client__Impl::CLIENT_thread__callback(CQUM_Client__run& run)
                 CriticalSection_EntryWrapper guard(run.socket->state->end_lock);
                 end_text = run.socket->state->end_text;
             }
-            cleanup(run, header);
+            bool timed_out = false;
+            {
+                CriticalSection_EntryWrapper guard(run.end_lock);
+                timed_out = !run.timeout_text.empty();
+            }
+            // A server that hangs up before it answers the challenge could not
+            // read it: the passphrase is not the server's. Named once per run
+            // of such refusals, shown for each.
+            const bool refused = !was_authenticated && !faulted && !timed_out &&
+                                 run.socket->drop_reason() == NetSock__drop_reason::none &&
+                                 !run.stop_event.IsSet();
+            if (refused) {
+                cleanup(run, header, prefix + refused_text,
+                        run.refusal_named ? log_level::none : log_level::error);
+                run.refusal_named = true;
+            } else {
+                cleanup(run, header);
+                run.refusal_named = false;
+            }
             if (run.stop_event.IsSet())
                 break;
             {
@@ -109,6 +134,7 @@ void CQUM_Client__Impl::CLIENT_thread__callback(CQUM_Client__run& run)
             run.socket = std::move(socket);
         }
         if (!run.socket) {
+            run.refusal_named = false;
             set_run_status(run, prefix + L"timeout, will try again...", log_level::error, header);
             run.stop_event.Wait(CQUM_Client__retry_pause_ms);
         }

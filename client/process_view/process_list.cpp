@@ -92,6 +92,8 @@ client__process_list::~client__process_list()
 
 void client__process_list::OnChange__processes(CQUM_Client__process_data& data)
 {
+    // Every update counts here, dropped ones too.
+    actions_enabled_ = data.map.empty() || data.map.begin()->second.priority_known();
     // A client that decodes on its own thread must not reach the widgets:
     // drop the update there and rebuild from the whole map on the next one
     // that arrives on the GUI thread.
@@ -354,7 +356,8 @@ void client__process_list::mouseReleaseEvent(QMouseEvent* event)
 {
     if (event->button() == Qt::RightButton) {
         event->accept();
-        emit actions_menu_requested(event->globalPosition().toPoint());
+        if (actions_enabled_)
+            emit actions_menu_requested(event->globalPosition().toPoint());
         return;
     }
     QTableView::mouseReleaseEvent(event);

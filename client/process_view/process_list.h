@@ -16,7 +16,8 @@
 // - After a header click the selected row is scrolled into view.
 // - A right press never changes the selection; a right release over the rows
 //   emits actions_menu_requested, and the actions menu works on
-//   selected_processes().
+//   selected_processes(). It does not while the last update said the server
+//   cannot read priorities (the lowest id's unknown): its commands would fail.
 // - Columns whose content changed are fitted once a second when the setting
 //   asks for it; auto_fit_columns fits every visible column now.
 #include "client/net/network_client.h"
@@ -70,6 +71,7 @@ class client__process_list : public QTableView
     client__process_list__model& model_of_list() { return *list_model; }
     bool drawing_enabled() const { return drawing_enabled_; }
     bool rebuild_pending() const { return rebuild_pending_; }
+    bool actions_enabled() const { return actions_enabled_; }
     void fit_columns(bool all);
     // The clock of the column-fitting timer, for tests.
     QTimer& refresh_timer() { return timer; }
@@ -102,4 +104,5 @@ class client__process_list : public QTableView
     bool rebuild_pending_ = true;
     bool font_applied = false;
     std::atomic<bool> dropped_off_thread{false};
+    std::atomic<bool> actions_enabled_{false};
 };

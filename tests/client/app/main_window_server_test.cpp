@@ -1,10 +1,14 @@
 // The main window against the real server on loopback.
-#include "tests/client/net/client_server_host.h"
 #include "tests/client/app/main_window_fixture.h"
+#include "tests/client/net/client_server_host.h"
 
-#include "client/net/network_client.h"
+#include "client/app/connect_dialog.h"
 #include "client/app/statusbar.h"
+#include "client/config/client_config.h"
+#include "client/editors/rule_editor.h"
+#include "client/net/network_client.h"
 #include "client/process_view/cpu_graph.h"
+#include "client/process_view/process_actions.h"
 #include "client/process_view/process_list.h"
 #include "client/process_view/process_list_model.h"
 #include "client/widgets/fader_form.h"
@@ -12,9 +16,22 @@
 #include "client/widgets/simple_blitter.h"
 #include "foundation/encoding.h"
 #include "protocol/process_rule.h"
+#include "tests/client/process_view/find_action.h"
+#include "tests/client/scripted_prompts.h"
+#include "tests/support/test_children.h"
 
 #include <QImage>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPushButton>
 #include <QTabBar>
+#include <QTimer>
+
+#include <sched.h>
+
+#include <fstream>
+#include <sstream>
 
 namespace
 {
@@ -32,6 +49,62 @@ int pixels_of(client__logger__Impl& pane, QColor colour)
         for (int x = 0; x < image.width(); ++x)
             n += image.pixel(x, y) == colour.rgb();
     return n;
+}
+
+int nice_of(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(f)), {});
+    std::istringstream rest(s.substr(s.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 19 && rest >> field; ++i) {
+    }
+    return std::stoi(field);
+}
+
+// The list's row of a process; -1 while it is not listed.
+int row_of(client__process_list& list, pid_t pid)
+{
+    client__process_list__model& model = list.model_of_list();
+    for (int r = 0; r < model.rowCount(); ++r)
+        if (model.row_at(r)->pid == uint32_t(pid))
+            return r;
+    return -1;
+}
+
+// Selects the process's row, presses and releases the right button over it
+// and, in the menu that opens, triggers the item of the path. False when no
+// menu opened or the item is missing.
+bool choose_from_actions_menu(client__process_list& list, pid_t pid, std::initializer_list<const char*> path)
+{
+    const int row = row_of(list, pid);
+    if (row < 0)
+        return false;
+    const QModelIndex index = list.model_of_list().index(row, 0);
+    list.scrollTo(index);
+    list.selectRow(row);
+    const QPoint at = list.visualRect(index).center();
+    bool chosen = false;
+    // Fires inside the menu's own loop; gone with this function if no menu opened.
+    QTimer chooser;
+    chooser.setSingleShot(true);
+    QObject::connect(&chooser, &QTimer::timeout, [&] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (!menu)
+            return;
+        if (QAction* item = find_action(*menu, path)) {
+            item->trigger();
+            chosen = true;
+        }
+        menu->close();
+    });
+    chooser.start(0);
+    for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+        QMouseEvent event(type, QPointF(at), QPointF(list.viewport()->mapToGlobal(at)), Qt::RightButton,
+                          type == QEvent::MouseButtonPress ? Qt::RightButton : Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(list.viewport(), &event);
+    }
+    return chosen;
 }
 
 std::wstring this_program()
@@ -118,6 +191,143 @@ TEST_F(MainWindowFixture, ConnectedToTheRealServer)
     w.request_exit();
     EXPECT_EQ(w.run(), 0);
     EXPECT_FALSE(w.network().is_running());
+}
+
+// Connecting elsewhere leaves nothing of the old server's list: while the new
+// address refuses, the totals read 0 and no list counts as received.
+TEST_F(MainWindowFixture, ConnectingWhereNothingListensShowsNoTotals)
+{
+    client_server_host host;
+    QUM__client_instance__Impl& w = build({"QUM_Client"}, host.address());
+    ASSERT_TRUE(pump_until(
+        [&] {
+            const std::string total = w.statusbar().processes_total().get_text();
+            return total.rfind("Processes: ", 0) == 0 && total != "Processes: 0";
+        },
+        server_wait_ms));
+    const std::string nobody = "127.0.0.1:" + std::to_string(free_port());
+    client__connect_dialog__set_hook([&](client__connect_dialog& d) {
+        d.address_field().setText(QString::fromStdString(nobody));
+        d.confirm_button().click();
+    });
+    w.OnMenu__Connect();
+    client__connect_dialog__set_hook({});
+    ASSERT_TRUE(pump_until([&] {
+        return w.statusbar().status_line().get_text() ==
+               "Status: [" + nobody + "] => timeout, will try again...";
+    })) << w.statusbar().status_line().get_text();
+    // The status has its own thread: the totals follow on the window's next tick.
+    EXPECT_TRUE(pump_until([&] {
+        return w.statusbar().processes_total().get_text() == "Processes: 0" &&
+               w.statusbar().threads_total().get_text() == "Threads: 0" &&
+               w.statusbar().handles_total().get_text() == "Handles: 0";
+    })) << w.statusbar().processes_total().get_text();
+    EXPECT_FALSE(w.network().process_data_received()) << "the rule lists' connected check";
+    EXPECT_EQ(w.process_data_state(), 0u);
+}
+
+// A server that refuses the passphrase is named in the status bar and, once,
+// in the Client tab, however often the client tries again.
+TEST_F(MainWindowFixture, WrongPassphraseIsNamed)
+{
+    client_server_host host;
+    {
+        QUM__client_config config(true, (folder / "client").wstring() + L"/");
+        config.passphrase.set(L"not the passphrase");
+        ASSERT_TRUE(config.commit(nullptr));
+    }
+    QUM__client_instance__Impl& w = build({"QUM_Client"}, host.address());
+    const std::wstring named =
+        L"the server closed the connection before authentication: check the passphrase";
+    ASSERT_TRUE(pump_until([&] {
+        return w.statusbar().status_line().get_text().find(ss_wide_to_utf8(named)) != std::string::npos;
+    })) << w.statusbar().status_line().get_text();
+    auto count = [&](const std::wstring& text) {
+        size_t n = 0;
+        const std::wstring log = client_log();
+        for (size_t at = log.find(text); at != std::wstring::npos; at = log.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(pump_until([&] { return count(L"=> connecting...") >= 3; }));
+    EXPECT_EQ(count(named), 1u);
+}
+
+// A right click on a child's row opens the window's actions menu; what is
+// confirmed there reaches the child through the server.
+TEST_F(MainWindowFixture, ActionsMenuOnAChildsRowChangesTheChild)
+{
+    client_server_host host;
+    QUM__client_instance__Impl& w = build({"QUM_Client"}, host.address());
+    w.main_form().resize(900, 700);
+    test_child target(QUM_BIN_DIR "/qum_test_target", {"--idle", "2"});
+    scripted_prompts prompts;
+    w.actions().set_prompts(prompts.calls());
+    ASSERT_TRUE(
+        pump_until([&] { return row_of(w.processes(), target.pid) >= 0 && w.network().cpu_count() > 0; },
+                   server_wait_ms));
+
+    prompts.answers = {true};
+    ASSERT_TRUE(choose_from_actions_menu(w.processes(), target.pid,
+                                         {"Immediate Actions", "Process Priority", "Below Normal"}));
+    EXPECT_TRUE(pump_until([&] { return nice_of(target.pid) == 10; }, server_wait_ms));
+
+    const uint32_t cpus = w.network().cpu_count();
+    const char* preset = cpus >= 2 ? "All even" : "Use everything (all cores)";
+    prompts.answers = {true};
+    ASSERT_TRUE(
+        choose_from_actions_menu(w.processes(), target.pid, {"Immediate Actions", "Affinity", preset}));
+    EXPECT_TRUE(pump_until(
+        [&] {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            sched_getaffinity(target.pid, sizeof(set), &set);
+            return CPU_ISSET(0, &set) && (cpus < 2 || !CPU_ISSET(1, &set)) &&
+                   uint32_t(CPU_COUNT(&set)) == (cpus >= 2 ? (cpus + 1) / 2 : cpus);
+        },
+        server_wait_ms));
+
+    prompts.answers = {true};
+    ASSERT_TRUE(choose_from_actions_menu(w.processes(), target.pid,
+                                         {"Immediate Actions", "Kill Process", "Forceful"}));
+    int status = 0;
+    EXPECT_TRUE(
+        pump_until([&] { return ::waitpid(target.pid, &status, WNOHANG) == target.pid; }, server_wait_ms));
+    EXPECT_TRUE(WIFSIGNALED(status));
+    target.pid = -1;
+    ASSERT_EQ(prompts.messages.size(), 3u) << "one question per action, nothing else";
+    EXPECT_NE(prompts.messages[0].find(L"set \"Below Normal\" priority"), std::wstring::npos);
+    EXPECT_NE(prompts.messages[2].find(L"qum_test_target:"), std::wstring::npos);
+}
+
+// "Profile Actions" hands the selected process to the open rule editor, and
+// says so when the editor is closed.
+TEST_F(MainWindowFixture, ProfileActionsAddTheSelectedProcessToTheOpenRuleEditor)
+{
+    client_server_host host;
+    QUM__client_instance__Impl& w = build({"QUM_Client"}, host.address());
+    w.main_form().resize(900, 700);
+    test_child target(QUM_BIN_DIR "/qum_test_target", {"--idle", "2"});
+    scripted_prompts prompts;
+    w.actions().set_prompts(prompts.calls());
+    ASSERT_TRUE(pump_until([&] { return row_of(w.processes(), target.pid) >= 0; }, server_wait_ms));
+
+    ASSERT_TRUE(
+        choose_from_actions_menu(w.processes(), target.pid, {"Profile Actions", "ADD", "By filename"}));
+    ASSERT_EQ(prompts.messages.size(), 1u);
+    EXPECT_EQ(prompts.messages[0].rfind(L"Rule-editor must be open first.", 0), 0u);
+
+    w.rules_editor().load_rule(process_rule(), client__rule_editor__rule_type::parallel, L"");
+    ASSERT_TRUE(w.rules_editor().visible());
+    ASSERT_TRUE(
+        choose_from_actions_menu(w.processes(), target.pid, {"Profile Actions", "ADD", "By filename"}));
+    ASSERT_TRUE(
+        choose_from_actions_menu(w.processes(), target.pid, {"Profile Actions", "ADD", "By full-path"}));
+    process_rule rule;
+    w.rules_editor().get_rule(rule);
+    const std::wstring path = std::filesystem::canonical(QUM_BIN_DIR "/qum_test_target").wstring();
+    EXPECT_EQ(rule.text(), L"*/qum_test_target\n" + path);
+    EXPECT_EQ(prompts.messages.size(), 1u);
 }
 
 } // namespace

@@ -181,25 +181,28 @@ TEST_F(MainWindowFixture, FailedCommitIsRetriedAtTheNextTick)
     EXPECT_EQ(fs::last_write_time(arc), written - std::chrono::hours(1)) << "no change, no write";
 }
 
-// Manual connect skips the connection at start and keeps the stored server.
-TEST_F(MainWindowFixture, ManualConnectKeepsTheStoredServer)
+// Manual connect empties the stored server at start, so nothing connects, and
+// the next commit writes client.arc with the address and passphrase empty.
+TEST_F(MainWindowFixture, ManualConnectEmptiesTheStoredServer)
 {
     {
         QUM__client_config config(true, (folder / "client").wstring() + L"/");
         config.misc__auto_connect_OnStartup.set(true);
         config.dst_address.set(L"192.0.2.7:1500");
+        config.passphrase.set(L"stored secret");
         CStdStr<wchar_t> message;
         ASSERT_TRUE(config.commit(&message));
     }
     QUM__client_instance__Impl& w = build({"QUM_Client"}, L"");
     EXPECT_FALSE(w.network().is_running());
-    EXPECT_TRUE(pump_until([&] {
-        return client_log().find(L"Manual connect is set: not connecting to [192.0.2.7:1500] at start") !=
-               std::wstring::npos;
-    }));
-    EXPECT_EQ(client_log().find(L"Initiating connection"), std::wstring::npos);
-    EXPECT_EQ(w.config().dst_address.value, L"192.0.2.7:1500");
-    EXPECT_FALSE(w.config().is_dirty());
+    EXPECT_TRUE(
+        pump_until([&] { return client_log().find(L"Initiating connection to []") != std::wstring::npos; }));
+    EXPECT_TRUE(w.config().is_dirty());
+    w.OnTimer__ConfigFile_commit();
+    QUM__client_config stored(true, (folder / "client").wstring() + L"/");
+    EXPECT_EQ(stored.dst_address.value, L"");
+    EXPECT_EQ(stored.passphrase.value, L"");
+    EXPECT_TRUE(stored.misc__auto_connect_OnStartup.value);
 }
 
 // A listener whose queue is full: connects to it hang until their time-out.

@@ -307,9 +307,12 @@ TEST(SplashDisplay, DoSplashReturnsAfterSevenSecondsOfInjectedTime)
 {
     static int64_t now = 0;
     // Every reading is 100 ms later than the one before.
-    CSplashDisplay display([] { return now += 100'000'000; });
+    CSplashDisplay__Impl display([] { return now += 100'000'000; });
     display.DoSplash();
-    SUCCEED();
+    EXPECT_TRUE(display.done());
+    EXPECT_GE(display.total_time_ms(), 7000u) << "not before its time";
+    EXPECT_LT(display.total_time_ms(), 7500u) << "nor much after it";
+    EXPECT_FALSE(display.isVisible());
 }
 
 } // namespace

@@ -377,9 +377,9 @@ TEST(ClientConfig, MalformedColourInFileIsKeptAndReported)
     EXPECT_EQ(tab.levels[0], L"ERROR");
 }
 
-// Manual connect only skips the connection at start: address and passphrase
-// stay stored and nothing needs saving.
-TEST(ClientConfig, ManualConnectKeepsStoredServer)
+// Manual connect empties the stored address and passphrase, and the next
+// commit stores them empty; off, it touches nothing.
+TEST(ClientConfig, ManualConnectEmptiesTheStoredServer)
 {
     temp_folder tmp;
     client_tab tab;
@@ -389,22 +389,28 @@ TEST(ClientConfig, ManualConnectKeepsStoredServer)
         config.passphrase.set(L"secret");
         ASSERT_TRUE(config.commit(nullptr));
     }
-    CStdStr<wchar_t> address, phrase;
     {
         QUM__client_config config(true, tmp.wide());
-        EXPECT_TRUE(client_config__startup_connection(config, address, phrase));
-        EXPECT_EQ(address, L"10.0.0.5:2000");
-        EXPECT_EQ(phrase, L"secret");
+        EXPECT_FALSE(client_config__apply_manual_connect(config));
+        EXPECT_EQ(config.dst_address.value, L"10.0.0.5:2000");
+        EXPECT_EQ(config.passphrase.value, L"secret");
+        EXPECT_FALSE(config.is_dirty());
         config.misc__auto_connect_OnStartup.set(true);
         ASSERT_TRUE(config.commit(nullptr));
     }
+    {
+        QUM__client_config config(true, tmp.wide());
+        EXPECT_TRUE(client_config__apply_manual_connect(config));
+        EXPECT_EQ(config.dst_address.value, L"");
+        EXPECT_EQ(config.passphrase.value, L"");
+        EXPECT_TRUE(config.is_dirty());
+        ASSERT_TRUE(config.commit(nullptr));
+    }
     QUM__client_config config(true, tmp.wide());
-    EXPECT_FALSE(client_config__startup_connection(config, address, phrase));
-    EXPECT_EQ(address, L"");
-    EXPECT_EQ(phrase, L"");
-    EXPECT_EQ(config.dst_address.value, L"10.0.0.5:2000");
-    EXPECT_EQ(config.passphrase.value, L"secret");
-    EXPECT_FALSE(config.is_dirty());
+    EXPECT_EQ(config.dst_address.value, L"");
+    EXPECT_EQ(config.passphrase.value, L"");
+    EXPECT_TRUE(client_config__apply_manual_connect(config));
+    EXPECT_FALSE(config.is_dirty()) << "already empty: nothing to store";
 }
 
 // Before the main window exists the lines wait; its Client tab gets them in order.

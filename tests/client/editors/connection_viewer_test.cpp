@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QItemSelectionModel>
+#include <QTimer>
 #include <QTreeView>
 
 namespace
@@ -70,10 +71,6 @@ TEST_F(viewer_fixture, shows_the_servers_ages_and_order)
     EXPECT_EQ(v.model().index(3, 2).data(Qt::BackgroundRole).value<QColor>(), QColor(255, 191, 191));
     EXPECT_EQ(v.model().index(3, 0).data(Qt::ForegroundRole).value<QColor>(), QColor(0, 0, 0));
 
-    // The client keeps no clock of its own: the ages stay as the server sent them.
-    manual_now() += 40 * 250'000'000LL;
-    QApplication::processEvents();
-    EXPECT_EQ(column(1), (std::vector<std::wstring>{L"0.00", L"0.75", L"0.25", L"2.00"}));
     EXPECT_EQ(connection_viewer__age_text(7), L"1.75");
     EXPECT_EQ(connection_viewer__age_text(UINT32_MAX), L"1073741823.75");
 }
@@ -125,6 +122,61 @@ TEST_F(viewer_fixture, hand_made_replies_and_malformed_ones)
     v.OnReceive__response(name, upper);
     EXPECT_EQ(column(0), std::vector<std::wstring>{L"ab:1"});
     EXPECT_EQ(log.count(L"malformed server response"), warnings);
+}
+
+// The list held ages on the viewer's clock as the server's would: whole 250 ms
+// ticks with the rest carried, rows past 43 ticks gone, the selection kept; a
+// new reply starts again from the server's ages.
+TEST_F(viewer_fixture, ages_the_list_it_holds)
+{
+    v.set_clock(manual_clock);
+    v.OnReceive__response(name, recent_value(5, {{"10.0.0.1:1", 40, 1},
+                                                 {"10.0.0.2:1", 0, 1},
+                                                 {"10.0.0.3:1", 43, 0},
+                                                 {"10.0.0.4:1", 10, 0},
+                                                 {"10.0.0.5:1", UINT32_MAX, 0}}));
+    EXPECT_EQ(column(0), (std::vector<std::wstring>{L"10.0.0.2:1", L"10.0.0.1:1", L"10.0.0.4:1",
+                                                    L"10.0.0.3:1", L"10.0.0.5:1"}));
+    EXPECT_TRUE(v.ageing_timer().isActive());
+    EXPECT_EQ(v.ageing_timer().interval(), 250);
+    select({1, 2});
+
+    const int64_t ms = 1'000'000;
+    const struct {
+        int64_t advance_ns;
+        std::vector<std::wstring> remotes;
+        std::vector<std::wstring> ages;
+        std::vector<std::wstring> selected;
+    } passes[] = {
+        {249 * ms + ms / 2,
+         {L"10.0.0.2:1", L"10.0.0.1:1", L"10.0.0.4:1", L"10.0.0.3:1", L"10.0.0.5:1"},
+         {L"0.00", L"10.00", L"2.50", L"10.75", L"1073741823.75"},
+         {L"10.0.0.1:1", L"10.0.0.4:1"}},
+        // 249.5 + 0.75 ms: the fractions add up to one tick.
+        {ms / 2 + ms / 4,
+         {L"10.0.0.2:1", L"10.0.0.1:1", L"10.0.0.4:1"},
+         {L"0.25", L"10.25", L"2.75"},
+         {L"10.0.0.1:1", L"10.0.0.4:1"}},
+        {1000 * ms, {L"10.0.0.2:1", L"10.0.0.4:1"}, {L"1.25", L"3.75"}, {L"10.0.0.4:1"}},
+        {8500 * ms, {L"10.0.0.2:1"}, {L"9.75"}, {}},
+    };
+    for (const auto& pass : passes) {
+        manual_now() += pass.advance_ns;
+        v.OnTimer__ageing();
+        EXPECT_EQ(column(0), pass.remotes);
+        EXPECT_EQ(column(1), pass.ages);
+        EXPECT_EQ(v.selected_remotes(), pass.selected);
+    }
+    EXPECT_TRUE(v.ageing_timer().isActive());
+
+    v.OnReceive__response(name, recent_value(1, {{"10.0.0.4:1", 2, 0}}));
+    manual_now() += 500 * ms;
+    v.OnTimer__ageing();
+    EXPECT_EQ(column(1), (std::vector<std::wstring>{L"1.00"}));
+    manual_now() += 11'000 * ms;
+    v.OnTimer__ageing();
+    EXPECT_EQ(v.model().rowCount(), 0);
+    EXPECT_FALSE(v.ageing_timer().isActive()) << "nothing left to age";
 }
 
 TEST_F(viewer_fixture, selection_follows_the_remote_text_across_replies)

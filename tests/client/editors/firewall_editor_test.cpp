@@ -167,9 +167,13 @@ TEST_F(editor_fixture, host_page_going_first_leaves_the_editor_quiet)
 {
     auto* page = new QWidget;
     auto other = std::make_unique<firewall_editor>(page, client, nullptr);
+    const QColor submit_before = other->impl().submit_color();
     delete page;
     other->impl().OnReceive__response(L"SERVER__whitelist_blacklist", L"allow => 1.1.1.1");
+    EXPECT_EQ(other->impl().server_copy(), L"") << "an answer reaches no page that is gone";
     other->impl().refresh_highlighting();
+    EXPECT_EQ(other->impl().submit_color(), submit_before);
+    EXPECT_FALSE(other->impl().error_flag());
     other.reset();
 }
 

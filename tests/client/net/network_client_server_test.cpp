@@ -11,6 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -232,15 +237,21 @@ TEST(NetworkClientServer, LosingTheServerReconnectsAtOnce)
     EXPECT_EQ(heard, std::vector<std::wstring>{L"SERVER__rules_parallel"});
 }
 
-TEST(NetworkClientServer, WrongPassphraseRetriesEveryHalfSecond)
+// A server that hangs up on the challenge is named as refusing the passphrase:
+// in the status through every pause, in the log once for the whole run of
+// refusals; attempts stay half a second apart.
+TEST(NetworkClientServer, WrongPassphraseIsNamedAndRetriedEveryHalfSecond)
 {
     client_server_host host;
     client_with_recorder t;
     CQUM_Client& client = t.client;
     ASSERT_EQ(client.Connect(host.address(), L"not the passphrase"), 0);
-    const std::wstring connecting = L"[127.0.0.1:" + std::to_wstring(host.port) + L"] => connecting...";
+    const std::wstring prefix = L"[127.0.0.1:" + std::to_wstring(host.port) + L"] => ";
+    const std::wstring connecting = prefix + L"connecting...";
+    const std::wstring refused =
+        prefix + L"the server closed the connection before authentication: check the passphrase";
     const std::set<std::wstring> cycle = {
-        connecting, L"connected [127.0.0.1:" + std::to_wstring(host.port) + L"]", L"socket cleanup"};
+        connecting, L"connected [127.0.0.1:" + std::to_wstring(host.port) + L"]", refused};
     std::set<std::wstring> shown;
     ASSERT_TRUE(pump(client, [&] {
         shown.insert(std::wstring(client.status().get()));
@@ -248,30 +259,78 @@ TEST(NetworkClientServer, WrongPassphraseRetriesEveryHalfSecond)
     }));
     for (const std::wstring& text : shown)
         EXPECT_TRUE(cycle.count(text) != 0 || text == L"idle") << ss_wide_to_utf8(text);
-    EXPECT_TRUE(shown.count(L"socket cleanup")) << "the text shown through each pause";
+    EXPECT_TRUE(shown.count(refused)) << "the text shown through each pause";
     client.Disconnect();
     EXPECT_FALSE(client.is_running());
 
     std::lock_guard lock(t.rec.mutex);
     std::vector<steady::time_point> attempts;
+    int named = 0;
     for (const auto& l : t.rec.client) {
         EXPECT_EQ(l.text.find(L"authenticated"), std::wstring::npos) << "never authenticated";
+        EXPECT_EQ(l.text.find(L"socket cleanup"), std::wstring::npos);
         if (l.text.find(connecting) != std::wstring::npos) {
             attempts.push_back(l.at);
             EXPECT_EQ(l.level, std::wstring(log_tag__NORMAL()));
         }
-        if (l.text.find(L"socket cleanup") != std::wstring::npos) {
-            EXPECT_EQ(l.level, std::wstring(log_tag__WARNING()));
+        if (l.text.find(refused) != std::wstring::npos) {
+            ++named;
+            EXPECT_EQ(l.level, std::wstring(log_tag__ERROR()));
         }
     }
-    EXPECT_GE(
-        std::count_if(t.rec.client.begin(), t.rec.client.end(),
-                      [](const auto& l) { return l.text.find(L"socket cleanup") != std::wstring::npos; }),
-        long(attempts.size() - 1))
-        << "each refused connection is cleaned up";
+    EXPECT_EQ(named, 1) << "once for the run of refusals";
     for (size_t i = 1; i < attempts.size(); ++i)
         EXPECT_GE(attempts[i] - attempts[i - 1], std::chrono::milliseconds(CQUM_Client__retry_pause_ms - 10))
             << "attempt " << i;
+}
+
+// Only a peer that hangs up on the challenge is named as refusing the
+// passphrase; an end the client itself caused (a frame it cannot read) is not.
+TEST(NetworkClientServer, OnlyAHangUpBeforeAuthenticationIsNamed)
+{
+    const struct {
+        const char* what;
+        std::vector<uint8_t> reply; // sent before the peer closes
+        bool named;
+    } cases[] = {
+        {"hang-up", {}, true},
+        {"an unreadable frame", {16, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}, false},
+    };
+    for (const auto& c : cases) {
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+        ASSERT_EQ(::listen(listener, 4), 0);
+        socklen_t len = sizeof(a);
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+        const uint16_t port = ntohs(a.sin_port);
+        // Answers the first connection, then sleeps on the rest until closed.
+        std::thread peer([&] {
+            const int fd = ::accept(listener, nullptr, nullptr);
+            if (fd < 0)
+                return;
+            if (!c.reply.empty())
+                (void)::send(fd, c.reply.data(), c.reply.size(), MSG_NOSIGNAL);
+            // Wait for the client's own end when it has something to refuse.
+            uint8_t sink[256];
+            if (!c.reply.empty())
+                while (::recv(fd, sink, sizeof(sink), 0) > 0) {
+                }
+            ::close(fd);
+        });
+        client_with_recorder t;
+        const std::wstring address = L"127.0.0.1:" + std::to_wstring(port);
+        const std::wstring prefix = L"[" + address + L"] => ";
+        ASSERT_EQ(t.client.Connect(address, passphrase()), 0);
+        EXPECT_TRUE(pump(t.client, [&] { return t.rec.count(prefix + L"connecting...") >= 2; })) << c.what;
+        t.client.Disconnect();
+        ::shutdown(listener, SHUT_RDWR);
+        ::close(listener);
+        peer.join();
+        EXPECT_EQ(t.rec.count(L"check the passphrase"), c.named ? 1 : 0) << c.what;
+    }
 }
 
 TEST(NetworkClientServer, ListenerPromptRunsNestedProcessIncomingStopAndConnect)

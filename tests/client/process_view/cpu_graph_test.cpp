@@ -44,6 +44,7 @@ struct CpuGraph : ::testing::Test {
     process_view__fake_server server;
     QWidget window;
     client__cpu_graph* graph = nullptr;
+    bool callback_installed = false;
 
     void SetUp() override
     {
@@ -52,6 +53,7 @@ struct CpuGraph : ::testing::Test {
         graph = new client__cpu_graph(
             &window,
             [this](CQUM_Client::cpu_stats_callback callback) {
+                callback_installed = static_cast<bool>(callback);
                 server.client.set_callback__cpu_stats(std::move(callback));
             },
             config);
@@ -392,7 +394,26 @@ TEST_F(CpuGraph, HostileSamplesAndTinyHostsDrawWithinBounds)
         state().draw(w, 200);
     config.graph__checkbox_CPU_average.set(true);
     state().draw(600, 200);
-    SUCCEED();
+
+    // A load that is not a number draws exactly as 0 would, as a line, a bar
+    // and an average, beside loads of 50 %.
+    for (bool average : {false, true}) {
+        config.graph__checkbox_CPU_average.set(average);
+        for (double hostile : {double(NAN), inf, -inf}) {
+            client__cpu_graph__Impl drawn(config, graph->font()), expected(config, graph->font());
+            drawn.clock = expected.clock = [] { return std::time_t(1'700'000'000); };
+            for (int i = 0; i < 40; ++i) {
+                drawn.add_sample({i % 2 ? hostile : 50.0}, 1 << 20, 1 << 19);
+                expected.add_sample({i % 2 ? 0.0 : 50.0}, 1 << 20, 1 << 19);
+            }
+            for (const auto& [w, h] : {std::pair{600, 200}, std::pair{150, 40}, std::pair{20, 6}}) {
+                drawn.draw(w, h);
+                expected.draw(w, h);
+                EXPECT_EQ(drawn.canvas().copy(0, 0, w, h), expected.canvas().copy(0, 0, w, h))
+                    << hostile << (average ? " averaged" : "") << " at " << w << " x " << h;
+            }
+        }
+    }
 }
 
 TEST_F(CpuGraph, KeyInAverageModeHoldsTwoEntries)
@@ -508,11 +529,13 @@ TEST_F(CpuGraph, GaugeTextShowsWholeAtLargeSizes)
 
 TEST_F(CpuGraph, SamplesAfterTheGraphIsGoneReachNothing)
 {
+    EXPECT_TRUE(callback_installed);
     delete graph;
     graph = nullptr;
+    EXPECT_FALSE(callback_installed) << "the graph takes its callback back as it goes";
     server.send_samples({sample({1}), sample({2})}, true);
     server.send_samples({sample({3})}, false);
-    SUCCEED();
+    EXPECT_EQ(server.client.cpu_count(), 1u) << "the client itself still takes the samples";
 }
 
 } // namespace

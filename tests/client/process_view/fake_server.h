@@ -101,6 +101,20 @@ struct process_view__fake_server {
         pump();
     }
 
+    // A process sent whole under an id the client holds (it ran another program).
+    void send_replacement(const process_info__snapshot& s)
+    {
+        Network_Packet p;
+        p.append(uint8_t(net_msg__type::difference_update));
+        p.append(uint32_t(1));
+        p.append(uint8_t(0));
+        p.append(s.pid);
+        s.write_packet(p);
+        state[s.pid] = s;
+        link.receive(p);
+        pump();
+    }
+
     void send_samples(const std::vector<net_msg__sys_sample>& samples, bool as_history)
     {
         Network_Packet p;

@@ -31,6 +31,7 @@ struct ProcessList : ::testing::Test {
     process_view__fake_server server;
     QWidget window;
     client__process_list* list = nullptr;
+    bool callback_installed = false;
 
     void SetUp() override
     {
@@ -38,6 +39,7 @@ struct ProcessList : ::testing::Test {
         list = new client__process_list(
             &window,
             [this](CQUM_Client::process_data_callback callback) {
+                callback_installed = static_cast<bool>(callback);
                 server.client.set_callback__process_data(std::move(callback));
             },
             config);
@@ -417,6 +419,18 @@ TEST_F(ProcessList, RightPressKeepsTheSelectionAndTheReleaseAsksForTheMenu)
     EXPECT_EQ(selected(), (std::vector<uint32_t>{20}));
     EXPECT_EQ(asked, list->viewport()->mapToGlobal(at).toPoint());
 
+    // A server that cannot read the lowest id's priority gets no commands.
+    for (const bool readable : {false, true}) {
+        process_map p = processes();
+        p[10].priority_class = readable ? NORMAL_PRIORITY_CLASS : priority_class__unreadable;
+        server.send_full(p);
+        EXPECT_EQ(list->actions_enabled(), readable);
+        asked = QPoint(-1, -1);
+        QApplication::sendEvent(list->viewport(), &press);
+        QApplication::sendEvent(list->viewport(), &release);
+        EXPECT_EQ(asked != QPoint(-1, -1), readable);
+    }
+
     QMouseEvent left(QEvent::MouseButtonPress, at, list->viewport()->mapToGlobal(at), Qt::LeftButton,
                      Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(list->viewport(), &left);
@@ -677,16 +691,38 @@ TEST_F(ProcessList, UpdatesOffTheGuiThreadAreDroppedAndTheNextOneRebuilds)
     EXPECT_EQ(model().row_of(10)->text[plc__cpu_now], "77.00");
 }
 
+// A process that ran another program comes again whole under its id: its row
+// is rewritten in place, sorted anew, and the selection names the new image.
+TEST_F(ProcessList, AProcessSentAgainUnderItsIdIsRewrittenInPlace)
+{
+    server.send_full(processes());
+    select({20});
+    process_info__snapshot replaced = process_view__process(20, L"/usr/bin/python3", 4);
+    replaced.start_time = processes()[20].start_time;
+    server.send_replacement(replaced);
+    EXPECT_EQ(order(), (std::vector<uint32_t>{60, 50, 40, 30, 20, 10}));
+    EXPECT_EQ(model().row_of(20)->text[plc__executable], "python3");
+    EXPECT_EQ(model().row_of(20)->text[plc__full_path], "/usr/bin/python3");
+    const auto selection = list->selected_processes();
+    ASSERT_EQ(selection.size(), 1u);
+    EXPECT_EQ(selection[0].pid, 20u);
+    EXPECT_EQ(selection[0].full_path, L"/usr/bin/python3");
+}
+
 TEST_F(ProcessList, UpdatesAfterTheListIsGoneReachNothing)
 {
     server.send_full(processes());
+    EXPECT_TRUE(callback_installed);
     delete list;
     list = nullptr;
+    EXPECT_FALSE(callback_installed) << "the list takes its callback back as it goes";
     process_map p = processes();
     p[10].cpu_now = 1;
     server.send_difference(p); // would be a use after free if the callback stayed
     server.send_full(p);
-    SUCCEED();
+    CQUM_Client__process_data& data = server.client.process_data;
+    CriticalSection_EntryWrapper guard(data.lock);
+    EXPECT_EQ(data.map.at(10).cpu_now, 1) << "the client itself still takes the updates";
 }
 
 } // namespace
