@@ -2,6 +2,7 @@
 #include "client/app/splash_display.h"
 #include "client/app/splash_particles.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <QCursor>
@@ -271,7 +272,9 @@ TEST(SplashDisplay, RunsSevenSecondsOfInjectedTime)
     now += 5'000'000'000; // a stall: everything moves one second only
     splash.tick();
     EXPECT_EQ(splash.total_time_ms(), 1200u);
-    EXPECT_EQ(splash.particles()[0].elapsed, 1'200'000);
+    // Flight times are drawn at random: a short flight has landed before then.
+    const splash_particle& first = splash.particles()[0];
+    EXPECT_EQ(first.elapsed, std::min<int64_t>(1'200'000, first.flight_time + splash__trail_us));
     EXPECT_TRUE(splash.fade_complete());
     EXPECT_EQ(splash.opacity(), 1.0f);
 
