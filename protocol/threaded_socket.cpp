@@ -228,7 +228,6 @@ void NetSock__connection::receive__callback()
         size_t count = 0;
         socket->receive(buffer.data(), buffer.size(), count);
         if (count > 0) {
-            received_any = true;
             idle_clocks.restart_receive();
             bool overflow = false;
             {

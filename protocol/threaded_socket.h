@@ -141,8 +141,6 @@ class NetSock__connection : public NetSock__byte_source
     // Closes, remembering the first reason given.
     void drop(NetSock__drop_reason reason);
     NetSock__drop_reason drop_reason() const { return dropped.load(); }
-    // Whether any byte has arrived on it yet.
-    bool has_received() const { return received_any.load(); }
     bool is_stopping() { return stop_event.IsSet(); }
 
     CStdStr<wchar_t> peer_address;
@@ -183,7 +181,6 @@ class NetSock__connection : public NetSock__byte_source
     // guarded by the send lock.
     CStopwatch send_waiting;
     std::atomic<NetSock__drop_reason> dropped{NetSock__drop_reason::none};
-    std::atomic<bool> received_any{false};
     boost::circular_buffer_space_optimized<uint8_t> receive_ring;
     locked_counter threads_done;
     CPlatformThread receive_thread;

@@ -46,7 +46,15 @@ struct CQUM_Server__socket_instance {
     Network_Packet packet__in;
     Network_Packet packet__reply;
     uint8_t full_state_sent = 0;
+    // The first frame was a valid challenge and the session key is in force.
     uint8_t authenticated = 0;
+    // A frame came under the session key. The first frame is the same in
+    // every session, so a captured one replayed gets as far as authenticated
+    // and no further: until then the connection stays on the caps of peers
+    // that have not authenticated (it can be displaced as they can), gets no
+    // broadcasts and its lines are limited as theirs are.
+    uint8_t proven = 0;
+    CStdStr<wchar_t> challenge_line; // logged once proven
 };
 using CQUM_Server__connection = TCP_ThreadedSocket<CQUM_Server__socket_instance>;
 
@@ -99,7 +107,9 @@ class CQUM_Server__Impl
 
   private:
     void log_line(logbuf line) { log(line, true); }
-    void handshake(CQUM_Server__connection& c, const CStdStr<wchar_t>& peer);
+    void handshake(CQUM_Server__connection& c, const CStdStr<wchar_t>& challenge_line);
+    // False when the client is past the authenticated caps (it is closing).
+    bool prove(CQUM_Server__connection& c, const CStdStr<wchar_t>& peer);
     bool handle__commands(CQUM_Server__connection& c, const CStdStr<wchar_t>& peer);
     bool handle__variable_request(CQUM_Server__connection& c, const CStdStr<wchar_t>& peer);
     bool handle__variable_write(CQUM_Server__connection& c, const CStdStr<wchar_t>& peer);

@@ -46,9 +46,11 @@ bool CQUM_Server__Impl::OnReceive__looper(CQUM_Server__connection& c)
         return true;
     }
     const net_msg__verdict verdict = net_msg__server_judge(result, s.authenticated != 0, s.packet__in, peer);
+    if (s.authenticated && !s.proven && verdict.action != net_msg__action::close && !prove(c, peer))
+        return true;
     switch (verdict.action) {
     case net_msg__action::close:
-        if (s.authenticated) {
+        if (s.proven) {
             refuse(c, verdict.log_line);
         } else {
             // Anyone can reach this far; a flood of them must not flood the log.
@@ -61,8 +63,7 @@ bool CQUM_Server__Impl::OnReceive__looper(CQUM_Server__connection& c)
     case net_msg__action::ignore:
         return false;
     case net_msg__action::authenticate:
-        log_line(logbuf__NORMAL(LOGBUF__HEADER()).append(logbuf::text(verdict.log_line)));
-        handshake(c, peer);
+        handshake(c, verdict.log_line);
         return false;
     case net_msg__action::handle:
         break;
@@ -80,22 +81,35 @@ bool CQUM_Server__Impl::OnReceive__looper(CQUM_Server__connection& c)
     }
 }
 
-void CQUM_Server__Impl::handshake(CQUM_Server__connection& c, const CStdStr<wchar_t>& peer)
+void CQUM_Server__Impl::handshake(CQUM_Server__connection& c, const CStdStr<wchar_t>& challenge_line)
 {
     CQUM_Server__socket_instance& s = *c.state;
-    // Past the authenticated caps the client is closed unanswered (the
-    // listener logs it).
-    if (!listener->mark_authenticated(c)) {
-        c.close();
-        return;
-    }
+    listener->mark_progress(c);
     s.authenticated = 1;
-    recent_connections.mark_authenticated(TCP_ThreadedServer<CQUM_Server__socket_instance>::peer_name(c));
+    s.challenge_line = challenge_line;
     // Sent under the passphrase key, then the session key is in force.
     net_msg__server_send_session_key(c, s.key, s.packet__in);
-    log_line(logbuf__NORMAL(LOGBUF__HEADER()).append(logbuf::text(peer + L"sent auth-response")));
+}
+
+bool CQUM_Server__Impl::prove(CQUM_Server__connection& c, const CStdStr<wchar_t>& peer)
+{
+    CQUM_Server__socket_instance& s = *c.state;
+    // Past the authenticated caps the client is closed (the listener logs it).
+    if (!listener->mark_authenticated(c)) {
+        c.close();
+        return false;
+    }
+    s.proven = 1;
+    // The handshake's lines wait for the proof, so that replays, which never
+    // give it, write none.
+    const auto header = LOGBUF__HEADER();
+    log_line(logbuf__NORMAL(header).append(logbuf::text(s.challenge_line)));
+    log_line(logbuf__NORMAL(header).append(logbuf::text(peer + L"sent auth-response")));
+    recent_connections.mark_authenticated(TCP_ThreadedServer<CQUM_Server__socket_instance>::peer_name(c));
+    // Broadcasts start now: a replay would only have piled them up unread.
     CriticalSection_EntryWrapper guard(connections__lock);
     connections__authenticated[&c] = true;
+    return true;
 }
 
 bool CQUM_Server__Impl::handle__commands(CQUM_Server__connection& c, const CStdStr<wchar_t>& peer)

@@ -202,9 +202,10 @@ class ServerHostilePeers : public ::testing::Test
 
 } // namespace
 
-// Sixteen squatters on 127.0.0.1 that reconnect as soon as they are closed and
-// eight blocked addresses flooding: a good client still gets in, and the log
-// holds a bounded number of lines about them.
+// Sixteen squatters on 127.0.0.1 that each send a partial frame header and
+// reconnect as soon as they are closed, and eight blocked addresses flooding:
+// a good client still gets in, and the log holds a bounded number of lines
+// about them.
 TEST_F(ServerHostilePeers, GoodClientGetsInPastSquattersAndABlockedFlood)
 {
     test_client admin;
@@ -217,6 +218,7 @@ TEST_F(ServerHostilePeers, GoodClientGetsInPastSquattersAndABlockedFlood)
             for (int n = 0; n < 100000 && !stop; ++n) {
                 raw_peer p("127.0.0.1", port);
                 ++squats;
+                p.send_all(byte_vector{0x40, 0x00});
                 while (p.ok() && !stop && !p.closed_within(200)) {
                 }
             }
@@ -269,6 +271,64 @@ TEST_F(ServerHostilePeers, GoodClientGetsInPastSquattersAndABlockedFlood)
                   line.find("Process REMOVED") == std::string::npos;
     EXPECT_LE(others, 500u);
     EXPECT_FALSE(admin.closed) << "the authenticated client stayed";
+}
+
+// Sixty-four peers replaying a captured first frame (the same in every
+// session) and reconnecting as soon as they are closed: each gets a session it
+// cannot use, they share the slots of peers that have not authenticated, a
+// good client from the same address still gets in, and the replays write a
+// bounded number of lines.
+TEST_F(ServerHostilePeers, ReplayedFirstFramesDoNotKeepAGoodClientOut)
+{
+    test_client admin;
+    start_and_join(admin);
+    const byte_vector captured = challenge_frame();
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> replays{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 64; ++i)
+        threads.emplace_back([&] {
+            for (int n = 0; n < 100000 && !stop; ++n) {
+                raw_peer p("127.0.0.1", port);
+                if (p.ok() && p.send_all(captured))
+                    ++replays;
+                while (p.ok() && !stop && !p.closed_within(200)) {
+                }
+            }
+        });
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    int admitted = 0;
+    std::vector<int64_t> took_ms;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        test_client good;
+        const auto t0 = clock_type::now();
+        // In: authenticated and still served a while later.
+        if (good.connect(port) && good.wait_for([&] { return good.authenticated; }, 5000) &&
+            !good.wait_for([&] { return good.closed; }, 1000))
+            ++admitted;
+        took_ms.push_back(
+            std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count());
+    }
+    const uint64_t replays_during = replays.load();
+    stop = true;
+    for (auto& t : threads)
+        t.join();
+    std::cerr << "replays " << replays_during << ", good client in " << admitted << "/10, ms:";
+    for (auto ms : took_ms)
+        std::cerr << " " << ms;
+    std::cerr << "\n";
+    EXPECT_GE(admitted, 9);
+    EXPECT_GT(replays_during, 200u) << "the replays ran";
+    // The handshake's lines are written for proven sessions only: the admin's
+    // and the good clients'.
+    EXPECT_LE(output_count("got auth-challenge"), 11u);
+    size_t others = 0;
+    for (const auto& line : output_lines())
+        others += line.find("Process ADDED") == std::string::npos &&
+                  line.find("Process REMOVED") == std::string::npos;
+    std::cerr << "lines: " << others << " besides the poller's\n";
+    EXPECT_LE(others, 500u);
+    EXPECT_FALSE(admin.closed);
 }
 
 // Frames that inflate past the receive ring close their connections, before
