@@ -150,14 +150,16 @@ CStdStr<wchar_t> firewall_rule__list::load_text(const CStdStr<wchar_t>& text)
 
 CStdStr<wchar_t> firewall_rule__list::parse_lines(const CStdStr<wchar_t>& text)
 {
-    if (text.size() > firewall_rule__text_limit)
+    // Line ends count once, so that a text saved with other line ends (the
+    // configuration file writes CR LF) still fits when it is read again.
+    const CStdStr<wchar_t> normal = ss_normalize_newlines(text);
+    if (normal.size() > firewall_rule__text_limit)
         return ssformat(L"The text has %llu characters; at most %llu are accepted\r\n",
-                        static_cast<unsigned long long>(text.size()),
+                        static_cast<unsigned long long>(normal.size()),
                         static_cast<unsigned long long>(firewall_rule__text_limit));
     CStdStr<wchar_t> report;
     size_t bad = 0;
     std::vector<firewall_rule> fresh;
-    const CStdStr<wchar_t> normal = ss_normalize_newlines(text);
     const text_view all(normal);
     int number = 0;
     for (size_t from = 0; from <= all.size();) {

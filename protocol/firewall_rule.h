@@ -27,7 +27,8 @@ class firewall_rule
 
 class firewall_rule__list__Impl;
 
-// The longest firewall text accepted, in characters: tens of thousands of
+// The longest firewall text accepted, in characters (a line end of CR LF
+// counts as one): tens of thousands of
 // rules, far more than anyone writes by hand, and it still fits one client
 // frame (2 MiB) in UTF-8 when most of it is plain ASCII. A start with a text
 // this long parses it in well under a second.

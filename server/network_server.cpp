@@ -154,6 +154,7 @@ void CQUM_Server__Impl::OnConnect(CQUM_Server__connection& c)
                   peer + L"firewall rules:: connect allowed");
     recent_connections.touch(TCP_ThreadedServer<CQUM_Server__socket_instance>::peer_name(c));
     c.state->key = server_key;
+    c.count_sends_in(&send_pool);
 }
 
 void CQUM_Server__Impl::OnPeriodic(CQUM_Server__connection& c)

@@ -5,6 +5,7 @@
 // deletes them. The owner's firewall decides on a peer before anything else;
 // slots per address and in all, with a handshake deadline, bound what peers
 // who never authenticate can hold.
+#include "platform/heap.h"
 #include "platform/net_socket.h"
 #include "protocol/threaded_socket.h"
 
@@ -316,6 +317,14 @@ template <typename T> class TCP_ThreadedServer
                     delete c;
                 --unreaped;
             }
+            // What ended connections held (rings, answers, thread caches)
+            // goes back to the system; the allocator would keep it otherwise.
+            // At most once a second, for a flood of short connections.
+            const int64_t t = NetSock__steady_ms();
+            if (!local.empty() && t - last_trim_ms >= 1000) {
+                last_trim_ms = t;
+                heap__return_free_memory();
+            }
             reaper_stop.Wait(250);
             if (reaper_stop.IsSet() && unreaped.load() == 0)
                 break;
@@ -530,6 +539,7 @@ template <typename T> class TCP_ThreadedServer
     // A slot was freed since the waiting peers were last looked at.
     std::atomic<bool> room_freed{false};
     std::atomic<uint32_t> unreaped{0};
+    int64_t last_trim_ms = 0; // the reaper's own
     std::atomic<bool> listening{false};
     CWaitableObject listener_stop;
     CWaitableObject reaper_stop;

@@ -130,6 +130,10 @@ TEST(FirewallRuleList, TextLengthAndReportAreBounded)
     longest.append(firewall_rule__text_limit - longest.size(), L' ');
     ASSERT_EQ(list.load_text(longest), L"");
     EXPECT_EQ(list.to_text(), longest);
+    CStdStr<wchar_t> saved = longest; // as the configuration file writes it back
+    saved.Replace(L"\n", L"\r\n");
+    EXPECT_EQ(list.load_text(saved), L"");
+    ASSERT_EQ(list.load_text(longest), L"");
     bool decided;
     EXPECT_TRUE(list.allows(L"10.1.2.3", decided));
 
