@@ -90,5 +90,8 @@ bool proc_maps__names_3d_library(std::string_view text);
 // ELF class from the first bytes of an executable: 32, 64, or 0 when unknown.
 int elf_header__class(const uint8_t* bytes, size_t count);
 
+// Word size of a kernel from its machine name (uname -m): 64 or 32.
+int machine_name__bits(std::string_view machine);
+
 // readlink text of /proc/PID/exe with the kernel's " (deleted)" suffix removed.
 std::string proc_exe__clean(std::string_view link);

@@ -25,6 +25,9 @@ uint64_t proc__page_size();
 bool proc__swap_in_use();
 // Online processors (the size of the system's affinity mask).
 uint32_t proc__processor_count();
+// The running kernel's word size, 64 or 32 (its threads have no image of
+// their own to tell), read once.
+int proc__kernel_bits();
 
 // The system's own processes: init (pid 1) and kernel threads are never
 // inspected deeply nor acted on, as idle and kernel are elsewhere.

@@ -26,11 +26,18 @@ enum process_snapshot__group : uint16_t {
 inline constexpr uint32_t priority_error__none = 0x7FFFFFFF;
 inline constexpr uint32_t priority_class__unreadable = 0xFFFFFFFF;
 inline constexpr size_t snapshot__affinity_entries = 64;
+// The bitness byte: any value but these two means "not determined".
+inline constexpr uint8_t bitness__32 = 0;
+inline constexpr uint8_t bitness__64 = 1;
+inline constexpr uint8_t bitness__undetermined = 2;
 
 class process_info__snapshot
 {
   public:
     uint8_t matched = 0; // server side only: marks a process seen in both polls
+    // Server side only: changes when an exec gave the process a new image,
+    // which goes out as a whole record.
+    uint32_t identity_generation = 0;
     uint32_t pid = 0;
     CStdStr<wchar_t> owner_user;
     CStdStr<wchar_t> owner_domain;

@@ -129,14 +129,14 @@ bool CQUM_Server__Impl::OnAdmit(const std::wstring& address, uint16_t port)
     bool decided = false;
     if (firewall.allows(address, decided))
         return true;
-    // An explicit block rule refuses silently; a peer no rule allows is named.
-    if (!decided) {
-        peer_line(logbuf__WARNING(LOGBUF__HEADER()), address, L"connect blocked",
-                  net_msg__peer_prefix(address, port) + L"firewall rules:: connect blocked");
-        CStdStr<wchar_t> remote = address;
-        remote += L":" + CStdStr<wchar_t>(std::to_wstring(port));
-        recent_connections.touch(remote);
-    }
+    // Refused by a block line or by no line allowing it: named either way,
+    // and listed among the recent connections.
+    peer_line(logbuf__WARNING(LOGBUF__HEADER()), address, L"connect blocked",
+              net_msg__peer_prefix(address, port) + L"firewall rules:: connect blocked" +
+                  (decided ? L" (*a block rule matches*)" : L""));
+    CStdStr<wchar_t> remote = address;
+    remote += L":" + CStdStr<wchar_t>(std::to_wstring(port));
+    recent_connections.touch(remote);
     return false;
 }
 

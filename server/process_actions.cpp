@@ -153,17 +153,30 @@ void process_actions::network_command(const process_info__by_pid& processes,
                                       const process__network_command& command, int cpu_count)
 {
     const process_identifier target = command.target();
-    auto it = processes.find(target.pid);
-    if (it == processes.end() || !it->second)
-        return;
-    process_info& process = *it->second;
-    if (!process.is_open() || !process.is_running())
-        return;
-    // The exact process the client saw: path compared code unit by code unit.
-    if (process.creation_time() != target.start_time || process.path != target.path)
-        return;
-
     const CStdStr<wchar_t> name = path__file_name(target.path);
+    // The user who sent it sees why nothing happened.
+    auto refused = [&](const wchar_t* why) {
+        write(logbuf__ERROR(header__network_command)
+                  .append(logbuf::text(ssformat(L"Process \"%ls:%u\" -- %ls refused: %ls", name.c_str(),
+                                                unsigned(target.pid), command_name(command.opcode()), why))));
+    };
+    auto it = processes.find(target.pid);
+    if (it == processes.end() || !it->second || !it->second->is_open() || !it->second->is_running()) {
+        refused(L"the process has ended");
+        return;
+    }
+    process_info& process = *it->second;
+    // The exact process the client saw: path compared code unit by code unit.
+    if (process.creation_time() != target.start_time || process.path != target.path) {
+        refused(L"the process has changed since it was listed (it runs another program, or its id "
+                L"names another process now)");
+        return;
+    }
+    if (refusal(process) == EPERM) {
+        refused(L"the process is one of the system's own, which are never acted on");
+        return;
+    }
+
     switch (command.opcode()) {
     case process_command__close_windows:
         close_windows(process, name);
@@ -179,6 +192,22 @@ void process_actions::network_command(const process_info__by_pid& processes,
         break;
     default:
         break;
+    }
+}
+
+const wchar_t* process_actions::command_name(uint8_t opcode)
+{
+    switch (opcode) {
+    case process_command__close_windows:
+        return L"close windows";
+    case process_command__terminate:
+        return L"terminate";
+    case process_command__set_priority:
+        return L"priority change";
+    case process_command__set_affinity:
+        return L"affinity change";
+    default:
+        return L"command";
     }
 }
 

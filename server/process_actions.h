@@ -79,6 +79,7 @@ class process_actions : public process_rule__setters
     // threads); ESRCH when the process is not open; else 0.
     static int refusal(const process_info& process);
     void write(const logbuf& line) const;
+    static const wchar_t* command_name(uint8_t opcode);
     // True, with the error line written, for the server itself or one of its
     // helper programs: closing or ending those would end the service.
     bool skip_own_program(const process_info& process, const CStdStr<wchar_t>& name) const;

@@ -179,8 +179,15 @@ void process_info::read_identity(const std::string& comm, byte_vector& icon_scra
     if (command_line.empty() && !m_protected)
         m_identity_provisional = true;
 
+    // A kernel thread runs the kernel's own code; an image this server may
+    // not read is of no size it can tell, which is not the same as 32 bits.
     int elf = 0;
-    is_64bit = (have_exe && m_proc.read_elf_class(elf) == 0 && elf == 64) ? 1 : 0;
+    if (m_kernel_thread)
+        is_64bit = proc__kernel_bits() == 64 ? bitness__64 : bitness__32;
+    else if (have_exe && m_proc.read_elf_class(elf) == 0 && (elf == 32 || elf == 64))
+        is_64bit = elf == 64 ? bitness__64 : bitness__32;
+    else
+        is_64bit = bitness__undetermined;
 
     const icon_image& icon =
         have_exe && !m_protected ? process_icon__for_path(exe, icon_scratch) : default_process_icon();
@@ -250,8 +257,12 @@ void process_info::update(process_info__snapshot& snapshot, locked_counter* modu
         }
     }
 
+    // The resident size as VmRSS gives it: the stat line's is the kernel's
+    // per-CPU estimate, several percent off. Unchecked, as the reads above.
+    proc_statm_fields statm;
+    const bool statm_ok = !m_kernel_thread && m_proc.read_statm(statm, false) == 0;
     process_memory_counters memory_read;
-    bool memory_read_ok = memory_ahead && read_memory(memory_read, false);
+    bool memory_read_ok = memory_ahead && read_memory(memory_read, false, statm_ok ? &statm : nullptr);
     uint32_t handles = 0;
     const bool handles_ok = handles_ahead && m_proc.count_fds(handles, false) == 0;
     std::array<uint8_t, 64> mask{};
@@ -270,10 +281,16 @@ void process_info::update(process_info__snapshot& snapshot, locked_counter* modu
         m_identity_comm = st.comm;
         path = ss_utf8_to_wide(st.comm);
     } else if (running && (m_identity_provisional || st.comm != m_identity_comm)) {
-        CStdStr<wchar_t> old_path = path;
+        CStdStr<wchar_t> old_path = path, old_command_line = command_line, old_owner = owner_user;
+        const uint8_t old_bits = is_64bit;
         byte_vector scratch;
         read_identity(st.comm, scratch);
         exec_seen = true;
+        // Clients hold the identity they were sent and never patch it: a
+        // new one is sent whole.
+        if (path != old_path || command_line != old_command_line || owner_user != old_owner ||
+            is_64bit != old_bits)
+            ++m_identity_generation;
         if (path != old_path && !m_protected) {
             // The libraries seen before were the parent's image: look again now.
             bool found = false;
@@ -291,7 +308,7 @@ void process_info::update(process_info__snapshot& snapshot, locked_counter* modu
     note_stat_read(st, run_read, run_ns, t);
 
     const uint64_t cpu_ticks = st.utime + st.stime;
-    const int64_t rss = st.rss_pages > 0 ? st.rss_pages : 0;
+    const int64_t rss = statm_ok ? int64_t(statm.resident) : st.rss_pages > 0 ? st.rss_pages : 0;
     m_rss_moved = rss != m_last_rss;
     m_last_rss = rss;
     // Whether the process ran or its memory moved since the last pass: only
@@ -338,7 +355,7 @@ void process_info::update(process_info__snapshot& snapshot, locked_counter* modu
     snapshot.cpu_1min = cpu_average_short();
     snapshot.cpu_5min = cpu_average_long();
     snapshot.thread_count = m_thread_count;
-    // The resident size is the stat line's, on every pass; private bytes and
+    // The resident size is read on every pass that reads stat; private bytes and
     // swap use follow every second while the process changes, at once when
     // its size moved by much (an eighth, or 16 MB).
     const uint64_t page = proc__page_size();
@@ -374,6 +391,7 @@ void process_info::fill_identity(process_info__snapshot& snapshot) const
     assign_fitted(snapshot.path, path);
     assign_fitted(snapshot.command_line, command_line);
     snapshot.start_time = creation_time();
+    snapshot.identity_generation = m_identity_generation;
     snapshot.priority_error = priority_error__none;
     assign_fitted(snapshot.owner_domain, owner_domain);
     assign_fitted(snapshot.owner_user, owner_user);
@@ -508,7 +526,8 @@ bool process_info::memory_counters()
     return ok;
 }
 
-bool process_info::read_memory(process_memory_counters& out, bool checked)
+bool process_info::read_memory(process_memory_counters& out, bool checked,
+                               const proc_statm_fields* statm_read)
 {
     const uint64_t peak_swap = memory.peak_pagefile_usage;
     const uint64_t peak_rss = memory.peak_working_set;
@@ -521,7 +540,9 @@ bool process_info::read_memory(process_memory_counters& out, bool checked)
     // size from before this server watched.
     if (m_status_read && !proc__swap_in_use()) {
         proc_statm_fields m;
-        if (m_proc.read_statm(m, checked) != 0)
+        if (statm_read)
+            m = *statm_read;
+        else if (m_proc.read_statm(m, checked) != 0)
             return false;
         const uint64_t page = proc__page_size();
         out.working_set = m.resident * page;

@@ -1,10 +1,10 @@
 #pragma once
 // The server's record of one live process: opened once when the poller first
 // sees it, then read once per pass to fill its snapshot. A pass reads only
-// the process's stat line (CPU time, priority, resident size, threads, state);
-// what changes only when the process runs or rarely (private bytes, open
-// descriptors, affinity, loaded libraries) is read again when the stat line
-// shows the process changed, and every few seconds in any case.
+// the process's stat line (CPU time, priority, threads, state) and statm (its
+// resident size); what changes only when the process runs or rarely (private
+// bytes, open descriptors, affinity, loaded libraries) is read again when the
+// stat line shows the process changed, and every few seconds in any case.
 #include "foundation/encoding.h"
 #include "foundation/std_str.h"
 #include "foundation/stopwatch.h"
@@ -115,8 +115,10 @@ class process_info
     void note_stat_read(const proc_stat_fields& st, bool run_known, uint64_t run_ns, int64_t t);
     // The update of a process that has not run since its last stat line.
     void update_quiet(process_info__snapshot& snapshot, int64_t t, locked_counter* module_scan_budget);
-    // The memory counters into out, the peaks carried on from memory.
-    bool read_memory(process_memory_counters& out, bool checked);
+    // The memory counters into out, the peaks carried on from memory;
+    // statm_read: that file as this pass read it already.
+    bool read_memory(process_memory_counters& out, bool checked,
+                     const proc_statm_fields* statm_read = nullptr);
 
     int64_t (*m_now_ns)();
     CProcProcess m_proc;
@@ -124,6 +126,8 @@ class process_info
     bool m_identity_provisional = false;
     std::string m_identity_comm;
     uint64_t m_start_time = 0;
+    // Bumped by each exec that changed what clients were sent of the process.
+    uint32_t m_identity_generation = 0;
     uint64_t m_starttime_ticks = 0;
     uint64_t m_last_cpu_ticks = 0;
     int64_t m_last_wall_ns = 0;

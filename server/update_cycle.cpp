@@ -173,7 +173,8 @@ void CQUM_Server__Impl::update__internal(const server__process_map& map)
             if (it != process_map__previous->end())
                 q = it->second;
         }
-        if (q && q->start_time == s->start_time) {
+        const bool same_process = q && q->start_time == s->start_time;
+        if (same_process && q->identity_generation == s->identity_generation) {
             q->matched = 1;
             packet__processes.append(uint8_t(1));
             packet__processes.append(uint32_t(id));
@@ -181,7 +182,13 @@ void CQUM_Server__Impl::update__internal(const server__process_map& map)
             ++count;
             continue;
         }
-        if (q) {
+        if (same_process) {
+            // An exec kept the pid and gave it a new image: the whole record
+            // replaces the one clients hold, and the log tells it as the
+            // old program going and the new one coming.
+            q->matched = 1;
+            changes.push_back({L"REMOVED", id, q});
+        } else if (q) {
             q->matched = 1;
             packet__processes.append(uint8_t(2));
             packet__processes.append(uint32_t(id));

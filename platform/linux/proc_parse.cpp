@@ -395,6 +395,12 @@ int elf_header__class(const uint8_t* bytes, size_t count)
     return bytes[4] == 1 ? 32 : bytes[4] == 2 ? 64 : 0;
 }
 
+int machine_name__bits(std::string_view machine)
+{
+    // Every 64-bit Linux architecture says so in its name but s390x.
+    return machine.find("64") != std::string_view::npos || machine == "s390x" ? 64 : 32;
+}
+
 std::string proc_exe__clean(std::string_view link)
 {
     constexpr std::string_view deleted = " (deleted)";

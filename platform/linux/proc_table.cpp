@@ -15,6 +15,7 @@
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
+#include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -118,6 +119,15 @@ uint32_t proc__processor_count()
 {
     long n = ::sysconf(_SC_NPROCESSORS_ONLN);
     return n > 0 ? uint32_t(n) : 1u;
+}
+
+int proc__kernel_bits()
+{
+    static const int bits = [] {
+        utsname u{};
+        return ::uname(&u) == 0 ? machine_name__bits(u.machine) : int(sizeof(void*) * 8);
+    }();
+    return bits;
 }
 
 bool proc__is_protected(uint32_t pid, bool kernel_thread)

@@ -204,7 +204,7 @@ TEST(LibraryNames, ThreeDLibrariesAndLookAlikes)
                                              "7f00-7f01 r-xp 00000000 08:01 9 /lib/libGLU.so.1\n"));
 }
 
-TEST(SmallDecoders, ElfClassExeSuffixAndPriorityRanges)
+TEST(SmallDecoders, ElfClassKernelBitsExeSuffixAndPriorityRanges)
 {
     const uint8_t elf64[] = {0x7f, 'E', 'L', 'F', 2, 1};
     const uint8_t elf32[] = {0x7f, 'E', 'L', 'F', 1, 1};
@@ -213,6 +213,11 @@ TEST(SmallDecoders, ElfClassExeSuffixAndPriorityRanges)
     EXPECT_EQ(elf_header__class(elf32, sizeof elf32), 32);
     EXPECT_EQ(elf_header__class(script, sizeof script), 0);
     EXPECT_EQ(elf_header__class(elf64, 4), 0);
+
+    for (const char* m : {"x86_64", "aarch64", "ppc64le", "s390x", "riscv64", "loongarch64"})
+        EXPECT_EQ(machine_name__bits(m), 64) << m;
+    for (const char* m : {"i686", "armv7l", "s390", "mips"})
+        EXPECT_EQ(machine_name__bits(m), 32) << m;
 
     EXPECT_EQ(proc_exe__clean("/usr/bin/app (deleted)"), "/usr/bin/app");
     EXPECT_EQ(proc_exe__clean("/opt/x (deleted) y"), "/opt/x (deleted) y");

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <sys/resource.h>
 #include <vector>
 #include <cerrno>
@@ -22,6 +23,16 @@ pid_t start_sleeper()
     if (pid == 0) {
         ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
         ::_exit(127);
+    }
+    // Until the child has run its exec it may never have been scheduled, and a
+    // run time of nothing at all reads as "no accounting".
+    const std::string exe_link = "/proc/" + std::to_string(pid) + "/exe";
+    char target[256];
+    for (int i = 0; i < 400; ++i) {
+        const ssize_t n = ::readlink(exe_link.c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, size_t(n)).ends_with("/sleep"))
+            break;
+        ::usleep(5000);
     }
     return pid;
 }

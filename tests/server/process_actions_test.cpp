@@ -189,9 +189,21 @@ TEST_F(ActionsTest, TerminateHitsOnlyTheProcessTheClientSaw)
     other_case.path = other_case.path.substr(0, other_case.path.size() - 6) + L"TARGET";
     process_identifier unknown = p.id();
     unknown.pid = 0x7FFFFFF0;
-    for (const auto& id : {stale_time, other_case, unknown}) {
-        run(process__network_command(process_command__terminate, id));
-        EXPECT_EQ(log.take(), L"");
+    const std::wstring changed =
+        L" -- terminate refused: the process has changed since it was listed (it runs another program, or "
+        L"its id names another process now)";
+    const struct {
+        process_identifier id;
+        std::wstring expected;
+    } refused[] = {
+        {stale_time, L"ERROR|" + label(*p.info) + changed},
+        {other_case, L"ERROR|Process \"qum_test_TARGET:" + std::to_wstring(p.info->pid) + L"\"" + changed},
+        {unknown, L"ERROR|Process \"qum_test_target:" + std::to_wstring(unknown.pid) +
+                      L"\" -- terminate refused: the process has ended"},
+    };
+    for (const auto& r : refused) {
+        run(process__network_command(process_command__terminate, r.id));
+        EXPECT_EQ(log.take(), r.expected);
         EXPECT_EQ(child.wait_exit(0), -1);
     }
 
@@ -204,6 +216,10 @@ TEST_F(ActionsTest, TerminateHitsOnlyTheProcessTheClientSaw)
     const int status = child.wait_exit(2000);
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGKILL);
+
+    // Still in the table until the next pass finds it gone.
+    run(process__network_command(process_command__set_priority, priority_class__idle, p.id()));
+    EXPECT_EQ(log.take(), L"ERROR|" + label(*p.info) + L" -- priority change refused: the process has ended");
 }
 
 TEST_F(ActionsTest, RefusalTable)
@@ -229,7 +245,7 @@ TEST_F(ActionsTest, RefusalTable)
     const std::wstring ourself = L" -- skipping, because that would be killing ourself";
     const std::wstring children =
         L" -- skipping, as child processes are not intended to have their priority adjusted";
-    const std::wstring eperm = L"ERROR: \"" + std::to_wstring(EPERM) + L"\"";
+    const std::wstring system = L" refused: the process is one of the system's own, which are never acted on";
     struct row {
         opened_process* target;
         uint8_t opcode;
@@ -243,9 +259,11 @@ TEST_F(ActionsTest, RefusalTable)
         {&br, process_command__close_windows, L"ERROR|" + ourself},
         {&mod, process_command__set_priority, L"ERROR|" + children},
         {&br, process_command__set_priority, L"ERROR|" + children},
-        {&init, process_command__terminate, L"ERROR| failed to be terminated, " + eperm},
-        {&init, process_command__set_priority, L"ERROR| priority could not be set to \"Idle\", " + eperm},
-        {kthread.get(), process_command__terminate, L"ERROR| failed to be terminated, " + eperm},
+        {&init, process_command__terminate, L"ERROR| -- terminate" + system},
+        {&init, process_command__set_priority, L"ERROR| -- priority change" + system},
+        {&init, process_command__set_affinity, L"ERROR| -- affinity change" + system},
+        {kthread.get(), process_command__terminate, L"ERROR| -- terminate" + system},
+        {kthread.get(), process_command__close_windows, L"ERROR| -- close windows" + system},
     };
     const uint64_t calls = process_control__system_call_count();
     for (const row& r : rows) {

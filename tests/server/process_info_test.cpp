@@ -130,7 +130,9 @@ TEST(ProcessInfo, WithoutAGraphicsLibraryNoneIsSeen)
     EXPECT_EQ(p.snap.thread_count, 1u);
 }
 
-TEST(ProcessInfo, WorkingSetGrowsWithTouchedMemory)
+// The working set is VmRSS to the byte: the stat line's resident count is
+// a per-CPU estimate that lags a process that just touched its pages.
+TEST(ProcessInfo, WorkingSetIsVmRssAndGrowsWithTouchedMemory)
 {
     target_child child({});
     opened p(uint32_t(child.pid));
@@ -142,6 +144,11 @@ TEST(ProcessInfo, WorkingSetGrowsWithTouchedMemory)
     EXPECT_GE(p.snap.working_set, before + (60u << 20));
     EXPECT_GE(p.snap.private_bytes, private_before + (60u << 20));
     EXPECT_GE(p.info.memory.peak_working_set, p.snap.working_set);
+    CProcProcess probe;
+    proc_status_fields status;
+    ASSERT_EQ(probe.open(uint32_t(child.pid)), 0);
+    ASSERT_EQ(probe.read_status(status), 0);
+    EXPECT_EQ(p.snap.working_set, status.vm_rss);
 }
 
 TEST(ProcessInfo, StartTimeIsUtcAndStableAcrossTimeZones)
@@ -384,6 +391,11 @@ TEST(ProcessInfo, PathReadBeforeExecIsReadAgain)
     opened p(uint32_t(child.pid));
     ASSERT_TRUE(p.ok);
     ASSERT_EQ(narrow(p.info.path), real(target_path));
+    // Read again once settled, the same image is no new identity.
+    p.update();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    p.update();
+    EXPECT_EQ(p.snap.identity_generation, 0u);
     const std::string go = "exec\n";
     ASSERT_EQ(::write(child.to_child, go.data(), go.size()), ssize_t(go.size()));
     CProcProcess probe;
@@ -398,6 +410,34 @@ TEST(ProcessInfo, PathReadBeforeExecIsReadAgain)
     EXPECT_EQ(narrow(p.snap.path), real("/bin/sleep"));
     EXPECT_EQ(narrow(p.snap.command_line), "/bin/sleep 30");
     EXPECT_EQ(p.snap.uses_3d, 0);
+    EXPECT_EQ(p.snap.identity_generation, 1u) << "clients are sent the new image whole";
+}
+
+// An image the server may not read is of no size it can tell, which is not
+// 32 bits: init's, looked at by a user other than root.
+TEST(ProcessInfo, ImageThatCannotBeReadHasUndeterminedBitness)
+{
+    CProcProcess probe;
+    uint32_t owner = 1;
+    if (probe.open(1) != 0 || probe.read_owner_uid(owner) != 0 || owner != 0)
+        GTEST_SKIP() << "init is not root's in this pid namespace";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+            ::_exit(100);
+        opened init(1);
+        if (!init.ok)
+            ::_exit(101);
+        init.update();
+        ::_exit(init.snap.is_64bit);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 101)
+        GTEST_SKIP() << "init cannot be looked at by another user here (hidden /proc)";
+    EXPECT_EQ(WEXITSTATUS(status), bitness__undetermined);
 }
 
 TEST(ProcessInfo, SystemProcessesAreProtected)
@@ -418,6 +458,7 @@ TEST(ProcessInfo, SystemProcessesAreProtected)
     k.update();
     EXPECT_TRUE(k.info.is_protected());
     EXPECT_EQ(narrow(k.snap.path), st.comm);
+    EXPECT_EQ(k.snap.is_64bit, proc__kernel_bits() == 64 ? bitness__64 : bitness__32);
     EXPECT_TRUE(k.snap.command_line.empty());
     EXPECT_EQ(k.snap.uses_3d, 0);
     EXPECT_EQ(k.snap.icon_width, 32u);

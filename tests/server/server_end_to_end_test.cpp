@@ -3,6 +3,7 @@
 // clients speak the protocol to it.
 #include "foundation/os_helpers.h"
 #include "protocol/process_rule.h"
+#include "protocol/recent_connections.h"
 #include "server/server_config.h"
 #include "server_client.h"
 #include "tests/support/eventually.h"
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -17,8 +19,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <netinet/in.h>
+#include <regex>
 #include <spawn.h>
 #include <sstream>
 #include <sys/socket.h>
@@ -385,6 +387,22 @@ TEST_F(ServerEndToEnd, FirewallRefusalsAndStopSavesTheChange)
     close(fd);
     test_client loopback;
     join(loopback);
+    // The refusal by the written block line is named and listed.
+    EXPECT_TRUE(admin.wait_for([&] {
+        return std::any_of(admin.log_lines.begin(), admin.log_lines.end(), [](const std::wstring& line) {
+            return line.find(L"127.0.0.2") != std::wstring::npos &&
+                   line.find(L"connect blocked") != std::wstring::npos;
+        });
+    }));
+    Network_Packet recent;
+    net_msg__build_names(recent, net_msg__type::variable__request, {L"SERVER__recent_connections"});
+    admin.send(recent);
+    ASSERT_TRUE(admin.wait_for([&] { return admin.variables.size() == 2; }));
+    std::vector<RecentClient__entry> listed;
+    ASSERT_TRUE(RecentClient__from_hex_text(admin.variables[1].second, listed));
+    EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [](const RecentClient__entry& e) {
+        return e.remote.find(L"127.0.0.2:") == 0 && !e.authenticated;
+    }));
 
     // Wrong passphrase and wrong token: refused with their lines.
     test_client wrong_key, wrong_token;

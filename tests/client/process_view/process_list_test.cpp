@@ -277,6 +277,8 @@ TEST_F(ProcessList, CellTextsAndTypedKeys)
          plc__priority, "UNKNOWN"},
         {"64-bit", [](process_info__snapshot& s) { s.is_64bit = 1; }, plc__bit, "64bit"},
         {"bitness unknown", [](process_info__snapshot& s) { s.is_64bit = 7; }, plc__bit, "UNKNOWN"},
+        {"bitness undetermined", [](process_info__snapshot& s) { s.is_64bit = bitness__undetermined; },
+         plc__bit, "UNKNOWN"},
         {"user with domain",
          [](process_info__snapshot& s) {
              s.owner_domain = L"HOST";
@@ -289,6 +291,9 @@ TEST_F(ProcessList, CellTextsAndTypedKeys)
         {"3D", [](process_info__snapshot& s) { s.uses_3d = 1; }, plc__3d, "true"},
         {"executable from a backslash path", [](process_info__snapshot& s) { s.path = L"C:\\bin\\tool.exe"; },
          plc__executable, "tool.exe"},
+        {"kernel thread's whole name",
+         [](process_info__snapshot& s) { s.path = L"kworker/0:0H-events_highpri"; }, plc__executable,
+         "kworker/0:0H-events_highpri"},
     };
     for (const case_t& c : cases) {
         process_info__snapshot s = process_view__process(1, L"/bin/x");
