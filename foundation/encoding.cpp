@@ -43,8 +43,8 @@ CStdStr<wchar_t> ss_utf8_to_wide(const std::string& utf8)
         return out;
     std::string valid;
     valid.reserve(utf8.size() - ascii);
-    utf8::replace_invalid(utf8.begin() + static_cast<std::ptrdiff_t>(ascii), utf8.end(), std::back_inserter(valid),
-                          replacement);
+    utf8::replace_invalid(utf8.begin() + static_cast<std::ptrdiff_t>(ascii), utf8.end(),
+                          std::back_inserter(valid), replacement);
     out.reserve(ascii + valid.size());
     for (auto it = valid.begin(); it != valid.end();)
         out.push_back(static_cast<wchar_t>(utf8::unchecked::next(it)));

@@ -390,7 +390,8 @@ template <typename CT> int CStdStr<CT>::Replace(const CT* find, const CT* with)
     if (!find || !*find)
         return 0;
     const std::basic_string_view<CT> needle(find);
-    const std::basic_string_view<CT> repl = with ? std::basic_string_view<CT>(with) : std::basic_string_view<CT>();
+    const std::basic_string_view<CT> repl =
+        with ? std::basic_string_view<CT>(with) : std::basic_string_view<CT>();
     size_t pos = base::find(needle.data(), 0, needle.size());
     if (pos == base::npos)
         return 0;

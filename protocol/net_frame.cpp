@@ -54,8 +54,8 @@ bool NetSock__encode(Network_Packet& packet, const byte_vector& key, const byte_
 {
     packet.frame.clear();
     return !packet.payload.empty() &&
-           crypto__compress_encrypt__packet(packet.payload, packet.frame, packet.scratch, NetSock__frame_gzip_level,
-                                            key, iv) &&
+           crypto__compress_encrypt__packet(packet.payload, packet.frame, packet.scratch,
+                                            NetSock__frame_gzip_level, key, iv) &&
            !packet.frame.empty() && packet.frame.size() <= UINT32_MAX;
 }
 

@@ -20,8 +20,8 @@
 #include "server/system_load.h"
 #include "server/threaded_tcp_server.h"
 
-#include <cstdint>
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>

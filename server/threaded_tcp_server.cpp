@@ -95,8 +95,9 @@ size_t NetSock__refusal_log_limiter::remembered()
     return entries.size();
 }
 
-bool NetSock__admission::reserve(const std::wstring& address, const NetSock__connection_cap& cap, int64_t now_ms,
-                                 const void*& displaced, slot& displaced_slot, int64_t& retry_at_ms)
+bool NetSock__admission::reserve(const std::wstring& address, const NetSock__connection_cap& cap,
+                                 int64_t now_ms, const void*& displaced, slot& displaced_slot,
+                                 int64_t& retry_at_ms)
 {
     displaced = nullptr;
     const auto mine = addresses.find(address);

@@ -480,8 +480,8 @@ template <typename T> class TCP_ThreadedServer
                 // ends at once can only leave the set after it is in it.
                 // Owned by the live set, then the ended list; the reaper deletes it.
                 ++unreaped;
-                c = new connection(peer.socket.release(), OnReceive, OnPeriodic, OnConnect, on_disconnect(), &live,
-                                   &ended, ring_limits);
+                c = new connection(peer.socket.release(), OnReceive, OnPeriodic, OnConnect, on_disconnect(),
+                                   &live, &ended, ring_limits);
                 live.set[c] = true;
             }
             admission.insert(c, {peer.address, peer.port, peer.accepted_ms, t, false, false});

@@ -149,6 +149,7 @@ TEST(FirewallRuleList, TextLengthAndReportAreBounded)
     const auto lines = ss_split(report, L"\r\n", true, -1);
     ASSERT_EQ(lines.size(), firewall_rule__report_lines + 1);
     EXPECT_EQ(lines.front(), L"Line 1: Action must be block, deny, reject, or allow");
-    EXPECT_EQ(lines.back(), ssformat(L"... and %u more bad lines", unsigned(1000 - firewall_rule__report_lines)));
+    EXPECT_EQ(lines.back(),
+              ssformat(L"... and %u more bad lines", unsigned(1000 - firewall_rule__report_lines)));
     EXPECT_EQ(list.to_text(), longest);
 }

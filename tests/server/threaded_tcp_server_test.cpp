@@ -354,7 +354,8 @@ TEST(ThreadedServer, NewcomersWaitOutTheGraceOfTheSlotsTheyWouldTake)
         }
     }
     EXPECT_TRUE(peers[2]->closed_within(3000)) << "the oldest waiting one gave way to E";
-    EXPECT_TRUE(wait_until([&] { return log.count(L"Unauthenticated connection displaced by a newer one") == 1; }));
+    EXPECT_TRUE(
+        wait_until([&] { return log.count(L"Unauthenticated connection displaced by a newer one") == 1; }));
     EXPECT_FALSE(peers[0]->closed_within(100)) << "in its grace";
     EXPECT_EQ(server.live_count(), 2u);
 

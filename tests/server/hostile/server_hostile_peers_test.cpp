@@ -496,8 +496,8 @@ class stuck_client
             reader = std::thread([this] {
                 byte_vector length(4), chunk;
                 while (!stop && receive_exact(length)) {
-                    const size_t n =
-                        size_t(length[0]) | size_t(length[1]) << 8 | size_t(length[2]) << 16 | size_t(length[3]) << 24;
+                    const size_t n = size_t(length[0]) | size_t(length[1]) << 8 | size_t(length[2]) << 16 |
+                                     size_t(length[3]) << 24;
                     chunk.resize(n);
                     if (!receive_exact(chunk))
                         break;
@@ -511,7 +511,10 @@ class stuck_client
         std::lock_guard lock(send_mutex);
         return peer.send_all(frame);
     }
-    bool send(Network_Packet& packet) { return send(NetSock__encode_frame(packet.payload, session.key, session.iv)); }
+    bool send(Network_Packet& packet)
+    {
+        return send(NetSock__encode_frame(packet.payload, session.key, session.iv));
+    }
 
     std::atomic<size_t> largest_frame{0};
 
@@ -704,9 +707,9 @@ int64_t longest_gap_ms(test_client& c, size_t from)
     std::lock_guard lock(c.mutex);
     int64_t longest = 0;
     for (size_t i = from + 1; i < c.sample_times.size(); ++i)
-        longest = std::max<int64_t>(
-            longest,
-            std::chrono::duration_cast<std::chrono::milliseconds>(c.sample_times[i] - c.sample_times[i - 1]).count());
+        longest = std::max<int64_t>(longest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 c.sample_times[i] - c.sample_times[i - 1])
+                                                 .count());
     return longest;
 }
 
@@ -739,12 +742,13 @@ TEST_F(ServerHostilePeers, LongFirewallTextsAreAnsweredOrRefusedAtOnce)
         Network_Packet write;
         net_msg__build_pairs(write, net_msg__type::variable__write, {{L"SERVER__whitelist_blacklist", text}});
         // Encoded ahead, so that the time measured is the server's and the echo's.
-        const byte_vector frame = NetSock__encode_frame(write.payload, writer.socket->state->key.key,
-                                                        writer.socket->state->key.iv);
+        const byte_vector frame =
+            NetSock__encode_frame(write.payload, writer.socket->state->key.key, writer.socket->state->key.iv);
         const auto t0 = clock_type::now();
         ASSERT_TRUE(writer.socket->queue_bytes(frame));
         ASSERT_TRUE(writer.wait_for([&] { return !writer.variables.empty() || writer.closed; }, 10000));
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count();
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count();
         std::cerr << tc.name << ": answered after " << took << " ms\n";
         EXPECT_LT(took, 1000);
         EXPECT_EQ(writer.closed, tc.connection_closed);
