@@ -3,10 +3,14 @@
 #include "foundation/console_trace.h"
 #include "protocol/net_frame.h"
 #include "protocol/net_protocol.h"
+#include "platform/heap.h"
 #include "server/credentials_file.h"
 
 CQUM_Server__Impl::CQUM_Server__Impl(CQUM_Server__options options_in) : options(std::move(options_in))
 {
+    // Answers, frames and send rings of megabytes come and go on many
+    // connections' threads; each must go back to the system when freed.
+    heap__return_large_blocks_at_once();
     // Lines go to the clients through the relay and to the console trace (the
     // journal under a service manager, the terminal otherwise), which stamps
     // its own date-time in front of the line's header.

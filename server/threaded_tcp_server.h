@@ -319,9 +319,12 @@ template <typename T> class TCP_ThreadedServer
             }
             // What ended connections held (rings, answers, thread caches)
             // goes back to the system; the allocator would keep it otherwise.
-            // At most once a second, for a flood of short connections.
+            // At most once a second, for a flood of short connections, and
+            // always after the last of them.
+            trim_due = trim_due || !local.empty();
             const int64_t t = NetSock__steady_ms();
-            if (!local.empty() && t - last_trim_ms >= 1000) {
+            if (trim_due && t - last_trim_ms >= 1000) {
+                trim_due = false;
                 last_trim_ms = t;
                 heap__return_free_memory();
             }
@@ -540,6 +543,7 @@ template <typename T> class TCP_ThreadedServer
     std::atomic<bool> room_freed{false};
     std::atomic<uint32_t> unreaped{0};
     int64_t last_trim_ms = 0; // the reaper's own
+    bool trim_due = false;    // the reaper's own
     std::atomic<bool> listening{false};
     CWaitableObject listener_stop;
     CWaitableObject reaper_stop;

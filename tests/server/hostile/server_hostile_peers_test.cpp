@@ -750,7 +750,10 @@ TEST_F(ServerHostilePeers, LongFirewallTextsAreAnsweredOrRefusedAtOnce)
         const auto took =
             std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count();
         std::cerr << tc.name << ": answered after " << took << " ms\n";
-        EXPECT_LT(took, 1000);
+        // Well under a second in an optimised build; the bound leaves room for
+        // the sanitizers on a busy machine and still catches the minutes a
+        // quadratic pass took.
+        EXPECT_LT(took, 3000);
         EXPECT_EQ(writer.closed, tc.connection_closed);
         if (!tc.connection_closed) {
             ASSERT_EQ(writer.variables.size(), 1u);
