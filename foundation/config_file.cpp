@@ -136,31 +136,52 @@ bool CBase_ConfigFile::load(const CStdStr<wchar_t>& file_path, CStdStr<wchar_t>*
 
 bool CBase_ConfigFile::commit(CStdStr<wchar_t>* messages)
 {
-    if (move_aside_pending_) {
-        const CStdStr<wchar_t> aside = free_aside_name(path);
-        if (!file_exists(path)) {
-            move_aside_pending_ = false;
-        } else if (!aside.empty() && rename_file(path, aside)) {
-            move_aside_pending_ = false;
-            moved_aside_to_ = aside;
-            log_error(
-                ssformat(L"The configuration file \"%ls\" could not be read; it was moved aside to \"%ls\"",
-                         path.c_str(), aside.c_str()));
-        } else {
-            const CStdStr<wchar_t> failed =
-                ssformat(L"ERROR: Failed to write config to \"%ls\"", path.c_str());
-            if (messages)
-                *messages = failed;
-            return false;
-        }
-    }
+    if (move_aside_pending_ && !file_exists(path))
+        move_aside_pending_ = false;
     CStdStr<wchar_t> message;
-    const bool ok = write_file(path, &message);
+    const bool ok = move_aside_pending_ ? replace_unreadable(&message) : write_file(path, &message);
     if (messages)
         *messages = message;
     if (ok)
         flags &= static_cast<uint8_t>(~1u);
     return ok;
+}
+
+// The unreadable file stays at its name until its replacement is on the disk:
+// a full disk or a crash at any step leaves either the unreadable file or the
+// new one there, never no file (which would read as a first start).
+bool CBase_ConfigFile::replace_unreadable(CStdStr<wchar_t>* messages)
+{
+    *messages = ssformat(L"ERROR: Failed to write config to \"%ls\"", path.c_str());
+    const CStdStr<wchar_t> temp = path + L"__temp";
+    if (!write_durable(temp))
+        return false;
+    const CStdStr<wchar_t> aside = free_aside_name(path);
+    if (aside.empty())
+        return false;
+    const std::string folder = fs_path(path).parent_path().string();
+    std::error_code ec;
+    // A second name for the unreadable file, then the new file over the first
+    // one: the target name is never empty. Where the folder cannot hold two
+    // names for a file, it is renamed aside right before the new one goes in.
+    std::filesystem::create_hard_link(fs_path(path), fs_path(aside), ec);
+    const bool linked = !ec;
+    if (!linked && !rename_file(path, aside))
+        return false;
+    if (!rename_file(temp, path)) {
+        if (linked)
+            std::filesystem::remove(fs_path(aside), ec);
+        else
+            rename_file(aside, path);
+        return false;
+    }
+    durable_file__sync_folder(folder);
+    move_aside_pending_ = false;
+    moved_aside_to_ = aside;
+    log_error(ssformat(L"The configuration file \"%ls\" could not be read; it was moved aside to \"%ls\"",
+                       path.c_str(), aside.c_str()));
+    *messages = ssformat(L"Wrote config to \"%ls\"", path.c_str());
+    return true;
 }
 
 void CBase_ConfigFile::log_error(const CStdStr<wchar_t>& message) const
@@ -261,6 +282,17 @@ bool CBase_ConfigFile::write_file(const CStdStr<wchar_t>& file_path, CStdStr<wch
         return ok;
     };
 
+    const CStdStr<wchar_t> temp = file_path + L"__temp";
+    if (!write_durable(temp) || !rename_file(temp, file_path))
+        return finish(false);
+    // the rename itself is done; a folder that cannot be flushed only weakens
+    // the crash guarantee, so it does not fail the write
+    durable_file__sync_folder(fs_path(file_path).parent_path().string());
+    return finish(true);
+}
+
+bool CBase_ConfigFile::write_durable(const CStdStr<wchar_t>& file_path) const
+{
     CStdStr<wchar_t> text = archive_text();
     std::string utf8 = ss_wide_to_utf8(text);
     crypto__wipe_memory(text.data(), text.size() * sizeof(wchar_t));
@@ -270,16 +302,6 @@ bool CBase_ConfigFile::write_file(const CStdStr<wchar_t>& file_path, CStdStr<wch
     const byte_vector archive = crypto__compress_encrypt(plain, 9, secrets.archive_key, secrets.archive_iv);
     crypto__wipe(plain);
     // an empty image must never replace the target
-    if (archive.empty())
-        return finish(false);
-
-    const CStdStr<wchar_t> temp = file_path + L"__temp";
-    if (durable_file__write(ss_wide_to_utf8(temp), archive.data(), archive.size(), 0600) != 0)
-        return finish(false);
-    if (!rename_file(temp, file_path))
-        return finish(false);
-    // the rename itself is done; a folder that cannot be flushed only weakens
-    // the crash guarantee, so it does not fail the write
-    durable_file__sync_folder(fs_path(file_path).parent_path().string());
-    return finish(true);
+    return !archive.empty() &&
+           durable_file__write(ss_wide_to_utf8(file_path), archive.data(), archive.size(), 0600) == 0;
 }

@@ -68,10 +68,11 @@ class CBase_ConfigFile
     // the path. Clean on success, dirty on failure.
     bool load(const CStdStr<wchar_t>& path, CStdStr<wchar_t>* messages);
     // Writes the configuration to the remembered path; clean on success. When
-    // the last load found the file unreadable, the file is first moved aside to
+    // the last load found the file unreadable, that file is kept as
     // "<path>.damaged" (or, when that is taken, "<path>.damaged.1" and so on, so
-    // no file moved aside earlier is replaced) and one ERROR line is logged;
-    // if it cannot be moved, nothing is written and the commit fails.
+    // no file moved aside earlier is replaced) and one ERROR line is logged,
+    // but only once the new file is on the disk: until then the unreadable
+    // file stays at path, and a failed commit changes neither.
     bool commit(CStdStr<wchar_t>* messages);
     // Where a commit of this object moved the unreadable file; empty if none did.
     const CStdStr<wchar_t>& moved_aside_to() const { return moved_aside_to_; }
@@ -107,6 +108,9 @@ class CBase_ConfigFile
   private:
     static uint16_t name_slot(config_name_table& table, const CStdStr<wchar_t>& name);
     void apply_line(const CStdStr<wchar_t>& line);
+    // The archive image written and flushed to file_path.
+    bool write_durable(const CStdStr<wchar_t>& file_path) const;
+    bool replace_unreadable(CStdStr<wchar_t>* messages);
     void log_error(const CStdStr<wchar_t>& message) const;
 
     process__log_accessor log_;

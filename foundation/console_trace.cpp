@@ -107,17 +107,52 @@ CStdStr<wchar_t> console_trace__function_header(const char* name, const char* si
     return CStdStr<wchar_t>(console_trace__function_signature(name, signature).c_str());
 }
 
+namespace
+{
+// Text of other users (command lines, process names) reaches a terminal or
+// the journal here: a control character or a direction override in it must
+// not move the cursor, retitle, recolour or reorder what the reader sees.
+bool needs_escape(wchar_t c)
+{
+    const auto u = static_cast<uint32_t>(c);
+    return u < 0x20 || (u >= 0x7F && u <= 0x9F) || u == 0x061C || u == 0x200E || u == 0x200F ||
+           (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069);
+}
+
+CStdStr<wchar_t> escape_controls(const CStdStr<wchar_t>& line)
+{
+    size_t i = 0;
+    while (i < line.size() && !needs_escape(line[i]))
+        ++i;
+    if (i == line.size())
+        return line;
+    CStdStr<wchar_t> out(line.substr(0, i));
+    for (; i < line.size(); ++i) {
+        const auto u = static_cast<uint32_t>(line[i]);
+        if (!needs_escape(line[i]))
+            out += line[i];
+        else if (u == L'\t')
+            out += L"\\t";
+        else if (u <= 0xFF)
+            out += ssformat(L"\\x%02X", u);
+        else
+            out += ssformat(L"\\u%04X", u);
+    }
+    return out;
+}
+} // namespace
+
 void console_trace__print(std::FILE* out, const CStdStr<wchar_t>& date_time, const CStdStr<wchar_t>& header,
                           const CStdStr<wchar_t>& message)
 {
     if (!out || message.empty())
         return;
     const auto lines = ss_split(ss_normalize_newlines(message), L"\n", false, -1);
-    const std::string prefix = ss_wide_to_utf8(date_time + L" >> " + header + L" --> ");
+    const std::string prefix = ss_wide_to_utf8(date_time + L" >> " + escape_controls(header) + L" --> ");
     std::string block;
     for (const auto& line : lines) {
         block += prefix;
-        block += ss_wide_to_utf8(ss_trim(line));
+        block += ss_wide_to_utf8(escape_controls(ss_trim(line)));
         block += '\n';
     }
     std::lock_guard<std::mutex> guard(state().print_lock);

@@ -51,7 +51,8 @@ CStdStr<wchar_t> run_program__file_name(const CStdStr<wchar_t>& program)
 }
 
 uint32_t run_program(const CStdStr<wchar_t>& program, const CStdStr<wchar_t>& arguments,
-                     uint32_t wait_seconds, const std::atomic<bool>* abort_flag, int* exit_code)
+                     uint32_t wait_seconds, const std::atomic<bool>* abort_flag, int* exit_code,
+                     const run_program__handover* handover)
 {
     if (exit_code)
         *exit_code = -1;
@@ -61,7 +62,9 @@ uint32_t run_program(const CStdStr<wchar_t>& program, const CStdStr<wchar_t>& ar
         argv.push_back(ss_wide_to_utf8(a));
 
     int pid = 0;
-    if (int rc = process_spawn__start(ss_wide_to_utf8(program), argv, pid))
+    static const run_program__handover nothing;
+    const run_program__handover& h = handover ? *handover : nothing;
+    if (int rc = process_spawn__start(ss_wide_to_utf8(program), argv, pid, h.descriptors, h.environment))
         return static_cast<uint32_t>(rc);
     if (wait_seconds == 0) {
         process_spawn__reap_later(pid);

@@ -1,12 +1,14 @@
 #pragma once
 // Starting a helper program and optionally waiting for it. The program gets
 // an argument vector (never a shell), only stdin, stdout and stderr of the
-// caller's descriptors, and is always reaped, also when the caller stops
-// waiting for it.
+// caller's descriptors (and those handed over on purpose), and is always
+// reaped, also when the caller stops waiting for it.
 #include "foundation/std_str.h"
 
 #include <atomic>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 constexpr uint32_t run_program__wait_forever = 0xFFFFFFFFu;
 
@@ -19,8 +21,15 @@ constexpr uint32_t run_program__wait_forever = 0xFFFFFFFFu;
 // the failed start (2 for a missing program). exit_code, when given, gets the
 // program's exit status if it ended during the wait (128 + signal when a
 // signal ended it), else -1.
+// handover, when given, lists descriptors the program gets from descriptor 3
+// on and variables added to its environment.
+struct run_program__handover {
+    std::vector<int> descriptors;
+    std::vector<std::string> environment; // "NAME=value"
+};
 uint32_t run_program(const CStdStr<wchar_t>& program, const CStdStr<wchar_t>& arguments,
-                     uint32_t wait_seconds, const std::atomic<bool>* abort_flag, int* exit_code = nullptr);
+                     uint32_t wait_seconds, const std::atomic<bool>* abort_flag, int* exit_code = nullptr,
+                     const run_program__handover* handover = nullptr);
 
 // The argument text as separate arguments: spaces and tabs separate, double
 // quotes group (and are dropped), \" stands for a double quote.

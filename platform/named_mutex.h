@@ -1,8 +1,11 @@
 #pragma once
-// A named mutex shared between processes: recursive for its owning thread, and
+// A mutex shared between processes: recursive for its owning thread, and
 // robust, so the death of a holder hands the mutex to the next waiter (an
-// "abandoned" wait) instead of blocking everybody forever. Each lives in its own
-// small shared-memory object, created by the server and opened by the helpers.
+// "abandoned" wait) instead of blocking everybody forever. Each lives in a
+// small anonymous memory object of its own: no file system name that anybody
+// could take first, replace or remove. The server creates it; a helper gets
+// its descriptor at launch. Within a process a mutex is found by the name it
+// was created or adopted under.
 #include <cstdint>
 #include <string>
 
@@ -11,12 +14,21 @@ class CNamedMutex
   public:
     static constexpr int wait_timeout = 258;
 
-    // Removes a stale object of that name, creates and initialises a new mutex,
-    // mode 0600, owned by owner_uid (negative: the caller). 0 or an errno value.
-    static int create(const std::string& name, int64_t owner_uid = -1);
+    // A new, initialised mutex, known in this process under name from now on
+    // (in place of an earlier one of that name). 0 or an errno value.
+    static int create(const std::string& name);
+    // Maps a mutex handed over as a descriptor and knows it under name. The
+    // descriptor is taken over (closed on success and on failure). It must be
+    // a mutex object sealed against resizing, of this process's user, and
+    // initialised. 0 or an errno value.
+    static int adopt(const std::string& name, int fd);
+    // The descriptor of a mutex this process created under name, to hand to
+    // a program it starts (close-on-exec here); -1 when there is none.
+    static int descriptor(const std::string& name);
+    // Forgets the name and closes its descriptor. ENOENT when unknown.
     static int remove(const std::string& name);
 
-    // Opens an existing, initialised mutex; never creates. 0 or an errno value.
+    // The mutex known under name in this process. 0 or ENOENT.
     int open(const std::string& name);
     bool is_open() const { return m_handle != nullptr; }
 

@@ -1,5 +1,7 @@
 #include "protocol/shared_blocks.h"
 
+#include "platform/process_spawn.h"
+
 #include "foundation/encoding.h"
 #include "foundation/random.h"
 
@@ -223,9 +225,9 @@ named_mutex::~named_mutex()
     Unlock();
 }
 
-bool named_mutex::create(const CStdStr<wchar_t>& name, int64_t owner_uid)
+bool named_mutex::create(const CStdStr<wchar_t>& name)
 {
-    return CNamedMutex::create(shm__object_name(name), owner_uid) == 0;
+    return CNamedMutex::create(shm__object_name(name)) == 0;
 }
 
 bool named_mutex::Lock(int64_t milliseconds)
@@ -262,43 +264,74 @@ shared_memory_block<shm__scope_block>& shm__scope()
     return block;
 }
 
+namespace
+{
+// A descriptor number from the environment; -1 when unset or not one.
+int descriptor_from_environment(const char* variable)
+{
+    const char* text = std::getenv(variable);
+    if (!text || !*text)
+        return -1;
+    char* end = nullptr;
+    const long fd = std::strtol(text, &end, 10);
+    return *end == '\0' && fd > 2 && fd < 65536 ? int(fd) : -1;
+}
+
+const wchar_t* const main_mutex_names[] = {shm__main__control_mutex_name, shm__main__token_mutex_name,
+                                           shm__main__log_mutex_name};
+} // namespace
+
 void shm__static_init()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        shm__main().open(shm__main__block_name);
-        const char* fd_text = std::getenv(shm__scope__descriptor_variable);
-        if (fd_text && *fd_text) {
-            char* end = nullptr;
-            const long fd = std::strtol(fd_text, &end, 10);
-            if (*end == '\0' && fd > 2 && fd < 65536)
-                shm__scope().adopt(shm__scope__block_name, int(fd), shm__scope_block::object_size);
+        if (const int fd = descriptor_from_environment(shm__main__descriptor_variable); fd >= 0) {
+            // The mutexes first: a helper that finds the block must find them.
+            bool mutexes = true;
+            for (int i = 0; i < 3; ++i)
+                mutexes =
+                    CNamedMutex::adopt(shm__object_name(main_mutex_names[i]), fd + 1 + i) == 0 && mutexes;
+            if (mutexes)
+                shm__main().adopt(shm__main__block_name, fd);
+            else
+                CSharedMemory().adopt(fd, 0);
         }
+        if (const int fd = descriptor_from_environment(shm__scope__descriptor_variable); fd >= 0)
+            shm__scope().adopt(shm__scope__block_name, fd, shm__scope_block::object_size);
         shm__expected_header();
     });
 }
 
 bool shm__server__create_objects()
 {
-    // Mutexes first: a helper that finds a block must also find its mutexes.
-    bool ok = named_mutex::create(shm__main__control_mutex_name);
-    ok = named_mutex::create(shm__main__token_mutex_name) && ok;
-    ok = named_mutex::create(shm__main__log_mutex_name) && ok;
-    ok = shm__main().create(shm__main__block_name) && ok;
+    bool ok = true;
+    for (const wchar_t* name : main_mutex_names)
+        ok = named_mutex::create(name) && ok;
+    ok = shm__main().create_sealed(shm__main__block_name) && ok;
     return ok;
 }
 
 void shm__server__remove_objects()
 {
-    CSharedMemory::remove(shm__object_name(shm__main__block_name));
-    for (const wchar_t* name :
-         {shm__main__control_mutex_name, shm__main__token_mutex_name, shm__main__log_mutex_name})
+    for (const wchar_t* name : main_mutex_names)
         CNamedMutex::remove(shm__object_name(name));
 }
 
 bool shm__server__create_scope_block()
 {
     return shm__scope().create_sealed(shm__scope__block_name, shm__scope_block::object_size);
+}
+
+bool shm__main__handover(std::vector<int>& descriptors, std::string& variable)
+{
+    descriptors = {shm__main().descriptor()};
+    for (const wchar_t* name : main_mutex_names)
+        descriptors.push_back(CNamedMutex::descriptor(shm__object_name(name)));
+    variable = std::string(shm__main__descriptor_variable) + "=" + std::to_string(process_spawn__passed_fd);
+    for (int fd : descriptors)
+        if (fd < 0)
+            return false;
+    return true;
 }
 
 // ---- header ----

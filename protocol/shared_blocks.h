@@ -4,11 +4,12 @@
 // byte copies; text on a block is UTF-16LE. Only the server creates the
 // blocks; a helper opens them and runs only when the header matches.
 //
-// The main block (the compute module's, the server's own user) is a named
-// object guarded by named mutexes. The scope block is shared with the console
-// user, who can write every byte of it: it is an anonymous sealed object that
-// the server hands to the session bridge as a descriptor (no name to unlink or
-// plant, no size to change), it holds no lock object, and each side brackets
+// Neither block has a name another user could take first, replace or
+// remove: each is an anonymous sealed object (no size to change) that the
+// server hands to its helper as a descriptor at launch. The main block (the
+// compute module's, the server's own user) is guarded by three mutexes handed
+// over the same way. The scope block is shared with the console user, who
+// can write every byte of it: it holds no lock object, and each side brackets
 // its multi-field updates with a sequence word of its own after the layout,
 // so the other side can tell a consistent read from a torn one.
 #include "foundation/std_str.h"
@@ -19,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 inline constexpr const wchar_t* shm__main__block_name = L"QUMv1__67e66341-c96b-499f-868f-2938ec44b7ed";
 inline constexpr const wchar_t* shm__scope__block_name =
@@ -32,6 +34,9 @@ inline constexpr const wchar_t* shm__main__log_mutex_name =
 // The environment variable through which the session bridge learns the
 // descriptor number of its scope block.
 inline constexpr const char* shm__scope__descriptor_variable = "QUM_SCOPE_FD";
+// The same for the compute module: its main block at that descriptor, the
+// control, token and log mutexes at the three after it.
+inline constexpr const char* shm__main__descriptor_variable = "QUM_MAIN_FD";
 
 // Bounded waits of the guarded steps, in milliseconds.
 inline constexpr int64_t shm__wait__fields = 5000;
@@ -183,30 +188,12 @@ bool shm__read_consistent(const uint8_t* base, uint32_t sequence_offset, Read&& 
 // The UTF-8 form of a system object name, as the platform layer takes it.
 std::string shm__object_name(const CStdStr<wchar_t>& name);
 
-// One named block, mapped whole. Layout is shm__main_block or shm__scope_block;
-// a mapping smaller than the layout is refused, so its fields are always inside.
+// One block, mapped whole; its name only labels it. Layout is shm__main_block
+// or shm__scope_block; a mapping smaller than the layout is refused, so its
+// fields are always inside.
 template <class Layout> class shared_memory_block
 {
   public:
-    // Opens an existing block (never creates it). size: negative for the
-    // layout's size; 0, a size below the layout's or above 32 bits is refused
-    // and changes nothing. Opening the block already open under that name (and
-    // size, when one is given) keeps the mapping as it is.
-    bool open(const CStdStr<wchar_t>& name, int64_t size = -1)
-    {
-        if (!size_acceptable(size))
-            return false;
-        if (already_open(name, size))
-            return true;
-        close();
-        const uint32_t effective = effective_size(size);
-        if (m_memory.open(shm__object_name(name), effective) != 0)
-            return false;
-        m_name = name;
-        m_size = effective;
-        return true;
-    }
-
     // Server only: a new all-zero anonymous block that nobody can resize;
     // its descriptor is handed to the helper. name only labels it.
     bool create_sealed(const CStdStr<wchar_t>& name, int64_t size = -1)
@@ -242,21 +229,6 @@ template <class Layout> class shared_memory_block
     // The sealed block's descriptor; -1 for a named one.
     int descriptor() const { return m_memory.descriptor(); }
 
-    // Server only: replaces any block of that name with a new all-zero one,
-    // mode 0600, owned by owner_uid (negative: the caller).
-    bool create(const CStdStr<wchar_t>& name, int64_t size = -1, int64_t owner_uid = -1)
-    {
-        if (!size_acceptable(size))
-            return false;
-        close();
-        const uint32_t effective = effective_size(size);
-        if (m_memory.create(shm__object_name(name), effective, owner_uid) != 0)
-            return false;
-        m_name = name;
-        m_size = effective;
-        return true;
-    }
-
     void close()
     {
         m_memory.close();
@@ -285,17 +257,14 @@ template <class Layout> class shared_memory_block
     {
         return size < 0 ? Layout::size : static_cast<uint32_t>(size);
     }
-    bool already_open(const CStdStr<wchar_t>& name, int64_t size) const
-    {
-        return is_mapped() && m_name == name && (size < 0 || static_cast<uint32_t>(size) == m_size);
-    }
 
     CSharedMemory m_memory;
     CStdStr<wchar_t> m_name;
     uint32_t m_size = 0;
 };
 
-// A scoped hold on one named mutex, made for one guarded step. Opening never
+// A scoped hold on one of the process's mutexes (created by the server, or
+// handed to a helper at launch), made for one guarded step. Opening never
 // creates the mutex; one that cannot be opened fails every Lock.
 class named_mutex
 {
@@ -305,8 +274,8 @@ class named_mutex
     named_mutex(const named_mutex&) = delete;
     named_mutex& operator=(const named_mutex&) = delete;
 
-    // Server only: replaces any mutex of that name with a new one.
-    static bool create(const CStdStr<wchar_t>& name, int64_t owner_uid = -1);
+    // Server only: a new mutex in place of any of that name.
+    static bool create(const CStdStr<wchar_t>& name);
 
     // milliseconds < 0 waits without limit. True when held, also when the
     // previous holder died holding it (was_abandoned then tells so).
@@ -325,17 +294,21 @@ class named_mutex
 // The process's two blocks (closed until opened or created).
 shared_memory_block<shm__main_block>& shm__main();
 shared_memory_block<shm__scope_block>& shm__scope();
-// Opens the main block, and maps the scope block when the environment names
-// its descriptor, once; a block that does not open stays closed. The helper
-// programs call it first thing; the server creates the blocks instead.
+// Maps the blocks and mutexes the environment names as handed descriptors,
+// once; a block that was not handed or does not check out stays closed. The
+// helper programs call it first thing; the server creates the blocks instead.
 void shm__static_init();
-// Server start: creates the three mutexes, then the main block (all zero),
-// after removing any left behind.
+// Server start: creates the three mutexes and a new main block (all zero).
 bool shm__server__create_objects();
-// Server stop: removes the main block's name and its mutexes.
+// Server stop: closes the descriptors kept for handing the main block's
+// objects on; the mappings stay.
 void shm__server__remove_objects();
 // Server: a new sealed scope block in place of the process's current one.
 bool shm__server__create_scope_block();
+// Server: what the compute module is handed at launch: the main block's and
+// its mutexes' descriptors, in the order shm__main__descriptor_variable
+// describes, and that variable; false while any of them is missing.
+bool shm__main__handover(std::vector<int>& descriptors, std::string& variable);
 
 void shm__build_expected_header(uint8_t* header);
 const uint8_t* shm__expected_header();

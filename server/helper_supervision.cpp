@@ -8,8 +8,8 @@
 #include "platform/process_spawn.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <unistd.h>
 
 namespace
@@ -23,8 +23,7 @@ uint64_t elapsed_ms(steady::time_point since)
 }
 
 // The bridge gets a clean environment: only what reaching the user's display
-// and folders needs, and the shared-object prefix when the server runs under
-// one (tests, side-by-side installs).
+// and folders needs.
 std::vector<std::string> bridge_environment(const console_session& s)
 {
     std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin"};
@@ -40,8 +39,6 @@ std::vector<std::string> bridge_environment(const console_session& s)
         env.push_back("XAUTHORITY=" + s.xauthority);
     if (!s.runtime_dir.empty())
         env.push_back("XDG_RUNTIME_DIR=" + s.runtime_dir);
-    if (const char* prefix = std::getenv("QUM_IPC_PREFIX"))
-        env.push_back(std::string("QUM_IPC_PREFIX=") + prefix);
     env.push_back(std::string(shm__scope__descriptor_variable) + "=" +
                   std::to_string(process_spawn__passed_fd));
     return env;
@@ -55,8 +52,8 @@ helper_supervision::helper_supervision(process__log_accessor log, helper_supervi
     if (m_config.program_folder.empty())
         m_config.program_folder = path__program_folder();
 
-    // Only the server creates the objects, replacing whatever a crashed run
-    // left behind; helpers of an earlier server see server_pid change and go.
+    // New objects for every server: helpers of an earlier one keep theirs,
+    // see its server_pid go to 0 and leave.
     shm__server__create_objects();
     initialise_main_block();
     {
@@ -99,7 +96,8 @@ helper_supervision::~helper_supervision()
     for (std::thread* t : {&m_watchdog, &m_compute_launcher, &m_bridge_launcher, &m_log_poller})
         if (t->joinable())
             t->join();
-    // Running helpers keep their mappings; the names go with the server.
+    // Running helpers keep their mappings; the descriptors kept for handing
+    // them on go with the server.
     shm__server__remove_objects();
 }
 
@@ -288,8 +286,16 @@ void helper_supervision::HelperModule_Launcher_thread__callback()
                 if (failures < 3)
                     log_line(logbuf__NORMAL(header).append(logbuf::text(ssformat(L"Spawning \"%ls\"", program.c_str()))));
                 const auto start = steady::now();
-                const uint32_t rc =
-                    run_program(path__to_backslashes(program), token, run_program__wait_forever, &m_stopping);
+                // The block and its mutexes have no names: the module gets
+                // them as descriptors, nobody else can reach them.
+                run_program__handover handover;
+                std::string variable;
+                uint32_t rc = EBADF;
+                if (shm__main__handover(handover.descriptors, variable)) {
+                    handover.environment.push_back(variable);
+                    rc = run_program(path__to_backslashes(program), token, run_program__wait_forever,
+                                     &m_stopping, nullptr, &handover);
+                }
                 const uint64_t ran = elapsed_ms(start);
                 // Told to leave (the request ended, or the server stops): the
                 // rule pass cleared module_enabled and set the stop flags.

@@ -1,12 +1,11 @@
 #include "platform/named_mutex.h"
 
-#include "platform/linux/shm_object.h"
-#include "platform/shared_memory.h"
-
 #include <cerrno>
 #include <ctime>
+#include <fcntl.h>
 #include <mutex>
 #include <pthread.h>
+#include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,8 +24,8 @@ struct mutex_object {
 };
 
 struct mapped_mutex {
-    dev_t device;
-    ino_t inode;
+    std::string name; // empty once removed
+    int fd;           // the creator's, for handing on; -1 otherwise
     mutex_object* object;
 };
 
@@ -35,13 +34,29 @@ struct mapped_mutex {
 std::mutex g_table_lock;
 std::vector<mapped_mutex> g_table;
 
-mutex_object* table_find(dev_t device, ino_t inode)
+// Caller holds g_table_lock.
+mapped_mutex* table_find(const std::string& name)
 {
-    for (const mapped_mutex& m : g_table)
-        if (m.device == device && m.inode == inode)
-            return m.object;
+    if (name.empty())
+        return nullptr;
+    for (mapped_mutex& m : g_table)
+        if (m.name == name)
+            return &m;
     return nullptr;
 }
+
+// Caller holds g_table_lock.
+void table_forget(const std::string& name)
+{
+    if (mapped_mutex* m = table_find(name)) {
+        if (m->fd >= 0)
+            ::close(m->fd);
+        m->fd = -1;
+        m->name.clear();
+    }
+}
+
+constexpr int resize_seals = F_SEAL_SHRINK | F_SEAL_GROW;
 
 int map_object(int fd, mutex_object*& object)
 {
@@ -70,69 +85,99 @@ int init_mutex(pthread_mutex_t* mutex)
 }
 } // namespace
 
-int CNamedMutex::create(const std::string& name, int64_t owner_uid)
+int CNamedMutex::create(const std::string& name)
 {
-    const std::string object_name = CSharedMemory::object_name(name);
-    int fd = -1;
-    int rc = shm_object__create(object_name, sizeof(mutex_object), owner_uid, fd);
-    if (rc != 0)
-        return rc;
-    struct stat st {
-    };
-    mutex_object* object = nullptr;
-    if (fstat(fd, &st) != 0)
+    if (name.empty())
+        return EINVAL;
+    const int fd = memfd_create("qum_mutex", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0)
+        return errno;
+    int rc = 0;
+    if (ftruncate(fd, sizeof(mutex_object)) != 0)
         rc = errno;
+    // Without F_SEAL_SEAL a holder could add a write seal and make the next
+    // helper's writable mapping fail.
+    if (rc == 0 && fcntl(fd, F_ADD_SEALS, resize_seals | F_SEAL_SEAL) != 0)
+        rc = errno;
+    mutex_object* object = nullptr;
     if (rc == 0)
         rc = map_object(fd, object);
-    ::close(fd);
     if (rc == 0)
         rc = init_mutex(&object->mutex);
     if (rc != 0) {
         if (object)
             munmap(object, sizeof(mutex_object));
-        shm_unlink(object_name.c_str());
+        ::close(fd);
         return rc;
     }
     __atomic_store_n(&object->ready, ready_magic, __ATOMIC_RELEASE);
     std::lock_guard<std::mutex> guard(g_table_lock);
-    g_table.push_back({st.st_dev, st.st_ino, object});
+    table_forget(name);
+    g_table.push_back({name, fd, object});
     return 0;
+}
+
+int CNamedMutex::adopt(const std::string& name, int fd)
+{
+    if (fd < 0)
+        return EBADF;
+    struct stat st {
+    };
+    int rc = 0;
+    if (name.empty())
+        rc = EINVAL;
+    else if (fstat(fd, &st) != 0)
+        rc = errno;
+    else if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(sizeof(mutex_object)))
+        rc = EINVAL;
+    else if (st.st_uid != geteuid())
+        rc = EACCES;
+    else {
+        const int seals = fcntl(fd, F_GET_SEALS);
+        if (seals < 0 || (seals & resize_seals) != resize_seals)
+            rc = EPERM;
+    }
+    mutex_object* object = nullptr;
+    if (rc == 0)
+        rc = map_object(fd, object);
+    ::close(fd);
+    if (rc == 0 && __atomic_load_n(&object->ready, __ATOMIC_ACQUIRE) != ready_magic) {
+        munmap(object, sizeof(mutex_object));
+        rc = EAGAIN;
+    }
+    if (rc != 0)
+        return rc;
+    std::lock_guard<std::mutex> guard(g_table_lock);
+    table_forget(name);
+    g_table.push_back({name, -1, object});
+    return 0;
+}
+
+int CNamedMutex::descriptor(const std::string& name)
+{
+    std::lock_guard<std::mutex> guard(g_table_lock);
+    const mapped_mutex* m = table_find(name);
+    return m ? m->fd : -1;
 }
 
 int CNamedMutex::remove(const std::string& name)
 {
-    return shm_unlink(CSharedMemory::object_name(name).c_str()) == 0 ? 0 : errno;
+    std::lock_guard<std::mutex> guard(g_table_lock);
+    if (!table_find(name))
+        return ENOENT;
+    table_forget(name);
+    return 0;
 }
 
 int CNamedMutex::open(const std::string& name)
 {
     m_handle = nullptr;
-    int fd = -1;
-    int rc = shm_object__open(CSharedMemory::object_name(name), sizeof(mutex_object), fd);
-    if (rc != 0)
-        return rc;
-    struct stat st {
-    };
-    if (fstat(fd, &st) != 0) {
-        rc = errno;
-        ::close(fd);
-        return rc;
-    }
     std::lock_guard<std::mutex> guard(g_table_lock);
-    mutex_object* object = table_find(st.st_dev, st.st_ino);
-    if (!object) {
-        rc = map_object(fd, object);
-        if (rc == 0 && __atomic_load_n(&object->ready, __ATOMIC_ACQUIRE) != ready_magic) {
-            munmap(object, sizeof(mutex_object));
-            rc = EAGAIN;
-        }
-        if (rc == 0)
-            g_table.push_back({st.st_dev, st.st_ino, object});
-    }
-    ::close(fd);
-    if (rc == 0)
-        m_handle = &object->mutex;
-    return rc;
+    const mapped_mutex* m = table_find(name);
+    if (!m)
+        return ENOENT;
+    m_handle = &m->object->mutex;
+    return 0;
 }
 
 int CNamedMutex::lock(int64_t timeout_ms, bool* abandoned)

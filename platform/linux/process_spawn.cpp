@@ -1,9 +1,10 @@
 #include "platform/process_spawn.h"
 
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <grp.h>
-#include <csignal>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -13,7 +14,8 @@
 
 extern char** environ;
 
-int process_spawn__start(const std::string& path, const std::vector<std::string>& argv, int& pid)
+int process_spawn__start(const std::string& path, const std::vector<std::string>& argv, int& pid,
+                         const std::vector<int>& pass_fds, const std::vector<std::string>& env_add)
 {
     pid = 0;
     if (path.empty() || path.find('\0') != std::string::npos)
@@ -26,17 +28,62 @@ int process_spawn__start(const std::string& path, const std::vector<std::string>
         args.push_back(const_cast<char*>(path.c_str()));
     args.push_back(nullptr);
 
+    char** envp = environ;
+    std::vector<char*> env;
+    if (!env_add.empty()) {
+        const auto replaced = [&](const char* entry) {
+            for (const auto& e : env_add) {
+                const size_t name = e.find('=');
+                if (name != std::string::npos && std::strncmp(entry, e.c_str(), name + 1) == 0)
+                    return true;
+            }
+            return false;
+        };
+        for (char** e = environ; e && *e; ++e)
+            if (!replaced(*e))
+                env.push_back(*e);
+        for (const auto& e : env_add)
+            env.push_back(const_cast<char*>(e.c_str()));
+        env.push_back(nullptr);
+        envp = env.data();
+    }
+
+    // The handed descriptors are copied above their slots first, so that
+    // placing one can never overwrite another that is still to be placed.
+    const int slots_end = 3 + int(pass_fds.size());
+    std::vector<int> copies;
+    const auto close_copies = [&] {
+        for (int c : copies)
+            close(c);
+    };
+    for (int fd : pass_fds) {
+        const int c = fcntl(fd, F_DUPFD_CLOEXEC, slots_end);
+        if (c < 0) {
+            const int e = errno;
+            close_copies();
+            return e;
+        }
+        copies.push_back(c);
+    }
+
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
-    if (int rc = posix_spawn_file_actions_init(&actions))
-        return rc;
-    if (int rc = posix_spawnattr_init(&attr)) {
-        posix_spawn_file_actions_destroy(&actions);
+    if (int rc = posix_spawn_file_actions_init(&actions)) {
+        close_copies();
         return rc;
     }
+    if (int rc = posix_spawnattr_init(&attr)) {
+        posix_spawn_file_actions_destroy(&actions);
+        close_copies();
+        return rc;
+    }
+    int rc = 0;
+    for (size_t i = 0; i < copies.size() && !rc; ++i)
+        rc = posix_spawn_file_actions_adddup2(&actions, copies[i], 3 + int(i));
     // Sockets, lock files and shared-memory descriptors of the caller stay
     // with the caller, whether or not they were opened close-on-exec.
-    int rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (!rc)
+        rc = posix_spawn_file_actions_addclosefrom_np(&actions, slots_end);
     // An ignored SIGPIPE (every program that writes to sockets has one) or a
     // blocked signal would otherwise carry over into the child.
     sigset_t all, none;
@@ -50,12 +97,13 @@ int process_spawn__start(const std::string& path, const std::vector<std::string>
         rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     if (!rc) {
         pid_t child = 0;
-        rc = posix_spawn(&child, path.c_str(), &actions, &attr, args.data(), environ);
+        rc = posix_spawn(&child, path.c_str(), &actions, &attr, args.data(), envp);
         if (!rc)
             pid = child;
     }
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
+    close_copies();
     return rc;
 }
 
@@ -181,44 +229,56 @@ int process_spawn__start_as_user(const std::string& path, const std::vector<std:
     }
     const std::string folder = home.empty() ? std::string("/") : home;
 
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0)
+    // The program's standard input, output and error: the caller's would hand
+    // another user the server's terminal (to push input into it) or its log.
+    const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd < 0)
         return errno;
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        const int e = errno;
+        close(null_fd);
+        return e;
+    }
 
     const pid_t child = fork();
     if (child < 0) {
         const int e = errno;
         close(report[0]);
         close(report[1]);
+        close(null_fd);
         return e;
     }
     if (child == 0) {
         close(report[0]);
-        int fd = report[1];
-        if (pass_fd >= 0) {
-            // Both are moved above the passed slot first, so neither can be
-            // overwritten by the other's placement.
-            constexpr int slot = process_spawn__passed_fd;
-            const int passed = fcntl(pass_fd, F_DUPFD_CLOEXEC, slot + 1);
-            fd = fcntl(fd, F_DUPFD_CLOEXEC, slot + 1);
-            if (passed < 0 || fd < 0)
-                child_fail(fd < 0 ? report[1] : fd, EBADF);
-            // dup2 leaves the copy without close-on-exec.
-            if (dup2(passed, slot) != slot)
+        // A session of its own: no controlling terminal, and no signal meant
+        // for the server's process group (Ctrl+C) reaches it.
+        if (setsid() < 0)
+            child_fail(report[1], errno);
+        // Every source goes above the slots first, so placing one never
+        // overwrites another.
+        constexpr int above = process_spawn__passed_fd + 8;
+        const int fd = fcntl(report[1], F_DUPFD_CLOEXEC, above);
+        if (fd < 0)
+            child_fail(report[1], errno);
+        const int null_copy = fcntl(null_fd, F_DUPFD_CLOEXEC, above);
+        const int passed = pass_fd >= 0 ? fcntl(pass_fd, F_DUPFD_CLOEXEC, above) : -1;
+        if (null_copy < 0 || (pass_fd >= 0 && passed < 0))
+            child_fail(fd, EBADF);
+        // dup2 leaves the copies without close-on-exec.
+        for (int slot = 0; slot < 3; ++slot)
+            if (dup2(null_copy, slot) != slot)
                 child_fail(fd, errno);
-            const int low = fd < passed ? fd : passed;
-            const int high = fd < passed ? passed : fd;
-            if (low > slot + 1)
-                close_range(slot + 1, low - 1, 0);
-            close(passed);
-            if (high > low + 1)
-                close_range(low + 1, high - 1, 0);
-            close_range(high + 1, ~0U, 0);
-        } else {
-            if (fd > 3)
-                close_range(3, fd - 1, 0);
-            close_range(fd + 1, ~0U, 0);
+        int first_free = 3;
+        if (passed >= 0) {
+            if (dup2(passed, process_spawn__passed_fd) != process_spawn__passed_fd)
+                child_fail(fd, errno);
+            first_free = process_spawn__passed_fd + 1;
         }
+        // Nothing else stays open but the report pipe, which closes at exec.
+        if (fd > first_free)
+            close_range(first_free, fd - 1, 0);
+        close_range(fd + 1, ~0U, 0);
         struct sigaction dfl{};
         dfl.sa_handler = SIG_DFL;
         for (int sig = 1; sig < NSIG; ++sig)
@@ -244,6 +304,7 @@ int process_spawn__start_as_user(const std::string& path, const std::vector<std:
     }
 
     close(report[1]);
+    close(null_fd);
     int child_error = 0;
     ssize_t n;
     do

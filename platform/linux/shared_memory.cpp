@@ -1,9 +1,6 @@
 #include "platform/shared_memory.h"
 
-#include "platform/linux/shm_object.h"
-
 #include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -11,14 +8,6 @@
 
 namespace
 {
-std::string flatten(std::string text)
-{
-    for (char& c : text)
-        if (c == '\\' || c == '/')
-            c = '_';
-    return text;
-}
-
 int map_descriptor(int fd, uint64_t size, uint8_t*& data)
 {
     void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -32,43 +21,6 @@ int map_descriptor(int fd, uint64_t size, uint8_t*& data)
 CSharedMemory::~CSharedMemory()
 {
     close();
-}
-
-std::string CSharedMemory::object_name(const std::string& name)
-{
-    const char* prefix = std::getenv("QUM_IPC_PREFIX");
-    return "/" + flatten(prefix ? prefix : "") + flatten(name);
-}
-
-int CSharedMemory::create(const std::string& name, uint64_t size, int64_t owner_uid)
-{
-    close();
-    const std::string object = object_name(name);
-    int fd = -1;
-    int rc = shm_object__create(object, size, owner_uid, fd);
-    if (rc != 0)
-        return rc;
-    rc = map_descriptor(fd, size, m_data);
-    if (rc != 0) {
-        shm_unlink(object.c_str());
-        return rc;
-    }
-    m_size = size;
-    return 0;
-}
-
-int CSharedMemory::open(const std::string& name, uint64_t size)
-{
-    close();
-    if (size == 0)
-        return EINVAL;
-    int fd = -1;
-    int rc = shm_object__open(object_name(name), size, fd);
-    if (rc == 0)
-        rc = map_descriptor(fd, size, m_data);
-    if (rc == 0)
-        m_size = size;
-    return rc;
 }
 
 namespace
@@ -143,9 +95,4 @@ void CSharedMemory::close()
     m_data = nullptr;
     m_size = 0;
     m_fd = -1;
-}
-
-int CSharedMemory::remove(const std::string& name)
-{
-    return shm_unlink(object_name(name).c_str()) == 0 ? 0 : errno;
 }

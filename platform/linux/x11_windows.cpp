@@ -222,6 +222,12 @@ int x11_windows__close_for_pid(const x11_display_target& target, uint32_t pid, s
     }
     if (child == 0) {
         close(fds[0]);
+        // The console user's X server is on the other end: of the server's
+        // descriptors (clients' sockets, the listener, the blocks) the child
+        // keeps none but its answer pipe.
+        if (fds[1] > 3)
+            close_range(3, fds[1] - 1, 0);
+        close_range(fds[1] + 1, ~0U, 0);
         // A reader that gave up must not leave the child blocked or killed
         // by a signal it inherited as ignored.
         signal(SIGPIPE, SIG_DFL);

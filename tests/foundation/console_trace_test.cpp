@@ -56,6 +56,11 @@ TEST(ConsoleTracePrint, OneLinePerMessageLineTrimmedWithSameStamp)
         // text leaves as UTF-8, whatever the process locale
         {L"caf\u00E9 \u20AC \U0001F600",
          "2024/3/7 09:05:01 >> H() --> caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\n"},
+        // another user's text cannot drive the terminal or reorder the line
+        {L"a\x1B]0;t\x07"
+         L"b\x9B"
+         L"2J\u202Egpj.exe\u2066x\u200Fy\tz\x7F",
+         "2024/3/7 09:05:01 >> H() --> a\\x1B]0;t\\x07b\\x9B2J\\u202Egpj.exe\\u2066x\\u200Fy\\tz\\x7F\n"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(print_to_string(L"H()", c.message), c.printed);

@@ -19,112 +19,135 @@ namespace
 class SharedMemoryTest : public ::testing::Test
 {
   protected:
-    void SetUp() override
-    {
-        prefix = "qumtest_plat_" + std::to_string(getpid()) + "_";
-        setenv("QUM_IPC_PREFIX", prefix.c_str(), 1);
-    }
     void TearDown() override
     {
-        CSharedMemory::remove(name);
         CNamedMutex::remove(name);
+        CNamedMutex::remove(name + " adopted");
     }
-    std::string path() const { return "/dev/shm" + CSharedMemory::object_name(name); }
-
-    std::string prefix;
     const std::string name = "Global\\Block One";
 };
 
-TEST_F(SharedMemoryTest, ObjectNamesFlattenSeparatorsBehindThePrefix)
+std::string link_of(int fd)
 {
+    char target[256] = {};
+    const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    return n > 0 ? std::string(target, size_t(n)) : std::string();
+}
+
+// A memory file of size bytes with the given seals; -1 on failure.
+int memory_file(off_t size, int seals)
+{
+    const int fd = memfd_create("test", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd >= 0 && (ftruncate(fd, size) != 0 || (seals && fcntl(fd, F_ADD_SEALS, seals) != 0))) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST_F(SharedMemoryTest, SealedObjectHasNoNameAndIsSharedOnlyThroughItsDescriptor)
+{
+    CSharedMemory creator;
+    ASSERT_EQ(creator.create_sealed(807), 0);
+    ASSERT_GE(creator.descriptor(), 0);
+    EXPECT_EQ(link_of(creator.descriptor()).rfind("/memfd:", 0), 0u) << link_of(creator.descriptor());
+    EXPECT_NE(fcntl(creator.descriptor(), F_GETFD) & FD_CLOEXEC, 0) << "handed on on purpose only";
+    EXPECT_NE(ftruncate(creator.descriptor(), 4096), 0);
+    EXPECT_NE(fcntl(creator.descriptor(), F_ADD_SEALS, F_SEAL_WRITE), 0);
+
+    CSharedMemory helper;
+    ASSERT_EQ(helper.adopt(dup(creator.descriptor()), 807), 0);
+    creator.data()[806] = 0x5a;
+    EXPECT_EQ(helper.data()[806], 0x5a);
+}
+
+TEST_F(SharedMemoryTest, AdoptRefusesWhatCouldFaultOrIsNoMemoryObject)
+{
+    constexpr int resize = F_SEAL_SHRINK | F_SEAL_GROW;
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    close(pipe_fds[1]);
     struct Case {
-        const char* prefix; // null: unset
-        const char* name;
-        const char* object;
+        const char* what;
+        int fd;
+        uint64_t size;
+        int result;
     } cases[] = {
-        {nullptr, "Global\\QUMv1_SCOPE__x", "/Global_QUMv1_SCOPE__x"},
-        {"", "plain", "/plain"},
-        {"t1_", "a\\b/c {X}", "/t1_a_b_c {X}"},
-        {"evil/../", "n", "/evil_.._n"},
+        {"sealed, its size", memory_file(807, resize), 807, 0},
+        {"smaller than asked", memory_file(806, resize), 807, EINVAL},
+        {"larger than asked", memory_file(808, resize), 807, EINVAL},
+        {"can shrink", memory_file(807, F_SEAL_GROW), 807, EPERM},
+        {"can grow", memory_file(807, F_SEAL_SHRINK), 807, EPERM},
+        {"a pipe", pipe_fds[0], 807, EINVAL},
+        {"no descriptor", -1, 807, EBADF},
     };
     for (const Case& c : cases) {
-        if (c.prefix)
-            setenv("QUM_IPC_PREFIX", c.prefix, 1);
-        else
-            unsetenv("QUM_IPC_PREFIX");
-        EXPECT_EQ(CSharedMemory::object_name(c.name), c.object) << c.name;
+        CSharedMemory helper;
+        EXPECT_EQ(helper.adopt(c.fd, c.size), c.result) << c.what;
+        EXPECT_EQ(helper.is_mapped(), c.result == 0) << c.what;
+        if (c.fd >= 0)
+            EXPECT_EQ(fcntl(c.fd, F_GETFD), -1) << c.what << ": the descriptor is taken over";
     }
 }
 
-TEST_F(SharedMemoryTest, OpenerSharesTheCreatorsBytesAndChecksTheSize)
+TEST_F(SharedMemoryTest, MutexHandedAsADescriptorIsTheSameMutex)
 {
-    CSharedMemory opener;
-    EXPECT_EQ(opener.open(name, 807), ENOENT);
-    EXPECT_NE(access(path().c_str(), F_OK), 0) << "an opener must never create";
+    ASSERT_EQ(CNamedMutex::create(name), 0);
+    const int fd = CNamedMutex::descriptor(name);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(link_of(fd).rfind("/memfd:", 0), 0u) << link_of(fd);
+    ASSERT_EQ(CNamedMutex::adopt(name + " adopted", dup(fd)), 0);
+    EXPECT_EQ(CNamedMutex::descriptor(name + " adopted"), -1) << "only the creator hands it on";
 
-    CSharedMemory creator;
-    ASSERT_EQ(creator.create(name, 807), 0);
+    CNamedMutex created, adopted;
+    ASSERT_EQ(created.open(name), 0);
+    ASSERT_EQ(adopted.open(name + " adopted"), 0);
+    ASSERT_EQ(created.lock(0), 0);
+    std::atomic<int> result{-1};
+    std::thread([&] { result = adopted.lock(20); }).join();
+    EXPECT_EQ(result, CNamedMutex::wait_timeout);
+    EXPECT_EQ(created.unlock(), 0);
+
+    // Forgotten names reach nothing; a mutex already open stays usable.
+    EXPECT_EQ(CNamedMutex::remove(name), 0);
+    EXPECT_EQ(CNamedMutex::remove(name), ENOENT);
+    EXPECT_EQ(CNamedMutex::descriptor(name), -1);
+    CNamedMutex again;
+    EXPECT_EQ(again.open(name), ENOENT);
+    EXPECT_EQ(created.lock(0), 0);
+    EXPECT_EQ(created.unlock(), 0);
+}
+
+TEST_F(SharedMemoryTest, AdoptedMutexMustBeASealedInitialisedMutexOfTheCallersUser)
+{
+    constexpr int resize = F_SEAL_SHRINK | F_SEAL_GROW;
+    ASSERT_EQ(CNamedMutex::create(name), 0);
     struct stat st {
     };
-    ASSERT_EQ(stat(path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(st.st_size, 807);
-
-    EXPECT_EQ(opener.open(name, 806), EINVAL);
-    EXPECT_EQ(opener.open(name, 808), EINVAL);
-    EXPECT_FALSE(opener.is_mapped());
-    ASSERT_EQ(opener.open(name, 807), 0);
-    creator.data()[806] = 0x5a;
-    EXPECT_EQ(opener.data()[806], 0x5a);
-}
-
-TEST_F(SharedMemoryTest, CreatorReplacesAStaleObject)
-{
-    CSharedMemory stale;
-    ASSERT_EQ(stale.create(name, 64), 0);
-    stale.data()[0] = 1;
-
-    CSharedMemory fresh;
-    ASSERT_EQ(fresh.create(name, 128), 0);
-    EXPECT_EQ(fresh.data()[0], 0);
-    fresh.data()[1] = 2;
-    EXPECT_EQ(stale.data()[1], 0) << "the old mapping must be a different object";
-
-    CSharedMemory opener;
-    ASSERT_EQ(opener.open(name, 128), 0);
-    EXPECT_EQ(opener.data()[1], 2);
-}
-
-TEST_F(SharedMemoryTest, OpenerRefusesAnObjectOthersCanReach)
-{
-    const std::string object = CSharedMemory::object_name(name);
-    const int fd = shm_open(object.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, 807), 0);
-    ASSERT_EQ(fchmod(fd, 0666), 0);
-    close(fd);
-
-    CSharedMemory opener;
-    EXPECT_EQ(opener.open(name, 807), EACCES);
-    CNamedMutex mutex;
-    EXPECT_NE(mutex.open(name), 0);
-}
-
-TEST_F(SharedMemoryTest, CreatorHandsTheObjectToTheGivenOwner)
-{
-    if (geteuid() != 0)
-        GTEST_SKIP() << "giving an object to another user needs root";
-    CSharedMemory creator;
-    ASSERT_EQ(creator.create(name, 807, 65534), 0);
-    ASSERT_EQ(CNamedMutex::create(name + "m", 65534), 0);
-    for (const std::string& n : {name, name + "m"}) {
-        struct stat st {
-        };
-        ASSERT_EQ(stat(("/dev/shm" + CSharedMemory::object_name(n)).c_str(), &st), 0);
-        EXPECT_EQ(st.st_uid, 65534u);
-        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(fstat(CNamedMutex::descriptor(name), &st), 0);
+    const off_t size = st.st_size;
+    struct Case {
+        const char* what;
+        int fd;
+        int result;
+    } cases[] = {
+        {"never initialised", memory_file(size, resize), EAGAIN},
+        {"other size", memory_file(size + 8, resize), EINVAL},
+        {"can be resized", memory_file(size, 0), EPERM},
+        {"no descriptor", -1, EBADF},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(CNamedMutex::adopt(name + " adopted", c.fd), c.result) << c.what;
+        CNamedMutex m;
+        EXPECT_EQ(m.open(name + " adopted"), ENOENT) << c.what;
     }
-    CNamedMutex::remove(name + "m");
+    if (geteuid() == 0) {
+        const int foreign = memory_file(size, 0);
+        ASSERT_GE(foreign, 0);
+        ASSERT_EQ(fchown(foreign, 65534, 65534), 0);
+        ASSERT_EQ(fcntl(foreign, F_ADD_SEALS, resize), 0);
+        EXPECT_EQ(CNamedMutex::adopt(name + " adopted", foreign), EACCES) << "another user's object";
+    }
 }
 
 TEST_F(SharedMemoryTest, MutexIsRecursiveAndBoundsOtherThreadsWaits)

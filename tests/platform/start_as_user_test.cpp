@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -114,6 +116,83 @@ TEST(StartAsUser, ChildAloneTakesTheUsersCredentialsAndEnvironment)
     process_spawn__kill(pid);
     int code = 0;
     EXPECT_EQ(process_spawn__wait(pid, 5000, code), 0);
+}
+
+// Fields 6 (session) and 7 (controlling terminal) of /proc/PID/stat.
+std::pair<long, long> session_and_terminal(int pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long session = -1, terminal = -1;
+    for (int i = 3; i <= 7 && rest >> field; ++i) {
+        if (i == 6)
+            session = std::stol(field);
+        if (i == 7)
+            terminal = std::stol(field);
+    }
+    return {session, terminal};
+}
+
+// What each open descriptor of a process refers to.
+std::map<int, std::string> descriptors(int pid)
+{
+    std::map<int, std::string> out;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+        out[std::stoi(e.path().filename().string())] = std::filesystem::read_symlink(e.path(), ec).string();
+    return out;
+}
+
+// The caller's standard descriptors, a terminal among them, and the
+// descriptors it holds open without close-on-exec must not reach the program:
+// only /dev/null for 0-2 and the one handed descriptor.
+TEST(StartAsUser, ChildGetsItsOwnSessionAndOnlyTheDescriptorsMeantForIt)
+{
+    int handed[2], stray[2];
+    ASSERT_EQ(pipe(handed), 0);
+    ASSERT_EQ(pipe(stray), 0); // inheritable, as a careless caller leaves it
+    // The caller's 0-2 are whatever ran the test; one of them is swapped
+    // for a pipe so that "inherited" cannot read as /dev/null.
+    const int saved_err = dup(2);
+    ASSERT_GE(saved_err, 0);
+    dup2(stray[1], 2);
+    int pid = 0;
+    const int rc = process_spawn__start_as_user(child_program, {"child", "sleep", "3000"}, {}, getuid(),
+                                                getgid(), "", "", pid, handed[0]);
+    dup2(saved_err, 2);
+    close(saved_err);
+    ASSERT_EQ(rc, 0);
+    const std::string exe_link = "/proc/" + std::to_string(pid) + "/exe";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::error_code ec;
+    while (std::filesystem::read_symlink(exe_link, ec) != child_program &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+
+    const std::string handed_target =
+        std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(handed[0]));
+    const std::map<int, std::string> expected = {
+        {0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}, {process_spawn__passed_fd, handed_target}};
+    // The program's loader opens its libraries for a moment after the exec;
+    // an inherited descriptor would stay.
+    auto fds = descriptors(pid);
+    while (fds != expected && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(5)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        fds = descriptors(pid);
+    }
+    EXPECT_EQ(fds, expected);
+    const auto [session, terminal] = session_and_terminal(pid);
+    EXPECT_EQ(session, pid) << "a session of its own";
+    EXPECT_EQ(terminal, 0) << "no controlling terminal";
+
+    process_spawn__kill(pid);
+    int code = 0;
+    EXPECT_EQ(process_spawn__wait(pid, 5000, code), 0);
+    for (int fd : {handed[0], handed[1], stray[0], stray[1]})
+        close(fd);
 }
 
 TEST(StartAsUser, FailedExecIsReportedAndNothingIsLeftRunning)

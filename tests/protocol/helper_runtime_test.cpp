@@ -27,7 +27,6 @@ class HelperRuntimeTest : public ::testing::Test
   protected:
     void SetUp() override
     {
-        ipc_test::use_private_prefix("qumtest_runtime_");
         ASSERT_TRUE(shm__server__create_objects());
         shm__main_block f = shm__main().fields();
         f.set_header(shm__expected_header());

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -23,26 +24,44 @@ namespace
 {
 const std::string peer_path = std::string(QUM_BIN_DIR) + "/qum_test_shm_peer";
 
-// Starts the peer with its stdout on a pipe; out_fd receives the read end.
+// Starts the peer as the server starts the compute module: the main block
+// and its mutexes handed as descriptors. Its stdout goes to a pipe whose read
+// end out_fd receives.
 pid_t start_peer(const std::vector<std::string>& args, int* out_fd = nullptr)
 {
     std::vector<char*> argv{const_cast<char*>(peer_path.c_str())};
     for (const std::string& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    std::vector<int> handed;
+    std::string variable;
+    if (!shm__main__handover(handed, variable))
+        return -1;
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e)
+        envp.push_back(*e);
+    envp.push_back(variable.data());
+    envp.push_back(nullptr);
     int fds[2] = {-1, -1};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    // Copied above the slots first, so no placement overwrites a source.
+    std::vector<int> copies;
+    for (size_t i = 0; i < handed.size(); ++i) {
+        copies.push_back(fcntl(handed[i], F_DUPFD_CLOEXEC, 20));
+        posix_spawn_file_actions_adddup2(&actions, copies.back(), 3 + int(i));
+    }
     if (out_fd) {
-        if (pipe(fds) != 0)
+        if (pipe2(fds, O_CLOEXEC) != 0)
             return -1;
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
     }
     pid_t pid = -1;
-    if (posix_spawn(&pid, peer_path.c_str(), &actions, nullptr, argv.data(), environ) != 0)
+    if (posix_spawn(&pid, peer_path.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
         pid = -1;
     posix_spawn_file_actions_destroy(&actions);
+    for (int c : copies)
+        close(c);
     if (out_fd) {
         close(fds[1]);
         *out_fd = fds[0];
@@ -64,7 +83,6 @@ class SharedBlocksTest : public ::testing::Test
   protected:
     void SetUp() override
     {
-        ipc_test::use_private_prefix("qumtest_proto_");
         ASSERT_TRUE(shm__server__create_objects());
         ASSERT_TRUE(shm__server__create_scope_block());
         ASSERT_TRUE(shm__main().is_mapped());
@@ -141,29 +159,32 @@ TEST(SharedBlockLayout, FieldsSitAtTheirByteOffsetsLittleEndian)
               (std::vector<uint8_t>{3, 2, 1, 0}));
 }
 
-TEST_F(SharedBlocksTest, OpenKeepsTheMappingOrRefusesWithoutHarm)
+TEST_F(SharedBlocksTest, AdoptMapsOnlyASealedObjectOfTheSizeAsked)
 {
     shared_memory_block<shm__scope_block> owner;
-    ASSERT_TRUE(owner.create(shm__scope__block_name));
-    shared_memory_block<shm__scope_block> block;
-    EXPECT_FALSE(block.open(L"no such block"));
-    ASSERT_TRUE(block.open(shm__scope__block_name));
-    uint8_t* view = block.view();
-
+    ASSERT_TRUE(owner.create_sealed(shm__scope__block_name, shm__scope_block::object_size));
     struct Case {
         int64_t size;
         bool result;
-    } cases[] = {{0, false}, {806, false}, {INT64_C(0x100000000) + 807, false}, {-1, true}, {807, true}};
+    } cases[] = {{0, false},
+                 {806, false},
+                 {815, false},
+                 {817, false},
+                 {INT64_C(0x100000000) + 816, false},
+                 {int64_t(shm__scope_block::object_size), true}};
     for (const Case& c : cases) {
-        EXPECT_EQ(block.open(shm__scope__block_name, c.size), c.result) << c.size;
-        EXPECT_EQ(block.view(), view) << "the block must stay mapped as it was, size " << c.size;
+        shared_memory_block<shm__scope_block> block;
+        const int fd = dup(owner.descriptor());
+        EXPECT_EQ(block.adopt(shm__scope__block_name, fd, c.size), c.result) << c.size;
+        EXPECT_EQ(block.is_mapped(), c.result) << c.size;
+        EXPECT_EQ(fcntl(fd, F_GETFD), -1) << c.size << ": the descriptor is taken over";
+        if (c.result) {
+            owner.fields().set_server_pid(0x01020304);
+            EXPECT_EQ(block.fields().server_pid(), 0x01020304u);
+        } else {
+            EXPECT_THROW(block.fields(), std::runtime_error);
+        }
     }
-    // a size the object does not have is refused by the size check on open
-    EXPECT_FALSE(block.open(shm__scope__block_name, 808));
-    EXPECT_FALSE(block.is_mapped());
-    EXPECT_THROW(block.fields(), std::runtime_error);
-    owner.close();
-    CSharedMemory::remove(shm__object_name(shm__scope__block_name));
 }
 
 TEST_F(SharedBlocksTest, TwoProcessesAdmitOneStartPerToken)

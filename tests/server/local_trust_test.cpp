@@ -22,6 +22,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -92,6 +95,23 @@ struct shared_folder {
         return folder.string();
     }
 };
+
+// The names the blocks and the compute module's mutexes had in /dev/shm
+// before they became anonymous: nothing may depend on them any more.
+const char* const old_names[] = {
+    "/Global_QUMv1_SCOPE__89e66341-c96b-499f-868f-2938ec44b7ed",
+    "/Global_QUMv1__SCOPE__SharedModule_sharedmsg {2ASVZGHE-WE37-AS78-9256-JUYTBNSLYIA}",
+    "/QUMv1__67e66341-c96b-499f-868f-2938ec44b7ed",
+    "/QUMv1__SharedModule {2ASVZGHE-WE37-AS78-9256-JUYTBNSLYIA}",
+    "/QUMv1__SharedModule_sharedmsg {2ASVZGHE-WE37-AS78-9256-JUYTBNSLYIA}",
+    "/QUMv1__SharedModule_log {2ASVZGHE-WE37-AS78-9256-JUYTBNSLYIA}",
+};
+
+void remove_old_names()
+{
+    for (const char* name : old_names)
+        shm_unlink(name);
+}
 
 int nice_of(pid_t pid)
 {
@@ -187,7 +207,6 @@ TEST(LocalTrust, TheConsoleUserCannotCrashStallOrSteerTheServerThroughTheScopeBl
 {
     if (const std::string why = cannot_act_as_nobody(); !why.empty())
         GTEST_SKIP() << why;
-    const std::string prefix = ipc_test::use_private_prefix("qumtest_trust_");
     shared_folder shared;
     ASSERT_FALSE(shared.path.empty());
     const std::string bridge = shared.copy(bin_dir + "/QUM_SessionBridge");
@@ -230,6 +249,37 @@ TEST(LocalTrust, TheConsoleUserCannotCrashStallOrSteerTheServerThroughTheScopeBl
         << "the session bridge did not start as nobody";
     const uint32_t bridge_pid = supervision.bridge_pid();
     bridge_end.pid = bridge_pid;
+    // Nothing of the server's standard descriptors or terminal is the
+    // console user's to write into (a forged log line) or to push input
+    // through (TIOCSTI).
+    {
+        const std::string proc = "/proc/" + std::to_string(bridge_pid);
+        std::map<std::string, int> server_std;
+        for (int fd = 0; fd < 3; ++fd) {
+            std::error_code ec;
+            const std::string target = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
+            if (!ec && target != "/dev/null")
+                server_std[target] = fd;
+        }
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(proc + "/fd", ec)) {
+            const int fd = std::stoi(e.path().filename().string());
+            const std::string target = fs::read_symlink(e.path(), ec).string();
+            if (fd < 3)
+                EXPECT_EQ(target, "/dev/null") << "descriptor " << fd;
+            EXPECT_EQ(server_std.count(target), 0u) << "descriptor " << fd << " is the server's " << target;
+            EXPECT_NE(target.rfind("/dev/pts/", 0), 0u) << target;
+            EXPECT_NE(target.rfind("/dev/tty", 0), 0u) << target;
+        }
+        EXPECT_FALSE(ec) << ec.message();
+        std::ifstream in(proc + "/stat");
+        const std::string stat((std::istreambuf_iterator<char>(in)), {});
+        std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+        std::string state, parent, group, session, terminal;
+        rest >> state >> parent >> group >> session >> terminal;
+        EXPECT_EQ(session, std::to_string(bridge_pid)) << "a session of its own";
+        EXPECT_EQ(terminal, "0") << "no controlling terminal";
+    }
 
     // The block as the bridge holds it, for the attacker to inherit. Only the
     // launcher replaces the block, and it waits while the bridge runs.
@@ -241,18 +291,15 @@ TEST(LocalTrust, TheConsoleUserCannotCrashStallOrSteerTheServerThroughTheScopeBl
     foreground_read_watch reads(supervision);
     test_child attacker(std::string(setpriv),
                         {"--reuid=65534", "--regid=65534", "--clear-groups", "--", attacker_program,
-                         std::to_string(bridge_pid), std::to_string(block_fd), prefix});
+                         std::to_string(bridge_pid), std::to_string(block_fd)});
     close(block_fd);
     const std::string first = attacker.read_line();
     if (first.empty())
         GTEST_SKIP() << "setpriv could not switch to nobody here";
-    // The block cannot be resized or sealed further; the main block's name is
-    // not the console user's to remove.
+    // The block cannot be resized or sealed further.
     EXPECT_EQ(first, "shrink EPERM");
     EXPECT_EQ(attacker.read_line(), "grow EPERM");
     EXPECT_EQ(attacker.read_line(), "seal EPERM");
-    const std::string unlink = attacker.read_line();
-    EXPECT_TRUE(unlink == "unlink EACCES" || unlink == "unlink EPERM") << unlink;
     ASSERT_EQ(attacker.read_line(), "ready");
 
     uint64_t passes = poller->counts().passes;
@@ -303,10 +350,7 @@ TEST(LocalTrust, TheConsoleUserCannotCrashStallOrSteerTheServerThroughTheScopeBl
     const auto stopping = steady::now();
     poller.reset();
     EXPECT_LT(steady::now() - stopping, 10s);
-    for (const char* old_name :
-         {"Global\\QUMv1_SCOPE__89e66341-c96b-499f-868f-2938ec44b7ed",
-          "Global\\QUMv1__SCOPE__SharedModule_sharedmsg {2ASVZGHE-WE37-AS78-9256-JUYTBNSLYIA}"})
-        CSharedMemory::remove(old_name);
+    remove_old_names();
     ipc_test::remove_objects();
 }
 
@@ -421,6 +465,65 @@ TEST_F(PlantedByAnotherUser, LockFolderInTheTemporaryFolderDoesNotKeepTheCompute
     EXPECT_TRUE(fs::exists(runtime_dir / "home/.cache/Bellcastworks/QUM_lock/QUMM_HelperModule.lock"));
     supervision.reset();
     ::unsetenv("TMPDIR");
+}
+
+// A loop of another user that keeps creating the names the compute
+// module's block and mutexes once had, as fast as it can.
+TEST_F(PlantedByAnotherUser, OldNamesOfTheComputeBlockDoNotKeepTheComputeModuleFromStarting)
+{
+    if (const std::string why = cannot_act_as_nobody(); !why.empty())
+        GTEST_SKIP() << why;
+    const pid_t planter = fork();
+    ASSERT_GE(planter, 0);
+    if (planter == 0) {
+        if (setgid(nobody) != 0 || setuid(nobody) != 0)
+            _exit(1);
+        for (;;)
+            for (const char* name : old_names) {
+                shm_unlink(name);
+                const int fd = shm_open(name, O_RDWR | O_CREAT, 0666);
+                if (fd >= 0) {
+                    if (ftruncate(fd, 4096) != 0)
+                        _exit(2);
+                    close(fd);
+                }
+            }
+    }
+    struct planter_end {
+        pid_t pid;
+        ~planter_end()
+        {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            remove_old_names();
+        }
+    } end{planter};
+    EXPECT_TRUE(eventually([] {
+        return access("/dev/shm/QUMv1__67e66341-c96b-499f-868f-2938ec44b7ed", F_OK) == 0;
+    })) << "the planter did not get going";
+
+    config.bridge_program = L"no_such_bridge";
+    start();
+    supervision->set_pacekeeper_requested(true);
+    EXPECT_TRUE(eventually([&] { return shm__main().fields().module_pid() != 0; }, 15000ms))
+        << "the compute module did not start";
+    EXPECT_TRUE(beating(shm__main().fields()));
+    // Beyond its standard three it holds its block, its mutexes and its own
+    // files: none of the server's descriptors.
+    const std::string fd_folder = "/proc/" + std::to_string(shm__main().fields().module_pid()) + "/fd";
+    std::vector<std::string> foreign;
+    EXPECT_TRUE(eventually([&] {
+        foreign.clear();
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(fd_folder, ec)) {
+            const std::string target = fs::read_symlink(e.path(), ec).string();
+            if (std::stoi(e.path().filename().string()) > 2 && target.rfind("/memfd:qum_", 0) != 0 &&
+                target.find("QUMM_HelperModule.lock") == std::string::npos)
+                foreign.push_back(e.path().filename().string() + " " + target);
+        }
+        return foreign.empty();
+    })) << testing::PrintToString(foreign);
+    supervision.reset();
 }
 
 } // namespace

@@ -284,11 +284,10 @@ TEST_F(RuleEngineTest, PacekeeperRequestFollowsTheRulesTakingEffect)
 
 TEST(Pacekeeper, OffTellsTheComputeModuleToLeaveOnce)
 {
-    ipc_test::use_private_prefix("qumtest_pk_");
     shared_memory_block<shm__main_block> block;
     EXPECT_FALSE(pacekeeper__tell_module_to_leave(block, shm__main__control_mutex_name));
     ASSERT_TRUE(named_mutex::create(shm__main__control_mutex_name));
-    ASSERT_TRUE(block.create(shm__main__block_name));
+    ASSERT_TRUE(block.create_sealed(shm__main__block_name));
     block.fields().set_module_enabled(1);
     block.fields().set_stop_flags(0);
 
@@ -302,7 +301,6 @@ TEST(Pacekeeper, OffTellsTheComputeModuleToLeaveOnce)
     EXPECT_EQ(block.fields().module_enabled(), 1);
 
     block.close();
-    CSharedMemory::remove(shm__object_name(shm__main__block_name));
     CNamedMutex::remove(shm__object_name(shm__main__control_mutex_name));
 }
 

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -128,6 +132,55 @@ TEST(ServerConfig, DamagedFileLogsOnceAndFallsBackToDefaultsButNotToTheBuiltInPa
     QUM__server_config__GENERAL first(log.callback(), fresh.wide());
     EXPECT_FALSE(server_config__passphrase_missing(first));
     EXPECT_TRUE(server_config__uses_default_passphrase(first));
+}
+
+// A disk that takes no more bytes (a file-size limit in a child stands for
+// it): the unreadable file must stay where it is, so every start stays
+// locked, and be moved aside only once its replacement could be written.
+TEST(ServerConfig, UnreadableFileStaysInPlaceAndLockedWhileTheDiskIsFull)
+{
+    temp_folder tmp;
+    const std::string damaged = "not an archive at all";
+    tmp.write(tmp.root / "server.arc", damaged);
+    const auto read = [](const fs::path& p) {
+        std::ifstream f(p, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(f)), {});
+    };
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit full{8, 8};
+        if (setrlimit(RLIMIT_FSIZE, &full) != 0)
+            _exit(90);
+        for (int start = 0; start < 2; ++start) {
+            QUM__server_config__GENERAL general(nullptr, tmp.wide());
+            if (!server_config__passphrase_missing(general))
+                _exit(10 + start);
+            if (general.commit(nullptr))
+                _exit(20 + start);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "10+n: start n was not locked; 20+n: its save did not fail";
+    EXPECT_EQ(read(tmp.root / "server.arc"), damaged);
+    EXPECT_FALSE(fs::exists(tmp.root / "server.arc.damaged"));
+
+    // Space again: the save keeps the unreadable file aside and the new one
+    // holds no passphrase, so the start after it is locked as well.
+    {
+        QUM__server_config__GENERAL general(nullptr, tmp.wide());
+        EXPECT_TRUE(server_config__passphrase_missing(general));
+        ASSERT_TRUE(general.commit(nullptr));
+    }
+    EXPECT_EQ(read(tmp.root / "server.arc.damaged"), damaged);
+    QUM__server_config__GENERAL restarted(nullptr, tmp.wide());
+    EXPECT_FALSE(restarted.is_dirty()) << "the new file reads";
+    EXPECT_TRUE(server_config__passphrase_missing(restarted));
 }
 
 TEST(ServerConfig, PortIsStoredWithoutRangeCheck)

@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include <regex>
 #include <spawn.h>
 #include <sstream>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,7 +70,6 @@ class ServerEndToEnd : public ::testing::Test
         env = {"XDG_DOCUMENTS_DIR=" + folder.string(),
                "HOME=" + folder.string(),
                "XDG_RUNTIME_DIR=" + (folder / "runtime").string(),
-               "QUM_IPC_PREFIX=qum_e2e_" + std::to_string(getpid()) + "_",
                "QUM_SERVER_PORT=" + std::to_string(port),
                "PATH=/usr/bin:/bin",
                "ASAN_OPTIONS=detect_leaks=0"};
@@ -200,6 +201,13 @@ TEST_F(ServerEndToEnd, FullStateThenDifferencesAndCommands)
         return client.log_has(L"Process ADDED PID[" + std::to_wstring(target) + L"]: \"" + path +
                               L"\" : cmdline[" + path + L" --idle 3 two\\nlines]");
     })) << "the ADDED line carries the command line";
+    // Controls and a direction override: clients get them as they are, the
+    // console only escaped.
+    const pid_t painter = child({"--idle", "3", "\x1B]0;owned\x07\x1B[2J\xE2\x80\xAEtxt.exe"});
+    EXPECT_TRUE(client.wait_for([&] {
+        return client.log_has(L"Process ADDED PID[" + std::to_wstring(painter) + L"]: \"" + path +
+                              L"\" : cmdline[" + path + L" --idle 3 \x1B]0;owned\x07\x1B[2J\u202Etxt.exe]");
+    }));
 
     // A priority value that is none of the six classes is queued like any
     // other command and fails where it is carried out; the connection stays.
@@ -223,8 +231,14 @@ TEST_F(ServerEndToEnd, FullStateThenDifferencesAndCommands)
         EXPECT_LE(stamps, 1) << line;
         if (line.find(" --> Process ADDED PID[") != std::string::npos)
             ++process_lines;
+        EXPECT_EQ(line.find_first_of("\x1B\x07"), std::string::npos) << line;
+        EXPECT_EQ(line.find("\xE2\x80\xAE"), std::string::npos) << line;
     }
     EXPECT_GE(process_lines, 1u);
+    EXPECT_NE(server_output().find("Process ADDED PID[" + std::to_string(painter) + "]: \"" + target_path +
+                                   "\" : cmdline[" + target_path +
+                                   " --idle 3 \\x1B]0;owned\\x07\\x1B[2J\\u202Etxt.exe]"),
+              std::string::npos);
 }
 
 TEST_F(ServerEndToEnd, CommandsChangeTheChild)
@@ -358,6 +372,56 @@ TEST_F(ServerEndToEnd, RuleWrittenByMessage13AppliesToANewChild)
     EXPECT_EQ(watcher.variables[1].second, process_rule__list().to_hex_text())
         << "the pair after the bad one was not applied";
     EXPECT_FALSE(watcher.closed);
+}
+
+// The server's folder on a disk that takes no more bytes (a small tmpfs,
+// mounted where the test may): an unreadable server.arc stays where it is,
+// and every start refuses the shipped passphrase.
+TEST_F(ServerEndToEnd, FullDiskKeepsAnUnreadableArchiveAndEveryStartLocked)
+{
+    stop_server();
+    const std::filesystem::path files = folder / "Bellcastworks/QUM/server";
+    std::filesystem::create_directories(files);
+    if (mount("qum_full", files.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0700") != 0)
+        GTEST_SKIP() << "no tmpfs can be mounted here (" << std::strerror(errno)
+                     << "); ServerConfig.UnreadableFileStaysInPlaceAndLockedWhileTheDiskIsFull plays a full disk "
+                        "with a file-size limit";
+    struct unmount {
+        std::string at;
+        ~unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } unmount_at{files.string()};
+    const std::string damaged = "not an archive at all";
+    std::ofstream(files / "server.arc", std::ios::binary) << damaged;
+    {
+        std::ofstream filler(files / "filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        for (int i = 0; i < 64 && filler.write(block.data(), std::streamsize(block.size())); ++i)
+            filler.flush();
+    }
+    const auto read = [](const std::filesystem::path& p) {
+        std::ifstream f(p, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(f)), {});
+    };
+
+    for (int start = 0; start < 2; ++start) {
+        start_server();
+        test_client client;
+        ASSERT_TRUE(client.connect(port)) << "start " << start;
+        EXPECT_TRUE(client.wait_for([&] { return client.closed; }, 10000)) << "start " << start;
+        EXPECT_FALSE(client.authenticated) << "start " << start;
+        EXPECT_TRUE(client.full_states.empty()) << "start " << start;
+        stop_server(); // its save fails on the full disk
+        EXPECT_EQ(read(files / "server.arc"), damaged) << "start " << start;
+        EXPECT_FALSE(std::filesystem::exists(files / "server.arc.damaged")) << "start " << start;
+    }
+    const std::string out = server_output();
+    size_t refusals = 0;
+    for (size_t at = out.find("No connection passphrase is set"); at != std::string::npos;
+         at = out.find("No connection passphrase is set", at + 1))
+        ++refusals;
+    EXPECT_GE(refusals, 2u) << "each start says why it refuses";
+    EXPECT_NE(out.find("ERROR: Failed to write config to \"" + (files / "server.arc").string()), std::string::npos)
+        << "a save was tried on the full disk";
 }
 
 TEST_F(ServerEndToEnd, FirewallRefusalsAndStopSavesTheChange)

@@ -32,7 +32,7 @@ inline bool process_gone(uint32_t pid)
     return !std::filesystem::exists("/proc/" + std::to_string(pid));
 }
 
-// A stand-alone host for the supervision: blocks under a private prefix, lock
+// A stand-alone host for the supervision: blocks of its own, lock
 // files in a private runtime folder, the console session is the test's own
 // user, and OpenCL finds no platform so the compute module idles (a test
 // that wants the real devices unsets OCL_ICD_VENDORS after this SetUp).
@@ -41,7 +41,6 @@ class HelperSupervisionTest : public ::testing::Test
   protected:
     void SetUp() override
     {
-        ipc_test::use_private_prefix("qumtest_super_");
         runtime_dir = std::filesystem::temp_directory_path() / ("qum_super_test_" + std::to_string(getpid()));
         std::filesystem::create_directories(runtime_dir / "no_icd");
         setenv("XDG_RUNTIME_DIR", runtime_dir.c_str(), 1);

@@ -125,8 +125,7 @@ class UnitSandbox : public ::testing::Test
             program_folder_writable ? "--bind" : "--ro-bind", prog, prog, "--clearenv", "--setenv", "PATH",
             "/usr/bin:/bin", "--setenv", "HOME", "/root", "--setenv", "XDG_DOCUMENTS_DIR",
             (root / "state").string(), "--setenv", "RUNTIME_DIRECTORY", (root / "run").string(), "--setenv",
-            "XDG_CACHE_HOME", (root / "cache").string(), "--setenv", "QUM_IPC_PREFIX",
-            "qum_unit_" + std::to_string(getpid()) + "_", "--setenv", "ASAN_OPTIONS", "detect_leaks=0"};
+            "XDG_CACHE_HOME", (root / "cache").string(), "--setenv", "ASAN_OPTIONS", "detect_leaks=0"};
         if (!display.empty()) {
             argv.insert(argv.end(), {"--setenv", "DISPLAY", display});
         }

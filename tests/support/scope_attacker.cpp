@@ -3,10 +3,10 @@
 // that user can always get from the bridge, a process of their own), it stops
 // the bridge and then does what the server must survive. Each answer is one
 // line on stdout.
-//   scope_attacker BRIDGE_PID BLOCK_FD OBJECT_PREFIX
-// At start it tries to shrink, grow and further seal the block, to unlink the
-// main block's name and to plant the objects the scope block used to be, and
-// reports each result ("shrink EPERM" ...), then "ready". Then, per stdin line:
+//   scope_attacker BRIDGE_PID BLOCK_FD
+// At start it tries to shrink, grow and further seal the block and reports
+// each result ("shrink EPERM" ...), plants objects under the names the blocks
+// and mutexes once had, then says "ready". Then, per stdin line:
 //   scribble          random bytes over every byte of the block for a second
 //   forge SHIELD PID  module_pid = SHIELD, foreground window 0x1234 owned by
 //                     PID, written as a finished update of the bridge
@@ -65,10 +65,9 @@ void put(uint8_t* base, size_t offset, uint64_t value, size_t bytes)
 
 int main(int argc, char** argv)
 {
-    if (argc != 4)
+    if (argc != 3)
         return 64;
     const pid_t bridge = pid_t(std::atoi(argv[1]));
-    const std::string prefix = argv[3];
     const int fd = std::atoi(argv[2]);
     if (fcntl(fd, F_GETFD) < 0) {
         std::cout << "descriptor " << error_name(errno) << std::endl;
@@ -80,11 +79,10 @@ int main(int argc, char** argv)
     report("shrink", ftruncate(fd, 0));
     report("grow", ftruncate(fd, 1 << 20));
     report("seal", fcntl(fd, F_ADD_SEALS, F_SEAL_FUTURE_WRITE));
-    report("unlink", shm_unlink(("/" + prefix + "QUMv1__67e66341-c96b-499f-868f-2938ec44b7ed").c_str()));
-    for (const char* old_name :
-         {"Global_QUMv1_SCOPE__89e66341-c96b-499f-868f-2938ec44b7ed",
-          "Global_QUMv1__SCOPE__SharedModule_sharedmsg {2ASVZGHE-WE37-AS78-9256-JUYTBNSLYIA}"}) {
-        const int planted = shm_open(("/" + prefix + old_name).c_str(), O_RDWR | O_CREAT, 0666);
+    for (const char* old_name : {"/Global_QUMv1_SCOPE__89e66341-c96b-499f-868f-2938ec44b7ed",
+                                 "/QUMv1__67e66341-c96b-499f-868f-2938ec44b7ed",
+                                 "/QUMv1__SharedModule {2ASVZGHE-WE37-AS78-9256-JUYTBNSLYIA}"}) {
+        const int planted = shm_open(old_name, O_RDWR | O_CREAT, 0666);
         if (planted >= 0) {
             ftruncate(planted, 4096);
             close(planted);

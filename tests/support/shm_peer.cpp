@@ -1,5 +1,5 @@
-// A helper-program stand-in for the shared-block tests. Objects are found
-// under the caller's QUM_IPC_PREFIX.
+// A helper-program stand-in for the shared-block tests: it is handed the main
+// block and its mutexes as the compute module is.
 //   shm_peer claim TOKEN   exit 0 claimed, 1 refused, 2 block missing or invalid
 //   shm_peer hold MUTEX    locks the mutex, writes "L" to stdout, waits to be killed
 #include "foundation/encoding.h"
@@ -20,6 +20,7 @@ int main(int argc, char** argv)
         return shm__main__claim_launch_token(ss_utf8_to_wide(argv[2])) ? 0 : 1;
     }
     if (std::strcmp(argv[1], "hold") == 0) {
+        shm__static_init();
         named_mutex mutex(ss_utf8_to_wide(argv[2]));
         if (!mutex.Lock(5000))
             return 3;

@@ -90,7 +90,6 @@ class SessionBridgeProgram : public ::testing::Test
   protected:
     void SetUp() override
     {
-        prefix = ipc_test::use_private_prefix("qumtest_bridge_");
         ASSERT_TRUE(shm__server__create_objects());
         ASSERT_TRUE(shm__server__create_scope_block());
         shm__scope_block f = shm__scope().fields();
@@ -121,7 +120,7 @@ class SessionBridgeProgram : public ::testing::Test
     void start_bridge(const std::string& display)
     {
         const std::vector<std::string> env = {"DISPLAY=" + display, "XDG_RUNTIME_DIR=" + runtime_dir.string(),
-                                              "QUM_IPC_PREFIX=" + prefix, scope_fd_variable()};
+                                              scope_fd_variable()};
         ASSERT_EQ(process_spawn__start_as_user(std::string(QUM_BIN_DIR) + "/QUM_SessionBridge",
                                                {"QUM_SessionBridge", "token"}, env, getuid(), getgid(), "",
                                                "", bridge_pid, shm__scope().descriptor()),
@@ -152,7 +151,6 @@ class SessionBridgeProgram : public ::testing::Test
             limit);
     }
 
-    std::string prefix;
     std::filesystem::path runtime_dir;
     std::thread beat;
     std::atomic<bool> stop_beat{false};
@@ -205,8 +203,7 @@ TEST_F(SessionBridgeProgram, WithoutADisplayReportsNothingAndKeepsItsHeartbeat)
     int second = 0;
     ASSERT_EQ(process_spawn__start_as_user(std::string(QUM_BIN_DIR) + "/QUM_SessionBridge",
                                            {"QUM_SessionBridge"},
-                                           {"XDG_RUNTIME_DIR=" + runtime_dir.string(),
-                                            "QUM_IPC_PREFIX=" + prefix, scope_fd_variable()},
+                                           {"XDG_RUNTIME_DIR=" + runtime_dir.string(), scope_fd_variable()},
                                            getuid(), getgid(), "", "", second, shm__scope().descriptor()),
               0);
     int code = -1;
