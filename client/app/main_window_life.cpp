@@ -105,7 +105,8 @@ void QUM__client_instance__Impl::OnTimer__tick()
             status_bar->set_handles(0);
             status_bar->set_threads(0);
         } else if (handled || totals_stale) {
-            uint32_t processes = 0, threads = 0, handles = 0;
+            uint32_t processes = 0;
+            uint64_t threads = 0, handles = 0;
             {
                 // The connection thread empties the map when a connection ends.
                 CQUM_Client__process_data& data = client->process_data();

@@ -163,27 +163,27 @@ void client__statusbar::decay()
 
 namespace
 {
-void set_count(SimpleBlitter& label, const wchar_t* format, uint32_t count)
+void set_count(SimpleBlitter& label, const wchar_t* format, uint64_t count)
 {
     CStdStr<wchar_t> text;
-    text.Format(format, count);
+    text.Format(format, static_cast<unsigned long long>(count));
     label.set_text(static_cast<const std::wstring&>(text));
 }
 } // namespace
 
 void client__statusbar::set_processes(uint32_t count)
 {
-    set_count(*impl->processes, L"Processes: %u", count);
+    set_count(*impl->processes, L"Processes: %llu", count);
 }
 
-void client__statusbar::set_threads(uint32_t count)
+void client__statusbar::set_threads(uint64_t count)
 {
-    set_count(*impl->threads, L"Threads: %u", count);
+    set_count(*impl->threads, L"Threads: %llu", count);
 }
 
-void client__statusbar::set_handles(uint32_t count)
+void client__statusbar::set_handles(uint64_t count)
 {
-    set_count(*impl->handles, L"Handles: %u", count);
+    set_count(*impl->handles, L"Handles: %llu", count);
 }
 
 void client__statusbar::set_status(const std::wstring& text)

@@ -32,8 +32,10 @@ class client__statusbar
     // Indicators lit more than 50 ms ago go dark.
     void decay();
     void set_processes(uint32_t count);
-    void set_threads(uint32_t count);
-    void set_handles(uint32_t count);
+    // Sums over every record: 64 bits, so that records claiming 2^32 - 1 each
+    // do not wrap.
+    void set_threads(uint64_t count);
+    void set_handles(uint64_t count);
     // Any thread.
     void set_status(const std::wstring& text);
     // A negative width or height counts as 0.

@@ -1,8 +1,8 @@
 #include "client/config/site_list.h"
 
-#include "client/net/client_log.h"
 #include "client/config/client_config.h"
 #include "client/config/natural_compare.h"
+#include "client/net/client_log.h"
 #include "foundation/encoding.h"
 #include "foundation/logbuf.h"
 #include "foundation/network_packet.h"
@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <locale>
 #include <map>
+#include <set>
 #include <string>
 
 class SiteManager__container__Impl
@@ -148,24 +149,38 @@ bool SiteManager__container::unpack(QUM__client_config& config)
     // that add, get, set and remove use. A name that is empty or clashes
     // after trimming gets a generated one, so that no saved site is lost or
     // merged into another (a later Confirm would store the loss).
+    // The names taken so far, case-folded, and per clashing name the next
+    // number to try: a damaged file of n equal names costs O(n log n), not a
+    // search from " (2)" for each.
+    std::set<std::wstring> taken;
+    std::map<std::wstring, uint32_t> next_number;
+    auto first_free = [&](const CStdStr<wchar_t>& base, const wchar_t* format, uint32_t start) {
+        uint32_t& n = next_number.try_emplace(folded(base) + L"\n" + format, start).first->second;
+        for (; n < 4294967295u; ++n) {
+            const CStdStr<wchar_t> candidate = base + ssformat(format, n);
+            if (!taken.count(folded(candidate))) {
+                ++n;
+                return candidate;
+            }
+        }
+        return CStdStr<wchar_t>();
+    };
     for (auto& record : records) {
         CStdStr<wchar_t> key = ss_trim(record.name);
         if (key.empty()) {
-            key = add_new_entry();
+            key = first_free(CStdStr<wchar_t>(), L"NEW_ENTRY %u", 1);
             if (key.empty())
                 continue;
             warn(ssformat(L"A saved site without a name was renamed \"%ls\".", key.c_str()));
-        } else if (exists(key)) {
-            CStdStr<wchar_t> candidate;
-            for (uint32_t n = 2; n < 4294967295u; ++n) {
-                candidate = key + ssformat(L" (%u)", n);
-                if (!exists(candidate))
-                    break;
-            }
+        } else if (taken.count(folded(key))) {
+            const CStdStr<wchar_t> candidate = first_free(key, L" (%u)", 2);
+            if (candidate.empty())
+                continue;
             warn(CStdStr<wchar_t>(L"The saved site \"") + record.name +
                  L"\" repeats the name of another site and was renamed \"" + candidate + L"\".");
             key = candidate;
         }
+        taken.insert(folded(key));
         impl_->sites[key] = std::move(record.entry);
     }
     return complete;

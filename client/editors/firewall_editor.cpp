@@ -1,8 +1,8 @@
 #include "client/editors/firewall_editor.h"
 
-#include "client/net/network_client.h"
 #include "client/editors/firewall_editor__impl.h"
 #include "client/editors/firewall_lines.h"
+#include "client/net/network_client.h"
 #include "client/widgets/prompt.h"
 #include "client/widgets/ui_helpers.h"
 
@@ -16,6 +16,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <utility>
 
 namespace
 {
@@ -190,6 +191,7 @@ void firewall_editor__Impl::OnClick__submit()
     for (QTextBlock b = text->document()->begin(); b.isValid(); b = b.next())
         if (!firewall_lines__line_accepted(b.text().toStdWString()))
             return;
+    awaiting_text = true;
     client->write_variable(variable_name, value);
 }
 
@@ -198,6 +200,7 @@ void firewall_editor__Impl::ask_and_request(const wchar_t* variable)
     refresh_highlighting();
     if (!nana_choice__yes_no(page_panel->window(), L"", question__replace))
         return;
+    (std::wstring(variable) == variable_defaults ? awaiting_defaults : awaiting_text) = true;
     client->request_variable(variable);
     client->ProcessIncoming();
 }
@@ -213,8 +216,12 @@ void firewall_editor__Impl::OnReceive__response(const std::wstring& name, const 
     if (!page_panel)
         return;
     if (name == variable_name) {
+        if (!std::exchange(awaiting_text, false))
+            return;
         set_text(value);
     } else if (name == variable_defaults) {
+        if (!std::exchange(awaiting_defaults, false))
+            return;
         // The server's copy stays: Submit lights up when the defaults differ.
         text->setPlainText(QString::fromStdWString(value));
     }
@@ -222,6 +229,7 @@ void firewall_editor__Impl::OnReceive__response(const std::wstring& name, const 
 
 void firewall_editor__Impl::request_refresh()
 {
+    awaiting_text = true;
     client->request_variable(variable_name);
     client->ProcessIncoming();
 }

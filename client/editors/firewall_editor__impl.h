@@ -78,6 +78,11 @@ class firewall_editor__Impl : public QObject
     QTimer* highlight_timer = nullptr;
     uint32_t listener_handle = 0;
     std::wstring server_text;
+    // Answers replace the text only when this page asked for them (a refresh,
+    // Reload, Defaults, or the answer to its own Submit), never unasked over
+    // the user's edits.
+    bool awaiting_text = false;
+    bool awaiting_defaults = false;
     CQUM_Client* client;
     QWidget* parent_widget;
     QPointer<QWidget> page_panel;

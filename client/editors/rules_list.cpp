@@ -1,7 +1,7 @@
 #include "client/editors/rules_list.h"
 
-#include "client/net/client_log.h"
 #include "client/editors/rules_list__impl.h"
+#include "client/net/client_log.h"
 #include "client/widgets/ui_helpers.h"
 #include "foundation/logbuf.h"
 #include "foundation/os_helpers.h"
@@ -18,6 +18,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cstdlib>
 #include <utility>
 
 namespace
@@ -593,24 +594,49 @@ bool client__rules_editor__SSIDE__Impl::apply_rule(const process_rule& rule,
     return true;
 }
 
+bool rules_list__peek_count(const std::wstring& text, uint64_t& count)
+{
+    if (text.size() < 16)
+        return false;
+    // Pairs read as from_hex_text reads them, so both agree on the count.
+    count = 0;
+    for (int i = 0; i < 8; ++i) {
+        const char pair[3] = {char(text[size_t(2 * i)] < 128 ? text[size_t(2 * i)] : '?'),
+                              char(text[size_t(2 * i + 1)] < 128 ? text[size_t(2 * i + 1)] : '?'), '\0'};
+        count |= uint64_t(static_cast<uint8_t>(std::strtol(pair, nullptr, 16))) << (8 * i);
+    }
+    return true;
+}
+
 void client__rules_editor__SSIDE__Impl::load_text(const CStdStr<wchar_t>& text)
 {
-    if (rules.from_hex_text(text)) {
-        const CStdStr<wchar_t> now = rules.to_hex_text();
-        if (now != server_copy)
-            server_copy = now;
-        server_copy_known = true;
-    } else {
-        // The list shown may hold unsubmitted edits; nothing says what the
-        // server holds, so Submit must still be able to send it.
-        server_copy_known = false;
+    uint64_t count = 0;
+    const bool too_large = text.size() > rules_list__max_text ||
+                           (rules_list__peek_count(text, count) && count > rules_list__max_rules);
+    if (too_large || !rules.from_hex_text(text)) {
+        // The list shown stays, and counts as what the server holds: a click
+        // on Submit must never replace the server's rules with a list that
+        // was not read from it.
         logbuf line = logbuf__WARNING(LOGBUF__HEADER());
-        line.append(
-            logbuf::text(L"The server's rule list \"" + variable_name +
-                         L"\" could not be read; the list shown is kept and counts as not submitted."));
+        CStdStr<wchar_t> why;
+        if (too_large)
+            why.Format(L"\" holds more than the %llu rules (or %llu characters) a page shows",
+                       static_cast<unsigned long long>(rules_list__max_rules),
+                       static_cast<unsigned long long>(rules_list__max_text));
+        else
+            why = L"\" could not be read";
+        CStdStr<wchar_t> text = L"The server's rule list \"";
+        text += variable_name;
+        text += why;
+        text += L"; the list shown is kept and nothing is submitted for it.";
+        line.append(logbuf::text(text));
         client_log__write(line, true);
     }
     edit_row = -1;
+    const CStdStr<wchar_t> now = rules.to_hex_text();
+    if (now != server_copy)
+        server_copy = now;
+    server_copy_known = true;
     refresh();
 }
 

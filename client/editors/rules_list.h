@@ -19,8 +19,8 @@
 // unsubmitted changes; a response that does not decode keeps the list and
 // leaves the server copy unknown, so that Submit can send it again.
 // GUI thread only.
-#include "client/net/network_client.h"
 #include "client/editors/rule_editor.h"
+#include "client/net/network_client.h"
 #include "client/widgets/prompt_calls.h"
 #include "protocol/process_rule.h"
 
@@ -87,3 +87,12 @@ class client__rules_editor__SSIDE
 
 // "0-3, 6": the runs of allowed CPUs of a flag list (at most 65 flags read).
 CStdStr<wchar_t> rules_list__affinity_text(const byte_vector& flags);
+
+// The most rules a page shows, and the longest list text it reads: a
+// hand-made rule set has tens of rules; past either the answer is treated as
+// unreadable (the page builds a row per rule, a cell per column).
+inline constexpr uint64_t rules_list__max_rules = 2048;
+inline constexpr size_t rules_list__max_text = size_t(16) << 20;
+// The rule count a list text starts with (a little-endian u64 in hex), read
+// without decoding the list; false when the text is too short to hold one.
+bool rules_list__peek_count(const std::wstring& text, uint64_t& count);

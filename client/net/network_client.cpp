@@ -253,11 +253,11 @@ bool CQUM_Client__Impl::ProcessIncoming()
         // published is seen before that connection's first frame.
         run_deferred_resets();
         if (run && run->decode_on_caller && run->socket) {
+            // The socket's receive thread decodes; here the messages are
+            // applied for at most the budget, the rest in the next call.
             CQUM_Client__socket_link link(*run->socket);
-            while (OnReceive(link)) {
-                handled = true;
-                on_received();
-            }
+            flush_queues(link);
+            handled = apply_inbox(link);
         }
     }
     apply_deferred();
@@ -272,6 +272,7 @@ void CQUM_Client__Impl::clear_process_data()
     process_data.changed.clear();
     process_data.removed.clear();
     process_data.full_update = true;
+    list_text = 0;
 }
 
 void CQUM_Client__Impl::reset_cpu_stats()
@@ -375,6 +376,11 @@ void CQUM_Client__Impl::set_callback__cpu_stats(CQUM_Client::cpu_stats_callback 
 {
     CriticalSection_EntryWrapper guard(cpu_stats.lock);
     on_cpu_stats = callback ? std::move(callback) : [](CQUM_Client__cpu_stats__data&, bool) {};
+}
+
+void CQUM_Client::set_server_log_keep(uint32_t lines)
+{
+    impl->server_log_keep = lines;
 }
 
 uint32_t CQUM_Client__Impl::cpu_count()

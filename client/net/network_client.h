@@ -42,6 +42,49 @@ inline constexpr uint32_t CQUM_Client__retry_pause_ms = 500;
 inline constexpr uint32_t CQUM_Client__poll_ms = 50;
 inline constexpr uint32_t CQUM_Client__listener_handle_max = 32767;
 
+// Bounds on what a server can make the client hold or do; each sits well above
+// what a real server sends. A message past one is refused with one line and
+// the connection dropped.
+// Processes in the list: real machines run hundreds to a few tens of thousands.
+inline constexpr uint32_t CQUM_Client__max_processes = 65536;
+// Entries of one difference: every process removed and as many added.
+inline constexpr uint32_t CQUM_Client__max_difference_entries = 2 * CQUM_Client__max_processes;
+// Characters of one record's texts: the server reads at most 256 KiB of a
+// command line, a path is at most 4,096 bytes.
+inline constexpr size_t CQUM_Client__max_record_text = size_t(1) << 20;
+// A record's icon (the server sends small scaled icons, gzipped).
+inline constexpr size_t CQUM_Client__max_icon_bytes = size_t(256) << 10;
+// Characters of text (icon bytes count a quarter each) in the whole list:
+// 65,536 processes with command lines of 1,024 characters.
+inline constexpr size_t CQUM_Client__max_list_text = size_t(64) << 20;
+// Samples of the history and processors of one sample: the server keeps 4,000
+// samples of at most 256 processors; Debian's kernel knows at most 8,192.
+inline constexpr uint32_t CQUM_Client__max_history_samples = 16384;
+inline constexpr uint32_t CQUM_Client__max_processors = 8192;
+// Pairs of one variable answer: the client asks for at most five names at once.
+inline constexpr uint32_t CQUM_Client__max_variable_pairs = 64;
+// Chunks of one log line (the server's have a dozen at most), characters of
+// one stored server log line (eight rows of the 16,384 characters a row
+// draws; the longest real line, a command line, is cut there as it would be
+// in the row) and of all lines one message leaves (what 2,000 such rows can
+// show, and a half).
+inline constexpr uint32_t CQUM_Client__max_log_chunks = 4096;
+inline constexpr size_t CQUM_Client__max_log_line_text = size_t(128) << 10;
+// Rows one server log line may break into: a line of its own is one row or a
+// few; the rows of one line are stored in one step.
+inline constexpr uint32_t CQUM_Client__max_log_line_rows = 64;
+inline constexpr size_t CQUM_Client__max_log_message_text = size_t(48) << 20;
+inline constexpr uint32_t CQUM_Client__server_log_keep = 2000;
+// A frame before authentication: the session key message is about 60 bytes.
+inline constexpr size_t CQUM_Client__preauth_frame_limit = size_t(64) << 10;
+// GUI time for applying messages per ProcessIncoming; the rest waits for the
+// next tick.
+inline constexpr uint32_t CQUM_Client__apply_budget_ms = 20;
+// Decoded messages waiting for the GUI thread: at most this many, or this
+// many bytes (roughly).
+inline constexpr size_t CQUM_Client__inbox_messages = 256;
+inline constexpr size_t CQUM_Client__inbox_bytes = size_t(96) << 20;
+
 // Connect's results besides 0.
 inline constexpr int32_t CQUM_Client__connect__empty_address = -1;
 inline constexpr int32_t CQUM_Client__connect__bad_port = -2;
@@ -150,6 +193,10 @@ class CQUM_Client
     // Raises std::runtime_error when all 32768 handles are taken.
     uint32_t add_variable_listener(variable_listener listener);
     bool remove_variable_listener(uint32_t handle);
+
+    // The newest lines of one server log message that are kept (the Server
+    // tab's row limit); older ones are dropped before they are stored.
+    void set_server_log_keep(uint32_t lines);
 
     // Whether the last process record decoded had a readable priority class.
     bool priority_readable() const;

@@ -12,7 +12,39 @@
 #include "protocol/threaded_socket.h"
 
 #include <atomic>
+#include <deque>
 #include <thread>
+
+// One message taken off the wire and decoded on the connection's receive
+// thread into plain data, checked against the client's bounds; the GUI thread
+// applies it later, a slice at a time.
+struct CQUM_Client__decoded {
+    net_msg__type type = net_msg__type::keep_alive;
+    bool on = false; // Pacekeeper
+    // Differences: kind 0 carries a whole record, kind 1 the groups of
+    // `record.changed_groups`, kind 2 only the id.
+    struct entry {
+        uint8_t kind = 0;
+        uint32_t id = 0;
+        process_info__snapshot record;
+    };
+    std::vector<entry> entries;
+    // A full list, built whole on the receive thread.
+    std::map<uint32_t, process_info__snapshot> full;
+    std::vector<uint32_t> ids; // the full list's ids in wire order
+    bool has_records = false;
+    bool last_priority_known = true;
+    // Server log: only the newest lines that the pane can keep.
+    std::deque<logbuf> lines;
+    uint64_t lines_dropped = 0;
+    size_t next_line = 0; // where the GUI thread goes on
+    std::vector<net_msg__sys_sample> samples;
+    std::vector<std::pair<std::wstring, std::wstring>> pairs;
+    // Applied as far as it goes, then the connection is dropped with this line.
+    CStdStr<wchar_t> fail_after;
+    // What the message holds, roughly in bytes, for the inbox's bound.
+    size_t cost = 0;
+};
 
 // Per-connection state of the socket.
 struct CQUM_Client__Impl__socket_instance {
@@ -23,6 +55,22 @@ struct CQUM_Client__Impl__socket_instance {
     Network_Packet packet;   // received frames decode here; the challenge is built here
     Network_Packet periodic; // keep-alives, built on the receive thread
     std::atomic<bool> authenticated{false};
+    // Decoded messages waiting for the GUI thread; the receive thread waits
+    // while the inbox is full (the socket then stops being read).
+    CriticalSection_Wrapper inbox_lock;
+    std::deque<std::unique_ptr<CQUM_Client__decoded>> inbox;
+    size_t inbox_cost = 0;
+    CWaitableObject inbox_taken;
+    // The message the GUI thread is part way through.
+    std::unique_ptr<CQUM_Client__decoded> applying;
+    // Why the client ended the connection (a time-out, a broken or refused
+    // message); the status shows it once the socket is gone.
+    CriticalSection_Wrapper end_lock;
+    CStdStr<wchar_t> end_text;
+    std::atomic<bool> faulted{false};
+    // A message was decoded that ends the connection once applied: nothing
+    // after it is decoded.
+    std::atomic<bool> broken{false};
 };
 
 using CQUM_Client__socket = TCP_ThreadedSocket<CQUM_Client__Impl__socket_instance>;
@@ -42,6 +90,8 @@ class CQUM_Client__link
     virtual bool stopping() = 0;
     virtual CStdStr<wchar_t> peer_address() = 0;
     virtual uint16_t peer_port() = 0;
+    // A whole frame was taken: the idle time-out counts from here.
+    virtual void frame_taken() {}
 };
 
 class CQUM_Client__socket_link : public CQUM_Client__link
@@ -56,6 +106,7 @@ class CQUM_Client__socket_link : public CQUM_Client__link
     bool stopping() override { return socket.is_stopping(); }
     CStdStr<wchar_t> peer_address() override { return socket.peer_address; }
     uint16_t peer_port() override { return socket.peer_port; }
+    void frame_taken() override { socket.idle_clocks.restart_frame(); }
 
   private:
     CQUM_Client__socket& socket;
@@ -76,10 +127,17 @@ struct CQUM_Client__run {
     CriticalSection_Wrapper socket_lock;
     std::unique_ptr<CQUM_Client__socket> socket;
     std::atomic<bool> ended{false};
+    // A time-out found by the socket's periodic callback, which stops the
+    // socket before it can note it there; read once the socket has gone.
+    CriticalSection_Wrapper end_lock;
+    CStdStr<wchar_t> timeout_text;
     CPlatformThread thread;
 };
 
 enum class CQUM_Client__dispatch_result { handled, incomplete, dropped };
+// What decoding one frame gave: a message to apply, or nothing to apply (a
+// keep-alive, the session key).
+enum class CQUM_Client__decode_result { message, nothing, incomplete, dropped };
 
 class CQUM_Client__Impl
 {
@@ -109,6 +167,18 @@ class CQUM_Client__Impl
     // connection still runs.
     bool OnReceive(CQUM_Client__link& link);
     CQUM_Client__dispatch_result dispatch(CQUM_Client__link& link);
+    // The two halves of dispatch. decode runs on any thread and touches no
+    // record; apply runs on the decoding (GUI) thread, and returns false when
+    // it has not finished the message by the deadline (budget_ms after the
+    // watch's start; 0 no deadline).
+    CQUM_Client__decode_result decode(CQUM_Client__link& link, CQUM_Client__decoded& out);
+    bool apply(CQUM_Client__link& link, CQUM_Client__decoded& message, const CStopwatch* watch = nullptr,
+               uint32_t budget_ms = 0);
+    // The receive thread's part in the GUI mode: decodes every whole frame
+    // into the inbox.
+    void decode_into_inbox(CQUM_Client__socket& socket);
+    // The GUI thread's part: applies inbox messages until the budget is spent.
+    bool apply_inbox(CQUM_Client__link& link);
     // The send phase alone; what a nested ProcessIncoming does.
     void flush_queues(CQUM_Client__link& link);
     // Work the connection thread leaves to the decoding thread: emptying the
@@ -118,7 +188,7 @@ class CQUM_Client__Impl
 
     // Socket callbacks of one run.
     void OnConnect(CQUM_Client__run& run, CQUM_Client__socket& socket);
-    void OnPeriodic(CQUM_Client__socket& socket);
+    void OnPeriodic(CQUM_Client__run& run, CQUM_Client__socket& socket);
     void OnDisconnect(CQUM_Client__run& run, CQUM_Client__socket& socket);
     void CLIENT_thread__callback(CQUM_Client__run& run);
 
@@ -163,10 +233,15 @@ class CQUM_Client__Impl
     // A reset the connection thread asks for: done at once when the run
     // decodes on its own thread, else left for ProcessIncoming.
     void request_resets(CQUM_Client__run& run, bool process_list, bool statistics);
-    void drop(CQUM_Client__link& link, const CStdStr<wchar_t>& prefix, const wchar_t* text);
-    void handle_message(CQUM_Client__link& link, net_msg__type type, const CStdStr<wchar_t>& prefix,
-                        bool& ok);
+    void drop(CQUM_Client__link& link, const CStdStr<wchar_t>& prefix, const CStdStr<wchar_t>& text);
+    bool decode_message(CQUM_Client__link& link, net_msg__type type, const CStdStr<wchar_t>& prefix,
+                        CQUM_Client__decoded& out);
 
+  public:
+    // The newest server log lines a message may leave (the Server tab's row limit).
+    std::atomic<uint32_t> server_log_keep{CQUM_Client__server_log_keep};
+
+  private:
     const CQUM_Client::pacekeeper_callback on_pacekeeper;
     const std::function<void()> on_sent;
     const std::function<void()> on_received;
@@ -195,6 +270,9 @@ class CQUM_Client__Impl
     mutable CriticalSection_Wrapper runs_lock;
     std::shared_ptr<CQUM_Client__run> current;
     std::vector<std::shared_ptr<CQUM_Client__run>> retired;
+
+    // The texts the process list holds, against its bound; under the records' lock.
+    size_t list_text = 0;
 
     std::atomic<bool> pending__process_clear{false};
     std::atomic<bool> pending__stats_reset{false};

@@ -2,6 +2,8 @@
 // authenticate, keep alive, notice the end, clean up and try again.
 #include "client/net/network_client_impl.h"
 
+#include <utility>
+
 void CQUM_Client__socket_link::send(Network_Packet& packet)
 {
     // A failed send stops the socket itself; the connection thread notices.
@@ -53,6 +55,10 @@ void CQUM_Client__Impl::CLIENT_thread__callback(CQUM_Client__run& run)
             while (OnReceive(link))
                 on_received();
         };
+    else
+        // Decoding, however long a hostile message makes it, stays off the
+        // caller's (GUI) thread; it only applies what is decoded.
+        on_receive = [this](CQUM_Client__socket& socket) { decode_into_inbox(socket); };
     while (!run.stop_event.IsSet()) {
         if (run.socket) {
             if (!run.socket->is_stopping()) {
@@ -61,12 +67,29 @@ void CQUM_Client__Impl::CLIENT_thread__callback(CQUM_Client__run& run)
                 continue;
             }
             const bool was_authenticated = run.socket->state->authenticated;
+            bool faulted = run.socket->state->faulted;
+            CStdStr<wchar_t> end_text;
+            {
+                CriticalSection_EntryWrapper guard(run.socket->state->end_lock);
+                end_text = run.socket->state->end_text;
+            }
             cleanup(run, header);
             if (run.stop_event.IsSet())
                 break;
+            {
+                CriticalSection_EntryWrapper guard(run.end_lock);
+                if (!run.timeout_text.empty()) {
+                    end_text = std::exchange(run.timeout_text, CStdStr<wchar_t>());
+                    faulted = true;
+                }
+            }
+            // Why the client ended it stays in view through the pause.
+            if (!end_text.empty())
+                set_run_status(run, end_text, log_level::none, header);
             // A connection refused before authentication (a wrong passphrase)
-            // is a failed attempt: retried after the pause, not at once.
-            if (!was_authenticated) {
+            // is a failed attempt, and one the client ended for a broken
+            // message or a time-out a fault: retried after the pause, not at once.
+            if (!was_authenticated || faulted) {
                 run.stop_event.Wait(CQUM_Client__retry_pause_ms);
                 continue;
             }
@@ -75,7 +98,7 @@ void CQUM_Client__Impl::CLIENT_thread__callback(CQUM_Client__run& run)
         set_run_status(run, prefix + L"connecting...", log_level::normal, header);
         auto socket = NetSock__connect<CQUM_Client__Impl__socket_instance>(
             run.host, run.port, CQUM_Client__connect_timeout_s, on_receive,
-            [this](CQUM_Client__socket& s) { OnPeriodic(s); },
+            [this, &run](CQUM_Client__socket& s) { OnPeriodic(run, s); },
             [this, &run](CQUM_Client__socket& s) { OnConnect(run, s); },
             [this, &run](CQUM_Client__socket& s) { OnDisconnect(run, s); }, nullptr, nullptr,
             NetSock__ring_limits__client);
@@ -107,12 +130,18 @@ void CQUM_Client__Impl::OnConnect(CQUM_Client__run& run, CQUM_Client__socket& so
     NetSock__send(state.packet, socket, state.key.key, state.key.iv);
 }
 
-void CQUM_Client__Impl::OnPeriodic(CQUM_Client__socket& socket)
+void CQUM_Client__Impl::OnPeriodic(CQUM_Client__run& run, CQUM_Client__socket& socket)
 {
     CQUM_Client__Impl__socket_instance& state = *socket.state;
-    const CStdStr<wchar_t> line = net_msg__periodic(socket, state.authenticated, state.key, state.periodic);
-    if (!line.empty())
+    // Counted from the last whole frame: a peer that trickles bytes without
+    // ever completing one is not alive.
+    const CStdStr<wchar_t> line =
+        net_msg__periodic(socket, state.authenticated, state.key, state.periodic, true);
+    if (!line.empty()) {
         log__client(logbuf__ERROR(LOGBUF__HEADER()).append(logbuf::text(line)));
+        CriticalSection_EntryWrapper guard(run.end_lock);
+        run.timeout_text = line;
+    }
 }
 
 void CQUM_Client__Impl::OnDisconnect(CQUM_Client__run& run, CQUM_Client__socket& socket)

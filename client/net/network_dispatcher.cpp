@@ -25,10 +25,15 @@ CStdStr<wchar_t> live_status(CQUM_Client__link& link)
 
 } // namespace
 
-void CQUM_Client__Impl::drop(CQUM_Client__link& link, const CStdStr<wchar_t>& prefix, const wchar_t* text)
+void CQUM_Client__Impl::drop(CQUM_Client__link& link, const CStdStr<wchar_t>& prefix,
+                             const CStdStr<wchar_t>& text)
 {
-    if (text)
+    if (!text.empty()) {
         log__client(logbuf__ERROR(receive_header()).append(logbuf::text(prefix + text)));
+        CriticalSection_EntryWrapper guard(link.state().end_lock);
+        link.state().end_text = prefix + text;
+    }
+    link.state().faulted = true;
     link.drop();
 }
 
@@ -89,25 +94,209 @@ void CQUM_Client__Impl::flush_queues(CQUM_Client__link& link)
         on_sent();
 }
 
+namespace
+{
+
+// Before authentication the frame and what it inflates to stay small: the
+// only message then is the session key.
+class capped_source : public NetSock__byte_source
+{
+  public:
+    capped_source(NetSock__byte_source& inner, size_t cap) : inner(inner), cap(cap) {}
+    size_t receive_buffered_size() override { return inner.receive_buffered_size(); }
+    bool read_buffered(uint8_t* destination, size_t n, bool peek) override
+    {
+        return inner.read_buffered(destination, n, peek);
+    }
+    size_t receive_capacity() const override { return std::min(inner.receive_capacity(), cap); }
+
+  private:
+    NetSock__byte_source& inner;
+    size_t cap;
+};
+
+// A record's weight against the list's bound; icon and affinity bytes count a
+// quarter (they are bytes, the texts wide characters).
+size_t record_text(const process_info__snapshot& s)
+{
+    return s.owner_user.size() + s.owner_domain.size() + s.path.size() + s.command_line.size() +
+           (s.icon_pixels.size() + s.affinity.size()) / 4;
+}
+
+size_t record_strings(const process_info__snapshot& s)
+{
+    return s.owner_user.size() + s.owner_domain.size() + s.path.size() + s.command_line.size();
+}
+
+bool record_within_bounds(const process_info__snapshot& s)
+{
+    return record_strings(s) <= CQUM_Client__max_record_text &&
+           s.icon_pixels.size() <= CQUM_Client__max_icon_bytes && s.affinity.size() <= 1024;
+}
+
+void copy_groups(process_info__snapshot& to, const process_info__snapshot& from)
+{
+    const uint16_t mask = from.changed_groups;
+    auto group = [mask](uint16_t bit, auto& field, const auto& value) {
+        if (mask & bit)
+            field = value;
+    };
+    group(snapshot_group__priority_class, to.priority_class, from.priority_class);
+    group(snapshot_group__cpu_now, to.cpu_now, from.cpu_now);
+    group(snapshot_group__handle_count, to.handle_count, from.handle_count);
+    group(snapshot_group__thread_count, to.thread_count, from.thread_count);
+    group(snapshot_group__affinity, to.affinity, from.affinity);
+    group(snapshot_group__uses_3d, to.uses_3d, from.uses_3d);
+    group(snapshot_group__working_set, to.working_set, from.working_set);
+    group(snapshot_group__private_bytes, to.private_bytes, from.private_bytes);
+    group(snapshot_group__pagefile_usage, to.pagefile_usage, from.pagefile_usage);
+    group(snapshot_group__peak_pagefile_usage, to.peak_pagefile_usage, from.peak_pagefile_usage);
+    group(snapshot_group__cpu_5min, to.cpu_5min, from.cpu_5min);
+    group(snapshot_group__cpu_1min, to.cpu_1min, from.cpu_1min);
+    to.changed_groups = mask;
+}
+
+bool is_text_chunk(const logbuf::abstracted& chunk)
+{
+    return chunk.type_id() == logbuf::kind__text || chunk.type_id() == logbuf::kind__format;
+}
+
+const std::wstring& chunk_text(const logbuf::abstracted& chunk)
+{
+    if (chunk.type_id() == logbuf::kind__text)
+        return static_cast<const logbuf::text&>(chunk).content;
+    return static_cast<const logbuf::format&>(chunk).content;
+}
+
+// Cuts a line whose texts pass the bound, or that breaks into more rows than
+// a line may take, marking the cut; returns the characters of text it keeps.
+size_t bound_line(logbuf& line)
+{
+    size_t total = 0, breaks = 0;
+    bool cut_needed = false;
+    for (const auto& c : line.chunks()) {
+        if (!is_text_chunk(*c))
+            continue;
+        const std::wstring& text = chunk_text(*c);
+        total += text.size();
+        for (size_t i = 0; i < text.size() && !cut_needed; ++i)
+            if (text[i] == L'\n' || text[i] == L'\r') {
+                // A CR LF or LF CR pair is one break.
+                if (i + 1 < text.size() && (text[i + 1] == L'\n' || text[i + 1] == L'\r') &&
+                    text[i + 1] != text[i])
+                    ++i;
+                cut_needed = ++breaks >= CQUM_Client__max_log_line_rows;
+            }
+    }
+    if (!cut_needed && total <= CQUM_Client__max_log_line_text)
+        return total;
+    logbuf cut;
+    size_t left = CQUM_Client__max_log_line_text, kept = 0;
+    breaks = 0;
+    for (const auto& c : line.chunks()) {
+        if (!is_text_chunk(*c)) {
+            cut.append(*c);
+            continue;
+        }
+        const std::wstring& text = chunk_text(*c);
+        size_t take = std::min(text.size(), left);
+        bool last = take < text.size();
+        for (size_t i = 0; i < take; ++i)
+            if (text[i] == L'\n' || text[i] == L'\r') {
+                if (++breaks >= CQUM_Client__max_log_line_rows) {
+                    take = i;
+                    last = true;
+                    break;
+                }
+                if (i + 1 < text.size() && (text[i + 1] == L'\n' || text[i + 1] == L'\r') &&
+                    text[i + 1] != text[i])
+                    ++i;
+            }
+        if (!last) {
+            cut.append(*c);
+            left -= take;
+            kept += take;
+            continue;
+        }
+        cut.append(logbuf::text(text.substr(0, take)));
+        cut.append(logbuf::text(std::wstring(L" \u2026[cut]")));
+        kept += take;
+        break;
+    }
+    line = std::move(cut);
+    return kept;
+}
+
+// A long loop over a wire count looks up now and then (every 1,024 entries
+// or 256 KiB read) whether the connection is ending, so a stop never waits
+// for a hostile message to be read through.
+class stop_check
+{
+  public:
+    stop_check(CQUM_Client__link& link, const Network_Packet& in) : link(link), in(in), last(in.cursor) {}
+    bool ending(uint32_t i)
+    {
+        if ((i & 1023) != 1023 && in.cursor - last < (uint32_t(1) << 18))
+            return false;
+        last = in.cursor;
+        return link.stopping();
+    }
+
+  private:
+    CQUM_Client__link& link;
+    const Network_Packet& in;
+    uint32_t last;
+};
+
+CStdStr<wchar_t> refused(const wchar_t* what, uint64_t got, uint64_t limit)
+{
+    CStdStr<wchar_t> text;
+    text.Format(L"%ls:: Refused: %llu is past the client's limit of %llu", what,
+                static_cast<unsigned long long>(got), static_cast<unsigned long long>(limit));
+    return text;
+}
+
+} // namespace
+
 CQUM_Client__dispatch_result CQUM_Client__Impl::dispatch(CQUM_Client__link& link)
+{
+    CQUM_Client__decoded message;
+    switch (decode(link, message)) {
+    case CQUM_Client__decode_result::incomplete:
+        return CQUM_Client__dispatch_result::incomplete;
+    case CQUM_Client__decode_result::dropped:
+        return CQUM_Client__dispatch_result::dropped;
+    case CQUM_Client__decode_result::nothing:
+        break;
+    case CQUM_Client__decode_result::message:
+        apply(link, message);
+        break;
+    }
+    return link.stopping() ? CQUM_Client__dispatch_result::dropped : CQUM_Client__dispatch_result::handled;
+}
+
+CQUM_Client__decode_result CQUM_Client__Impl::decode(CQUM_Client__link& link, CQUM_Client__decoded& out)
 {
     CQUM_Client__Impl__socket_instance& state = link.state();
     Network_Packet& in = state.packet;
+    const bool authenticated = state.authenticated;
+    capped_source capped(link.source(),
+                         authenticated ? link.source().receive_capacity() : CQUM_Client__preauth_frame_limit);
     // The decoder drops a length of 0, a length that is no whole number of
     // cipher blocks and one longer than the receive ring can ever hold.
-    const NetSock__frame_result frame =
-        NetSock__receive_frame(in, link.source(), state.key.key, state.key.iv);
+    const NetSock__frame_result frame = NetSock__receive_frame(in, capped, state.key.key, state.key.iv);
     if (frame == NetSock__frame_result::incomplete)
-        return CQUM_Client__dispatch_result::incomplete;
+        return CQUM_Client__decode_result::incomplete;
+    if (frame == NetSock__frame_result::ready)
+        link.frame_taken();
     const CStdStr<wchar_t> prefix = net_msg__peer_prefix(link.peer_address(), link.peer_port());
     channel_key session;
-    const net_msg__verdict verdict = net_msg__client_judge(frame, state.authenticated, in, prefix, session);
-    bool ok = true;
+    const net_msg__verdict verdict = net_msg__client_judge(frame, authenticated, in, prefix, session);
+    CQUM_Client__decode_result result = CQUM_Client__decode_result::nothing;
     switch (verdict.action) {
     case net_msg__action::close:
-        log__client(logbuf__ERROR(receive_header()).append(logbuf::text(verdict.log_line)));
-        link.drop();
-        return CQUM_Client__dispatch_result::dropped;
+        drop(link, CStdStr<wchar_t>(), verdict.log_line);
+        return CQUM_Client__decode_result::dropped;
     case net_msg__action::authenticate: {
         // The keep-alive encoder on the receive thread holds this lock
         // while it encrypts, so it sees the old key or the new one whole.
@@ -132,177 +321,361 @@ CQUM_Client__dispatch_result CQUM_Client__Impl::dispatch(CQUM_Client__link& link
         break;
     case net_msg__action::handle:
         status.set(live_status(link));
-        handle_message(link, verdict.type, prefix, ok);
+        out.type = verdict.type;
+        if (!decode_message(link, verdict.type, prefix, out))
+            result = CQUM_Client__decode_result::dropped;
+        else
+            result = CQUM_Client__decode_result::message;
         break;
     }
-    if (!ok || link.stopping())
-        return CQUM_Client__dispatch_result::dropped;
-    return CQUM_Client__dispatch_result::handled;
+    // A hostile frame that inflated far does not keep its buffers.
+    if (in.payload.capacity() > (size_t(1) << 20)) {
+        in.payload = byte_vector();
+        in.frame = byte_vector();
+        in.scratch = byte_vector();
+        in.cursor = 0;
+    }
+    if (link.stopping())
+        return CQUM_Client__decode_result::dropped;
+    return result;
 }
 
-void CQUM_Client__Impl::handle_message(CQUM_Client__link& link, net_msg__type type,
-                                       const CStdStr<wchar_t>& prefix, bool& ok)
+bool CQUM_Client__Impl::decode_message(CQUM_Client__link& link, net_msg__type type,
+                                       const CStdStr<wchar_t>& prefix, CQUM_Client__decoded& out)
 {
     Network_Packet& in = link.state().packet;
-    auto fail = [&](const wchar_t* text) {
+    auto fail = [&](const CStdStr<wchar_t>& text) {
         drop(link, prefix, text);
-        ok = false;
+        return false;
     };
-    auto record_flags = [this](const process_info__snapshot& s) {
-        priority_readable = s.priority_known();
-        process_data_received = true;
-    };
+    out.cost = in.payload.size() + 256;
+    stop_check check(link, in);
 
     switch (type) {
     case net_msg__type::pacekeeper_state: {
         uint8_t on = 0;
         if (!in.read(on))
             return fail(L"net_msg::pacekeeper_state:: Failed to unpack Pacekeeper toggle-state");
-        on_pacekeeper(on != 0);
-        return;
+        out.on = on != 0;
+        return true;
     }
 
     case net_msg__type::full_update: {
         uint32_t count = 0;
         if (!in.read(count))
             return fail(L"net_msg::full_update:: Failed to unpack number of processes");
-        CriticalSection_EntryWrapper guard(process_data.lock);
-        process_data.full_update = true;
-        process_data.added.clear();
-        process_data.changed.clear();
-        process_data.removed.clear();
-        // A full list replaces whatever the map held.
-        process_data.map.clear();
+        if (count > CQUM_Client__max_processes)
+            return fail(refused(L"net_msg::full_update", count, CQUM_Client__max_processes));
+        size_t text = 0;
+        out.ids.reserve(std::min<uint64_t>(count, in.remaining() / 4));
         for (uint32_t i = 0; i < count; ++i) {
+            if (check.ending(i))
+                return false;
             uint32_t id = 0;
             if (!in.read(id))
                 return fail(L"net_msg::full_update:: Premature buffer ending hit");
-            process_data.added.push_back(id);
-            process_info__snapshot& s = process_data.map[id];
+            process_info__snapshot s;
             if (!s.read_packet(in, id))
                 return fail(L"net_msg::full_update:: Premature buffer ending hit");
-            record_flags(s);
+            if (!record_within_bounds(s))
+                return fail(refused(L"net_msg::full_update (record text)", record_strings(s),
+                                    CQUM_Client__max_record_text));
+            text += record_text(s);
+            if (text > CQUM_Client__max_list_text)
+                return fail(refused(L"net_msg::full_update (list text)", text, CQUM_Client__max_list_text));
+            out.last_priority_known = s.priority_known();
+            out.ids.push_back(id);
+            out.full[id] = std::move(s);
         }
-        on_process_data(process_data);
-        log__client(logbuf__NORMAL(receive_header())
-                        .append(logbuf::text(prefix + L"Received full process list update")));
-        return;
+        out.has_records = count > 0;
+        out.cost += text * sizeof(wchar_t) + size_t(count) * 512;
+        return true;
     }
 
     case net_msg__type::difference_update: {
         uint32_t count = 0;
         if (!in.read(count))
-            return fail(nullptr);
-        CriticalSection_EntryWrapper guard(process_data.lock);
-        process_data.full_update = false;
-        process_data.added.clear();
-        process_data.changed.clear();
-        process_data.removed.clear();
+            return fail(CStdStr<wchar_t>());
+        if (count > CQUM_Client__max_difference_entries)
+            return fail(refused(L"net__difference_update", count, CQUM_Client__max_difference_entries));
+        size_t text = 0;
         for (uint32_t i = 0; i < count; ++i) {
-            uint8_t kind = 0;
-            uint32_t id = 0;
+            if (check.ending(i))
+                return false;
+            CQUM_Client__decoded::entry e;
             // A missing kind or id never stands for process 0.
-            if (!in.read(kind) || kind > 2)
+            if (!in.read(e.kind) || e.kind > 2)
                 return fail(L"Received corrupt packet, or unknown protocol message");
-            if (kind == 0) {
-                if (!in.read(id))
+            if (e.kind == 0) {
+                if (!in.read(e.id))
                     return fail(L"net__difference_update::full:: Premature buffer ending hit");
-                process_data.added.push_back(id);
-                process_info__snapshot& s = process_data.map[id];
-                s = process_info__snapshot();
-                if (!s.read_packet(in, id))
+                if (!e.record.read_packet(in, e.id))
                     return fail(L"net__difference_update::full:: Premature buffer ending hit");
-                record_flags(s);
-            } else if (kind == 1) {
-                auto it = in.read(id) ? process_data.map.find(id) : process_data.map.end();
-                if (it == process_data.map.end())
+                if (!record_within_bounds(e.record))
+                    return fail(refused(L"net__difference_update (record text)", record_strings(e.record),
+                                        CQUM_Client__max_record_text));
+                text += record_text(e.record);
+                if (text > CQUM_Client__max_list_text)
+                    return fail(
+                        refused(L"net__difference_update (list text)", text, CQUM_Client__max_list_text));
+            } else if (e.kind == 1) {
+                if (!in.read(e.id) || !e.record.read_difference(in))
                     return fail(L"net__difference_update::partial:: Premature buffer ending hit");
-                process_data.changed.push_back(id);
-                if (!it->second.read_difference(in))
-                    return fail(L"net__difference_update::partial:: Premature buffer ending hit");
-                record_flags(it->second);
-            } else {
-                auto it = in.read(id) ? process_data.map.find(id) : process_data.map.end();
-                if (it == process_data.map.end())
-                    return fail(L"net__difference_update::remove:: Premature buffer ending hit");
-                process_data.removed.push_back(id);
-                process_data.map.erase(it);
+                if (e.record.affinity.size() > 1024)
+                    return fail(
+                        refused(L"net__difference_update (affinity)", e.record.affinity.size(), 1024));
+            } else if (!in.read(e.id)) {
+                return fail(L"net__difference_update::remove:: Premature buffer ending hit");
             }
+            out.entries.push_back(std::move(e));
         }
-        on_process_data(process_data);
-        return;
+        out.cost += text * sizeof(wchar_t) + size_t(count) * 512;
+        return true;
     }
 
     case net_msg__type::server_log:
     case net_msg__type::server_log__complete: {
-        if (type == net_msg__type::server_log__complete && log.clear__server)
-            log.clear__server();
         uint32_t count = 0;
         if (!in.read(count))
             return fail(L"server_log:: Failed to unpack num_lines");
+        const size_t keep = std::max<uint32_t>(1, server_log_keep.load());
+        std::deque<size_t> sizes;
+        size_t text = 0;
         for (uint32_t i = 0; i < count; ++i) {
+            if (check.ending(i))
+                return false;
+            uint32_t chunks = 0;
+            const uint32_t at = in.cursor;
+            if (in.read(chunks) && chunks > CQUM_Client__max_log_chunks)
+                return fail(refused(L"server_log (chunks of a line)", chunks, CQUM_Client__max_log_chunks));
+            in.cursor = at;
             logbuf line;
             if (!line.read_packet(in))
                 return fail(L"server_log:: Failed to unpack line, illegal argument or early termination");
-            if (log.server)
-                log.server(line, false);
+            const size_t size = bound_line(line);
+            out.lines.push_back(std::move(line));
+            sizes.push_back(size);
+            text += size;
+            // Only the newest lines that the pane can show matter.
+            while (out.lines.size() > keep ||
+                   (out.lines.size() > 1 && text > CQUM_Client__max_log_message_text)) {
+                text -= sizes.front();
+                sizes.pop_front();
+                out.lines.pop_front();
+                ++out.lines_dropped;
+            }
         }
-        return;
+        out.cost += text * sizeof(wchar_t) + out.lines.size() * 256;
+        return true;
     }
 
     case net_msg__type::sys_info__update: {
-        CriticalSection_EntryWrapper guard(cpu_stats.lock);
         net_msg__sys_sample sample;
         if (!net_msg__read_sys_sample(in, sample)) {
+            CriticalSection_EntryWrapper guard(cpu_stats.lock);
             cpu_stats.loads.clear();
             cpu_stats.total = cpu_stats.used = cpu_stats.available = 0;
             return fail(L"sys_info__update:: Premature buffer ending hit");
         }
-        cpu_stats.loads = std::move(sample.loads);
-        cpu_stats.total = sample.total;
-        cpu_stats.used = sample.used;
-        cpu_stats.available = sample.available;
-        on_cpu_stats(cpu_stats, true);
-        return;
+        if (sample.loads.size() > CQUM_Client__max_processors)
+            return fail(
+                refused(L"sys_info__update (processors)", sample.loads.size(), CQUM_Client__max_processors));
+        out.samples.push_back(std::move(sample));
+        return true;
     }
 
     case net_msg__type::sys_info__complete_history: {
         uint32_t count = 0;
         if (!in.read(count))
             return fail(L"sys_info__complete_history:: Failed to unpack data count");
-        CriticalSection_EntryWrapper guard(cpu_stats.lock);
-        // An empty record first, so the receiver starts its histories afresh.
-        cpu_stats.loads.clear();
-        cpu_stats.total = cpu_stats.used = cpu_stats.available = 0;
-        on_cpu_stats(cpu_stats, true);
+        if (count > CQUM_Client__max_history_samples)
+            return fail(refused(L"sys_info__complete_history", count, CQUM_Client__max_history_samples));
+        // Each sample takes at least 28 bytes, so the bytes present bound the reservation.
+        out.samples.reserve(std::min<uint64_t>(count, in.remaining() / 28));
         for (uint32_t i = 0; i < count; ++i) {
+            if (check.ending(i))
+                return false;
             net_msg__sys_sample sample;
             if (!net_msg__read_sys_sample(in, sample)) {
+                CriticalSection_EntryWrapper guard(cpu_stats.lock);
                 cpu_stats.loads.clear();
                 cpu_stats.total = cpu_stats.used = cpu_stats.available = 0;
                 return fail(L"sys_info__complete_history:: Premature buffer ending hit");
             }
-            cpu_stats.loads = std::move(sample.loads);
-            cpu_stats.total = sample.total;
-            cpu_stats.used = sample.used;
-            cpu_stats.available = sample.available;
-            on_cpu_stats(cpu_stats, i + 1 == count);
+            if (sample.loads.size() > CQUM_Client__max_processors)
+                return fail(refused(L"sys_info__complete_history (processors)", sample.loads.size(),
+                                    CQUM_Client__max_processors));
+            out.samples.push_back(std::move(sample));
         }
-        log__client(logbuf__NORMAL(receive_header())
-                        .append(logbuf::text(prefix + L"Received full sys_info history")));
-        return;
+        return true;
     }
 
     case net_msg__type::variable__response: {
         uint32_t count = 0;
         if (!in.read(count))
             return fail(L"variable__response:: Failed to unpack data count");
+        if (count > CQUM_Client__max_variable_pairs)
+            return fail(refused(L"variable__response", count, CQUM_Client__max_variable_pairs));
+        // The pairs before a broken one still reach the listeners; the
+        // connection is dropped after them.
         for (uint32_t i = 0; i < count; ++i) {
             std::wstring name, value;
-            if (!in.read(name) || !in.read(value))
-                return fail(L"variable__response:: Premature buffer ending hit");
-            if (!net_msg__find_server_variable(name))
-                return fail(L"variable__response:: Unrecognized variable type");
+            if (!in.read(name) || !in.read(value)) {
+                out.fail_after = L"variable__response:: Premature buffer ending hit";
+                break;
+            }
+            if (!net_msg__find_server_variable(name)) {
+                out.fail_after = L"variable__response:: Unrecognized variable type";
+                break;
+            }
+            out.cost += (name.size() + value.size()) * sizeof(wchar_t);
+            out.pairs.emplace_back(std::move(name), std::move(value));
+        }
+        if (!out.fail_after.empty())
+            link.state().broken = true;
+        return true;
+    }
+
+    default:
+        // Keep-alives need nothing; the judge refused every other type.
+        return true;
+    }
+}
+
+bool CQUM_Client__Impl::apply(CQUM_Client__link& link, CQUM_Client__decoded& message, const CStopwatch* watch,
+                              uint32_t budget_ms)
+{
+    const CStdStr<wchar_t> prefix = net_msg__peer_prefix(link.peer_address(), link.peer_port());
+    auto out_of_time = [&] { return watch && budget_ms && watch->Elapsed_ms() >= budget_ms; };
+
+    switch (message.type) {
+    case net_msg__type::pacekeeper_state:
+        on_pacekeeper(message.on);
+        return true;
+
+    case net_msg__type::full_update: {
+        {
+            CriticalSection_EntryWrapper guard(process_data.lock);
+            process_data.full_update = true;
+            process_data.added = std::move(message.ids);
+            process_data.changed.clear();
+            process_data.removed.clear();
+            // A full list replaces whatever the map held.
+            process_data.map.swap(message.full);
+            list_text = 0;
+            for (const auto& [id, s] : process_data.map)
+                list_text += record_text(s);
+            if (message.has_records) {
+                priority_readable = message.last_priority_known;
+                process_data_received = true;
+            }
+            on_process_data(process_data);
+        }
+        message.full.clear();
+        log__client(logbuf__NORMAL(receive_header())
+                        .append(logbuf::text(prefix + L"Received full process list update")));
+        return true;
+    }
+
+    case net_msg__type::difference_update: {
+        CriticalSection_EntryWrapper guard(process_data.lock);
+        process_data.full_update = false;
+        process_data.added.clear();
+        process_data.changed.clear();
+        process_data.removed.clear();
+        for (CQUM_Client__decoded::entry& e : message.entries) {
+            if (e.kind == 0) {
+                process_data.added.push_back(e.id);
+                process_info__snapshot& s = process_data.map[e.id];
+                list_text -= std::min(list_text, record_text(s));
+                s = std::move(e.record);
+                list_text += record_text(s);
+                priority_readable = s.priority_known();
+                process_data_received = true;
+            } else if (e.kind == 1) {
+                auto it = process_data.map.find(e.id);
+                if (it == process_data.map.end()) {
+                    drop(link, prefix, L"net__difference_update::partial:: Premature buffer ending hit");
+                    return true;
+                }
+                process_data.changed.push_back(e.id);
+                copy_groups(it->second, e.record);
+                priority_readable = it->second.priority_known();
+                process_data_received = true;
+            } else {
+                auto it = process_data.map.find(e.id);
+                if (it == process_data.map.end()) {
+                    drop(link, prefix, L"net__difference_update::remove:: Premature buffer ending hit");
+                    return true;
+                }
+                process_data.removed.push_back(e.id);
+                list_text -= std::min(list_text, record_text(it->second));
+                process_data.map.erase(it);
+            }
+        }
+        if (process_data.map.size() > CQUM_Client__max_processes || list_text > CQUM_Client__max_list_text) {
+            drop(link, prefix,
+                 process_data.map.size() > CQUM_Client__max_processes
+                     ? refused(L"net__difference_update (processes)", process_data.map.size(),
+                               CQUM_Client__max_processes)
+                     : refused(L"net__difference_update (list text)", list_text, CQUM_Client__max_list_text));
+            clear_process_data();
+            list_text = 0;
+        }
+        on_process_data(process_data);
+        return true;
+    }
+
+    case net_msg__type::server_log:
+    case net_msg__type::server_log__complete: {
+        if (message.next_line == 0 && message.type == net_msg__type::server_log__complete &&
+            log.clear__server)
+            log.clear__server();
+        while (message.next_line < message.lines.size()) {
+            if (out_of_time())
+                return false;
+            if (log.server)
+                log.server(message.lines[message.next_line], false);
+            ++message.next_line;
+        }
+        return true;
+    }
+
+    case net_msg__type::sys_info__update: {
+        CriticalSection_EntryWrapper guard(cpu_stats.lock);
+        net_msg__sys_sample& sample = message.samples.front();
+        cpu_stats.loads = std::move(sample.loads);
+        cpu_stats.total = sample.total;
+        cpu_stats.used = sample.used;
+        cpu_stats.available = sample.available;
+        on_cpu_stats(cpu_stats, true);
+        return true;
+    }
+
+    case net_msg__type::sys_info__complete_history: {
+        {
+            CriticalSection_EntryWrapper guard(cpu_stats.lock);
+            // An empty record first, so the receiver starts its histories afresh.
+            cpu_stats.loads.clear();
+            cpu_stats.total = cpu_stats.used = cpu_stats.available = 0;
+            on_cpu_stats(cpu_stats, true);
+            const size_t count = message.samples.size();
+            for (size_t i = 0; i < count; ++i) {
+                net_msg__sys_sample& sample = message.samples[i];
+                cpu_stats.loads = std::move(sample.loads);
+                cpu_stats.total = sample.total;
+                cpu_stats.used = sample.used;
+                cpu_stats.available = sample.available;
+                on_cpu_stats(cpu_stats, i + 1 == count);
+            }
+        }
+        log__client(logbuf__NORMAL(receive_header())
+                        .append(logbuf::text(prefix + L"Received full sys_info history")));
+        return true;
+    }
+
+    case net_msg__type::variable__response: {
+        for (const auto& [name, value] : message.pairs) {
             log__client(logbuf__NORMAL(receive_header())
                             .append(logbuf::text(prefix + L"variable__response:: Processing response for \"" +
                                                  CStdStr<wchar_t>(name) + L"\"")));
@@ -318,11 +691,77 @@ void CQUM_Client__Impl::handle_message(CQUM_Client__link& link, net_msg__type ty
                 entry.listener(name, value);
             }
         }
-        return;
+        if (!message.fail_after.empty())
+            drop(link, prefix, message.fail_after);
+        return true;
     }
 
     default:
-        // Keep-alives need nothing; the judge refused every other type.
-        return;
+        return true;
     }
+}
+
+void CQUM_Client__Impl::decode_into_inbox(CQUM_Client__socket& socket)
+{
+    CQUM_Client__socket_link link(socket);
+    CQUM_Client__Impl__socket_instance& state = *socket.state;
+    while (!state.broken) {
+        for (;;) {
+            {
+                CriticalSection_EntryWrapper guard(state.inbox_lock);
+                if (state.inbox.size() < CQUM_Client__inbox_messages &&
+                    state.inbox_cost < CQUM_Client__inbox_bytes)
+                    break;
+                state.inbox_taken.Reset();
+            }
+            if (socket.is_stopping())
+                return;
+            // Whole frames wait here, so the peer is not idle; the keep-alive
+            // still goes out while the GUI thread catches up.
+            socket.idle_clocks.restart_frame();
+            net_msg__periodic(socket, state.authenticated, state.key, state.periodic, true);
+            CWaitableObject::WaitForMultiple({&socket.stop_event, &state.inbox_taken}, 100, false);
+        }
+        auto message = std::make_unique<CQUM_Client__decoded>();
+        const CQUM_Client__decode_result result = decode(link, *message);
+        if (result == CQUM_Client__decode_result::nothing)
+            continue;
+        if (result != CQUM_Client__decode_result::message)
+            return;
+        CriticalSection_EntryWrapper guard(state.inbox_lock);
+        state.inbox_cost += message->cost;
+        state.inbox.push_back(std::move(message));
+    }
+}
+
+bool CQUM_Client__Impl::apply_inbox(CQUM_Client__link& link)
+{
+    CQUM_Client__Impl__socket_instance& state = link.state();
+    CStopwatch watch;
+    watch.Start();
+    bool handled = false;
+    while (!link.stopping()) {
+        if (!state.applying) {
+            {
+                CriticalSection_EntryWrapper guard(state.inbox_lock);
+                if (state.inbox.empty())
+                    break;
+                state.applying = std::move(state.inbox.front());
+                state.inbox.pop_front();
+                state.inbox_cost -= std::min(state.inbox_cost, state.applying->cost);
+            }
+            state.inbox_taken.Set();
+        }
+        const bool done = apply(link, *state.applying, &watch, CQUM_Client__apply_budget_ms);
+        if (done) {
+            state.applying.reset();
+            handled = true;
+        }
+        if (!done || watch.Elapsed_ms() >= CQUM_Client__apply_budget_ms)
+            break;
+    }
+    // One flash of the indicator per slice, however many messages it held.
+    if (handled)
+        on_received();
+    return handled;
 }

@@ -4,9 +4,17 @@
 // colours, font, selection and hover, through the same painter as the image
 // widget. The icon is decoded the first time its row is painted. Other
 // columns paint as usual.
+#include <QString>
 #include <QStyledItemDelegate>
 
 class client__process_list__model;
+
+// The most characters of a cell that are laid out: wider than any screen at
+// any font, so a cut never shows except on texts no cell could show whole
+// (a hostile multi-megabyte path or command line would otherwise be laid
+// out whole on every paint). The cut is marked with an ellipsis.
+inline constexpr qsizetype client__process_list__cell_chars = 4096;
+QString client__process_list__cell_text(const QString& text);
 
 class client__process_list__delegate : public QStyledItemDelegate
 {
@@ -21,6 +29,9 @@ class client__process_list__delegate : public QStyledItemDelegate
     // The row under the mouse (-1: none); the whole row shows hovered.
     void set_hovered_row(int row) { hovered_row = row; }
     int get_hovered_row() const { return hovered_row; }
+
+  protected:
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override;
 
   private:
     client__process_list__model& model;

@@ -2,6 +2,7 @@
 
 #include "client/net/client_log.h"
 #include "foundation/logbuf.h"
+#include "foundation/sync.h"
 
 #include <algorithm>
 
@@ -160,16 +161,30 @@ void client__process_list__model::apply_update(CQUM_Client__process_data& data, 
     if (!rebuild && !data.full_update) {
         remove_rows(data.removed);
         const auto& columns = client__process_list__columns();
+        // One line per update, however many entries a broken one names.
+        uint32_t missing = 0, first_missing = 0;
+        scope_exit report([&] {
+            if (missing == 1)
+                client_log__write(logbuf__WARNING(LOGBUF__HEADER())
+                                      .append(logbuf::format(
+                                          L"Entry of PID \"%u\" not found for differential update",
+                                          first_missing)),
+                                  true);
+            else if (missing > 1)
+                client_log__write(logbuf__WARNING(LOGBUF__HEADER())
+                                      .append(logbuf::format(L"Entries of %u PIDs (the first \"%u\") not "
+                                                             L"found for differential update",
+                                                             missing, first_missing)),
+                                  true);
+        });
         for (uint32_t pid : data.changed) {
             auto snapshot = data.map.find(pid);
             if (snapshot == data.map.end())
                 continue;
             auto it = by_pid.find(pid);
             if (it == by_pid.end()) {
-                client_log__write(logbuf__WARNING(LOGBUF__HEADER())
-                                      .append(logbuf::format(
-                                          L"Entry of PID \"%u\" not found for differential update", pid)),
-                                  true);
+                if (missing++ == 0)
+                    first_missing = pid;
                 continue;
             }
             client__process_list__row& row = *it->second;

@@ -134,6 +134,12 @@ void log_display__Impl::measure_row(const logbuf& line, uint32_t& width, uint32_
     height = to_pixels(e.height);
 }
 
+uint32_t log_display__Impl::continuation_width()
+{
+    log_render__pass pass(font_, text_color_, {});
+    return to_pixels(pass.measure_text(QString::fromWCharArray(log_display__continuation_mark)));
+}
+
 void log_display__Impl::clear()
 {
     CriticalSection_EntryWrapper paint_guard(active_);
@@ -252,13 +258,16 @@ void log_display__Impl::draw()
     const int64_t buffer_height = back_buffer_.height();
     log_render__pass pass(font_, text_color_,
                           [this](const std::wstring& name) { return get_color__named(name); });
+    static const QString continuation_lead = QString::fromWCharArray(log_display__continuation_mark);
     logbuf line;
     for (int64_t i = first; i < static_cast<int64_t>(visible_rows.size()); ++i) {
         const int64_t top = i * lh - vertical_offset_;
         if (top > buffer_height)
             break;
-        visible_rows[static_cast<size_t>(i)]->line.unpack__with_packet(line, work_buffer);
-        pass.draw(painter, line, QPointF(-horizontal_offset_, static_cast<qreal>(top)), back_buffer_.width());
+        const log_display__row& row = *visible_rows[static_cast<size_t>(i)];
+        row.line.unpack__with_packet(line, work_buffer);
+        pass.draw(painter, line, QPointF(-horizontal_offset_, static_cast<qreal>(top)), back_buffer_.width(),
+                  row.continuation ? continuation_lead : QString());
     }
 }
 

@@ -77,6 +77,7 @@ class log_display__Impl : public log_display__row_store
 
   protected:
     void measure_row(const logbuf& line, uint32_t& width, uint32_t& height) override;
+    uint32_t continuation_width() override;
 
   private:
     void apply_pending_scroll();

@@ -63,27 +63,43 @@ const QFontMetricsF& log_render__pass::metrics()
 
 log_render__pass::extent log_render__pass::measure(const logbuf& line)
 {
-    return walk(line, nullptr, {}, 0);
+    return walk(line, nullptr, {}, 0, QString());
 }
 
-void log_render__pass::draw(QPainter& painter, const logbuf& line, QPointF top_left, qreal right_edge)
+qreal log_render__pass::measure_text(const QString& text)
 {
-    walk(line, &painter, top_left, right_edge);
+    return QFontMetricsF(base_font_).horizontalAdvance(text);
+}
+
+void log_render__pass::draw(QPainter& painter, const logbuf& line, QPointF top_left, qreal right_edge,
+                            const QString& lead)
+{
+    walk(line, &painter, top_left, right_edge, lead);
 }
 
 log_render__pass::extent log_render__pass::walk(const logbuf& line, QPainter* painter, QPointF top_left,
-                                                qreal right_edge)
+                                                qreal right_edge, const QString& lead)
 {
     font_ = base_font_;
-    color_ = base_color_;
+    if (!painter || !drawn_before_)
+        color_ = base_color_;
     metrics_.reset();
     if (painter) {
+        drawn_before_ = true;
         painter->setFont(font_);
         painter->setPen(color_);
     }
 
     extent out;
     qreal x = top_left.x();
+    if (!lead.isEmpty()) {
+        const QFontMetricsF& fm = metrics();
+        const qreal advance = fm.horizontalAdvance(lead);
+        if (painter)
+            painter->drawText(QPointF(x, top_left.y() + fm.ascent()), lead);
+        x += advance;
+        out.width += advance;
+    }
     int chunks_left = log_render__max_chunks;
     int chars_left = log_render__max_chars;
     for (const auto& chunk_ptr : line.chunks()) {
@@ -123,6 +139,10 @@ log_render__pass::extent log_render__pass::walk(const logbuf& line, QPainter* pa
         }
         case logbuf::kind__text:
         case logbuf::kind__format: {
+            // Past the edge nothing more is drawn, but the colour chunks still
+            // count: the next row starts with the colour this one leaves.
+            if (painter && x > right_edge)
+                break;
             const CStdStr<wchar_t> text = chunk.plain_text();
             const size_t take = std::min<size_t>(text.size(), static_cast<size_t>(chars_left));
             chars_left -= static_cast<int>(std::max<size_t>(take, 1));
@@ -131,8 +151,6 @@ log_render__pass::extent log_render__pass::walk(const logbuf& line, QPainter* pa
             const qreal advance = fm.horizontalAdvance(s);
             out.height = std::max(out.height, fm.height());
             if (painter) {
-                if (x > right_edge)
-                    return out;
                 if (x + advance >= 0 && !s.isEmpty()) {
                     painter->setFont(font_);
                     painter->setPen(color_);

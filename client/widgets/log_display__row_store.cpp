@@ -50,12 +50,116 @@ struct remembered_style {
     }
 };
 
+const std::wstring& text_of(const logbuf::abstracted& chunk)
+{
+    if (chunk.type_id() == logbuf::kind__text)
+        return static_cast<const logbuf::text&>(chunk).content;
+    return static_cast<const logbuf::format&>(chunk).content;
+}
+
+bool has_break(const std::wstring& text)
+{
+    return text.find_first_of(L"\r\n") != std::wstring::npos;
+}
+
+size_t breaks_in(const std::wstring& normalised)
+{
+    return static_cast<size_t>(std::count(normalised.begin(), normalised.end(), L'\n'));
+}
+
+// The line from the row `skip` breaks in, behind the style carried to it, or
+// nothing when the line has no more than `keep` rows.
+bool tail_of(const logbuf& line, int64_t keep, bool continue_formatting, logbuf& tail)
+{
+    const auto& chunks = line.chunks();
+    size_t breaks = 0;
+    for (const auto& c : chunks)
+        if (is_text_chunk(*c) && has_break(text_of(*c)))
+            breaks += breaks_in(ss_normalize_newlines(text_of(*c)));
+    if (static_cast<int64_t>(breaks) + 1 <= keep)
+        return false;
+    size_t to_skip = breaks + 1 - static_cast<size_t>(std::max<int64_t>(keep, 1));
+    remembered_style style;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        const auto& chunk = *chunks[i];
+        if (!is_text_chunk(chunk)) {
+            style.note(chunk);
+            continue;
+        }
+        if (!has_break(text_of(chunk)))
+            continue;
+        const std::wstring normalised = ss_normalize_newlines(text_of(chunk));
+        const size_t n = breaks_in(normalised);
+        if (n < to_skip) {
+            to_skip -= n;
+            continue;
+        }
+        size_t at = 0;
+        for (; to_skip > 0; --to_skip)
+            at = normalised.find(L'\n', at) + 1;
+        if (continue_formatting)
+            for (auto& c : style.copies())
+                tail.append(*c);
+        tail.append(logbuf::text(normalised.substr(at)));
+        for (size_t j = i + 1; j < chunks.size(); ++j)
+            tail.append(*chunks[j]);
+        return true;
+    }
+    return false;
+}
+
+// The part of a row that is drawn, with the cut marked; the row itself when
+// it is short enough.
+const logbuf& drawn_part(const logbuf& line, logbuf& cut)
+{
+    size_t chars = 0;
+    for (const auto& c : line.chunks())
+        if (is_text_chunk(*c))
+            chars += text_of(*c).size();
+    if (chars <= size_t(log_display__row_max_chars) &&
+        line.chunks().size() <= size_t(log_display__row_max_chunks))
+        return line;
+    const std::wstring mark = log_display__cut_mark;
+    size_t chars_left = size_t(log_display__row_max_chars) - mark.size();
+    size_t chunks_left = size_t(log_display__row_max_chunks) - 1;
+    for (const auto& c : line.chunks()) {
+        if (chunks_left == 0 || chars_left == 0)
+            break;
+        --chunks_left;
+        if (!is_text_chunk(*c)) {
+            cut.append(*c);
+            continue;
+        }
+        const std::wstring& text = text_of(*c);
+        if (text.size() <= chars_left) {
+            cut.append(*c);
+            chars_left -= text.size();
+        } else {
+            cut.append(logbuf::text(text.substr(0, chars_left)));
+            chars_left = 0;
+        }
+    }
+    cut.append(logbuf::text(mark));
+    return cut;
+}
+
 } // namespace
 
 void log_display__row_store::add_line(const logbuf& line, bool continue_formatting)
 {
     CriticalSection_EntryWrapper guard(store_lock);
+    logbuf tail;
+    if (tail_of(line, line_limit, continue_formatting, tail))
+        add_rows(tail, continue_formatting, true);
+    else
+        add_rows(line, continue_formatting, false);
+    mark_dirty();
+}
+
+void log_display__row_store::add_rows(const logbuf& line, bool continue_formatting, bool first_continues)
+{
     const auto& chunks = line.chunks();
+    bool continuation = first_continues;
 
     // A line is cut at its first line break; the rest, behind the carried
     // style, is walked again as the next row. The rest of the text being cut
@@ -87,7 +191,8 @@ void log_display__row_store::add_line(const logbuf& line, bool continue_formatti
                 return false;
             working.append(logbuf::text(normalised.substr(from, lf - from)));
             // The first part keeps its style chunks even without text.
-            store_row(working, true, true);
+            store_row(working, true, true, continuation);
+            continuation = true;
             trim();
             if (continue_formatting)
                 carried = style.copies();
@@ -132,23 +237,26 @@ void log_display__row_store::add_line(const logbuf& line, bool continue_formatti
         }
         if (was_cut)
             continue;
-        store_row(working, false, has_text);
+        store_row(working, false, has_text, continuation);
         trim();
         break;
     }
-    mark_dirty();
 }
 
 void log_display__row_store::store_row(const logbuf& working_line, bool keep_style_without_text,
-                                       bool has_text)
+                                       bool has_text, bool continuation)
 {
     // A row without text keeps no colour or font chunks.
     static const logbuf empty_line;
-    const logbuf& line = (has_text || keep_style_without_text) ? working_line : empty_line;
+    logbuf cut;
+    const logbuf& line = drawn_part((has_text || keep_style_without_text) ? working_line : empty_line, cut);
 
     log_display__row row;
+    row.continuation = continuation;
     row.line.pack__with_packet(line, work_buffer);
     measure_row(line, row.width, row.height);
+    if (continuation)
+        row.width += continuation_width();
     const bool visible = passes_filter(line);
     rows.push_back(std::move(row));
     if (!visible)
@@ -205,6 +313,8 @@ void log_display__row_store::rebuild_width_index(bool remeasure)
             logbuf line;
             row->line.unpack__with_packet(line, work_buffer);
             measure_row(line, row->width, row->height);
+            if (row->continuation)
+                row->width += continuation_width();
         }
         widths.widths.insert(row->width);
         widths.content_width = std::max(widths.content_width, row->width);

@@ -15,12 +15,22 @@
 #include <set>
 #include <string>
 
+// The most of one row that is drawn, and so kept: characters and chunks. A
+// longer row is cut, the cut marked by log_display__cut_mark.
+inline constexpr int log_display__row_max_chars = 16384;
+inline constexpr int log_display__row_max_chunks = 256;
+inline constexpr const wchar_t* log_display__cut_mark = L" \u2026[cut]";
+// Drawn before a row that continues the line above it (after a line break
+// inside one line), so it never passes for a line of its own.
+inline constexpr const wchar_t* log_display__continuation_mark = L"\u21b3 ";
+
 // One stored row; only the width of the measured size is used, every row is
 // one line height tall.
 struct log_display__row {
     logbuf__compressed line;
     uint32_t width = 0;
     uint32_t height = 0;
+    bool continuation = false;
 };
 
 // The widths of the visible rows, so that trimming keeps the content width
@@ -49,6 +59,7 @@ class log_display__row_store
     // Stores the line as one row per line break, trims to the limit and marks
     // the view dirty. With continue_formatting, each continuation row starts
     // with the last colour, font face and font size seen before the break.
+    // Rows that the limit would trim at once are never built.
     void add_line(const logbuf& line, bool continue_formatting);
     // Limits at or above 2^31 keep at most 2^31 - 1 rows.
     void set_max_lines(uint32_t limit);
@@ -86,6 +97,8 @@ class log_display__row_store
   protected:
     // The row's width and height in the view's font; called under the store lock.
     virtual void measure_row(const logbuf& line, uint32_t& width, uint32_t& height) = 0;
+    // The width of the continuation mark in the view's font.
+    virtual uint32_t continuation_width() { return 0; }
 
     // The members below are guarded by store_lock.
     log_filter filter;
@@ -99,7 +112,9 @@ class log_display__row_store
     int64_t pending_scroll_rows = 0;
 
   private:
-    void store_row(const logbuf& working_line, bool keep_style_without_text, bool has_text);
+    void store_row(const logbuf& working_line, bool keep_style_without_text, bool has_text,
+                   bool continuation);
+    void add_rows(const logbuf& line, bool continue_formatting, bool first_continues);
     void trim();
     void refilter();
     bool passes_filter(const logbuf& line);

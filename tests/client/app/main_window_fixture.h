@@ -50,7 +50,8 @@ struct MainWindowFixture : ::testing::Test {
                  ("qum_main_window_" + std::to_string(getpid()) + "_" + std::to_string(n++));
         std::filesystem::remove_all(folder);
         std::filesystem::create_directories(folder / "client");
-        autostart = std::make_unique<__AutoStart>(L"/opt/qum/lib/qum/QUM_Client", (folder / "autostart").wstring());
+        autostart =
+            std::make_unique<__AutoStart>(L"/opt/qum/lib/qum/QUM_Client", (folder / "autostart").wstring());
         icon_main = folder / "QUM_MAIN.ico";
         icon_blocked = folder / "QUM_BLOCKED.ico";
         QUM__client_instance__Impl::write_lock_icon(icon_main.wstring(), resource__tray_icon_main(),
@@ -78,6 +79,7 @@ struct MainWindowFixture : ::testing::Test {
         tray = t.get();
         options.tray = std::move(t);
         options.server = server;
+        options.passphrase = passphrase;
         options.stop_signal_fd = stop_fd;
         // Never the real splash: a count of the runs the configuration asked for.
         options.splash = [this] { ++splash_runs; };
@@ -93,6 +95,8 @@ struct MainWindowFixture : ::testing::Test {
 
     std::wstring client_log() const { return window->log_panel().client_pane().get_text(); }
 
+    // This run's passphrase; empty: the stored one.
+    std::wstring passphrase;
     std::filesystem::path folder;
     std::filesystem::path icon_main;
     std::filesystem::path icon_blocked;

@@ -1,9 +1,11 @@
-#include "client/net/client_log.h"
-#include "client/config/site_list.h"
 #include "client/config/client_config.h"
+#include "client/config/site_list.h"
+#include "client/net/client_log.h"
 #include "foundation/encoding.h"
 
 #include <gtest/gtest.h>
+
+#include <set>
 #include <unistd.h>
 
 #include <algorithm>
@@ -179,7 +181,8 @@ TEST_F(SiteList, UnpackTrimsNamesAndRenamesClashes)
     EXPECT_TRUE(unpack_text(sites, wide(text)));
     names_t names = sites.names();
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (names_t{L"HOME (2)", L"Home", L"NEW_ENTRY 1", L"OFFICE (3)", L"Office", L"office (2)"}));
+    EXPECT_EQ(names,
+              (names_t{L"HOME (2)", L"Home", L"NEW_ENTRY 1", L"OFFICE (3)", L"Office", L"office (2)"}));
     EXPECT_EQ(sites.get(L"Home").address, L"h:1");
     EXPECT_EQ(sites.get(L"  Home").passphrase, L"p1");
     EXPECT_EQ(sites.get(L"HOME (2)").passphrase, L"p2");
@@ -193,6 +196,29 @@ TEST_F(SiteList, UnpackTrimsNamesAndRenamesClashes)
     EXPECT_NE(log_lines[1].find(L"renamed \"HOME (2)\""), std::wstring::npos);
     sites.remove({L"Home "});
     EXPECT_EQ(sites.names().size(), 5u);
+}
+
+// A damaged file of thousands of equal names: each clash finds its number at
+// once (trying " (2)" onwards for each took seconds per thousand names).
+TEST_F(SiteList, ManyClashingNamesGetConsecutiveNumbers)
+{
+    constexpr uint32_t count = 4000;
+    std::string text;
+    static const char digits[] = "0123456789abcdef";
+    for (int i = 0; i < 4; ++i) { // the record count, little-endian
+        const uint8_t b = uint8_t((2 * count) >> (8 * i));
+        text += digits[b >> 4];
+        text += digits[b & 15];
+    }
+    for (uint32_t i = 0; i < count; ++i)
+        text += record_hex(i % 2 ? "same" : "Same", "a:1", "") + record_hex("", "e:0", "");
+    SiteManager__container sites;
+    EXPECT_TRUE(unpack_text(sites, wide(text)));
+    const names_t names = sites.names();
+    ASSERT_EQ(names.size(), 2 * count);
+    EXPECT_EQ(std::set<std::wstring>(names.begin(), names.end()).size(), 2 * count);
+    EXPECT_EQ(sites.get(L"same (4000)").address, L"a:1");
+    EXPECT_EQ(sites.get(L"NEW_ENTRY 4000").address, L"e:0");
 }
 
 TEST_F(SiteList, NamesAreTrimmedAndUniqueIgnoringCase)

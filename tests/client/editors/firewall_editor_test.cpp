@@ -1,9 +1,9 @@
 // The firewall page without a server: line colours and Submit's colour after
 // the timer's pass, answers for its variables, block lines through the widget,
 // geometry and its life next to the host page.
-#include "client/net/network_client.h"
 #include "client/editors/firewall_editor.h"
 #include "client/editors/firewall_editor__impl.h"
+#include "client/net/network_client.h"
 #include "client/widgets/ui_helpers.h"
 #include "editors_test_support.h"
 
@@ -85,19 +85,41 @@ TEST_F(editor_fixture, line_colours_and_submit_follow_the_pass)
     EXPECT_EQ(e->submit_color(), color__good());
 }
 
-TEST_F(editor_fixture, answers_replace_the_text_and_only_the_list_the_server_copy)
+TEST_F(editor_fixture, only_asked_for_answers_replace_the_text_and_only_the_list_the_server_copy)
 {
-    e->OnReceive__response(L"SERVER__whitelist_blacklist", L"allow => 1.2.3.4\r\n// two\r\n");
+    const std::wstring list = L"SERVER__whitelist_blacklist";
+    const std::wstring defaults = L"SERVER__whitelist_blacklist__DEFAULTS";
+    // Answers nobody on this page asked for leave the text and its edits alone.
+    type_text(e->text_box(), QStringLiteral("allow => 9.9.9.9"));
+    e->OnReceive__response(list, L"allow => 5.5.5.5");
+    e->OnReceive__response(defaults, L"// unasked defaults");
+    EXPECT_EQ(editor->get_text(), L"allow => 9.9.9.9");
+    EXPECT_EQ(e->server_copy(), L"");
+
+    editor->request_refresh();
+    e->OnReceive__response(list, L"allow => 1.2.3.4\r\n// two\r\n");
     EXPECT_EQ(editor->get_text(), L"allow => 1.2.3.4\n// two\n");
     EXPECT_EQ(e->server_copy(), editor->get_text());
     e->refresh_highlighting();
     EXPECT_EQ(e->submit_color(), dim);
+    e->OnReceive__response(list, L"allow => 5.5.5.5");
+    EXPECT_EQ(editor->get_text(), L"allow => 1.2.3.4\n// two\n") << "one answer per request";
 
-    e->OnReceive__response(L"SERVER__whitelist_blacklist__DEFAULTS", L"// defaults");
+    {
+        answer_prompts yes(QStringLiteral("Yes"));
+        e->button__defaults().click();
+        EXPECT_EQ(yes.shown, 1);
+    }
+    e->OnReceive__response(defaults, L"// defaults");
     EXPECT_EQ(editor->get_text(), L"// defaults");
     EXPECT_EQ(e->server_copy(), L"allow => 1.2.3.4\n// two\n");
     e->refresh_highlighting();
     EXPECT_EQ(e->submit_color(), color__good());
+
+    // The answer to its own Submit is asked for too.
+    e->button__submit().click();
+    e->OnReceive__response(list, L"// defaults");
+    EXPECT_EQ(e->server_copy(), L"// defaults");
 
     e->OnReceive__response(L"SERVER__recent_connections", L"00000000");
     e->OnReceive__response(L"SERVER__rules_topdown", L"0000000000000000");

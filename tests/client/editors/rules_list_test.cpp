@@ -1,8 +1,8 @@
 #include "client/editors/rules_list.h"
 
-#include "client/net/client_log.h"
 #include "client/editors/rule_editor__impl.h"
 #include "client/editors/rules_list__impl.h"
+#include "client/net/client_log.h"
 #include "client/widgets/ui_helpers.h"
 #include "foundation/os_helpers.h"
 
@@ -192,31 +192,41 @@ TEST_F(RulesListTest, ResponsesReplaceTheListOnlyForItsOwnVariable)
     EXPECT_FALSE(ui().is_dirty());
 }
 
-TEST_F(RulesListTest, UndecodableResponseKeepsTheListAndSubmitStillSends)
+TEST_F(RulesListTest, UnreadableOrOversizedResponseLeavesThePageCleanAndSubmitInert)
 {
     std::vector<std::wstring> logged;
-    client_log__attach([&](const logbuf& line, bool) { logged.push_back(line.to_text()); });
+    client_log__attach([&](const logbuf& line, bool) {
+        std::wstring level; // the last named colour is the level's
+        for (const auto& chunk : line.chunks())
+            if (chunk->type_id() == logbuf::kind__color_named)
+                level = static_cast<const logbuf::color_named&>(*chunk).name;
+        logged.push_back(level + L" " + std::wstring(line.to_text()));
+    });
     receive({named(L"A"), named(L"B")});
     select({1});
     prompts.answers = {true};
     ui().delete_button->click();
-    server.respond(parallel, L"");
-    server.respond(parallel, L"0100000000000000ff");
+    ASSERT_TRUE(ui().is_dirty());
+    // Empty, cut, and a count past what a page shows (2,049 rules; nothing
+    // after the count is read).
+    for (const wchar_t* answer : {L"", L"0100000000000000ff", L"0108000000000000"}) {
+        server.respond(parallel, answer);
+        // The list shown stays; it counts as the server's, so Submit is grey
+        // and sends nothing: one click must not replace the server's rules.
+        EXPECT_EQ(names(), (std::vector<std::wstring>{L"A"}));
+        EXPECT_FALSE(ui().is_dirty());
+        EXPECT_NE(submit_color(), color__good());
+        ui().submit_button->click();
+        EXPECT_TRUE(server.writes.empty());
+    }
     client_log__detach();
-    EXPECT_EQ(names(), (std::vector<std::wstring>{L"A"}));
-    EXPECT_TRUE(ui().is_dirty());
-    EXPECT_EQ(submit_color(), color__good());
-    EXPECT_EQ(logged.size(), 2u);
-    ui().submit_button->click();
-    ASSERT_EQ(server.writes.size(), 1u);
-    EXPECT_EQ(server.writes[0].first, parallel);
-    EXPECT_EQ(server.writes[0].second, hex_of({named(L"A")}));
-    // Submit leaves the page dirty until the server answers.
-    EXPECT_TRUE(ui().is_dirty());
-    receive({named(L"A")});
-    EXPECT_FALSE(ui().is_dirty());
-    ui().submit_button->click();
-    EXPECT_EQ(server.writes.size(), 1u);
+    ASSERT_EQ(logged.size(), 3u);
+    for (const std::wstring& line : logged)
+        EXPECT_EQ(line.rfind(L"WARNING ", 0), 0u) << line;
+    EXPECT_NE(logged[2].find(L"more than the 2048 rules"), std::wstring::npos) << logged[2];
+    // A readable answer replaces the list as before.
+    receive({named(L"C")});
+    EXPECT_EQ(names(), (std::vector<std::wstring>{L"C"}));
 }
 
 TEST_F(RulesListTest, NewRulesGoToTheTopOrBelowTheLowestSelectedRow)

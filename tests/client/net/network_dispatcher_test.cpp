@@ -258,11 +258,80 @@ TEST(NetworkDispatcher, MalformedMessagesDropTheConnectionWithTheirLine)
          true,
          [] {
              Network_Packet p = message(net_msg__type::sys_info__complete_history);
-             p.append(uint32_t(0xFFFFFFFF));
+             p.append(uint32_t(CQUM_Client__max_history_samples));
              return p.payload;
          }(),
          {},
          L"sys_info__complete_history:: Premature buffer ending hit"},
+        // Counts past the client's limits are refused before anything is read.
+        {"history count past the limit",
+         true,
+         [] {
+             Network_Packet p = message(net_msg__type::sys_info__complete_history);
+             p.append(uint32_t(0xFFFFFFFF));
+             return p.payload;
+         }(),
+         {},
+         L"sys_info__complete_history:: Refused: 4294967295 is past the client's limit of 16384"},
+        {"full list past the limit",
+         true,
+         [] {
+             Network_Packet p = message(net_msg__type::full_update);
+             p.append(uint32_t(CQUM_Client__max_processes + 1));
+             return p.payload;
+         }(),
+         {},
+         L"net_msg::full_update:: Refused: 65537 is past the client's limit of 65536"},
+        {"differences past the limit",
+         true,
+         [] {
+             Network_Packet p = message(net_msg__type::difference_update);
+             p.append(uint32_t(0x7FFFFFFF));
+             return p.payload;
+         }(),
+         {},
+         L"net__difference_update:: Refused: 2147483647 is past the client's limit of 131072"},
+        {"log line of too many chunks",
+         true,
+         [] {
+             Network_Packet p = message(net_msg__type::server_log);
+             p.append(uint32_t(1));
+             p.append(uint32_t(CQUM_Client__max_log_chunks + 1));
+             return p.payload;
+         }(),
+         {},
+         L"server_log (chunks of a line):: Refused: 4097 is past the client's limit of 4096"},
+        {"answer of too many pairs",
+         true,
+         [] {
+             Network_Packet p = message(net_msg__type::variable__response);
+             p.append(uint32_t(CQUM_Client__max_variable_pairs + 1));
+             return p.payload;
+         }(),
+         {},
+         L"variable__response:: Refused: 65 is past the client's limit of 64"},
+        {"sample of too many processors",
+         true,
+         [] {
+             Network_Packet p = message(net_msg__type::sys_info__update);
+             net_msg__append_sys_sample(p,
+                                        {std::vector<double>(CQUM_Client__max_processors + 1, 1.0), 1, 1, 1});
+             return p.payload;
+         }(),
+         {},
+         L"sys_info__update (processors):: Refused: 8193 is past the client's limit of 8192"},
+        {"record of too much text",
+         true,
+         [] {
+             Network_Packet p = message(net_msg__type::full_update);
+             p.append(uint32_t(1));
+             p.append(uint32_t(7));
+             sample_process(7, std::wstring(CQUM_Client__max_record_text + 1, L'/').c_str(), 1)
+                 .write_packet(p);
+             return p.payload;
+         }(),
+         {},
+         L"net_msg::full_update (record text):: Refused: 1048577 is past the client's limit of 1048576"},
         {"response without count",
          true,
          message(net_msg__type::variable__response).payload,
@@ -401,6 +470,66 @@ TEST(NetworkDispatcher, ProcessListFullThenDifferencesWithPidReuse)
     ASSERT_EQ(t.impl.dispatch(link), CQUM_Client__dispatch_result::handled);
     EXPECT_EQ(pd.map.size(), 1u);
     EXPECT_EQ(pd.map.count(11), 1u);
+}
+
+// The list stops at the client's process limit, whether a full list or
+// differences bring it there: the message is refused, the list
+// emptied and the connection dropped with one line. Only the newest lines of a
+// log message that the pane keeps are handed on, each cut to its bound.
+TEST(NetworkDispatcher, RecordsAndLogLinesStayWithinTheClientsBounds)
+{
+    auto adding = [](uint32_t first, uint32_t count, const std::wstring& line = L"") {
+        Network_Packet p = message(net_msg__type::difference_update);
+        p.append(count);
+        for (uint32_t i = 0; i < count; ++i) {
+            p.append(uint8_t(0));
+            p.append(first + i);
+            process_info__snapshot s = sample_process(first + i, L"/bin/x", 1);
+            s.command_line = line;
+            s.write_packet(p);
+        }
+        return p;
+    };
+    {
+        client_under_test t;
+        test_link link(true);
+        link.receive(adding(1, CQUM_Client__max_processes));
+        ASSERT_EQ(t.impl.dispatch(link), CQUM_Client__dispatch_result::handled);
+        EXPECT_EQ(t.impl.process_data.map.size(), CQUM_Client__max_processes);
+        link.receive(adding(CQUM_Client__max_processes + 1, 1));
+        EXPECT_EQ(t.impl.dispatch(link), CQUM_Client__dispatch_result::dropped);
+        EXPECT_TRUE(t.impl.process_data.map.empty());
+        EXPECT_TRUE(
+            t.has_line(L"net__difference_update (processes):: Refused: 65537 is past the client's limit "
+                       L"of 65536"));
+        EXPECT_EQ(t.process_calls, 2) << "the view hears of the emptied list";
+    }
+    {
+        client_under_test t;
+        test_link link(true);
+        t.impl.server_log_keep = 3;
+        Network_Packet p = message(net_msg__type::server_log);
+        p.append(uint32_t(6));
+        for (int i = 0; i < 4; ++i)
+            logbuf().append(logbuf::text(std::to_wstring(i))).write_packet(p);
+        std::wstring rows;
+        for (int i = 0; i < 100; ++i)
+            rows += i % 2 ? L"r\r\n" : L"r\n";
+        logbuf().append(logbuf::text(L"a")).append(logbuf::text(rows)).write_packet(p);
+        logbuf()
+            .append(logbuf::text(std::wstring(CQUM_Client__max_log_line_text + 10, L'w')))
+            .write_packet(p);
+        link.receive(p);
+        ASSERT_EQ(t.impl.dispatch(link), CQUM_Client__dispatch_result::handled);
+        ASSERT_EQ(t.server_log.lines.size(), 3u);
+        EXPECT_EQ(t.server_log.lines[0], L"3");
+        // Cut at its 64th break (CR LF counting once), the rows before it kept.
+        const std::wstring& cut_rows = t.server_log.lines[1];
+        EXPECT_EQ(std::count(cut_rows.begin(), cut_rows.end(), L'\n'), 63);
+        EXPECT_EQ(cut_rows.substr(cut_rows.size() - 8), L"r \u2026[cut]");
+        EXPECT_EQ(t.server_log.lines[2].size(), CQUM_Client__max_log_line_text + 7);
+        EXPECT_EQ(t.server_log.lines[2].substr(CQUM_Client__max_log_line_text), L" \u2026[cut]");
+    }
 }
 
 TEST(NetworkDispatcher, AFrameIsKeptWholeUntilComplete)

@@ -387,6 +387,21 @@ TEST_F(ProcessList, ChangedIdWithoutRowIsLoggedAndTheUpdateGoesOn)
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(L"Entry of PID \"999\" not found for differential update"), std::wstring::npos);
     EXPECT_EQ(model().row_of(10)->text[plc__cpu_now], "42.00");
+
+    // A crafted update naming thousands of unknown ids costs one line.
+    lines.clear();
+    client_log__attach([&](const logbuf& line, bool) { lines.push_back(line.to_text()); });
+    record.changed.clear();
+    for (uint32_t pid = 5000; pid < 15000; ++pid) {
+        record.map[pid] = process_view__process(pid, L"/bin/ghost");
+        record.changed.push_back(pid);
+    }
+    list->OnChange__processes(record);
+    client_log__detach();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(L"Entries of 10000 PIDs (the first \"5000\") not found for differential update"),
+              std::wstring::npos)
+        << lines[0];
 }
 
 TEST_F(ProcessList, AddedIdsListedTwiceOrAlreadyShownKeepOneRowPerProcess)

@@ -125,7 +125,8 @@ TEST(log_display__row_store, many_line_breaks_cost_linear_time_and_no_stack)
     store.set_max_lines(50);
     store.add_line(text_line(text), true);
     EXPECT_EQ(store.count(), 50u);
-    EXPECT_EQ(store.measured, 50001);
+    // Rows the limit would trim at once are never built.
+    EXPECT_EQ(store.measured, 50);
     EXPECT_EQ(store.visible_texts().back(), L"");
     EXPECT_EQ(store.visible_texts().front(), L"x");
 }

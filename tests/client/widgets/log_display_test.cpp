@@ -122,13 +122,58 @@ TEST(log_display, a_rebound_colour_shows_at_the_next_repaint)
     EXPECT_GT(v.pixels_of(QColor(0, 0, 200)), 20);
     EXPECT_EQ(v.pixels_of(QColor(200, 0, 0)), 0);
 
-    // A row without a colour chunk starts in the view's colour, not the
-    // previous row's.
+    // A row without a colour chunk starts in the colour the row above it
+    // left; the first row drawn in the view's own.
+    v.view.clear();
+    v.view.add_line(text_line(L"\u2588\u2588\u2588\u2588"), false);
+    v.tick();
+    EXPECT_GT(v.pixels_of(QColor(0, 0, 0)), 20);
     v.view.clear();
     v.view.add_line(line, false);
     v.view.add_line(text_line(L"\u2588\u2588\u2588\u2588"), false);
     v.tick();
-    EXPECT_GT(v.pixels_of(QColor(0, 0, 0)), 20);
+    EXPECT_GT(v.pixels_of(QColor(0, 0, 200)), 40);
+    EXPECT_EQ(v.pixels_of(QColor(0, 0, 0)), 0);
+}
+
+TEST(log_display, rows_after_a_break_inside_a_line_keep_its_colour_and_show_they_continue)
+{
+    shown_view v;
+    const QColor normal(0, 160, 0);
+    v.view.set_color__named(L"NORMAL", normal);
+    v.view.set_bgcolor(QColor(50, 50, 50));
+    logbuf line;
+    line.append(logbuf::color_named(L"NORMAL"))
+        .append(
+            logbuf::text(L"\u2588\u2588\u2588\u2588\n\u2588\u2588\u2588\u2588\r\n\u2588\u2588\u2588\u2588"));
+    // As the server's lines arrive: no style carried into the stored rows.
+    v.view.add_line(line, false);
+    v.tick();
+    ASSERT_EQ(v.view.count(), 3u);
+    const QImage img = v.view.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const int lh = v.impl().line_height();
+    ASSERT_GT(lh, 0);
+    // Every row, the continuations too, is drawn in the line's colour, none in black.
+    for (int row = 0; row < 3; ++row) {
+        int coloured = 0, black = 0;
+        for (int y = row * lh; y < (row + 1) * lh && y < img.height(); ++y)
+            for (int x = 0; x < img.width(); ++x) {
+                coloured += img.pixel(x, y) == normal.rgb();
+                black += img.pixel(x, y) == QColor(0, 0, 0).rgb();
+            }
+        EXPECT_GT(coloured, 20) << "row " << row;
+        EXPECT_EQ(black, 0) << "row " << row;
+    }
+    // A continuation begins with its mark, so it starts further right.
+    auto first_x = [&](int row) {
+        for (int x = 0; x < img.width(); ++x)
+            for (int y = row * lh; y < (row + 1) * lh; ++y)
+                if (img.pixel(x, y) == normal.rgb())
+                    return x;
+        return -1;
+    };
+    EXPECT_GT(first_x(1), first_x(0) + 3);
+    EXPECT_EQ(first_x(1), first_x(2));
 }
 
 TEST(log_display, resized_to_nothing_and_back_draws_again)
@@ -180,11 +225,14 @@ TEST(log_display, hostile_style_values_are_drawn_clamped_and_bounded)
     v.tick();
     (void)v.view.grab();
 
-    // What was measured is bounded; the export keeps the whole text.
+    // What was measured and what is kept is bounded by what is drawn, the
+    // cut marked.
     const auto extent = v.impl().content_extent();
     EXPECT_LT(extent.width, static_cast<uint32_t>(log_render__max_chars * 200));
     EXPECT_GT(v.impl().horizontal_bar()->maximum(), 0);
-    EXPECT_GT(v.view.get_text().size(), 1000000u);
+    const std::wstring text = v.view.get_text();
+    EXPECT_LT(text.size(), 2u * log_render__max_chars + 200);
+    EXPECT_EQ(std::count(text.begin(), text.end(), L'\u2026'), 2) << "both long rows carry the cut mark";
     // Scrolled to the far right and drawn again.
     v.impl().horizontal_bar()->setValue(v.impl().horizontal_bar()->maximum());
     (void)v.view.grab();

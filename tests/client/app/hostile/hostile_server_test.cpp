@@ -1,0 +1,480 @@
+// The real main window against a scripted hostile server: the real
+// handshake, then one attack per test, sized down to where its effect shows.
+// Throughout, the GUI thread answers a queued call within 250 ms and the
+// process stays under a stated memory bound; the real program ends in order
+// on SIGTERM while attacked, and a peer that trickles bytes is dropped at the
+// 30 s time-out with the status saying so.
+#include "tests/client/app/hostile/hostile_peer.h"
+#include "tests/client/app/main_window_fixture.h"
+#include "tests/support/eventually.h"
+
+#include "client/app/statusbar.h"
+#include "client/config/client_config.h"
+#include "client/net/network_client.h"
+#include "client/process_view/process_list.h"
+#include "client/process_view/process_list_model.h"
+#include "client/widgets/fader_form.h"
+#include "client/widgets/log_display__impl.h"
+#include "client/widgets/simple_blitter.h"
+#include "foundation/logbuf.h"
+#include "protocol/process_snapshot.h"
+
+#include <QMetaObject>
+
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <spawn.h>
+#include <sys/wait.h>
+
+namespace
+{
+
+const std::wstring passphrase = L"hostile peer test";
+
+// Resident memory of this process (client, views and the scripted server).
+uint64_t resident_bytes()
+{
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+// The bound for the whole test process under the sanitizers: the client
+// keeps at most 96 MiB of decoded messages waiting, and each attack below
+// stays within the client's own bounds (a list of records, 2,000 log rows of
+// at most 16,384 characters). A fault that stores per wire count passes it
+// by far.
+constexpr uint64_t resident_bound = uint64_t(1536) << 20;
+
+// Posts queued calls to the GUI thread from another thread and keeps the
+// longest wait until one ran.
+class gui_probe
+{
+  public:
+    gui_probe()
+    {
+        thread = std::thread([this] {
+            while (!stop) {
+                auto sent =
+                    std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+                auto done = std::make_shared<std::atomic<bool>>(false);
+                QMetaObject::invokeMethod(
+                    qApp,
+                    [sent, done] {
+                        (void)sent;
+                        done->store(true);
+                    },
+                    Qt::QueuedConnection);
+                while (!done->load() && !stop)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - *sent)
+                                        .count();
+                if (done->load()) {
+                    longest = std::max<int64_t>(longest, waited);
+                    ++answered;
+                }
+                // Read here, not on the GUI thread: reading it can wait on
+                // the kernel while other threads map memory.
+                peak = std::max<uint64_t>(peak, resident_bytes());
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+    }
+    ~gui_probe()
+    {
+        stop = true;
+        thread.join();
+    }
+    std::atomic<int64_t> longest{0};
+    std::atomic<int> answered{0};
+    std::atomic<uint64_t> peak{0};
+
+  private:
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
+Network_Packet message(net_msg__type type)
+{
+    Network_Packet p;
+    p.append(uint8_t(type));
+    return p;
+}
+
+process_info__snapshot record(uint32_t pid, std::wstring path = L"/usr/bin/x", std::wstring line = L"x")
+{
+    process_info__snapshot s;
+    s.pid = pid;
+    s.path = std::move(path);
+    s.command_line = std::move(line);
+    s.owner_user = L"user";
+    s.thread_count = 0xFFFFFFFFu;
+    s.handle_count = 0xFFFFFFFFu;
+    s.priority_class = 0x20;
+    s.priority_error = priority_error__none;
+    return s;
+}
+
+Network_Packet full_list(uint32_t first, uint32_t count, const std::wstring& path = L"/usr/bin/x",
+                         const std::wstring& line = L"x")
+{
+    Network_Packet p = message(net_msg__type::full_update);
+    p.append(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        p.append(first + i);
+        record(first + i, path, line).write_packet(p);
+    }
+    return p;
+}
+
+struct HostileServer : MainWindowFixture {
+    HostileServer() { passphrase = ::passphrase; }
+
+    // Runs the window against the script for the given time, probing the GUI
+    // thread; the client must have authenticated at least once.
+    void attack_for(const hostile_server::attack& script, int ms,
+                    const std::function<void(QUM__client_instance__Impl&)>& setup = {})
+    {
+        hostile_server server(passphrase, script);
+        QUM__client_instance__Impl& w = build({"QUM_Client"}, server.address());
+        w.main_form().resize(900, 700);
+        if (setup)
+            setup(w);
+        ASSERT_TRUE(pump_until([&] { return server.authenticated.load() >= 1; }, 30000));
+        // The window's own first layout and paints (and a dialog's) under way.
+        pump_until([] { return false; }, setup ? 2000 : 1000);
+        {
+            gui_probe probe;
+            QElapsedTimer clock;
+            clock.start();
+            while (clock.elapsed() < ms)
+                QApplication::processEvents(QEventLoop::AllEvents, 5);
+            longest_wait = probe.longest;
+            peak = probe.peak;
+            EXPECT_GT(probe.answered.load(), ms / 100);
+        }
+        EXPECT_LT(longest_wait, 250) << "the GUI thread answered a queued call only after " << longest_wait
+                                     << " ms";
+        EXPECT_LT(peak, resident_bound) << "resident " << (peak >> 20) << " MiB";
+        // The window still ends in order while the server goes on.
+        w.request_exit();
+        EXPECT_TRUE(pump_until([&] { return w.finished(); }, 5000));
+        connections = server.accepted;
+    }
+
+    int64_t longest_wait = 0;
+    uint64_t peak = 0;
+    int connections = 0;
+};
+
+// Each attack runs for a few seconds against the window.
+TEST_F(HostileServer, FloodsAndHugeCountsLeaveTheWindowAnsweringInBoundedMemory)
+{
+    struct attack_case {
+        const char* what;
+        hostile_server::attack script;
+        std::function<void(QUM__client_instance__Impl&)> setup = {};
+    };
+    // 4,000,000 empty log lines: 16 MB inflated from a few kilobytes.
+    const Network_Packet empty_lines = [] {
+        Network_Packet p = message(net_msg__type::server_log);
+        p.append(uint32_t(4000000));
+        for (uint32_t i = 0; i < 4000000; ++i)
+            p.append(uint32_t(0));
+        return p;
+    }();
+    // One line of 4,000,000 line breaks.
+    const Network_Packet breaks = [] {
+        Network_Packet p = message(net_msg__type::server_log);
+        p.append(uint32_t(1));
+        logbuf().append(logbuf::text(std::wstring(4000000, L'\n'))).write_packet(p);
+        return p;
+    }();
+    // A row of 4,000,000 characters.
+    const Network_Packet long_row = [] {
+        Network_Packet p = message(net_msg__type::server_log);
+        p.append(uint32_t(1));
+        logbuf()
+            .append(logbuf::color_named(L"NORMAL"))
+            .append(logbuf::text(std::wstring(4000000, L'W')))
+            .write_packet(p);
+        return p;
+    }();
+    // Paths and command lines near the record bound, in a list the window shows.
+    const Network_Packet long_strings =
+        full_list(1, 40, L"/" + std::wstring(4000, L'p'), std::wstring(900000, L'c'));
+    // More processes than the client keeps, in one list and in differences.
+    const Network_Packet too_many = full_list(1, CQUM_Client__max_processes + 1);
+    auto added = [](uint32_t first, uint32_t count) {
+        Network_Packet p = message(net_msg__type::difference_update);
+        p.append(count);
+        for (uint32_t i = 0; i < count; ++i) {
+            p.append(uint8_t(0));
+            p.append(first + i);
+            record(first + i).write_packet(p);
+        }
+        return p;
+    };
+    // 100,000 two-byte rules in a rule-list answer.
+    const Network_Packet rules = [] {
+        Network_Packet list;
+        list.append(uint64_t(100000));
+        for (int i = 0; i < 100000; ++i)
+            list.append(uint16_t(0));
+        std::wstring hex;
+        static const wchar_t digits[] = L"0123456789abcdef";
+        for (uint8_t b : list.payload) {
+            hex += digits[b >> 4];
+            hex += digits[b & 15];
+        }
+        Network_Packet p = message(net_msg__type::variable__response);
+        p.append(uint32_t(2));
+        p.append(std::wstring(L"SERVER__rules_parallel"));
+        p.append(hex);
+        p.append(std::wstring(L"SERVER__rules_topdown"));
+        p.append(hex);
+        return p;
+    }();
+    const Network_Packet keep_alive = message(net_msg__type::keep_alive);
+    Network_Packet toggle = message(net_msg__type::pacekeeper_state);
+    toggle.append(uint8_t(1));
+
+    const std::vector<attack_case> cases = {
+        {"empty log lines",
+         [&](hostile_connection& c) {
+             const byte_vector frame = c.frame(empty_lines);
+             while (c.send_raw(frame) && c.wait(500)) {
+             }
+         }},
+        {"line breaks in one line",
+         [&](hostile_connection& c) {
+             const byte_vector frame = c.frame(breaks);
+             while (c.send_raw(frame) && c.wait(500)) {
+             }
+         }},
+        {"a row of millions of characters",
+         [&](hostile_connection& c) {
+             const byte_vector frame = c.frame(long_row);
+             while (c.send_raw(frame) && c.wait(500)) {
+             }
+         }},
+        {"long paths and command lines",
+         [&](hostile_connection& c) {
+             const byte_vector frame = c.frame(long_strings);
+             while (c.send_raw(frame) && c.wait(1000)) {
+             }
+         }},
+        {"more processes than kept",
+         [&](hostile_connection& c) {
+             c.send(too_many);
+             c.wait(5000);
+         }},
+        // New processes without end (the refusal at the limit is the
+        // dispatcher's test).
+        {"differences that keep adding processes",
+         [&](hostile_connection& c) {
+             c.send(full_list(1, 10));
+             for (uint32_t first = 100; c.send(added(first, 200)); first += 200)
+                 if (!c.wait(200))
+                     break;
+         },
+         // The columns' fit to their widest cell is measured on its own: here
+         // the records' way through the client.
+         [](QUM__client_instance__Impl& w) { w.config().list__auto_fit_columns.value = false; }},
+        {"rule lists of 100,000 rules",
+         [&](hostile_connection& c) {
+             const byte_vector frame = c.frame(rules);
+             while (c.send_raw(frame) && c.wait(300)) {
+             }
+         },
+         // With both rule pages open.
+         [](QUM__client_instance__Impl& w) { w.OnMenu__Settings(client__settings_tab__parallel); }},
+        {"keep-alives and toggles without pause",
+         [&](hostile_connection& c) {
+             const byte_vector a = NetSock__encode_frame(keep_alive.payload, c.key.key, c.key.iv);
+             const byte_vector b = NetSock__encode_frame(toggle.payload, c.key.key, c.key.iv);
+             byte_vector burst;
+             for (int i = 0; i < 1000; ++i)
+                 burst.insert(burst.end(), (i % 2 ? a : b).begin(), (i % 2 ? a : b).end());
+             while (c.send_raw(burst)) {
+             }
+         }},
+    };
+    for (const attack_case& a : cases) {
+        SCOPED_TRACE(a.what);
+        attack_for(a.script, 4000, a.setup);
+        window.reset();
+        std::cout << "[ attack   ] " << a.what << ": longest GUI wait " << longest_wait
+                  << " ms, peak resident " << (peak >> 20) << " MiB, " << connections << " connection(s)\n";
+        peak = 0;
+    }
+}
+
+// Refused messages drop the connection with one line; the next attempt waits
+// the pause, so a server that breaks the protocol at once gets at most about
+// two connections a second; the status totals do not wrap.
+TEST_F(HostileServer, RefusalsCostOneLineAndThePauseAndTotalsDoNotWrap)
+{
+    std::atomic<bool> sent_records{false};
+    hostile_server server(passphrase, [&](hostile_connection& c) {
+        if (!sent_records.exchange(true)) {
+            // Two records claiming 2^32 - 1 threads and handles each.
+            c.send(full_list(1, 2));
+            c.wait(1500);
+        }
+        Network_Packet broken = message(net_msg__type::difference_update);
+        broken.append(uint32_t(0x7FFFFFFF));
+        c.send(broken);
+        c.wait(3000);
+    });
+    QUM__client_instance__Impl& w = build({"QUM_Client"}, server.address());
+    ASSERT_TRUE(
+        pump_until([&] { return w.statusbar().threads_total().get_text() == "Threads: 8589934590"; }, 30000))
+        << w.statusbar().threads_total().get_text();
+    EXPECT_EQ(w.statusbar().handles_total().get_text(), "Handles: 8589934590");
+    ASSERT_TRUE(pump_until([&] { return server.accepted.load() >= 2; }, 30000));
+    const int before = server.accepted;
+    QElapsedTimer clock;
+    clock.start();
+    pump_until([] { return false; }, 3000);
+    const int during = server.accepted - before;
+    EXPECT_LE(during, 7) << "connections in 3 s";
+    EXPECT_GE(during, 3);
+    const auto times = server.accept_times();
+    for (size_t i = 2; i < times.size(); ++i)
+        EXPECT_GE(times[i] - times[i - 1], std::chrono::milliseconds(450)) << "attempt " << i;
+    const std::wstring log = client_log();
+    const auto lines = [&](const std::wstring& text) {
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::wstring::npos; at = log.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_GE(lines(L"net__difference_update:: Refused: 2147483647 is past the client's limit"), 3u);
+    EXPECT_LE(lines(L"net__difference_update:: Refused"), size_t(server.accepted.load()));
+}
+
+// Before authentication the client refuses a large frame as soon as its
+// length is in, without waiting for (or inflating) its body.
+TEST_F(HostileServer, ALargeFrameBeforeAuthenticationIsRefusedAtItsLength)
+{
+    std::atomic<bool> closed_at_once{false};
+    hostile_server server(
+        passphrase,
+        [&](hostile_connection& c) {
+            Network_Packet challenge;
+            if (!c.receive(challenge))
+                return;
+            byte_vector head(4);
+            const uint32_t length = 1u << 20;
+            std::memcpy(head.data(), &length, 4);
+            c.send_raw(head);
+            for (int i = 0; i < 200 && !closed_at_once; ++i)
+                closed_at_once = c.client_closed(10);
+        },
+        false);
+    QUM__client_instance__Impl& w = build({"QUM_Client"}, server.address());
+    EXPECT_TRUE(pump_until([&] { return closed_at_once.load(); }, 30000));
+    EXPECT_NE(client_log().find(L"Received corrupt packet, or unknown protocol message"), std::wstring::npos);
+    (void)w;
+}
+
+// A peer that completes the handshake and then trickles one byte a second of
+// a frame that never ends is dropped at the 30 s time-out, counted from the
+// last whole frame, and the status says so.
+TEST_F(HostileServer, ATricklingServerIsDroppedAtTheTimeOut)
+{
+    hostile_server server(passphrase, [&](hostile_connection& c) {
+        byte_vector head(4);
+        const uint32_t length = 1u << 16;
+        std::memcpy(head.data(), &length, 4);
+        if (!c.send_raw(head))
+            return;
+        while (c.send_raw(byte_vector(1, 0x55)) && c.wait(1000)) {
+        }
+    });
+    QUM__client_instance__Impl& w = build({"QUM_Client"}, server.address());
+    ASSERT_TRUE(pump_until([&] { return server.authenticated.load() >= 1; }, 30000));
+    QElapsedTimer clock;
+    clock.start();
+    const std::string expected =
+        "Status: [127.0.0.1:" + std::to_string(server.port) + "] => connection timeout";
+    ASSERT_TRUE(pump_until([&] { return w.statusbar().status_line().get_text() == expected; }, 45000))
+        << w.statusbar().status_line().get_text() << "\n"
+        << ss_wide_to_utf8(client_log());
+    EXPECT_GE(clock.elapsed(), 28000);
+    EXPECT_NE(client_log().find(L"connection timeout"), std::wstring::npos);
+}
+
+// The real program, attacked, ends in order within 2 s of SIGTERM.
+TEST(HostileServerProgram, SigtermEndsTheAttackedClientInOrder)
+{
+    namespace fs = std::filesystem;
+    const fs::path folder = fs::temp_directory_path() / ("qum_hostile_program_" + std::to_string(getpid()));
+    fs::remove_all(folder);
+    fs::create_directories(folder / "runtime");
+    fs::permissions(folder / "runtime", fs::perms::owner_all);
+    const Network_Packet empty_lines = [] {
+        Network_Packet p = message(net_msg__type::server_log);
+        p.append(uint32_t(4000000));
+        for (uint32_t i = 0; i < 4000000; ++i)
+            p.append(uint32_t(0));
+        return p;
+    }();
+    hostile_server server(passphrase, [&](hostile_connection& c) {
+        const byte_vector frame = c.frame(empty_lines);
+        while (c.send_raw(frame) && c.wait(200)) {
+        }
+    });
+
+    std::vector<std::string> env{"QT_QPA_PLATFORM=offscreen",
+                                 "XDG_DOCUMENTS_DIR=" + folder.string(),
+                                 "HOME=" + folder.string(),
+                                 "XDG_RUNTIME_DIR=" + (folder / "runtime").string(),
+                                 "QUM_CLIENT_SERVER=127.0.0.1:" + std::to_string(server.port),
+                                 "QUM_CLIENT_PASSPHRASE=hostile peer test",
+                                 "PATH=/usr/bin:/bin",
+                                 "ASAN_OPTIONS=detect_leaks=0"};
+    std::string program = std::string(QUM_BIN_DIR) + "/QUM_Client";
+    std::vector<char*> args{program.data(), nullptr}, envp;
+    for (auto& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, &attr, args.data(), envp.data()), 0);
+    posix_spawnattr_destroy(&attr);
+
+    // Attacked for a few seconds once it has authenticated.
+    EXPECT_TRUE(
+        eventually([&] { return server.authenticated.load() >= 1; }, std::chrono::milliseconds(60000)));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    kill(pid, SIGTERM);
+    const auto sent = std::chrono::steady_clock::now();
+    int status = 0;
+    const bool ended =
+        eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::milliseconds(2000));
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    EXPECT_TRUE(ended) << "still running 2 s after SIGTERM";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::cout << "[ sigterm  ] ended after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                       sent)
+                     .count()
+              << " ms\n";
+    fs::remove_all(folder);
+}
+
+} // namespace
