@@ -27,25 +27,11 @@ void append_utf8(std::string& out, uint32_t c)
 
 CStdStr<wchar_t> ss_utf8_to_wide(const std::string& utf8)
 {
-    // Plain ASCII, most of every text here, is widened in a plain loop: the
-    // general decoder costs many times as much a character, which counts for
-    // texts of megabytes.
-    const char* in = utf8.data();
-    size_t ascii = 0;
-    while (ascii < utf8.size() && static_cast<unsigned char>(in[ascii]) < 0x80)
-        ++ascii;
-    CStdStr<wchar_t> out;
-    out.resize(ascii);
-    wchar_t* o = out.data();
-    for (size_t i = 0; i < ascii; ++i)
-        o[i] = static_cast<wchar_t>(in[i]);
-    if (ascii == utf8.size())
-        return out;
     std::string valid;
-    valid.reserve(utf8.size() - ascii);
-    utf8::replace_invalid(utf8.begin() + static_cast<std::ptrdiff_t>(ascii), utf8.end(),
-                          std::back_inserter(valid), replacement);
-    out.reserve(ascii + valid.size());
+    valid.reserve(utf8.size());
+    utf8::replace_invalid(utf8.begin(), utf8.end(), std::back_inserter(valid), replacement);
+    CStdStr<wchar_t> out;
+    out.reserve(valid.size());
     for (auto it = valid.begin(); it != valid.end();)
         out.push_back(static_cast<wchar_t>(utf8::unchecked::next(it)));
     return out;
@@ -58,19 +44,10 @@ CStdStr<wchar_t> ss_utf8_bytes_to_wide(const byte_vector& utf8)
 
 std::string ss_wide_to_utf8(const std::wstring& text)
 {
-    // ASCII first in a plain loop, as above.
-    const wchar_t* in = text.data();
-    size_t ascii = 0;
-    while (ascii < text.size() && static_cast<uint32_t>(in[ascii]) < 0x80)
-        ++ascii;
     std::string out;
     out.reserve(text.size());
-    out.resize(ascii);
-    char* o = out.data();
-    for (size_t i = 0; i < ascii; ++i)
-        o[i] = static_cast<char>(in[i]);
-    for (size_t i = ascii; i < text.size(); ++i)
-        append_utf8(out, static_cast<uint32_t>(in[i]));
+    for (wchar_t c : text)
+        append_utf8(out, static_cast<uint32_t>(c));
     return out;
 }
 

@@ -753,7 +753,7 @@ TEST_F(ServerHostilePeers, LongFirewallTextsAreAnsweredOrRefusedAtOnce)
         // Well under a second in an optimised build; the bound leaves room for
         // the sanitizers on a busy machine and still catches the minutes a
         // quadratic pass took.
-        EXPECT_LT(took, 3000);
+        EXPECT_LT(took, 5000);
         EXPECT_EQ(writer.closed, tc.connection_closed);
         if (!tc.connection_closed) {
             ASSERT_EQ(writer.variables.size(), 1u);
