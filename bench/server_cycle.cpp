@@ -12,6 +12,11 @@
 //                          upwards, four to an address, below the cap
 //   BM_priority_latency    from a priority command leaving a client to that
 //                          client seeing the new class, median
+//   BM_new_process_latency/N  with N extra children: from the publication of
+//                          the first pass that lists a newly started process
+//                          to a client holding its record, median (and from
+//                          the start of the process, and from its start to
+//                          the publication of that pass)
 #include "bench/bench_children.h"
 #include "../tests/server/server_client.h"
 #include "foundation/os_helpers.h"
@@ -29,6 +34,7 @@
 #include <mutex>
 #include <fcntl.h>
 #include <unistd.h>
+#include <thread>
 #include <vector>
 
 namespace
@@ -60,6 +66,9 @@ class measured_source : public server__process_source
     {
         server__process_map* map = poller.take_process_map();
         if (map) {
+            const uint32_t watched = watch_pid.load();
+            if (watched != 0 && found_ns.load() == 0 && map->count(watched) != 0)
+                found_ns = poller.counts().published_ns;
             if (CQUM_Server__Impl* s = server.load()) {
                 Network_Packet full;
                 s->write_full_update(*map, full);
@@ -82,6 +91,7 @@ class measured_source : public server__process_source
     void cpu_loads(std::vector<double>& loads) override { poller.cpu_loads(loads); }
     memory_history__record memory_sample() override { return poller.memory_sample(); }
     uint32_t update_interval() override { return poller.update_interval(); }
+    CWaitableObject* map_published() override { return &poller.map_published(); }
     void queue_commands(const std::vector<process__network_command>& commands) override
     {
         poller.queue_commands(commands);
@@ -101,6 +111,9 @@ class measured_source : public server__process_source
 
     std::atomic<CQUM_Server__Impl*> server{nullptr};
     std::atomic<size_t> full_payload{0};
+    // The publication time of the first map taken that lists watch_pid.
+    std::atomic<uint32_t> watch_pid{0};
+    std::atomic<int64_t> found_ns{0};
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<double> cycle_cpu_us;
@@ -147,13 +160,13 @@ struct low_descriptors {
 
 struct bench_server {
     low_descriptors low;
-    bench_children extra{2000};
+    bench_children extra;
     std::filesystem::path folder;
     measured_source* source = nullptr;
     std::unique_ptr<CQUM_Server__Impl> server;
     uint16_t port = 0;
 
-    bench_server()
+    explicit bench_server(int64_t children = 2000) : extra(children)
     {
         folder = std::filesystem::temp_directory_path() / ("qum_bench_cycle_" + std::to_string(getpid()));
         std::filesystem::remove_all(folder);
@@ -324,6 +337,69 @@ void BM_priority_latency(benchmark::State& state)
     state.counters["latency_max_ms"] = *std::max_element(latencies_ms.begin(), latencies_ms.end());
 }
 BENCHMARK(BM_priority_latency)->Iterations(20)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+int64_t steady_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void BM_new_process_latency(benchmark::State& state)
+{
+    bench_server s(state.range(0));
+    if (!s.server) {
+        state.SkipWithError("no free port");
+        return;
+    }
+    test_client client;
+    if (!s.join(client)) {
+        state.SkipWithError("no full state");
+        return;
+    }
+    // The machine settles after starting thousands of children at once.
+    s.source->wait_cycles(state.range(0) >= 10000 ? 40 : 2);
+    std::vector<double> from_pass_ms, from_start_ms, start_to_pass_ms;
+    int round = 0;
+    for (auto _ : state) {
+        // Processes start at any moment of a pass's period, not just after one.
+        std::this_thread::sleep_for(std::chrono::milliseconds(round++ * 89 % 250));
+        s.source->found_ns = 0;
+        int pid = 0;
+        const int64_t started = steady_ns();
+        if (process_spawn__start("/bin/sleep", {"sleep", "600"}, pid) != 0) {
+            state.SkipWithError("no child");
+            return;
+        }
+        s.source->watch_pid = uint32_t(pid);
+        int64_t seen = 0;
+        const bool listed = client.wait_for(
+            [&] {
+                if (client.table.count(uint32_t(pid)) == 0)
+                    return false;
+                seen = steady_ns();
+                return true;
+            },
+            10000);
+        process_spawn__kill(pid);
+        int code = 0;
+        process_spawn__wait(pid, 5000, code);
+        if (!listed || s.source->found_ns.load() == 0) {
+            state.SkipWithError("the new process never arrived");
+            return;
+        }
+        from_pass_ms.push_back(double(seen - s.source->found_ns.load()) / 1e6);
+        from_start_ms.push_back(double(seen - started) / 1e6);
+        start_to_pass_ms.push_back(double(s.source->found_ns.load() - started) / 1e6);
+        state.SetIterationTime(from_pass_ms.back() / 1000.0);
+        s.source->wait_cycles(1);
+    }
+    state.counters["pass_to_client_median_ms"] = median(from_pass_ms);
+    state.counters["pass_to_client_max_ms"] = *std::max_element(from_pass_ms.begin(), from_pass_ms.end());
+    state.counters["start_to_client_median_ms"] = median(from_start_ms);
+    state.counters["start_to_pass_median_ms"] = median(start_to_pass_ms);
+}
+BENCHMARK(BM_new_process_latency)->Arg(0)->Arg(10000)->Iterations(20)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 } // namespace
 

@@ -15,7 +15,7 @@ process_info__snapshot typical()
     s.owner_domain = L"host";
     s.path = L"/usr/lib/firefox/firefox-bin";
     s.command_line = L"/usr/lib/firefox/firefox-bin -contentproc -childID 12 -isForBrowser 4096 tab";
-    s.icon_pixels.assign(600, 0x5A);
+    s.icon_pixels = snapshot__icon_share(byte_vector(600, 0x5A));
     s.cpu_now = 3.25;
     s.working_set = 400u << 20;
     return s;

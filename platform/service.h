@@ -31,6 +31,10 @@ class service__stop_waiter
     void wait__callback();
     std::function<void(int)> on_stop;
     std::atomic<bool> stopping{false};
+    // The signals as a descriptor, and one the destructor writes to end the
+    // wait: the thread sleeps until either has something.
+    int signal_fd = -1;
+    int wake_fd = -1;
     std::thread thread;
 };
 

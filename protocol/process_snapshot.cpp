@@ -2,12 +2,89 @@
 
 #include "foundation/os_helpers.h"
 
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace
+{
+
+// Weak entries: an icon no snapshot holds any more is gone, and its entry
+// is swept out once the table has doubled since the last sweep.
+struct icon_pool {
+    std::mutex lock;
+    std::unordered_multimap<size_t, std::weak_ptr<const byte_vector>> entries;
+    size_t sweep_at = 64;
+};
+
+icon_pool& pool()
+{
+    static icon_pool* p = new icon_pool; // outlives every static holder
+    return *p;
+}
+
+size_t hash_of(const byte_vector& bytes)
+{
+    return std::hash<std::string_view>()(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+} // namespace
+
+snapshot__icon snapshot__icon_share(const byte_vector& bytes)
+{
+    if (bytes.empty())
+        return nullptr;
+    const size_t h = hash_of(bytes);
+    icon_pool& p = pool();
+    std::lock_guard<std::mutex> guard(p.lock);
+    auto [first, last] = p.entries.equal_range(h);
+    for (auto it = first; it != last; ++it)
+        if (snapshot__icon held = it->second.lock(); held && *held == bytes)
+            return held;
+    if (p.entries.size() >= p.sweep_at) {
+        for (auto it = p.entries.begin(); it != p.entries.end();)
+            it = it->second.expired() ? p.entries.erase(it) : std::next(it);
+        p.sweep_at = std::max<size_t>(64, 2 * p.entries.size());
+    }
+    snapshot__icon made = std::make_shared<const byte_vector>(bytes);
+    p.entries.emplace(h, made);
+    return made;
+}
+
+size_t snapshot__icons_held()
+{
+    icon_pool& p = pool();
+    std::lock_guard<std::mutex> guard(p.lock);
+    size_t n = 0;
+    for (const auto& [h, weak] : p.entries)
+        n += weak.expired() ? 0 : 1;
+    return n;
+}
+
+const byte_vector& process_info__snapshot::icon_bytes() const
+{
+    static const byte_vector none;
+    return icon_pixels ? *icon_pixels : none;
+}
+
 void process_info__snapshot::write_packet(Network_Packet& packet) const
 {
     packet.write(owner_user, owner_domain, path, command_line, is_64bit, start_time, priority_class,
                  priority_error, cpu_now, handle_count, thread_count, affinity, uses_3d, icon_width,
-                 icon_height, icon_pixels, working_set, private_bytes, pagefile_usage, peak_pagefile_usage,
+                 icon_height, icon_bytes(), working_set, private_bytes, pagefile_usage, peak_pagefile_usage,
                  cpu_5min, cpu_1min);
+}
+
+bool process_info__snapshot::read_icon(Network_Packet& packet)
+{
+    byte_vector bytes;
+    icon_pixels.reset();
+    if (!packet.read(bytes))
+        return false;
+    icon_pixels = snapshot__icon_share(bytes);
+    return true;
 }
 
 bool process_info__snapshot::read_packet(Network_Packet& packet, uint32_t process_id)
@@ -23,14 +100,14 @@ bool process_info__snapshot::read_packet(Network_Packet& packet, uint32_t proces
     priority_class = priority_error = 0;
     working_set = private_bytes = pagefile_usage = peak_pagefile_usage = 0;
 
-    return packet.read(owner_user) && packet.read(owner_domain) && packet.read(path) &&
-           packet.read(command_line) && packet.read(is_64bit) && packet.read(start_time) &&
-           packet.read(priority_class) && packet.read(priority_error) && packet.read(cpu_now) &&
-           packet.read(handle_count) && packet.read(thread_count) && packet.read(affinity) &&
-           packet.read(uses_3d) && packet.read(icon_width) && packet.read(icon_height) &&
-           packet.read(icon_pixels) && packet.read(working_set) && packet.read(private_bytes) &&
-           packet.read(pagefile_usage) && packet.read(peak_pagefile_usage) && packet.read(cpu_5min) &&
-           packet.read(cpu_1min);
+    if (!(packet.read(owner_user) && packet.read(owner_domain) && packet.read(path) &&
+          packet.read(command_line) && packet.read(is_64bit) && packet.read(start_time) &&
+          packet.read(priority_class) && packet.read(priority_error) && packet.read(cpu_now) &&
+          packet.read(handle_count) && packet.read(thread_count) && packet.read(affinity) &&
+          packet.read(uses_3d) && packet.read(icon_width) && packet.read(icon_height) && read_icon(packet)))
+        return false;
+    return packet.read(working_set) && packet.read(private_bytes) && packet.read(pagefile_usage) &&
+           packet.read(peak_pagefile_usage) && packet.read(cpu_5min) && packet.read(cpu_1min);
 }
 
 void process_info__snapshot::write_difference(Network_Packet& packet, const process_info__snapshot& p) const

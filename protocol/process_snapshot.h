@@ -5,6 +5,7 @@
 #include "foundation/std_str.h"
 
 #include <cstdint>
+#include <memory>
 
 // Groups of the difference record, in bit order.
 enum process_snapshot__group : uint16_t {
@@ -22,6 +23,16 @@ enum process_snapshot__group : uint16_t {
     snapshot_group__cpu_1min = 0x800,
     snapshot_group__all = 0xFFF,
 };
+
+// Packed icon bytes (gzip of width x height x 4 bytes), one copy shared by
+// every holder of the same icon: thousands of processes run a few dozen
+// programs. Never changed once shared; null holds no bytes.
+using snapshot__icon = std::shared_ptr<const byte_vector>;
+// The shared copy of these bytes: the one already held somewhere when equal
+// bytes are, else a new one. Any thread.
+snapshot__icon snapshot__icon_share(const byte_vector& bytes);
+// How many distinct icons are held now (shared copies still alive).
+size_t snapshot__icons_held();
 
 inline constexpr uint32_t priority_error__none = 0x7FFFFFFF;
 inline constexpr uint32_t priority_class__unreadable = 0xFFFFFFFF;
@@ -49,7 +60,7 @@ class process_info__snapshot
     double cpu_5min = 0;
     uint32_t icon_width = 0;
     uint32_t icon_height = 0;
-    byte_vector icon_pixels; // gzip of width x height x 4 bytes
+    snapshot__icon icon_pixels;
     uint32_t handle_count = 0;
     uint32_t exit_code = 0; // not sent
     uint32_t thread_count = 0;
@@ -67,6 +78,9 @@ class process_info__snapshot
 
     process_info__snapshot() = default;
 
+    // The packed icon; empty when there is none.
+    const byte_vector& icon_bytes() const;
+
     void write_packet(Network_Packet& packet) const;
     // Sets pid, clears the mask and the numeric fields, then reads the full
     // record; false when it ends early (the fields read so far are kept).
@@ -79,6 +93,11 @@ class process_info__snapshot
     bool read_difference(Network_Packet& packet);
 
     CStdStr<wchar_t> priority_name() const;
+
+  private:
+    bool read_icon(Network_Packet& packet);
+
+  public:
     int32_t priority_level() const;
     bool priority_known() const;
 };

@@ -105,6 +105,9 @@ class CQUM_Server__Impl
     void ConfigSaveThread__save_lambda();
 
     void update__callback();
+    // Until the next cycle is due: the newest map (null when none came in
+    // time); false when the server stops.
+    bool update__wait(server__process_map*& map);
     // One pass of process, log and Pacekeeper messages with a new map.
     void update__internal(const server__process_map& map);
     void write_full_update(const server__process_map& map, Network_Packet& packet);

@@ -46,8 +46,10 @@ icon_image icon_image__from_pixels(const desktop_icon__pixels& px)
     icon_image img;
     if (px.width == 0 || px.height == 0 || px.width > 0xFFFF || px.height > 0xFFFF)
         return img;
-    if (!crypto__gzip_into(px.argb, img.bytes, 6))
+    byte_vector packed;
+    if (!crypto__gzip_into(px.argb, packed, 6) || packed.empty())
         return icon_image{};
+    img.bytes = snapshot__icon_share(packed);
     img.width = uint16_t(px.width);
     img.height = uint16_t(px.height);
     return img;
@@ -80,7 +82,7 @@ const icon_image& process_icon__for_path(const std::string& exe_path, byte_vecto
         scratch.swap(px.argb);
         px.argb.swap(scratch);
         auto img = std::make_shared<icon_image>(icon_image__from_pixels(px));
-        if (!img->bytes.empty())
+        if (img->bytes)
             own = std::move(img);
     }
     std::lock_guard<std::mutex> g(lock);
@@ -398,7 +400,7 @@ void process_info::fill_identity(process_info__snapshot& snapshot) const
     snapshot.is_64bit = is_64bit;
     snapshot.icon_width = icon_width;
     snapshot.icon_height = icon_height;
-    assign_fitted(snapshot.icon_pixels, icon_bytes);
+    snapshot.icon_pixels = icon_bytes;
     snapshot.cpu_1min = cpu_average_short();
     snapshot.cpu_5min = cpu_average_long();
 }

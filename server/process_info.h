@@ -9,6 +9,7 @@
 #include "foundation/std_str.h"
 #include "foundation/stopwatch.h"
 #include "platform/proc_process.h"
+#include "protocol/process_snapshot.h"
 #include "server/cpu_load_ring.h"
 
 #include <array>
@@ -16,11 +17,11 @@
 #include <memory>
 
 class locked_counter;
-class process_info__snapshot;
 
-// Gzip-compressed icon pixels (alpha, red, green, blue per pixel) and their size.
+// Gzip-compressed icon pixels (alpha, red, green, blue per pixel) and their
+// size; equal icons of different programs share one copy.
 struct icon_image {
-    byte_vector bytes;
+    snapshot__icon bytes;
     uint16_t width = 0;
     uint16_t height = 0;
 };
@@ -88,7 +89,7 @@ class process_info
     int32_t cached_priority_class = -999;
     process_memory_counters memory{};
     uint16_t icon_width = 0, icon_height = 0;
-    byte_vector icon_bytes;
+    snapshot__icon icon_bytes;
     uint8_t is_64bit = 0;
     uint8_t uses_3d = 0;
     uint32_t processor_count = 1;

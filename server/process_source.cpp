@@ -19,6 +19,7 @@ class sysinfo_process_source : public server__process_source
     void cpu_loads(std::vector<double>& loads) override { poller.cpu_loads(loads); }
     memory_history__record memory_sample() override { return poller.memory_sample(); }
     uint32_t update_interval() override { return poller.update_interval(); }
+    CWaitableObject* map_published() override { return &poller.map_published(); }
     void queue_commands(const std::vector<process__network_command>& commands) override
     {
         poller.queue_commands(commands);

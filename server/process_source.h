@@ -4,6 +4,7 @@
 // request, and the two ways in: process commands and the rule sets. The real
 // poller stands behind it in the program; tests put their own in its place.
 #include "foundation/logbuf.h"
+#include "foundation/sync.h"
 #include "protocol/process_command.h"
 #include "protocol/process_rule.h"
 #include "protocol/process_snapshot.h"
@@ -30,6 +31,9 @@ class server__process_source
     virtual memory_history__record memory_sample() = 0;
     // The update cycle's period in milliseconds.
     virtual uint32_t update_interval() = 0;
+    // Set when a map is published, for a cycle that follows the passes rather
+    // than a clock of its own; null: the cycle runs every update_interval.
+    virtual CWaitableObject* map_published() { return nullptr; }
     virtual void queue_commands(const std::vector<process__network_command>& commands) = 0;
     virtual void set_rules(const process_rule__list& parallel, const process_rule__list& topdown) = 0;
     virtual bool pacekeeper_requested() = 0;

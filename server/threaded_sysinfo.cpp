@@ -9,6 +9,7 @@
 #include "server/system_info.h"
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 
@@ -77,6 +78,8 @@ struct threaded_sysinfo__Impl {
     system_info m_info;
 
     CLockVar<process_map*> m_published{nullptr};
+    CWaitableObject m_map_published;
+    std::atomic<int64_t> m_published_ns{0};
     simple_queue<process_info__snapshot*> m_free_snapshots;
     simple_queue<process_map*> m_free_maps;
     locked_queue<process_map*> m_returned_maps;
@@ -95,6 +98,7 @@ threaded_sysinfo__Impl::threaded_sysinfo__Impl(process__log_accessor log,
                                              L"about seven eighths of it are read the slower way",
                                              (unsigned long long)limit, err)));
     m_published.exchange(nullptr);
+    m_map_published.Reset();
     m_stop.Reset();
     m_work_ready.Reset();
     // The worker is idle until the first pass hands it work.
@@ -312,6 +316,11 @@ void threaded_sysinfo__Impl::publish(process_map* out)
     // An untaken map goes back to the pool, so only the newest ever waits.
     if (process_map* previous = m_published.exchange(out))
         m_returned_maps.push(previous);
+    m_published_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count(),
+                         std::memory_order_relaxed);
+    m_map_published.Set();
 }
 
 void threaded_sysinfo__Impl::reclaim_returned_maps()
@@ -433,6 +442,11 @@ process_map* threaded_sysinfo::take_process_map()
     return impl->m_published.exchange(nullptr);
 }
 
+CWaitableObject& threaded_sysinfo::map_published()
+{
+    return impl->m_map_published;
+}
+
 void threaded_sysinfo::recycle_process_map(process_map* map)
 {
     if (map)
@@ -476,7 +490,8 @@ bool threaded_sysinfo::run_pass()
 
 threaded_sysinfo__counts threaded_sysinfo::counts() const
 {
-    return {impl->m_passes.load(), impl->m_maps_created.load(), impl->m_snapshots_created.load()};
+    return {impl->m_passes.load(), impl->m_maps_created.load(), impl->m_snapshots_created.load(),
+            impl->m_published_ns.load(std::memory_order_relaxed)};
 }
 
 system_info& threaded_sysinfo::info()

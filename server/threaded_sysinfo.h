@@ -5,6 +5,7 @@
 // update cycle. Maps and snapshots are recycled, so a steady pass allocates
 // nothing for them.
 #include "foundation/logbuf.h"
+#include "foundation/sync.h"
 #include "protocol/process_command.h"
 #include "protocol/process_rule.h"
 #include "server/poller_queues.h"
@@ -33,6 +34,8 @@ struct threaded_sysinfo__counts {
     uint64_t passes = 0;
     uint64_t maps_created = 0;
     uint64_t snapshots_created = 0;
+    // When the newest map was published (monotonic clock, nanoseconds); 0 before.
+    int64_t published_ns = 0;
 };
 
 class threaded_sysinfo
@@ -49,6 +52,8 @@ class threaded_sysinfo
     // (and its snapshots) until it hands it back.
     process_map* take_process_map();
     void recycle_process_map(process_map* map);
+    // Set by every publication; whoever waits on it resets it before taking.
+    CWaitableObject& map_published();
 
     void cpu_loads(std::vector<double>& loads);
     memory_history__record memory_sample();

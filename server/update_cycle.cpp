@@ -5,6 +5,8 @@
 #include "protocol/net_protocol.h"
 #include "server/network_server.h"
 
+#include <chrono>
+
 std::vector<std::pair<CQUM_Server__connection*, bool>> CQUM_Server__Impl::broadcast__targets(bool take_full_state)
 {
     std::vector<std::pair<CQUM_Server__connection*, bool>> targets;
@@ -59,10 +61,46 @@ struct wake_targets {
 };
 } // namespace
 
+bool CQUM_Server__Impl::update__wait(server__process_map*& map)
+{
+    map = nullptr;
+    const uint32_t period = sysinfo->update_interval();
+    CWaitableObject* published = sysinfo->map_published();
+    if (!published) {
+        if (stop_event.Wait(period) == 0 || stop_event.IsSet())
+            return false;
+        map = sysinfo->take_process_map();
+        return true;
+    }
+    // The cycle follows the pass that published, so a change found by a pass
+    // leaves at once instead of waiting up to a period for a clock of the
+    // cycle's own; the passes keep the period. A poller that publishes
+    // nothing for two periods still gets the samples out.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * period);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        CWaitableObject::WaitForMultiple({&stop_event, published}, uint32_t(left.count()), false);
+        if (stop_event.IsSet())
+            return false;
+        if (published->IsSet()) {
+            // Reset before taking: a map published after the take sets it again.
+            published->Reset();
+            if ((map = sysinfo->take_process_map()) != nullptr)
+                return true;
+        }
+    }
+    map = sysinfo->take_process_map();
+    return true;
+}
+
 void CQUM_Server__Impl::update__callback()
 {
+    server__process_map* m = sysinfo->take_process_map();
     for (;;) {
-        if (server__process_map* m = sysinfo->take_process_map()) {
+        if (m) {
             update__internal(*m);
             if (process_map__previous)
                 sysinfo->recycle_process_map(process_map__previous);
@@ -91,7 +129,7 @@ void CQUM_Server__Impl::update__callback()
                     send_to(packet__sample, *c);
             }
         }
-        if (stop_event.Wait(sysinfo->update_interval()) == 0 || stop_event.IsSet())
+        if (!update__wait(m))
             break;
     }
 }

@@ -109,6 +109,7 @@ class CQUM_Client__status
 
 // The server's process list as received. `added`, `changed` and `removed`
 // describe the last update; after a full update every id is in `added`.
+// `changed` holds only the ids whose difference changed something.
 struct CQUM_Client__process_data {
     CriticalSection_Wrapper lock;
     std::map<uint32_t, process_info__snapshot> map;

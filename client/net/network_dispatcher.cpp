@@ -120,7 +120,7 @@ class capped_source : public NetSock__byte_source
 size_t record_text(const process_info__snapshot& s)
 {
     return s.owner_user.size() + s.owner_domain.size() + s.path.size() + s.command_line.size() +
-           (s.icon_pixels.size() + s.affinity.size()) / 4;
+           (s.icon_bytes().size() + s.affinity.size()) / 4;
 }
 
 size_t record_strings(const process_info__snapshot& s)
@@ -131,7 +131,7 @@ size_t record_strings(const process_info__snapshot& s)
 bool record_within_bounds(const process_info__snapshot& s)
 {
     return record_strings(s) <= CQUM_Client__max_record_text &&
-           s.icon_pixels.size() <= CQUM_Client__max_icon_bytes && s.affinity.size() <= 1024;
+           s.icon_bytes().size() <= CQUM_Client__max_icon_bytes && s.affinity.size() <= 1024;
 }
 
 void copy_groups(process_info__snapshot& to, const process_info__snapshot& from)
@@ -598,7 +598,9 @@ bool CQUM_Client__Impl::apply(CQUM_Client__link& link, CQUM_Client__decoded& mes
                     drop(link, prefix, L"net__difference_update::partial:: Premature buffer ending hit");
                     return true;
                 }
-                process_data.changed.push_back(e.id);
+                // Most entries of a message change nothing: they never reach the list.
+                if (e.record.changed_groups != 0)
+                    process_data.changed.push_back(e.id);
                 copy_groups(it->second, e.record);
                 priority_readable = it->second.priority_known();
                 process_data_received = true;

@@ -7,6 +7,7 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QScrollBar>
 #include <QThread>
 
 #include <algorithm>
@@ -66,6 +67,12 @@ client__process_list::client__process_list(QWidget* parent, callback_slot slot_,
     header->setSortIndicator(list_model->sort_column(), Qt::AscendingOrder);
     connect(header, &QHeaderView::sectionClicked, this, &client__process_list::OnHeader__clicked);
 
+    // The fit measures the rows in view: other rows in view, another fit.
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] {
+        std::vector<uint8_t>& pending = list_model->column_fit_pending();
+        std::fill(pending.begin(), pending.end(), 1);
+    });
+
     timer.setInterval(refresh_interval_ms);
     connect(&timer, &QTimer::timeout, this, &client__process_list::OnTimer__refresh);
     timer.start();
@@ -99,6 +106,11 @@ void client__process_list::OnChange__processes(CQUM_Client__process_data& data)
         rebuild_pending_ = true;
         return;
     }
+    // Most differences of a quiet machine change nothing shown: switching
+    // drawing off and on again would repaint the whole list for nothing.
+    if (!rebuild_pending_ && !data.full_update && data.added.empty() && data.removed.empty() &&
+        data.changed.empty())
+        return;
     if (drawing_enabled_) {
         viewport()->setUpdatesEnabled(false);
         drawing_enabled_ = false;
@@ -132,7 +144,24 @@ int client__process_list::row_height() const
 void client__process_list::fit_columns(bool all)
 {
     std::vector<uint8_t>& pending = list_model->column_fit_pending();
+    // Only the rows in view are measured, and of each text only as much as
+    // could show: a fit costs what a screenful costs, however many processes
+    // the list holds. No column is fitted wider than the view.
+    const int widest = std::clamp(viewport()->width(), column__min_width, column__max_width);
+    const int prefix = std::max(16, widest / 2); // no glyph is narrower than 2 pixels
+    const int rows = list_model->rowCount();
+    const int height = row_height();
+    const int in_view = height > 0 ? viewport()->height() / height + 2 : 0;
+    const int top = std::max(0, rowAt(0));
+    int bottom = rowAt(viewport()->height() - 1);
+    if (bottom < 0)
+        bottom = rows - 1;
+    bottom = std::min({bottom, top + in_view - 1, rows - 1});
     const QFontMetrics metrics(font());
+    const int margin = 2 * (style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1);
+    auto measured = [&](const QString& text) {
+        return metrics.horizontalAdvance(text, int(std::min<qsizetype>(text.size(), prefix)));
+    };
     for (int i = 0; i < client__process_list__column_count; ++i) {
         if (pending[size_t(i)] == 0 && !all)
             continue;
@@ -142,16 +171,16 @@ void client__process_list::fit_columns(bool all)
         int width = 0;
         if (i == plc__executable) {
             // The icon takes a square of the row height left of the name.
-            const int side = row_height();
-            if (side <= 0)
+            if (height <= 0)
                 continue;
-            for (int r = 0; r < list_model->rowCount(); ++r)
-                width = std::max(
-                    width, side + metrics.horizontalAdvance(list_model->row_at(r)->text[plc__executable]));
+            for (int r = top; r <= bottom; ++r)
+                width = std::max(width, height + measured(list_model->row_at(r)->text[plc__executable]));
         } else {
-            width = std::max(sizeHintForColumn(i), horizontalHeader()->sectionSizeHint(i));
+            for (int r = top; r <= bottom; ++r)
+                width = std::max(width, margin + measured(list_model->row_at(r)->text[size_t(i)]));
+            width = std::max(width, horizontalHeader()->sectionSizeHint(i));
         }
-        setColumnWidth(i, std::clamp(width, column__min_width, column__max_width));
+        setColumnWidth(i, std::clamp(width, column__min_width, widest));
     }
 }
 

@@ -9,6 +9,8 @@
 #include "foundation/text.h"
 
 #include <cmath>
+#include <tuple>
+#include <unordered_map>
 
 namespace
 {
@@ -112,11 +114,7 @@ void client__process_list__set_cell(client__process_list__row& row, int column,
         const CStdStr<wchar_t> name = executable_name(s.path);
         text = qs(name);
         row.exe_utf8 = ss_wide_to_utf8(name);
-        row.icon_packed = s.icon_pixels;
-        row.icon_width = s.icon_width;
-        row.icon_height = s.icon_height;
-        row.icon_decoded = false;
-        row.icon = QImage();
+        row.icon = client__process_list__share_icon(s.icon_pixels, s.icon_width, s.icon_height);
         break;
     }
     case plc__start_time: {
@@ -250,6 +248,41 @@ bool client__process_list__less(const client__process_list__row& a, const client
     default:
         return false;
     }
+}
+
+std::shared_ptr<client__process_list__icon> client__process_list__share_icon(const snapshot__icon& packed,
+                                                                             uint32_t width, uint32_t height)
+{
+    if (!packed)
+        return nullptr;
+    // Keyed by the shared bytes' address: equal bytes arrive as one copy, and
+    // an entry that is alive keeps its bytes, so the address is not reused.
+    struct key_hash {
+        size_t operator()(const std::tuple<const void*, uint32_t, uint32_t>& k) const
+        {
+            return std::hash<const void*>()(std::get<0>(k)) ^ (size_t(std::get<1>(k)) << 20) ^ std::get<2>(k);
+        }
+    };
+    static std::unordered_map<std::tuple<const void*, uint32_t, uint32_t>,
+                              std::weak_ptr<client__process_list__icon>, key_hash>
+        shared;
+    static size_t sweep_at = 64;
+    const auto key = std::make_tuple(static_cast<const void*>(packed.get()), width, height);
+    auto it = shared.find(key);
+    if (it != shared.end())
+        if (auto held = it->second.lock())
+            return held;
+    if (shared.size() >= sweep_at) {
+        for (auto e = shared.begin(); e != shared.end();)
+            e = e->second.expired() ? shared.erase(e) : std::next(e);
+        sweep_at = std::max<size_t>(64, 2 * shared.size());
+    }
+    auto made = std::make_shared<client__process_list__icon>();
+    made->packed = packed;
+    made->width = width;
+    made->height = height;
+    shared[key] = made;
+    return made;
 }
 
 QImage client__process_list__decode_icon(const byte_vector& packed, uint32_t width, uint32_t height)

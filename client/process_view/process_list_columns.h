@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 enum client__process_list__column_index : int {
@@ -45,6 +46,19 @@ struct client__process_list__column {
 const std::array<client__process_list__column, client__process_list__column_count>&
 client__process_list__columns();
 
+// One icon as the list draws it: the bytes as received, decoded the first
+// time a row showing it is painted. Every row with the same icon holds the
+// same one, so ten thousand processes of a few programs keep a few images.
+struct client__process_list__icon {
+    snapshot__icon packed;
+    uint32_t width = 0, height = 0;
+    bool decoded = false;
+    QImage image;
+};
+// The shared icon for these bytes and sides (GUI thread only); null for none.
+std::shared_ptr<client__process_list__icon> client__process_list__share_icon(const snapshot__icon& packed,
+                                                                             uint32_t width, uint32_t height);
+
 // One process as the list holds it: the texts shown and the keys sorted by.
 struct client__process_list__row {
     uint32_t pid = 0;
@@ -67,11 +81,8 @@ struct client__process_list__row {
     uint32_t priority_error = 0;
     byte_vector affinity;
 
-    // The icon as received, decoded the first time the row is painted.
-    byte_vector icon_packed;
-    uint32_t icon_width = 0, icon_height = 0;
-    bool icon_decoded = false;
-    QImage icon;
+    // Shared with every row showing the same icon; null without one.
+    std::shared_ptr<client__process_list__icon> icon;
 
     // Display position in the model, kept current by the model.
     int position = 0;

@@ -58,14 +58,14 @@ const QImage& client__process_list__model::icon_at(int position)
     static const QImage none;
     if (position < 0 || position >= int(rows.size()))
         return none;
-    client__process_list__row& row = *rows[size_t(position)];
-    if (!row.icon_decoded) {
-        row.icon_decoded = true;
-        row.icon = client__process_list__decode_icon(row.icon_packed, row.icon_width, row.icon_height);
-        // The packed bytes are not needed once decoded.
-        byte_vector().swap(row.icon_packed);
+    client__process_list__icon* icon = rows[size_t(position)]->icon.get();
+    if (!icon)
+        return none;
+    if (!icon->decoded) {
+        icon->decoded = true;
+        icon->image = client__process_list__decode_icon(*icon->packed, icon->width, icon->height);
     }
-    return row.icon;
+    return icon->image;
 }
 
 void client__process_list__model::renumber(size_t from)
@@ -114,99 +114,115 @@ void client__process_list__model::remove_rows(const std::vector<uint32_t>& pids)
     renumber(size_t(positions.front()));
 }
 
-void client__process_list__model::add_rows(const std::vector<uint32_t>& pids,
-                                           const CQUM_Client__process_data& data, bool notify)
+std::unique_ptr<client__process_list__row> client__process_list__model::new_row(uint32_t pid)
 {
-    std::vector<std::unique_ptr<client__process_list__row>> fresh;
-    for (uint32_t pid : pids) {
-        // Only ids the record holds get a row: the comparators rely on every
-        // row having every key.
-        auto snapshot = data.map.find(pid);
-        if (snapshot == data.map.end())
-            continue;
-        client__process_list__row* row = nullptr;
-        auto existing = by_pid.find(pid);
-        if (existing != by_pid.end()) {
-            // An id added twice is rewritten, not listed twice.
-            row = existing->second;
-        } else {
-            fresh.push_back(std::make_unique<client__process_list__row>());
-            row = fresh.back().get();
-            row->position = int(rows.size() + fresh.size() - 1);
-            by_pid.emplace(pid, row);
-        }
-        for (int c = 0; c < client__process_list__column_count; ++c) {
-            client__process_list__set_cell(*row, c, snapshot->second);
-            column_changed_[size_t(c)] = 1;
-            column_fit_pending_[size_t(c)] = 1;
-        }
-        if (existing != by_pid.end() && notify && size_t(row->position) < rows.size())
-            emit dataChanged(index(row->position, 0),
-                             index(row->position, client__process_list__column_count - 1));
+    auto row = std::make_unique<client__process_list__row>();
+    row->position = not_placed;
+    by_pid.emplace(pid, row.get());
+    return row;
+}
+
+void client__process_list__model::write_row(client__process_list__row& row, const process_info__snapshot& s)
+{
+    for (int c = 0; c < client__process_list__column_count; ++c) {
+        client__process_list__set_cell(row, c, s);
+        column_changed_[size_t(c)] = 1;
+        column_fit_pending_[size_t(c)] = 1;
     }
+}
+
+bool client__process_list__model::before(const client__process_list__row& a,
+                                          const client__process_list__row& b) const
+{
+    return sort_reverse_ ? client__process_list__less(b, a, sort_column_)
+                         : client__process_list__less(a, b, sort_column_);
+}
+
+size_t client__process_list__model::sorted_place(const client__process_list__row& row) const
+{
+    // After its equals, as a stable sort would leave a row that came last.
+    return size_t(std::upper_bound(rows.begin(), rows.end(), &row,
+                                   [this](const client__process_list__row* r, const auto& other) {
+                                       return before(*r, *other);
+                                   }) -
+                  rows.begin());
+}
+
+void client__process_list__model::insert_sorted(std::vector<std::unique_ptr<client__process_list__row>>& fresh)
+{
     if (fresh.empty())
         return;
-    const int first = int(rows.size());
-    if (notify)
+    if (fresh.size() > place_one_by_one_limit) {
+        // Many at once: appending and sorting once is cheaper.
+        const int first = int(rows.size());
         beginInsertRows({}, first, first + int(fresh.size()) - 1);
-    rows.insert(rows.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
-    if (notify)
+        for (auto& row : fresh)
+            rows.push_back(std::move(row));
+        renumber(size_t(first));
         endInsertRows();
+        sort_rows();
+        return;
+    }
+    for (auto& row : fresh) {
+        const size_t at = sorted_place(*row);
+        beginInsertRows({}, int(at), int(at));
+        rows.insert(rows.begin() + std::ptrdiff_t(at), std::move(row));
+        renumber(at);
+        endInsertRows();
+    }
+}
+
+void client__process_list__model::place_moved(std::vector<client__process_list__row*>& moved)
+{
+    std::sort(moved.begin(), moved.end());
+    moved.erase(std::unique(moved.begin(), moved.end()), moved.end());
+    // The rows were in order before and only these changed their keys: the
+    // list is still in order when each of them is with its neighbours.
+    auto in_place = [this](const client__process_list__row* row) {
+        const size_t at = size_t(row->position);
+        return (at == 0 || !before(*row, *rows[at - 1])) &&
+               (at + 1 >= rows.size() || !before(*rows[at + 1], *row));
+    };
+    if (std::all_of(moved.begin(), moved.end(), in_place))
+        return;
+    if (moved.size() > place_one_by_one_limit) {
+        sort_rows();
+        return;
+    }
+    // Out with the moved rows, which leaves the others in order, and each
+    // back in at its place; persistent indexes follow their rows.
+    emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+    const QModelIndexList persistent = persistentIndexList();
+    std::vector<client__process_list__row*> owners;
+    owners.reserve(size_t(persistent.size()));
+    for (const QModelIndex& i : persistent)
+        owners.push_back(i.row() < int(rows.size()) ? rows[size_t(i.row())].get() : nullptr);
+
+    std::vector<std::unique_ptr<client__process_list__row>> taken;
+    taken.reserve(moved.size());
+    for (auto& row : rows)
+        if (std::binary_search(moved.begin(), moved.end(), row.get()))
+            taken.push_back(std::move(row));
+    rows.erase(std::remove(rows.begin(), rows.end(), nullptr), rows.end());
+    for (auto& row : taken) {
+        const size_t at = sorted_place(*row);
+        rows.insert(rows.begin() + std::ptrdiff_t(at), std::move(row));
+    }
+    renumber(0);
+
+    QModelIndexList after;
+    after.reserve(persistent.size());
+    for (qsizetype i = 0; i < persistent.size(); ++i)
+        after.push_back(owners[size_t(i)] ? index(owners[size_t(i)]->position, persistent[i].column())
+                                          : QModelIndex());
+    changePersistentIndexList(persistent, after);
+    emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
 }
 
 void client__process_list__model::apply_update(CQUM_Client__process_data& data, bool rebuild)
 {
     std::fill(column_changed_.begin(), column_changed_.end(), 0);
-    bool resort = false;
-    if (!rebuild && !data.full_update) {
-        remove_rows(data.removed);
-        const auto& columns = client__process_list__columns();
-        // One line per update, however many entries a broken one names.
-        uint32_t missing = 0, first_missing = 0;
-        scope_exit report([&] {
-            if (missing == 1)
-                client_log__write(logbuf__WARNING(LOGBUF__HEADER())
-                                      .append(logbuf::format(
-                                          L"Entry of PID \"%u\" not found for differential update",
-                                          first_missing)),
-                                  true);
-            else if (missing > 1)
-                client_log__write(logbuf__WARNING(LOGBUF__HEADER())
-                                      .append(logbuf::format(L"Entries of %u PIDs (the first \"%u\") not "
-                                                             L"found for differential update",
-                                                             missing, first_missing)),
-                                  true);
-        });
-        for (uint32_t pid : data.changed) {
-            auto snapshot = data.map.find(pid);
-            if (snapshot == data.map.end())
-                continue;
-            auto it = by_pid.find(pid);
-            if (it == by_pid.end()) {
-                if (missing++ == 0)
-                    first_missing = pid;
-                continue;
-            }
-            client__process_list__row& row = *it->second;
-            const uint16_t mask = snapshot->second.changed_groups;
-            int first = -1, last = -1;
-            for (int c = 1; c < client__process_list__column_count; ++c) {
-                const uint32_t bit = columns[size_t(c)].difference_bit;
-                if (bit >= 16 || (mask & (1u << bit)) == 0)
-                    continue;
-                client__process_list__set_cell(row, c, snapshot->second);
-                column_changed_[size_t(c)] = 1;
-                column_fit_pending_[size_t(c)] = 1;
-                if (first < 0)
-                    first = c;
-                last = c;
-            }
-            if (first >= 0)
-                emit dataChanged(index(row.position, first), index(row.position, last));
-        }
-        resort = !data.removed.empty();
-        add_rows(data.added, data, true);
-    } else {
+    if (rebuild || data.full_update) {
         // Every row anew: one reset rather than a notice per row.
         if (rebuild) {
             data.added.clear();
@@ -219,11 +235,102 @@ void client__process_list__model::apply_update(CQUM_Client__process_data& data, 
         by_pid.clear();
         rows.reserve(data.added.size());
         by_pid.reserve(data.added.size());
-        add_rows(data.added, data, false);
+        for (uint32_t pid : data.added) {
+            // Only ids the record holds get a row: the comparators rely on
+            // every row having every key.
+            auto snapshot = data.map.find(pid);
+            if (snapshot == data.map.end())
+                continue;
+            auto existing = by_pid.find(pid);
+            if (existing != by_pid.end()) {
+                // An id added twice is rewritten, not listed twice.
+                write_row(*existing->second, snapshot->second);
+                continue;
+            }
+            rows.push_back(new_row(pid));
+            write_row(*rows.back(), snapshot->second);
+        }
+        renumber(0);
         endResetModel();
+        if (column_changed_[size_t(sort_column_)] != 0)
+            sort_rows();
+        return;
     }
-    if (column_changed_[size_t(sort_column_)] != 0 || resort)
-        sort_rows();
+
+    // Removing rows leaves the others in order; new rows go straight to
+    // their places, and only rows whose sort key was written may move.
+    remove_rows(data.removed);
+    std::vector<client__process_list__row*> moved;
+    const auto& columns = client__process_list__columns();
+    // One line per update, however many entries a broken one names.
+    uint32_t missing = 0, first_missing = 0;
+    scope_exit report([&] {
+        if (missing == 1)
+            client_log__write(logbuf__WARNING(LOGBUF__HEADER())
+                                  .append(logbuf::format(
+                                      L"Entry of PID \"%u\" not found for differential update", first_missing)),
+                              true);
+        else if (missing > 1)
+            client_log__write(logbuf__WARNING(LOGBUF__HEADER())
+                                  .append(logbuf::format(L"Entries of %u PIDs (the first \"%u\") not "
+                                                         L"found for differential update",
+                                                         missing, first_missing)),
+                              true);
+    });
+    for (uint32_t pid : data.changed) {
+        auto snapshot = data.map.find(pid);
+        if (snapshot == data.map.end())
+            continue;
+        const uint16_t mask = snapshot->second.changed_groups;
+        auto it = by_pid.find(pid);
+        if (it == by_pid.end()) {
+            if (missing++ == 0)
+                first_missing = pid;
+            continue;
+        }
+        if (mask == 0)
+            continue;
+        client__process_list__row& row = *it->second;
+        int first = -1, last = -1;
+        for (int c = 1; c < client__process_list__column_count; ++c) {
+            const uint32_t bit = columns[size_t(c)].difference_bit;
+            if (bit >= 16 || (mask & (1u << bit)) == 0)
+                continue;
+            client__process_list__set_cell(row, c, snapshot->second);
+            column_changed_[size_t(c)] = 1;
+            column_fit_pending_[size_t(c)] = 1;
+            if (c == sort_column_)
+                moved.push_back(&row);
+            if (first < 0)
+                first = c;
+            last = c;
+        }
+        if (first >= 0)
+            emit dataChanged(index(row.position, first), index(row.position, last));
+    }
+
+    std::vector<std::unique_ptr<client__process_list__row>> fresh;
+    for (uint32_t pid : data.added) {
+        auto snapshot = data.map.find(pid);
+        if (snapshot == data.map.end())
+            continue;
+        auto existing = by_pid.find(pid);
+        if (existing == by_pid.end()) {
+            fresh.push_back(new_row(pid));
+            write_row(*fresh.back(), snapshot->second);
+            continue;
+        }
+        // A record replacing a listed process (it ran another program), or
+        // an id added twice: the row is rewritten, not listed twice.
+        client__process_list__row& row = *existing->second;
+        write_row(row, snapshot->second);
+        if (row.position == not_placed)
+            continue;
+        emit dataChanged(index(row.position, 0), index(row.position, client__process_list__column_count - 1));
+        moved.push_back(&row);
+    }
+    place_moved(moved);
+    insert_sorted(fresh);
 }
 
 void client__process_list__model::sort_by(int column, bool reverse)

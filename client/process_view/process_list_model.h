@@ -1,8 +1,10 @@
 #pragma once
 // The process list's table: one row per process of the server's list, kept
 // in the order of the sort column. Rows are found by pid through a hash; a
-// difference rewrites only the columns whose group changed and re-sorts only
-// when the sort column changed, rows were removed or rows were added. Sorting
+// difference rewrites only the columns whose group changed. Removed rows
+// leave the others in order, new rows are inserted at their places, and a
+// row whose sort key was written moves to its place: the whole list is
+// sorted again only when many rows moved at once or on request. Sorting
 // moves persistent indexes (layoutAboutToBeChanged / layoutChanged), so the
 // view's selection and current row follow their processes; a full update or
 // a rebuild resets the model and clears the selection. GUI thread only.
@@ -45,7 +47,7 @@ class client__process_list__model : public QAbstractTableModel
     std::vector<uint8_t>& column_fit_pending() { return column_fit_pending_; }
     // Columns written by the last update.
     const std::vector<uint8_t>& column_changed() const { return column_changed_; }
-    // How many times the rows were sorted (tests see which updates re-sorted).
+    // How many times all rows were sorted (tests see which updates re-sorted).
     uint64_t sort_count() const { return sort_count_; }
 
     const client__process_list__row* row_at(int position) const;
@@ -55,10 +57,22 @@ class client__process_list__model : public QAbstractTableModel
     const QImage& icon_at(int position);
 
   private:
-    // Rows for the ids (rewritten when present), appended at the end; without
-    // `notify` inside a reset.
-    void add_rows(const std::vector<uint32_t>& pids, const CQUM_Client__process_data& data, bool notify);
+    // Up to this many rows are placed one by one; more are sorted at once.
+    static constexpr size_t place_one_by_one_limit = 64;
+    // The position of a row not yet in the list.
+    static constexpr int not_placed = -1;
+
+    std::unique_ptr<client__process_list__row> new_row(uint32_t pid);
+    // Every column of the row from the snapshot.
+    void write_row(client__process_list__row& row, const process_info__snapshot& s);
     void remove_rows(const std::vector<uint32_t>& pids);
+    // Whether a comes before b in the current order.
+    bool before(const client__process_list__row& a, const client__process_list__row& b) const;
+    // Where the row belongs among the rows in the list.
+    size_t sorted_place(const client__process_list__row& row) const;
+    void insert_sorted(std::vector<std::unique_ptr<client__process_list__row>>& fresh);
+    // Rows of the list whose sort key was written: each to its place.
+    void place_moved(std::vector<client__process_list__row*>& moved);
     void sort_rows();
     void renumber(size_t from);
 

@@ -7,6 +7,9 @@
 #include <ctime>
 
 #include <linux/capability.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -44,27 +47,52 @@ int service__block_stop_signals()
 
 service__stop_waiter::service__stop_waiter(std::function<void(int)> on_stop) : on_stop(std::move(on_stop))
 {
+    // The signals stay blocked in every thread: the descriptor takes them off
+    // the pending set.
+    const sigset_t set = stop_signal_set();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    signal_fd = signalfd(-1, &set, SFD_CLOEXEC);
+    wake_fd = eventfd(0, EFD_CLOEXEC);
     thread = std::thread([this] { wait__callback(); });
 }
 
 service__stop_waiter::~service__stop_waiter()
 {
     stopping = true;
+    if (wake_fd >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(wake_fd, &one, sizeof one);
+    }
     if (thread.joinable())
         thread.join();
+    for (int fd : {signal_fd, wake_fd})
+        if (fd >= 0)
+            ::close(fd);
 }
 
 void service__stop_waiter::wait__callback()
 {
-    // The signals stay blocked here too; sigtimedwait takes them off the
-    // pending set. The short time-out lets the destructor end the thread.
     const sigset_t set = stop_signal_set();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    const timespec timeout{0, 100 * 1000 * 1000};
+    if (signal_fd < 0 || wake_fd < 0) {
+        // No descriptors: the signals are looked for ten times a second.
+        const timespec timeout{0, 100 * 1000 * 1000};
+        while (!stopping.load()) {
+            const int signal_number = sigtimedwait(&set, nullptr, &timeout);
+            if (signal_number > 0 && on_stop)
+                on_stop(signal_number);
+        }
+        return;
+    }
     while (!stopping.load()) {
-        const int signal_number = sigtimedwait(&set, nullptr, &timeout);
-        if (signal_number > 0 && on_stop)
-            on_stop(signal_number);
+        pollfd fds[2] = {{signal_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0)
+            continue; // EINTR
+        if ((fds[0].revents & POLLIN) == 0)
+            continue;
+        signalfd_siginfo info{};
+        if (::read(signal_fd, &info, sizeof info) == ssize_t(sizeof info) && on_stop)
+            on_stop(int(info.ssi_signo));
     }
 }
 

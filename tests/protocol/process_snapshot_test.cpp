@@ -26,7 +26,7 @@ process_info__snapshot sample()
     s.uses_3d = 1;
     s.icon_width = 1;
     s.icon_height = 2;
-    s.icon_pixels = {0xAA};
+    s.icon_pixels = snapshot__icon_share({0xAA});
     s.working_set = 0x10;
     s.private_bytes = 0x20;
     s.pagefile_usage = 0x30;
@@ -74,6 +74,34 @@ TEST(ProcessSnapshot, FullRecordGoldenBytesAndRoundTrip)
     EXPECT_EQ(byte_vector(fresh.payload.begin(), fresh.payload.begin() + 16), byte_vector(16, 0));
     EXPECT_EQ(fresh.payload.size(),
               16u + 1 + 8 + 4 + 4 + 8 + 4 + 4 + (4 + 64) + 1 + 4 + 4 + 4 + 4 * 8 + 2 * 8);
+}
+
+TEST(ProcessSnapshot, RecordsWithEqualIconsShareOneCopyUntilTheLastGoes)
+{
+    auto with_icon = [](const byte_vector& icon) {
+        process_info__snapshot s = sample();
+        s.icon_pixels = icon.empty() ? nullptr : std::make_shared<const byte_vector>(icon);
+        Network_Packet p;
+        s.write_packet(p);
+        return p;
+    };
+    const byte_vector one(700, 0x11), other(700, 0x12);
+    const size_t held_before = snapshot__icons_held();
+    {
+        std::vector<process_info__snapshot> read(4);
+        Network_Packet p1 = with_icon(one), p2 = with_icon(one), p3 = with_icon(other), p4 = with_icon({});
+        ASSERT_TRUE(read[0].read_packet(p1, 1) && read[1].read_packet(p2, 2) && read[2].read_packet(p3, 3) &&
+                    read[3].read_packet(p4, 4));
+        EXPECT_EQ(read[0].icon_pixels, read[1].icon_pixels) << "equal bytes, one copy";
+        EXPECT_NE(read[0].icon_pixels, read[2].icon_pixels);
+        EXPECT_EQ(read[2].icon_bytes(), other);
+        EXPECT_EQ(read[3].icon_pixels, nullptr) << "no icon holds nothing";
+        EXPECT_TRUE(read[3].icon_bytes().empty());
+        EXPECT_EQ(snapshot__icons_held(), held_before + 2);
+        // What a sender holds is the same shared copy.
+        EXPECT_EQ(snapshot__icon_share(one), read[0].icon_pixels);
+    }
+    EXPECT_EQ(snapshot__icons_held(), held_before) << "an icon nobody holds is not kept";
 }
 
 TEST(ProcessSnapshot, DifferenceGoldenBytes)

@@ -111,7 +111,7 @@ TEST(ProcessInfo, IdentityAndCountersOfAChild)
     EXPECT_EQ(s.icon_width, 32u);
     EXPECT_EQ(s.icon_height, 32u);
     byte_vector pixels;
-    ASSERT_TRUE(crypto__gunzip_into(s.icon_pixels, pixels));
+    ASSERT_TRUE(crypto__gunzip_into(s.icon_bytes(), pixels));
     EXPECT_EQ(pixels.size(), 32u * 32 * 4);
 
     // Niced children read back by ranges.
@@ -345,7 +345,7 @@ TEST(ProcessInfo, QuietProcessShowsWhatAFullReadShowsAndWhatItsThreadsDo)
     EXPECT_EQ(a.handle_count, b.handle_count);
     EXPECT_EQ(a.working_set, b.working_set);
     EXPECT_EQ(a.private_bytes, b.private_bytes);
-    EXPECT_EQ(a.icon_pixels, b.icon_pixels);
+    EXPECT_EQ(a.icon_pixels, b.icon_pixels) << "one shared copy of the same icon";
 
     // The main thread only waits while a thread of its own works.
     work_shows_in_the_next_pass(child, p, "thread-spin 300");

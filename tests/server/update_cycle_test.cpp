@@ -13,6 +13,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <utility>
 #include <memory>
 
 namespace
@@ -61,6 +64,94 @@ TEST(UpdateCycle, ProcessorLoadsThatCannotBeReadKeepTheirLastValue)
     for (const net_msg__sys_sample& sample : client.samples) {
         EXPECT_EQ(sample.loads, (std::vector<double>{42.5, 7.25}));
         EXPECT_EQ(sample.used, 400u);
+    }
+}
+
+// Publishes the maps the test hands it and says so through its event, with a
+// period far longer than any wait of the test.
+class publishing_source : public server__process_source
+{
+  public:
+    ~publishing_source() override
+    {
+        std::lock_guard lock(mutex);
+        for (server__process_map* m : owned) {
+            for (auto& [id, s] : *m)
+                delete s;
+            delete m;
+        }
+    }
+    server__process_map* take_process_map() override
+    {
+        std::lock_guard lock(mutex);
+        return std::exchange(waiting, nullptr);
+    }
+    void recycle_process_map(server__process_map*) override {}
+    void cpu_loads(std::vector<double>& loads) override { loads = {1.0}; }
+    memory_history__record memory_sample() override { return {1000, 400, 600}; }
+    uint32_t update_interval() override { return 5000; }
+    CWaitableObject* map_published() override { return &published; }
+    void queue_commands(const std::vector<process__network_command>&) override {}
+    void set_rules(const process_rule__list&, const process_rule__list&) override {}
+    bool pacekeeper_requested() override { return false; }
+
+    void publish(std::initializer_list<uint32_t> pids)
+    {
+        auto* m = new server__process_map;
+        for (uint32_t pid : pids) {
+            auto* s = new process_info__snapshot;
+            s->pid = pid;
+            s->path = L"/bin/p" + std::to_wstring(pid);
+            s->start_time = 1700000000 + pid;
+            (*m)[pid] = s;
+        }
+        {
+            std::lock_guard lock(mutex);
+            owned.push_back(m);
+            waiting = m;
+        }
+        published.Set();
+    }
+
+    CWaitableObject published;
+
+  private:
+    std::mutex mutex;
+    server__process_map* waiting = nullptr;
+    std::vector<server__process_map*> owned;
+};
+
+TEST(UpdateCycle, APublishedMapLeavesAtOnceNotAfterThePeriod)
+{
+    temp_folder tmp;
+    CQUM_Server__options options;
+    options.config_folder = tmp.wide() + L"/";
+    options.credentials_path = tmp.wide() + L"/credentials.txt";
+    options.port_override = free_port();
+    publishing_source* source = nullptr;
+    options.make_process_source = [&source](process__log_accessor) {
+        auto s = std::make_unique<publishing_source>();
+        source = s.get();
+        return s;
+    };
+    CQUM_Server__Impl server(options);
+    ASSERT_TRUE(server.start());
+    test_client client;
+    ASSERT_TRUE(client.connect(uint16_t(options.port_override)));
+    // The first map after the handshake is the full state; each later one a
+    // difference, each within a fraction of the 5 s period.
+    // (Maps taken before the handshake ends reach nobody.)
+    bool full = false;
+    for (int i = 0; i < 25 && !full; ++i) {
+        source->publish({10});
+        full = client.wait_for([&] { return !client.full_states.empty(); }, 100);
+    }
+    ASSERT_TRUE(full);
+    for (uint32_t pid : {20u, 30u}) {
+        const auto t0 = std::chrono::steady_clock::now();
+        source->publish({10, pid});
+        ASSERT_TRUE(client.wait_for([&] { return client.table.count(pid) == 1; }, 2500)) << pid;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
     }
 }
 

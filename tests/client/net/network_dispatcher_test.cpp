@@ -454,6 +454,21 @@ TEST(NetworkDispatcher, ProcessListFullThenDifferencesWithPidReuse)
     EXPECT_EQ(pd.map.at(9).thread_count, 4u);
     EXPECT_FALSE(t.impl.priority_readable.load()) << "the last record decoded decides";
 
+    // Entries that change nothing (most of every message) are read past but
+    // not listed as changed: the list never looks at them.
+    Network_Packet quiet = message(net_msg__type::difference_update);
+    quiet.append(uint32_t(2));
+    for (uint32_t id : {7u, 9u}) {
+        quiet.append(uint8_t(1));
+        quiet.append(id);
+        quiet.append(uint16_t(0));
+    }
+    link.receive(quiet);
+    ASSERT_EQ(t.impl.dispatch(link), CQUM_Client__dispatch_result::handled);
+    EXPECT_TRUE(pd.changed.empty());
+    EXPECT_EQ(pd.map.at(9).thread_count, 4u);
+    EXPECT_EQ(pd.map.at(9).changed_groups, 0);
+
     // A difference message with no entries still clears the lists and calls back.
     Network_Packet empty = message(net_msg__type::difference_update);
     empty.append(uint32_t(0));

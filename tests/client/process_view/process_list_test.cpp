@@ -112,7 +112,7 @@ TEST_F(ProcessList, FirstUpdateOfEitherKindRebuildsSortedByExecutable)
     EXPECT_FALSE(list->rebuild_pending());
 }
 
-TEST_F(ProcessList, CpuOnlyDifferenceRewritesThatColumnAndResortsOnlyWhenSortedByIt)
+TEST_F(ProcessList, CpuOnlyDifferenceRewritesThatColumnAndMovesRowsOnlyWhenSortedByIt)
 {
     process_map p = processes();
     server.send_full(p);
@@ -132,11 +132,11 @@ TEST_F(ProcessList, CpuOnlyDifferenceRewritesThatColumnAndResortsOnlyWhenSortedB
     const uint64_t before = model().sort_count();
     p[20].cpu_now = 100;
     server.send_difference(p);
-    EXPECT_EQ(model().sort_count(), before + 1);
     EXPECT_EQ(order(), (std::vector<uint32_t>{60, 40, 50, 30, 10, 20}));
+    EXPECT_EQ(model().sort_count(), before) << "one row moved to its place, no whole sort";
 }
 
-TEST_F(ProcessList, RemovalsResortAndAdditionsKeepTheSortOrder)
+TEST_F(ProcessList, RemovalsAndAdditionsKeepTheSortOrderWithoutResorting)
 {
     process_map p = processes();
     server.send_full(p);
@@ -145,12 +145,87 @@ TEST_F(ProcessList, RemovalsResortAndAdditionsKeepTheSortOrder)
     p.erase(40);
     p[10].thread_count = 7; // not the sort column
     server.send_difference(p);
-    EXPECT_EQ(model().sort_count(), before + 1);
     EXPECT_EQ(model().row_of(40), nullptr);
     EXPECT_EQ(order(), (std::vector<uint32_t>{20, 60, 10, 50, 30}));
     p[80] = process_view__process(80, L"/bin/sleep", 4);
+    p[5] = process_view__process(5, L"/bin/first", 0);
+    p[95] = process_view__process(95, L"/bin/last", 50);
     server.send_difference(p);
-    EXPECT_EQ(order(), (std::vector<uint32_t>{20, 60, 80, 10, 50, 30}));
+    EXPECT_EQ(order(), (std::vector<uint32_t>{5, 20, 60, 80, 10, 50, 30, 95}));
+    EXPECT_EQ(model().sort_count(), before) << "placed, not sorted";
+}
+
+// Rounds of random starts, ends and load changes, in several sort orders:
+// after each the rows are in order, every row's position is its place, and a
+// selected process stays selected while it lives.
+TEST_F(ProcessList, RowsStayInOrderThroughRandomDifferences)
+{
+    struct order_case {
+        int column;
+        bool reverse;
+    };
+    const order_case cases[] = {{plc__executable, false}, {plc__cpu_now, false}, {plc__cpu_now, true},
+                                {plc__pid, true}};
+    for (const order_case& c : cases) {
+        uint32_t seed = 7u + uint32_t(c.column) * 2u + (c.reverse ? 1u : 0u);
+        auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; };
+        process_map p;
+        for (uint32_t pid = 1; pid <= 60; ++pid)
+            p[pid] = process_view__process(pid, (L"/bin/p" + std::to_wstring(next() % 20)).c_str(),
+                                           double(next() % 5));
+        server.send_full(p);
+        list->resume_drawing();
+        if (model().sort_column() != c.column)
+            click_header(c.column);
+        if (model().sort_reverse() != c.reverse)
+            click_header(c.column);
+        uint32_t next_pid = 1000;
+        for (int round = 0; round < 30; ++round) {
+            const uint32_t chosen = p.begin()->first;
+            select({chosen});
+            const int changes = round % 10 == 9 ? 80 : 3; // now and then more than are placed one by one
+            for (int i = 0; i < changes; ++i) {
+                auto it = std::next(p.begin(), long(next() % p.size()));
+                it->second.cpu_now = double(next() % 5);
+            }
+            for (int i = 0; i < 2; ++i) {
+                auto it = std::next(p.begin(), 1 + long(next() % (p.size() - 1)));
+                p.erase(it);
+                const uint32_t pid = next_pid++;
+                p[pid] = process_view__process(pid, (L"/bin/p" + std::to_wstring(next() % 20)).c_str(),
+                                               double(next() % 5));
+            }
+            server.send_difference(p);
+            ASSERT_EQ(model().rowCount(), int(p.size()));
+            for (int r = 0; r < model().rowCount(); ++r) {
+                ASSERT_EQ(model().row_at(r)->position, r);
+                if (r > 0) {
+                    const auto &a = *model().row_at(r - 1), &b = *model().row_at(r);
+                    ASSERT_FALSE(c.reverse ? client__process_list__less(a, b, c.column)
+                                           : client__process_list__less(b, a, c.column))
+                        << "column " << c.column << " round " << round << " row " << r;
+                }
+            }
+            ASSERT_EQ(selected(), std::vector<uint32_t>{chosen}) << "round " << round;
+        }
+    }
+}
+
+TEST_F(ProcessList, AProcessThatRunsAnotherProgramKeepsItsRowAtItsNewPlace)
+{
+    process_map p = processes();
+    server.send_full(p);
+    select({20});
+    // bash becomes zz-top: a whole record for a listed id, no removal first.
+    CQUM_Client__process_data record;
+    record.full_update = false;
+    record.map = p;
+    record.map[20] = process_view__process(20, L"/usr/bin/zz-top", 1);
+    record.added = {20};
+    list->OnChange__processes(record);
+    EXPECT_EQ(order(), (std::vector<uint32_t>{60, 50, 40, 30, 10, 20}));
+    EXPECT_EQ(model().row_of(20)->text[plc__executable], "zz-top");
+    EXPECT_EQ(selected(), std::vector<uint32_t>{20});
 }
 
 TEST_F(ProcessList, SelectionFollowsItsProcessesThroughDifferencesAndAFullUpdateClearsIt)
@@ -360,14 +435,26 @@ TEST_F(ProcessList, IconsDecodeOnFirstPaintAndBadSizesShowNone)
     process_map p = processes();
     p[10].icon_width = 2;
     p[10].icon_height = 1;
-    p[10].icon_pixels = crypto__gzip(two_by_one, 6);
+    p[10].icon_pixels = snapshot__icon_share(crypto__gzip(two_by_one, 6));
+    // Processes of the same program hold one icon, decoded once for all.
+    p[20].icon_width = 2;
+    p[20].icon_height = 1;
+    p[20].icon_pixels = snapshot__icon_share(crypto__gzip(two_by_one, 6));
+    p[30].icon_width = 2;
+    p[30].icon_height = 2;
+    p[30].icon_pixels = p[20].icon_pixels;
     server.send_full(p);
     const auto* row = model().row_of(10);
-    EXPECT_FALSE(row->icon_decoded) << "nothing is decoded before the row is painted";
+    ASSERT_TRUE(row->icon);
+    EXPECT_FALSE(row->icon->decoded) << "nothing is decoded before the row is painted";
+    EXPECT_EQ(model().row_of(20)->icon, row->icon);
+    EXPECT_NE(model().row_of(30)->icon, row->icon) << "same bytes, other sides: another image";
+    EXPECT_EQ(model().row_of(40)->icon, nullptr);
     list->resume_drawing();
     list->grab();
-    EXPECT_TRUE(row->icon_decoded);
-    EXPECT_FALSE(row->icon.isNull());
+    EXPECT_TRUE(row->icon->decoded);
+    EXPECT_FALSE(row->icon->image.isNull());
+    EXPECT_TRUE(model().row_of(30)->icon->image.isNull()) << "2 x 1 pixels do not make 2 x 2";
 }
 
 TEST_F(ProcessList, ChangedIdWithoutRowIsLoggedAndTheUpdateGoesOn)
@@ -420,6 +507,30 @@ TEST_F(ProcessList, AddedIdsListedTwiceOrAlreadyShownKeepOneRowPerProcess)
     EXPECT_EQ(model().row_of(4242), nullptr);
     for (int r = 0; r < model().rowCount(); ++r)
         EXPECT_EQ(model().row_at(r)->position, r);
+}
+
+TEST_F(ProcessList, FitMeasuresTheRowsInViewAndNoColumnOutgrowsTheView)
+{
+    process_map p;
+    for (uint32_t pid = 1; pid <= 300; ++pid)
+        p[pid] = process_view__process(pid, (L"/bin/a" + std::to_wstring(pid)).c_str());
+    // Sorted last, far below the view: a name as wide as the view.
+    const std::wstring wide_name = L"/bin/z" + std::wstring(100, L'W');
+    p[301] = process_view__process(301, wide_name.c_str());
+    p[1].command_line = std::wstring(5000, L'x'); // in view, far wider than any view
+    server.send_full(p);
+    list->resume_drawing();
+    list->fit_columns(true);
+    const int view = list->viewport()->width();
+    const int narrow = list->columnWidth(plc__executable);
+    EXPECT_LT(narrow, view / 2) << "the wide name is not in view";
+    EXPECT_EQ(list->columnWidth(plc__cmdline), view) << "fitted to the view, not to 5000 characters";
+
+    list->scrollToBottom();
+    list->fit_columns(false); // the next tick: other rows in view
+    EXPECT_GT(list->columnWidth(plc__executable), narrow);
+    EXPECT_LE(list->columnWidth(plc__executable), view);
+    EXPECT_EQ(list->columnWidth(plc__cmdline), 80) << "the long command line scrolled out of view";
 }
 
 TEST_F(ProcessList, DrawingResumesOnTheTickAndSettingsRefitOnlyForANewFont)
