@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <string_view>
 
 int sslen(const char* s)
 {
@@ -388,24 +389,34 @@ template <typename CT> int CStdStr<CT>::Replace(const CT* find, const CT* with)
 {
     if (!find || !*find)
         return 0;
-    const std::basic_string<CT> needle(find);
-    const std::basic_string<CT> repl(with ? with : std::basic_string<CT>());
+    const std::basic_string_view<CT> needle(find);
+    const std::basic_string_view<CT> repl =
+        with ? std::basic_string_view<CT>(with) : std::basic_string_view<CT>();
+    size_t pos = base::find(needle.data(), 0, needle.size());
+    if (pos == base::npos)
+        return 0;
+    // Built anew in one pass: replacing in place moves the tail at every hit,
+    // which turns a text with many hits quadratic.
+    size_t grown = base::size();
     if (repl.size() > needle.size()) {
-        size_t count = 0;
-        for (size_t p = base::find(needle); p != base::npos; p = base::find(needle, p + needle.size()))
-            ++count;
-        base::reserve(base::size() + count * (repl.size() - needle.size()));
+        size_t hits = 0;
+        for (size_t p = pos; p != base::npos; p = base::find(needle.data(), p + needle.size(), needle.size()))
+            ++hits;
+        grown += hits * (repl.size() - needle.size());
     }
+    std::basic_string<CT> out;
+    out.reserve(grown);
     int replaced = 0;
-    size_t pos = 0;
-    while (pos < base::size()) {
-        pos = base::find(needle, pos);
-        if (pos == base::npos)
-            break;
-        base::replace(pos, needle.size(), repl);
+    size_t from = 0;
+    while (pos != base::npos) {
+        out.append(base::data() + from, pos - from);
+        out.append(repl);
         ++replaced;
-        pos += repl.size();
+        from = pos + needle.size();
+        pos = from < base::size() ? base::find(needle.data(), from, needle.size()) : base::npos;
     }
+    out.append(base::data() + from, base::size() - from);
+    base::swap(out);
     return replaced;
 }
 

@@ -27,6 +27,16 @@ class firewall_rule
 
 class firewall_rule__list__Impl;
 
+// The longest firewall text accepted, in characters (a line end of CR LF
+// counts as one): tens of thousands of
+// rules, far more than anyone writes by hand, and it still fits one client
+// frame (2 MiB) in UTF-8 when most of it is plain ASCII. A start with a text
+// this long parses it in well under a second.
+inline constexpr size_t firewall_rule__text_limit = size_t(1) << 20;
+// Bad lines reported one by one; the rest are counted in one closing line, so
+// that a report stays a few kilobytes whatever the text.
+inline constexpr size_t firewall_rule__report_lines = 32;
+
 // Safe to use from any thread: every operation holds the list's lock, so a
 // decision sees either the old or the new rules, never a mixture.
 class firewall_rule__list
@@ -38,7 +48,9 @@ class firewall_rule__list
     firewall_rule__list& operator=(const firewall_rule__list&) = delete;
 
     // Returns a report with one "Line %i: reason\r\n" per bad line (numbered
-    // from 1), empty on success. Only a text without a bad line replaces the
+    // from 1; past firewall_rule__report_lines of them one line counts the
+    // rest), empty on success. A text longer than firewall_rule__text_limit is
+    // refused whole with one line saying so. Only a text without a bad line replaces the
     // rules and the stored text; a refused text leaves both as they were, so a
     // bad write is neither enforced nor kept nor echoed back.
     CStdStr<wchar_t> load_text(const CStdStr<wchar_t>& text);

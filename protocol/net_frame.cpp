@@ -50,6 +50,21 @@ int NetSock__send(Network_Packet& packet, NetSock__connection& connection, const
     return queue_frame(packet, connection);
 }
 
+bool NetSock__encode(Network_Packet& packet, const byte_vector& key, const byte_vector& iv)
+{
+    packet.frame.clear();
+    return !packet.payload.empty() &&
+           crypto__compress_encrypt__packet(packet.payload, packet.frame, packet.scratch,
+                                            NetSock__frame_gzip_level, key, iv) &&
+           !packet.frame.empty() && packet.frame.size() <= UINT32_MAX;
+}
+
+int NetSock__queue_encoded(Network_Packet& packet, NetSock__connection& connection)
+{
+    CriticalSection_EntryWrapper guard(connection.send_lock);
+    return queue_frame(packet, connection);
+}
+
 bool NetSock__compress(Network_Packet& packet)
 {
     packet.scratch.clear();

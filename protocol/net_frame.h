@@ -31,6 +31,14 @@ bool NetSock__compress(Network_Packet& packet);
 int NetSock__send_compressed(Network_Packet& packet, NetSock__connection& connection, const byte_vector& key,
                              const byte_vector& iv, bool wake = true);
 
+// NetSock__send in two steps, for a large payload: the frame is made without
+// the connection's send lock (other senders to the connection need not wait
+// for it; the key must not change meanwhile), then queued under it. Encode
+// returns false when the encoder produced nothing; queue returns as
+// NetSock__send does.
+bool NetSock__encode(Network_Packet& packet, const byte_vector& key, const byte_vector& iv);
+int NetSock__queue_encoded(Network_Packet& packet, NetSock__connection& connection);
+
 // Takes one whole frame off the source and decodes it into the packet's
 // payload (cursor 0). Incomplete leaves the source as it is. Corrupt: a length
 // of 0, a length that is no multiple of 16, or a body that does not decrypt

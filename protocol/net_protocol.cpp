@@ -241,8 +241,10 @@ net_msg__answer_variable_request(Network_Packet& in, Network_Packet& reply, size
     }
     in.cursor = first;
 
+    // Each value is encoded once, however often it is named: a counted
+    // byte block is a string's wire form.
     struct known {
-        CStdStr<wchar_t> value;
+        byte_vector value;
         uint64_t wire_size = 0; // name and value as the answer carries them
     };
     std::map<std::wstring, known> values;
@@ -256,11 +258,17 @@ net_msg__answer_variable_request(Network_Packet& in, Network_Packet& reply, size
         auto it = values.find(name);
         if (it == values.end()) {
             known k;
-            if (!lookup(name, k.value)) {
+            CStdStr<wchar_t> value;
+            if (!lookup(name, value)) {
                 reply.reset();
                 return net_msg__request_result::unknown_name;
             }
-            k.wire_size = 8 + ss_wide_to_utf8(name).size() + ss_wide_to_utf8(k.value).size();
+            const size_t zero = value.find(L'\0');
+            if (zero != std::wstring::npos)
+                value.resize(zero);
+            const std::string utf8 = ss_wide_to_utf8(value);
+            k.value.assign(utf8.begin(), utf8.end());
+            k.wire_size = 8 + ss_wide_to_utf8(name).size() + k.value.size();
             it = values.emplace(name, std::move(k)).first;
         }
         size += it->second.wire_size;

@@ -135,7 +135,12 @@ NetSock__connection::NetSock__connection(sf::TcpSocket* connected, NetSock__ring
     peer_port = socket->getRemotePort();
 }
 
-NetSock__connection::~NetSock__connection() = default;
+NetSock__connection::~NetSock__connection()
+{
+    // Whatever never went out leaves the shared account with the ring.
+    if (shared_account)
+        *shared_account -= send_ring.size();
+}
 
 void NetSock__connection::start_threads()
 {
@@ -185,6 +190,8 @@ bool NetSock__connection::queue_bytes(const byte_vector& bytes, bool wake)
     if (send_ring.empty() && !bytes.empty())
         send_waiting.Lap_ms();
     send_ring.insert(send_ring.end(), bytes.begin(), bytes.end());
+    if (shared_account)
+        *shared_account += bytes.size();
     if (wake)
         data_event.Set();
     return true;
@@ -228,7 +235,6 @@ void NetSock__connection::receive__callback()
         size_t count = 0;
         socket->receive(buffer.data(), buffer.size(), count);
         if (count > 0) {
-            received_any = true;
             idle_clocks.restart_receive();
             bool overflow = false;
             {
@@ -289,6 +295,8 @@ void NetSock__connection::send__callback()
         {
             CriticalSection_EntryWrapper guard(send_lock);
             send_ring.rerase(send_ring.begin(), send_ring.begin() + static_cast<std::ptrdiff_t>(sent));
+            if (shared_account)
+                *shared_account -= sent;
             send_waiting.Lap_ms();
             if (send_ring.empty())
                 data_event.Reset();

@@ -130,6 +130,10 @@ class NetSock__connection : public NetSock__byte_source
     size_t receive_capacity() const override { return limits.receive; }
     size_t send_capacity() const { return limits.send; }
     size_t send_queued_size();
+    // Counts this connection's queued bytes in an account shared with others
+    // (the owner's bound on what all its connections hold together) until it
+    // is destroyed. Called before anything is queued (in OnConnect).
+    void count_sends_in(std::atomic<size_t>* account) { shared_account = account; }
     // How long bytes have waited in the send ring without any of them going
     // out; 0 while it is empty.
     uint32_t send_stalled_ms();
@@ -141,8 +145,6 @@ class NetSock__connection : public NetSock__byte_source
     // Closes, remembering the first reason given.
     void drop(NetSock__drop_reason reason);
     NetSock__drop_reason drop_reason() const { return dropped.load(); }
-    // Whether any byte has arrived on it yet.
-    bool has_received() const { return received_any.load(); }
     bool is_stopping() { return stop_event.IsSet(); }
 
     CStdStr<wchar_t> peer_address;
@@ -179,11 +181,11 @@ class NetSock__connection : public NetSock__byte_source
     NetSock__ring_limits limits;
     CriticalSection_Wrapper receive_lock;
     boost::circular_buffer_space_optimized<uint8_t> send_ring;
+    std::atomic<size_t>* shared_account = nullptr;
     // Restarted when the send ring fills from empty and whenever bytes go out;
     // guarded by the send lock.
     CStopwatch send_waiting;
     std::atomic<NetSock__drop_reason> dropped{NetSock__drop_reason::none};
-    std::atomic<bool> received_any{false};
     boost::circular_buffer_space_optimized<uint8_t> receive_ring;
     locked_counter threads_done;
     CPlatformThread receive_thread;

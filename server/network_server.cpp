@@ -3,10 +3,14 @@
 #include "foundation/console_trace.h"
 #include "protocol/net_frame.h"
 #include "protocol/net_protocol.h"
+#include "platform/heap.h"
 #include "server/credentials_file.h"
 
 CQUM_Server__Impl::CQUM_Server__Impl(CQUM_Server__options options_in) : options(std::move(options_in))
 {
+    // Answers, frames and send rings of megabytes come and go on many
+    // connections' threads; each must go back to the system when freed.
+    heap__return_large_blocks_at_once();
     // Lines go to the clients through the relay and to the console trace (the
     // journal under a service manager, the terminal otherwise), which stamps
     // its own date-time in front of the line's header.
@@ -154,6 +158,7 @@ void CQUM_Server__Impl::OnConnect(CQUM_Server__connection& c)
                   peer + L"firewall rules:: connect allowed");
     recent_connections.touch(TCP_ThreadedServer<CQUM_Server__socket_instance>::peer_name(c));
     c.state->key = server_key;
+    c.count_sends_in(&send_pool);
 }
 
 void CQUM_Server__Impl::OnPeriodic(CQUM_Server__connection& c)
@@ -161,8 +166,10 @@ void CQUM_Server__Impl::OnPeriodic(CQUM_Server__connection& c)
     // Only whole frames count as the peer being alive; trickled bytes do not.
     const CStdStr<wchar_t> line =
         net_msg__periodic(c, c.state->authenticated != 0, c.state->key, c.state->packet__reply, true);
-    if (!line.empty())
+    if (!line.empty() && c.state->proven)
         log_line(logbuf__ERROR(LOGBUF__HEADER()).append(logbuf::text(line)));
+    else if (!line.empty())
+        peer_line(logbuf__ERROR(LOGBUF__HEADER()), c.peer_address, L"connection timeout", line);
     const uint32_t stalled = c.send_stalled_ms();
     if (stalled > CQUM_Server__send_stall_limit_ms && !c.is_stopping()) {
         c.close();
@@ -184,16 +191,17 @@ void CQUM_Server__Impl::OnDisconnect(CQUM_Server__connection& c)
     else if (c.drop_reason() == NetSock__drop_reason::receive_overflow)
         peer_line(logbuf__WARNING(header), c.peer_address, L"receive overflow",
                   peer + L"dropped: its data overflowed the receive buffer");
-    if (c.state->authenticated) {
+    if (c.state->proven)
         log_line(logbuf__WARNING(header).append(logbuf::text(peer + L"socket-disconnect")));
+    else
+        peer_line(logbuf__WARNING(header), c.peer_address, L"socket-disconnect", peer + L"socket-disconnect");
+    if (c.state->authenticated) {
         {
             CriticalSection_EntryWrapper guard(connections__lock);
             connections__authenticated.erase(&c);
         }
         // Waits out a send pass that took this connection before it left.
         CriticalSection_EntryWrapper wait(broadcast__lock);
-    } else {
-        peer_line(logbuf__WARNING(header), c.peer_address, L"socket-disconnect", peer + L"socket-disconnect");
     }
 }
 

@@ -20,9 +20,11 @@
 #include "server/system_load.h"
 #include "server/threaded_tcp_server.h"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -35,6 +37,11 @@ inline constexpr uint32_t CQUM_Server__send_stall_limit_ms = 15000;
 // message (the history at 256 processors, about 8.3 MB). Five variables of a
 // few MiB each fit; a request that repeats a name past it is refused.
 inline constexpr size_t CQUM_Server__variable_answer_limit = size_t(16) << 20;
+// What all connections together may hold queued before answers to variable
+// requests wait: eight of the largest full-state messages, four of the largest
+// answers. Broadcasts are never held back (they are what a reading client
+// needs); answers are built one at a time, and only below this.
+inline constexpr size_t CQUM_Server__send_pool_limit = size_t(64) << 20;
 // Names of one variable request logged one by one; the rest get one line.
 inline constexpr uint32_t CQUM_Server__request_names_logged = 8;
 // A connection's own packets keep allocations up to this size between
@@ -46,7 +53,15 @@ struct CQUM_Server__socket_instance {
     Network_Packet packet__in;
     Network_Packet packet__reply;
     uint8_t full_state_sent = 0;
+    // The first frame was a valid challenge and the session key is in force.
     uint8_t authenticated = 0;
+    // A frame came under the session key. The first frame is the same in
+    // every session, so a captured one replayed gets as far as authenticated
+    // and no further: until then the connection stays on the caps of peers
+    // that have not authenticated (it can be displaced as they can), gets no
+    // broadcasts and its lines are limited as theirs are.
+    uint8_t proven = 0;
+    CStdStr<wchar_t> challenge_line; // logged once proven
 };
 using CQUM_Server__connection = TCP_ThreadedSocket<CQUM_Server__socket_instance>;
 
@@ -102,7 +117,9 @@ class CQUM_Server__Impl
 
   private:
     void log_line(logbuf line) { log(line, true); }
-    void handshake(CQUM_Server__connection& c, const CStdStr<wchar_t>& peer);
+    void handshake(CQUM_Server__connection& c, const CStdStr<wchar_t>& challenge_line);
+    // False when the client is past the authenticated caps (it is closing).
+    bool prove(CQUM_Server__connection& c, const CStdStr<wchar_t>& peer);
     bool handle__commands(CQUM_Server__connection& c, const CStdStr<wchar_t>& peer);
     bool handle__variable_request(CQUM_Server__connection& c, const CStdStr<wchar_t>& peer);
     bool handle__variable_write(CQUM_Server__connection& c, const CStdStr<wchar_t>& peer);
@@ -117,6 +134,14 @@ class CQUM_Server__Impl
                    const CStdStr<wchar_t>& text);
     bool OnAdmit(const std::wstring& address, uint16_t port);
     void send_reply(CQUM_Server__connection& c, const std::wstring& name, const CStdStr<wchar_t>& text);
+    // Encodes the reply outside the connection's send lock (a large one takes
+    // a while, and the update cycle must not wait for it), queues it whole
+    // and frees what it took.
+    void send_answer(CQUM_Server__connection& c, Network_Packet& reply);
+    // Waits for the turn to build an answer and for the queues of all
+    // connections to be under CQUM_Server__send_pool_limit; false when the
+    // connection closed meanwhile (the turn is not taken then).
+    bool wait_for_answer_turn(CQUM_Server__connection& c);
     void commit_config(CBase_ConfigFile& config, CriticalSection_Wrapper& lock);
     // The authenticated connections of this moment, with whether each still
     // waits for its full state (which is then taken as sent). The caller holds
@@ -147,6 +172,9 @@ class CQUM_Server__Impl
     CriticalSection_Wrapper broadcast__lock;
     CriticalSection_Wrapper connections__lock;
     std::map<CQUM_Server__connection*, bool> connections__authenticated;
+    // Bytes queued on all connections together.
+    std::atomic<size_t> send_pool{0};
+    std::timed_mutex answers__lock;
     std::thread thread__update, thread__config_save;
     system_history history;
     std::vector<double> loads;

@@ -5,6 +5,9 @@
 #include "protocol/net_protocol.h"
 #include "server/network_server.h"
 
+#include <chrono>
+#include <thread>
+
 void CQUM_Server__Impl::OnReceive__loop(CQUM_Server__connection& c)
 {
     while (!OnReceive__looper(c)) {
@@ -23,7 +26,29 @@ void CQUM_Server__Impl::send_reply(CQUM_Server__connection& c, const std::wstrin
 {
     Network_Packet& reply = c.state->packet__reply;
     net_msg__build_pairs(reply, net_msg__type::variable__response, {{name, text}});
-    NetSock__send(reply, c, c.state->key.key, c.state->key.iv);
+    send_answer(c, reply);
+}
+
+void CQUM_Server__Impl::send_answer(CQUM_Server__connection& c, Network_Packet& reply)
+{
+    // The session key does not change once in force.
+    if (NetSock__encode(reply, c.state->key.key, c.state->key.iv))
+        NetSock__queue_encoded(reply, c);
+    reply.release_above(CQUM_Server__packet_keep_bytes);
+}
+
+bool CQUM_Server__Impl::wait_for_answer_turn(CQUM_Server__connection& c)
+{
+    for (;;) {
+        if (c.is_stopping())
+            return false;
+        if (answers__lock.try_lock_for(std::chrono::milliseconds(100))) {
+            if (send_pool.load() <= CQUM_Server__send_pool_limit)
+                return true;
+            answers__lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
 }
 
 bool CQUM_Server__Impl::OnReceive__looper(CQUM_Server__connection& c)
@@ -46,9 +71,11 @@ bool CQUM_Server__Impl::OnReceive__looper(CQUM_Server__connection& c)
         return true;
     }
     const net_msg__verdict verdict = net_msg__server_judge(result, s.authenticated != 0, s.packet__in, peer);
+    if (s.authenticated && !s.proven && verdict.action != net_msg__action::close && !prove(c, peer))
+        return true;
     switch (verdict.action) {
     case net_msg__action::close:
-        if (s.authenticated) {
+        if (s.proven) {
             refuse(c, verdict.log_line);
         } else {
             // Anyone can reach this far; a flood of them must not flood the log.
@@ -61,8 +88,7 @@ bool CQUM_Server__Impl::OnReceive__looper(CQUM_Server__connection& c)
     case net_msg__action::ignore:
         return false;
     case net_msg__action::authenticate:
-        log_line(logbuf__NORMAL(LOGBUF__HEADER()).append(logbuf::text(verdict.log_line)));
-        handshake(c, peer);
+        handshake(c, verdict.log_line);
         return false;
     case net_msg__action::handle:
         break;
@@ -80,22 +106,35 @@ bool CQUM_Server__Impl::OnReceive__looper(CQUM_Server__connection& c)
     }
 }
 
-void CQUM_Server__Impl::handshake(CQUM_Server__connection& c, const CStdStr<wchar_t>& peer)
+void CQUM_Server__Impl::handshake(CQUM_Server__connection& c, const CStdStr<wchar_t>& challenge_line)
 {
     CQUM_Server__socket_instance& s = *c.state;
-    // Past the authenticated caps the client is closed unanswered (the
-    // listener logs it).
-    if (!listener->mark_authenticated(c)) {
-        c.close();
-        return;
-    }
+    listener->mark_progress(c);
     s.authenticated = 1;
-    recent_connections.mark_authenticated(TCP_ThreadedServer<CQUM_Server__socket_instance>::peer_name(c));
+    s.challenge_line = challenge_line;
     // Sent under the passphrase key, then the session key is in force.
     net_msg__server_send_session_key(c, s.key, s.packet__in);
-    log_line(logbuf__NORMAL(LOGBUF__HEADER()).append(logbuf::text(peer + L"sent auth-response")));
+}
+
+bool CQUM_Server__Impl::prove(CQUM_Server__connection& c, const CStdStr<wchar_t>& peer)
+{
+    CQUM_Server__socket_instance& s = *c.state;
+    // Past the authenticated caps the client is closed (the listener logs it).
+    if (!listener->mark_authenticated(c)) {
+        c.close();
+        return false;
+    }
+    s.proven = 1;
+    // The handshake's lines wait for the proof, so that replays, which never
+    // give it, write none.
+    const auto header = LOGBUF__HEADER();
+    log_line(logbuf__NORMAL(header).append(logbuf::text(s.challenge_line)));
+    log_line(logbuf__NORMAL(header).append(logbuf::text(peer + L"sent auth-response")));
+    recent_connections.mark_authenticated(TCP_ThreadedServer<CQUM_Server__socket_instance>::peer_name(c));
+    // Broadcasts start now: a replay would only have piled them up unread.
     CriticalSection_EntryWrapper guard(connections__lock);
     connections__authenticated[&c] = true;
+    return true;
 }
 
 bool CQUM_Server__Impl::handle__commands(CQUM_Server__connection& c, const CStdStr<wchar_t>& peer)
@@ -146,6 +185,14 @@ bool CQUM_Server__Impl::handle__variable_request(CQUM_Server__connection& c, con
                          .append(logbuf::text(peer + L"net_msg::variable__request:: Processing request for \"" +
                                               CStdStr<wchar_t>(name) + L"\"")));
     };
+    // One answer at a time, and none while the queues of all clients together
+    // are past their bound: sixty clients asking at once would otherwise hold
+    // sixty answers and their frames at once.
+    if (!wait_for_answer_turn(c))
+        return true;
+    std::unique_lock<std::timed_mutex> turn(answers__lock, std::adopt_lock);
+    // The client was not idle while its request waited; the server was.
+    c.idle_clocks.restart_frame();
     switch (net_msg__answer_variable_request(c.state->packet__in, c.state->packet__reply,
                                              CQUM_Server__variable_answer_limit, lookup, on_name)) {
     case net_msg__request_result::premature:
@@ -166,7 +213,7 @@ bool CQUM_Server__Impl::handle__variable_request(CQUM_Server__connection& c, con
                      .append(logbuf::text(peer + L"net_msg::variable__request:: Processing request for " +
                                           CStdStr<wchar_t>(std::to_wstring(names - CQUM_Server__request_names_logged)) +
                                           L" more names")));
-    NetSock__send(c.state->packet__reply, c, c.state->key.key, c.state->key.iv);
+    send_answer(c, c.state->packet__reply);
     return false;
 }
 

@@ -1,6 +1,8 @@
 #include "server/threaded_tcp_server.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 namespace
 {
@@ -93,35 +95,47 @@ size_t NetSock__refusal_log_limiter::remembered()
     return entries.size();
 }
 
-void NetSock__admission::reserve(const std::wstring& address, const NetSock__connection_cap& cap,
-                                 const void*& displaced, slot& displaced_slot,
-                                 const std::function<bool(const void*)>& has_spoken)
+bool NetSock__admission::reserve(const std::wstring& address, const NetSock__connection_cap& cap,
+                                 int64_t now_ms, const void*& displaced, slot& displaced_slot,
+                                 int64_t& retry_at_ms)
 {
     displaced = nullptr;
     const auto mine = addresses.find(address);
     const bool address_full =
         mine != addresses.end() && mine->second.unauthenticated >= cap.unauthenticated_per_address;
-    if (address_full || unauthenticated >= cap.unauthenticated_total) {
-        // The oldest unauthenticated peer gives way: of this address when its
-        // own slots are full, else of all; a silent one before one that spoke.
-        auto oldest = slots.end();
-        bool oldest_spoke = true;
-        for (auto it = slots.begin(); it != slots.end(); ++it) {
-            if (it->second.authenticated || (address_full && it->second.address != address))
-                continue;
-            const bool spoke = it->second.spoke || (has_spoken && has_spoken(it->first));
-            if (oldest == slots.end() || (oldest_spoke && !spoke) ||
-                (spoke == oldest_spoke && it->second.admitted_ms < oldest->second.admitted_ms)) {
-                oldest = it;
-                oldest_spoke = spoke;
-            }
+    if (!address_full && unauthenticated < cap.unauthenticated_total)
+        return true;
+    // The oldest unauthenticated peer past its grace gives way: of this
+    // address when its own slots are full, else of all; one without a valid
+    // first frame before one with.
+    auto chosen = slots.end();
+    retry_at_ms = INT64_MAX;
+    for (auto it = slots.begin(); it != slots.end(); ++it) {
+        const slot& s = it->second;
+        if (s.authenticated || (address_full && s.address != address))
+            continue;
+        const int64_t grace_ends = s.admitted_ms + int64_t(cap.grace_ms);
+        if (grace_ends > now_ms) {
+            retry_at_ms = std::min(retry_at_ms, grace_ends);
+            continue;
         }
-        if (oldest != slots.end()) {
-            displaced = oldest->first;
-            displaced_slot = oldest->second;
-            forget(oldest);
-        }
+        if (chosen == slots.end() || (chosen->second.progressed && !s.progressed) ||
+            (s.progressed == chosen->second.progressed && s.admitted_ms < chosen->second.admitted_ms))
+            chosen = it;
     }
+    if (chosen == slots.end())
+        return false;
+    displaced = chosen->first;
+    displaced_slot = chosen->second;
+    forget(chosen);
+    return true;
+}
+
+void NetSock__admission::mark_progress(const void* connection)
+{
+    const auto it = slots.find(connection);
+    if (it != slots.end())
+        it->second.progressed = true;
 }
 
 void NetSock__admission::insert(const void* connection, slot s)
@@ -182,7 +196,7 @@ NetSock__admission::take_expired(int64_t deadline_ms)
     std::vector<std::pair<const void*, slot>> out;
     for (auto it = slots.begin(); it != slots.end();) {
         auto next = std::next(it);
-        if (!it->second.authenticated && it->second.admitted_ms <= deadline_ms) {
+        if (!it->second.authenticated && !it->second.progressed && it->second.accepted_ms <= deadline_ms) {
             out.emplace_back(it->first, it->second);
             forget(it);
         }

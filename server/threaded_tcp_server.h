@@ -5,11 +5,15 @@
 // deletes them. The owner's firewall decides on a peer before anything else;
 // slots per address and in all, with a handshake deadline, bound what peers
 // who never authenticate can hold.
+#include "platform/heap.h"
 #include "platform/net_socket.h"
 #include "protocol/threaded_socket.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <thread>
@@ -34,9 +38,19 @@ struct NetSock__connection_cap {
     uint32_t unauthenticated_total = 64;
     uint32_t authenticated_per_address = 64;
     uint32_t authenticated_total = 256;
-    // An unauthenticated connection that has not completed its handshake by
-    // then is closed; trickled bytes do not extend it.
+    // An unauthenticated connection that has not sent a valid first frame
+    // this long after it was accepted is closed; trickled bytes do not extend it.
     uint32_t handshake_deadline_ms = 5000;
+    // A newly admitted peer is not displaced for this long: enough for a
+    // client's first frame to be read and answered, and for the client to
+    // answer in turn, on a loaded machine.
+    uint32_t grace_ms = 250;
+    // A peer that finds every slot it could take over still in its grace
+    // waits, unserved (a descriptor and no thread), and is admitted in its
+    // turn as slots leave their grace. Past these the oldest waiting one of
+    // the address (else of all) gives way.
+    uint32_t waiting_per_address = 64;
+    uint32_t waiting_total = 256;
 };
 
 // Whether a line about a refused or dropped peer goes out now: one per
@@ -69,7 +83,7 @@ class NetSock__refusal_log_limiter
 };
 
 // The listener's accounting of connection slots: every connection from its
-// admission until it closes, whether it has authenticated, and when it came.
+// admission until it closes, how far it has come, and when it came.
 // Keys are the connections' addresses; the caller holds the lock across a
 // reservation and the insertion that follows it.
 class NetSock__admission
@@ -78,26 +92,33 @@ class NetSock__admission
     struct slot {
         std::wstring address;
         uint16_t port = 0;
-        int64_t admitted_ms = 0;
+        int64_t accepted_ms = 0; // the handshake deadline counts from here
+        int64_t admitted_ms = 0; // the grace from here
         bool authenticated = false;
-        bool spoke = false; // bytes were waiting when it was accepted
+        // A whole valid first frame came: only that costs a peer something
+        // (a byte or a partial header costs nothing).
+        bool progressed = false;
     };
 
     // Room for one more unauthenticated peer from the address, with displaced
     // set to the slot it takes over (already removed) when the caps were
-    // full, or null. Peers that have not sent a byte give way first: a good
-    // client's challenge is on its way at once, a squatter's never is.
-    void reserve(const std::wstring& address, const NetSock__connection_cap& cap, const void*& displaced,
-                 slot& displaced_slot, const std::function<bool(const void*)>& has_spoken);
+    // full, or null. Peers past their grace give way, those without a valid
+    // first frame first, the oldest first. False when every slot it could
+    // take over is still in its grace; retry_at_ms is then when the first of
+    // them leaves it.
+    bool reserve(const std::wstring& address, const NetSock__connection_cap& cap, int64_t now_ms,
+                 const void*& displaced, slot& displaced_slot, int64_t& retry_at_ms);
     void insert(const void* connection, slot s);
+    // The connection sent a valid first frame; it stays on the unauthenticated caps.
+    void mark_progress(const void* connection);
     // False when the connection holds no slot (it was displaced or timed out).
     bool release(const void* connection);
     // Moves the connection to the authenticated caps. full: those caps are
     // full (the slot stays as it was); no_slot: it was displaced or timed out.
     enum class mark_result { done, full, no_slot };
     mark_result mark_authenticated(const void* connection, const NetSock__connection_cap& cap);
-    // Removes and returns the unauthenticated slots admitted at or before
-    // deadline_ms.
+    // Removes and returns the unauthenticated slots without a valid first
+    // frame accepted at or before deadline_ms.
     std::vector<std::pair<const void*, slot>> take_expired(int64_t deadline_ms);
 
     uint32_t count();
@@ -212,9 +233,20 @@ template <typename T> class TCP_ThreadedServer
             CriticalSection_EntryWrapper guard(admission.lock);
             result = admission.mark_authenticated(&c, cap);
         }
+        if (result == NetSock__admission::mark_result::done)
+            room_freed = true;
         if (result == NetSock__admission::mark_result::full)
             refused_line(c.peer_address, c.peer_port, L"Connection refused: too many connections");
         return result == NetSock__admission::mark_result::done;
+    }
+
+    // The owner calls this when a connection's first frame was whole and
+    // valid: it still counts against the unauthenticated caps, but gives way
+    // after the peers that have sent nothing of worth.
+    void mark_progress(connection& c)
+    {
+        CriticalSection_EntryWrapper guard(admission.lock);
+        admission.mark_progress(&c);
     }
 
     CStdStr<wchar_t> error_text()
@@ -256,15 +288,18 @@ template <typename T> class TCP_ThreadedServer
         listening = true;
         bind_done.Set();
         // Waited with poll: the poller keeps descriptors for every process, so
-        // the listener's number can be past what a select set holds.
+        // the listener's number can be past what a select set holds. While
+        // peers wait, slots leaving their grace are looked for often.
         while (!listener_stop.IsSet()) {
-            if (net_socket__wait_readable(fd, 100) == 1) {
+            if (net_socket__wait_readable(fd, waiting.empty() ? 100 : 10) == 1) {
                 const int accepted = net_socket__accept(fd);
                 if (accepted >= 0)
-                    admit(accepted);
+                    arrive(accepted);
             }
+            serve_waiting();
             expire_handshakes();
         }
+        waiting.clear();
         net_socket__close(fd);
         listening = false;
     }
@@ -281,6 +316,17 @@ template <typename T> class TCP_ThreadedServer
                 if (owns && c)
                     delete c;
                 --unreaped;
+            }
+            // What ended connections held (rings, answers, thread caches)
+            // goes back to the system; the allocator would keep it otherwise.
+            // At most once a second, for a flood of short connections, and
+            // always after the last of them.
+            trim_due = trim_due || !local.empty();
+            const int64_t t = NetSock__steady_ms();
+            if (trim_due && t - last_trim_ms >= 1000) {
+                trim_due = false;
+                last_trim_ms = t;
+                heap__return_free_memory();
             }
             reaper_stop.Wait(250);
             if (reaper_stop.IsSet() && unreaped.load() == 0)
@@ -334,27 +380,99 @@ template <typename T> class TCP_ThreadedServer
             OnRefused(line);
     }
 
-    void admit(int fd)
+    struct waiting_peer {
+        std::unique_ptr<sf::TcpSocket> socket;
+        std::wstring address;
+        uint16_t port = 0;
+        int64_t accepted_ms = 0;
+    };
+
+    void arrive(int fd)
     {
         auto socket = std::make_unique<sf::TcpSocket>();
         NetSock__adopt_descriptor(*socket, fd);
-        const std::wstring address = ss_utf8_to_wide(socket->getRemoteAddress().toString());
-        const uint16_t port = socket->getRemotePort();
-        // A client's challenge is usually there before the accept: it counts
-        // as spoken before its receive thread has run.
-        const bool spoke = net_socket__wait_readable(fd, 0) == 1;
+        waiting_peer peer{std::move(socket), L"", 0, now()};
+        peer.address = ss_utf8_to_wide(peer.socket->getRemoteAddress().toString());
+        peer.port = peer.socket->getRemotePort();
         // The firewall first: a refused peer holds nothing, not even a slot.
-        if (OnAdmit && !OnAdmit(address, port))
+        if (OnAdmit && !OnAdmit(peer.address, peer.port))
             return; // the socket closes as it goes
+        // Behind the peers of its address that already wait, in its turn.
+        const bool queued = std::any_of(waiting.begin(), waiting.end(),
+                                        [&](const waiting_peer& w) { return w.address == peer.address; });
+        if (queued || !try_admit(peer))
+            enqueue(std::move(peer));
+    }
+
+    void enqueue(waiting_peer peer)
+    {
+        size_t of_address = 0;
+        auto oldest_of_address = waiting.end();
+        for (auto it = waiting.begin(); it != waiting.end(); ++it)
+            if (it->address == peer.address && of_address++ == 0)
+                oldest_of_address = it;
+        auto gone = waiting.end();
+        if (of_address >= cap.waiting_per_address)
+            gone = oldest_of_address;
+        else if (waiting.size() >= cap.waiting_total)
+            gone = waiting.begin();
+        if (gone != waiting.end()) {
+            const std::wstring address = gone->address;
+            const uint16_t port = gone->port;
+            waiting.erase(gone);
+            refused_line(address, port, L"Unauthenticated connection displaced by a newer one");
+        }
+        waiting.push_back(std::move(peer));
+    }
+
+    // Admits the waiting peers that have room now, in their order; each
+    // address's peers keep theirs.
+    void serve_waiting()
+    {
+        if (waiting.empty())
+            return;
+        const int64_t t = now();
+        for (auto it = waiting.begin(); it != waiting.end();) {
+            if (it->accepted_ms + int64_t(cap.handshake_deadline_ms) <= t) {
+                const std::wstring address = it->address;
+                const uint16_t port = it->port;
+                it = waiting.erase(it);
+                refused_line(address, port, L"handshake timeout");
+            } else {
+                ++it;
+            }
+        }
+        if (t < retry_at_ms && !room_freed.exchange(false))
+            return;
+        retry_at_ms = INT64_MAX;
+        std::vector<std::wstring> blocked;
+        for (auto it = waiting.begin(); it != waiting.end();) {
+            if (std::find(blocked.begin(), blocked.end(), it->address) != blocked.end()) {
+                ++it;
+            } else if (try_admit(*it)) {
+                it = waiting.erase(it);
+            } else {
+                blocked.push_back(it->address);
+                ++it;
+            }
+        }
+    }
+
+    // False when there is no room for the peer yet (it keeps its socket).
+    bool try_admit(waiting_peer& peer)
+    {
         const void* displaced = nullptr;
         NetSock__admission::slot displaced_slot;
         {
             // Held until the connection is in the table, so that one that
             // ends at once finds its slot there when it releases it.
             CriticalSection_EntryWrapper guard(admission.lock);
-            admission.reserve(address, cap, displaced, displaced_slot, [](const void* c) {
-                return static_cast<const connection*>(c)->has_received();
-            });
+            const int64_t t = now();
+            int64_t retry_at = INT64_MAX;
+            if (!admission.reserve(peer.address, cap, t, displaced, displaced_slot, retry_at)) {
+                retry_at_ms = std::min(retry_at_ms, retry_at);
+                return false;
+            }
             if (displaced)
                 // Still alive: it leaves the table only under this lock, before its threads end.
                 static_cast<connection*>(const_cast<void*>(displaced))->close();
@@ -365,15 +483,16 @@ template <typename T> class TCP_ThreadedServer
                 // ends at once can only leave the set after it is in it.
                 // Owned by the live set, then the ended list; the reaper deletes it.
                 ++unreaped;
-                c = new connection(socket.release(), OnReceive, OnPeriodic, OnConnect, on_disconnect(), &live,
-                                   &ended, ring_limits);
+                c = new connection(peer.socket.release(), OnReceive, OnPeriodic, OnConnect, on_disconnect(),
+                                   &live, &ended, ring_limits);
                 live.set[c] = true;
             }
-            admission.insert(c, {address, port, now(), false, spoke});
+            admission.insert(c, {peer.address, peer.port, peer.accepted_ms, t, false, false});
         }
         if (displaced)
             refused_line(displaced_slot.address, displaced_slot.port,
                          L"Unauthenticated connection displaced by a newer one");
+        return true;
     }
 
     callback on_disconnect()
@@ -382,7 +501,8 @@ template <typename T> class TCP_ThreadedServer
         return [this, owner = OnDisconnect](connection& c) {
             {
                 CriticalSection_EntryWrapper guard(admission.lock);
-                admission.release(&c);
+                if (admission.release(&c))
+                    room_freed = true;
             }
             owner(c);
         };
@@ -401,6 +521,8 @@ template <typename T> class TCP_ThreadedServer
             for (auto& [c, slot] : expired)
                 static_cast<connection*>(const_cast<void*>(c))->close();
         }
+        if (!expired.empty())
+            room_freed = true;
         for (auto& [c, slot] : expired)
             refused_line(slot.address, slot.port, L"handshake timeout");
     }
@@ -414,7 +536,14 @@ template <typename T> class TCP_ThreadedServer
     NetSock__admission admission;
     NetSock__refusal_log_limiter refusals;
     int64_t last_sweep_ms = 0;
+    // The listener thread's own.
+    std::deque<waiting_peer> waiting;
+    int64_t retry_at_ms = INT64_MAX;
+    // A slot was freed since the waiting peers were last looked at.
+    std::atomic<bool> room_freed{false};
     std::atomic<uint32_t> unreaped{0};
+    int64_t last_trim_ms = 0; // the reaper's own
+    bool trim_due = false;    // the reaper's own
     std::atomic<bool> listening{false};
     CWaitableObject listener_stop;
     CWaitableObject reaper_stop;

@@ -307,6 +307,14 @@ CQUM_Client__decode_result CQUM_Client__Impl::decode(CQUM_Client__link& link, CQ
         state.authenticated = true;
         status.set(verdict.log_line);
         log__client(logbuf__NORMAL(receive_header()).append(logbuf::text(verdict.log_line)));
+        {
+            // A frame under the session key at once: until one comes the
+            // server keeps the session among the peers it may displace (a
+            // replayed challenge gets that far too).
+            Network_Packet proof;
+            net_msg__build_keep_alive(proof);
+            link.send(proof);
+        }
         break;
     case net_msg__action::ignore:
         status.set(live_status(link));

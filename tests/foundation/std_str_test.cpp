@@ -31,7 +31,9 @@ TEST(StdStrReplace, CountsAndNeverRescansInsertedText)
     } cases[] = {
         {L"aaaa", L"aa", L"a", 2, L"aa"},   {L"aaa", L"a", L"aa", 3, L"aaaaaa"},
         {L"abc", nullptr, L"x", 0, L"abc"}, {L"abc", L"", L"x", 0, L"abc"},
-        {L"abc", L"b", nullptr, 1, L"ac"},
+        {L"abc", L"b", nullptr, 1, L"ac"},  {L"abab", L"ab", L"ba", 2, L"baba"},
+        {L"ab", L"abc", L"x", 0, L"ab"},    {L"xyx", L"x", L"", 2, L"y"},
+        {L"x", L"x", L"yy", 1, L"yy"},
     };
     for (const auto& c : cases) {
         CStdStr<wchar_t> s(c.text);

@@ -1,5 +1,7 @@
 #include "protocol/firewall_rule.h"
 
+#include "foundation/text.h"
+
 #include <gtest/gtest.h>
 
 namespace
@@ -114,4 +116,40 @@ TEST(FirewallRuleList, OneBadLineRefusesTheWholeTextAndKeepsTheOldOne)
     ASSERT_EQ(list.load_text(L"allow => *.*.*.*"), L"");
     EXPECT_EQ(list.to_text(), L"allow => *.*.*.*");
     EXPECT_TRUE(list.allows(L"10.0.0.1", decided));
+}
+
+// A text at the length limit loads; one character more is refused whole. A
+// report names the first bad lines and counts the rest in one line.
+TEST(FirewallRuleList, TextLengthAndReportAreBounded)
+{
+    firewall_rule__list list;
+    const CStdStr<wchar_t> rule = L"allow => 10.1.*.*\n";
+    CStdStr<wchar_t> longest;
+    while (longest.size() + rule.size() <= firewall_rule__text_limit)
+        longest += rule;
+    longest.append(firewall_rule__text_limit - longest.size(), L' ');
+    ASSERT_EQ(list.load_text(longest), L"");
+    EXPECT_EQ(list.to_text(), longest);
+    CStdStr<wchar_t> saved = longest; // as the configuration file writes it back
+    saved.Replace(L"\n", L"\r\n");
+    EXPECT_EQ(list.load_text(saved), L"");
+    ASSERT_EQ(list.load_text(longest), L"");
+    bool decided;
+    EXPECT_TRUE(list.allows(L"10.1.2.3", decided));
+
+    const CStdStr<wchar_t> over = longest + L"\n";
+    EXPECT_EQ(list.load_text(over), ssformat(L"The text has %u characters; at most %u are accepted\r\n",
+                                             unsigned(over.size()), unsigned(firewall_rule__text_limit)));
+    EXPECT_EQ(list.to_text(), longest);
+
+    CStdStr<wchar_t> many_bad;
+    for (int i = 0; i < 1000; ++i)
+        many_bad += L"permit => 1.2.3.4\r\n";
+    const CStdStr<wchar_t> report = list.load_text(many_bad);
+    const auto lines = ss_split(report, L"\r\n", true, -1);
+    ASSERT_EQ(lines.size(), firewall_rule__report_lines + 1);
+    EXPECT_EQ(lines.front(), L"Line 1: Action must be block, deny, reject, or allow");
+    EXPECT_EQ(lines.back(),
+              ssformat(L"... and %u more bad lines", unsigned(1000 - firewall_rule__report_lines)));
+    EXPECT_EQ(list.to_text(), longest);
 }

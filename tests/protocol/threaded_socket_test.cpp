@@ -128,6 +128,34 @@ TEST(ThreadedSocket, SendRingRefusesWhatDoesNotFitAndCloses)
     EXPECT_TRUE(c->is_stopping());
 }
 
+// Connections that share an account count what waits in their send rings
+// together: bytes leave it as they go out, and what never went out leaves it
+// with its connection.
+TEST(ThreadedSocket, SharedAccountCountsQueuedBytesUntilSentOrGone)
+{
+    std::atomic<size_t> account{0};
+    const auto counted = [&account](connection& c) { c.count_sends_in(&account); };
+    auto [a, a_peer] = loopback_pair();
+    auto [b, b_peer] = loopback_pair();
+    ASSERT_TRUE(a && a_peer && b && b_peer);
+    observed seen;
+    auto reading = make(std::move(a), seen, nullptr, nullptr, nullptr, NetSock__ring_limits__server, counted);
+    auto stuck = make(std::move(b), seen, nullptr, nullptr, nullptr, NetSock__ring_limits__server, counted);
+    // Its peer never reads: most of 8 MiB stays queued.
+    ASSERT_TRUE(stuck->queue_bytes(byte_vector(8u << 20, 2)));
+    ASSERT_TRUE(reading->queue_bytes(byte_vector(100000, 1)));
+    EXPECT_GE(account.load(), 100000u);
+    std::vector<uint8_t> sink(65536);
+    size_t got = 0, total = 0;
+    while (total < 100000 && a_peer->receive(sink.data(), sink.size(), got) == sf::Socket::Done)
+        total += got;
+    ASSERT_TRUE(wait_until([&] { return reading->send_queued_size() == 0; }));
+    EXPECT_EQ(account.load(), stuck->send_queued_size());
+    EXPECT_GT(account.load(), 4u << 20);
+    stuck.reset();
+    EXPECT_EQ(account.load(), 0u);
+}
+
 TEST(ThreadedSocket, DestroyingARunningConnectionJoinsBothThreads)
 {
     std::atomic<int> constructed{0}, destroyed{0};

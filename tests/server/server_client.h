@@ -162,6 +162,11 @@ class test_client
             if (verdict.action == net_msg__action::authenticate) {
                 c.state->key = std::move(session);
                 c.state->authenticated = authenticated = true;
+                // As the desktop client does: a frame under the session key
+                // at once, so that the server counts the session as proven.
+                Network_Packet proof;
+                net_msg__build_keep_alive(proof);
+                NetSock__send(proof, c, c.state->key.key, c.state->key.iv);
             } else if (verdict.action == net_msg__action::handle) {
                 if (!apply(verdict.type, in))
                     protocol_error = true;

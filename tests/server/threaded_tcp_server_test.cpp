@@ -269,7 +269,9 @@ TEST(ThreadedServer, FirewallDecidesFirstAndARefusedPeerHoldsNothing)
 }
 
 // Past a cap the oldest unauthenticated peer gives way to the newcomer: of the
-// newcomer's address when that address is full, else the oldest of all.
+// newcomer's address when that address is full, else the oldest of all; one
+// that has sent a valid first frame only after those that have not (bytes
+// alone count for nothing).
 TEST(ThreadedServer, NewPeerDisplacesTheOldestUnauthenticated)
 {
     struct cap_case {
@@ -277,13 +279,13 @@ TEST(ThreadedServer, NewPeerDisplacesTheOldestUnauthenticated)
         uint32_t per_address, total;
         const char* from[3];
         int displaced;     // index of the peer closed by the third
-        bool first_speaks; // the first peer has sent a byte
+        bool first_progresses; // the first peer's first frame was valid
     };
     const cap_case cases[] = {
         {"per address", 2, 10, {"127.0.0.1", "127.0.0.1", "127.0.0.1"}, 0, false},
         {"per address, other address untouched", 2, 10, {"127.0.0.2", "127.0.0.1", "127.0.0.1"}, -1, false},
         {"in all", 10, 2, {"127.0.0.2", "127.0.0.3", "127.0.0.1"}, 0, false},
-        {"a silent one before one that spoke", 2, 10, {"127.0.0.1", "127.0.0.1", "127.0.0.1"}, 1, true},
+        {"one without a valid first frame first", 2, 10, {"127.0.0.1", "127.0.0.1", "127.0.0.1"}, 1, true},
     };
     for (const cap_case& cc : cases) {
         SCOPED_TRACE(cc.name);
@@ -293,11 +295,15 @@ TEST(ThreadedServer, NewPeerDisplacesTheOldestUnauthenticated)
         server.cap.unauthenticated_total = cc.total;
         line_log log;
         server.OnRefused = log.sink();
+        // 'F' stands for a valid first frame, anything else for bytes that are none.
         std::atomic<int> spoke{0};
-        server.OnReceive = [&spoke](server_type::connection& c) {
+        server.OnReceive = [&](server_type::connection& c) {
             uint8_t b;
-            while (c.read_buffered(&b, 1, false))
+            while (c.read_buffered(&b, 1, false)) {
+                if (b == 'F')
+                    server.mark_progress(c);
                 ++spoke;
+            }
         };
         const uint16_t port = start_somewhere(server);
         ASSERT_NE(port, 0);
@@ -306,9 +312,12 @@ TEST(ThreadedServer, NewPeerDisplacesTheOldestUnauthenticated)
             fake_now_ms += 1000;
             peers.push_back(std::make_unique<raw_peer>(cc.from[i], port));
             ASSERT_GE(peers.back()->fd, 0);
-            if (i == 0 && cc.first_speaks) {
-                peers.back()->send_byte('x');
+            if (i == 0 && cc.first_progresses) {
+                peers.back()->send_byte('F');
                 ASSERT_TRUE(wait_until([&] { return spoke.load() == 1; }));
+            } else if (i == 1) {
+                peers.back()->send_byte('x');
+                ASSERT_TRUE(wait_until([&] { return spoke.load() == 1 + cc.first_progresses; }));
             }
             ASSERT_TRUE(wait_until(
                 [&] { return server.live_count() == size_t(std::min(i + 1, 2 + (cc.displaced < 0))); }));
@@ -319,6 +328,49 @@ TEST(ThreadedServer, NewPeerDisplacesTheOldestUnauthenticated)
                   cc.displaced < 0 ? 0u : 1u);
         EXPECT_EQ(server.connection_count(), cc.displaced < 0 ? 3u : 2u);
     }
+}
+
+// A newly admitted peer keeps its slot for the grace: a newcomer that could
+// only take over such slots waits (no thread, no slot) and is admitted in its
+// turn once the grace is over. Past the waiting room's bound the oldest
+// waiting peer gives way; a waiting peer is held to the handshake deadline.
+TEST(ThreadedServer, NewcomersWaitOutTheGraceOfTheSlotsTheyWouldTake)
+{
+    fake_now_ms = 1000000;
+    server_type server(true, fake_clock);
+    server.cap.unauthenticated_per_address = 2;
+    server.cap.waiting_per_address = 2;
+    server.cap.handshake_deadline_ms = 2000;
+    line_log log;
+    server.OnRefused = log.sink();
+    const uint16_t port = start_somewhere(server);
+    ASSERT_NE(port, 0);
+    std::vector<std::unique_ptr<raw_peer>> peers; // A, B admitted; C, D, E wait
+    for (int i = 0; i < 5; ++i) {
+        peers.push_back(std::make_unique<raw_peer>("127.0.0.1", port));
+        ASSERT_GE(peers.back()->fd, 0);
+        if (i < 2) {
+            ASSERT_TRUE(wait_until([&] { return server.live_count() == size_t(i + 1); }));
+        }
+    }
+    EXPECT_TRUE(peers[2]->closed_within(3000)) << "the oldest waiting one gave way to E";
+    EXPECT_TRUE(
+        wait_until([&] { return log.count(L"Unauthenticated connection displaced by a newer one") == 1; }));
+    EXPECT_FALSE(peers[0]->closed_within(100)) << "in its grace";
+    EXPECT_EQ(server.live_count(), 2u);
+
+    fake_now_ms += server.cap.grace_ms;
+    EXPECT_TRUE(peers[0]->closed_within(3000));
+    EXPECT_TRUE(peers[1]->closed_within(3000));
+    ASSERT_TRUE(wait_until([&] { return server.live_count() == 2 && server.connection_count() == 2; }));
+    EXPECT_FALSE(peers[3]->closed_within(100)) << "D and E hold the slots now";
+    EXPECT_FALSE(peers[4]->closed_within(100));
+
+    peers.push_back(std::make_unique<raw_peer>("127.0.0.1", port));
+    EXPECT_FALSE(peers[5]->closed_within(200)) << "F waits";
+    fake_now_ms += server.cap.handshake_deadline_ms;
+    EXPECT_TRUE(peers[5]->closed_within(3000)) << "a waiting peer has the same deadline";
+    ASSERT_TRUE(wait_until([&] { return server.connection_count() == 0; }));
 }
 
 // Authenticated clients move to caps of their own: they are never displaced

@@ -694,7 +694,18 @@ TEST(NetworkDispatcher, QueuesLeaveOnceAfterAuthentication)
     EXPECT_TRUE(link.sent.empty()) << "nothing leaves before authentication";
     link.receive(auth_response(16, 16));
     EXPECT_TRUE(t.impl.OnReceive(link));
-    EXPECT_TRUE(link.sent.empty()) << "not in the call that handles the response";
+    // The call that handles the response answers it with a keep-alive under
+    // the session key at once, so that the server counts the session as
+    // proven; the queues wait for the next call.
+    ASSERT_EQ(link.sent.size(), 1u);
+    {
+        Network_Packet proof;
+        proof.payload = link.sent[0];
+        uint8_t type = 0;
+        ASSERT_TRUE(proof.read(type));
+        EXPECT_EQ(type, uint8_t(net_msg__type::keep_alive));
+    }
+    link.sent.clear();
     EXPECT_FALSE(t.impl.OnReceive(link));
     ASSERT_EQ(link.sent.size(), 3u);
     EXPECT_EQ(t.sent, 1) << "one sent callback per pass";

@@ -4,6 +4,7 @@
 // Memory and CPU are read from the server's own /proc entry, with generous bounds.
 #include "../server_client.h"
 #include "../server_process.h"
+#include "foundation/text.h"
 #include "server/network_server.h"
 
 #include <SFML/Network/TcpListener.hpp>
@@ -121,7 +122,7 @@ class ServerHostilePeers : public ::testing::Test
                "QUM_IPC_PREFIX=qum_hostile_" + std::to_string(getpid()) + "_",
                "QUM_SERVER_PORT=" + std::to_string(port),
                "PATH=/usr/bin:/bin",
-               "ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=0"};
+               "ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=0:allocator_release_to_os_interval_ms=500"};
     }
     void TearDown() override
     {
@@ -202,9 +203,10 @@ class ServerHostilePeers : public ::testing::Test
 
 } // namespace
 
-// Sixteen squatters on 127.0.0.1 that reconnect as soon as they are closed and
-// eight blocked addresses flooding: a good client still gets in, and the log
-// holds a bounded number of lines about them.
+// Sixteen squatters on 127.0.0.1 that each send a partial frame header and
+// reconnect as soon as they are closed, and eight blocked addresses flooding:
+// a good client still gets in, and the log holds a bounded number of lines
+// about them.
 TEST_F(ServerHostilePeers, GoodClientGetsInPastSquattersAndABlockedFlood)
 {
     test_client admin;
@@ -217,6 +219,7 @@ TEST_F(ServerHostilePeers, GoodClientGetsInPastSquattersAndABlockedFlood)
             for (int n = 0; n < 100000 && !stop; ++n) {
                 raw_peer p("127.0.0.1", port);
                 ++squats;
+                p.send_all(byte_vector{0x40, 0x00});
                 while (p.ok() && !stop && !p.closed_within(200)) {
                 }
             }
@@ -269,6 +272,64 @@ TEST_F(ServerHostilePeers, GoodClientGetsInPastSquattersAndABlockedFlood)
                   line.find("Process REMOVED") == std::string::npos;
     EXPECT_LE(others, 500u);
     EXPECT_FALSE(admin.closed) << "the authenticated client stayed";
+}
+
+// Sixty-four peers replaying a captured first frame (the same in every
+// session) and reconnecting as soon as they are closed: each gets a session it
+// cannot use, they share the slots of peers that have not authenticated, a
+// good client from the same address still gets in, and the replays write a
+// bounded number of lines.
+TEST_F(ServerHostilePeers, ReplayedFirstFramesDoNotKeepAGoodClientOut)
+{
+    test_client admin;
+    start_and_join(admin);
+    const byte_vector captured = challenge_frame();
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> replays{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 64; ++i)
+        threads.emplace_back([&] {
+            for (int n = 0; n < 100000 && !stop; ++n) {
+                raw_peer p("127.0.0.1", port);
+                if (p.ok() && p.send_all(captured))
+                    ++replays;
+                while (p.ok() && !stop && !p.closed_within(200)) {
+                }
+            }
+        });
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    int admitted = 0;
+    std::vector<int64_t> took_ms;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        test_client good;
+        const auto t0 = clock_type::now();
+        // In: authenticated and still served a while later.
+        if (good.connect(port) && good.wait_for([&] { return good.authenticated; }, 5000) &&
+            !good.wait_for([&] { return good.closed; }, 1000))
+            ++admitted;
+        took_ms.push_back(
+            std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count());
+    }
+    const uint64_t replays_during = replays.load();
+    stop = true;
+    for (auto& t : threads)
+        t.join();
+    std::cerr << "replays " << replays_during << ", good client in " << admitted << "/10, ms:";
+    for (auto ms : took_ms)
+        std::cerr << " " << ms;
+    std::cerr << "\n";
+    EXPECT_GE(admitted, 9);
+    EXPECT_GT(replays_during, 200u) << "the replays ran";
+    // The handshake's lines are written for proven sessions only: the admin's
+    // and the good clients'.
+    EXPECT_LE(output_count("got auth-challenge"), 11u);
+    size_t others = 0;
+    for (const auto& line : output_lines())
+        others += line.find("Process ADDED") == std::string::npos &&
+                  line.find("Process REMOVED") == std::string::npos;
+    std::cerr << "lines: " << others << " besides the poller's\n";
+    EXPECT_LE(others, 500u);
+    EXPECT_FALSE(admin.closed);
 }
 
 // Frames that inflate past the receive ring close their connections, before
@@ -380,20 +441,29 @@ TEST_F(ServerHostilePeers, MillionNameVariableRequestIsRefused)
     EXPECT_FALSE(admin.closed);
 }
 
-// An authenticated client that stops reading but keeps sending keep-alives,
-// as a frozen program whose network thread still runs. Its receive buffer is
-// tiny, so what the server sends piles up in the server.
+// An authenticated client on a raw socket that keeps sending keep-alives (the
+// first at once) and reads only if asked to: a reader takes frames off the
+// wire without decoding them, noting the largest; a client that never reads,
+// with a tiny receive buffer, is a frozen program whose network thread still
+// runs, and what the server sends it piles up in the server.
 class stuck_client
 {
   public:
-    stuck_client(const std::string& from, uint16_t port) : peer(from, port, 4096) {}
+    stuck_client(const std::string& from, uint16_t port, bool reads = false)
+        : peer(from, port, reads ? 0 : 4096), reads(reads)
+    {
+    }
     ~stuck_client()
     {
         stop = true;
+        if (peer.fd >= 0)
+            shutdown(peer.fd, SHUT_RDWR);
         if (keep_alive.joinable())
             keep_alive.join();
+        if (reader.joinable())
+            reader.join();
     }
-    // Authenticates, then only sends keep-alives.
+    // Authenticates, then only sends keep-alives (and reads, if it does).
     bool start()
     {
         if (!peer.ok() || !peer.send_all(challenge_frame()))
@@ -410,7 +480,6 @@ class stuck_client
         wire.insert(wire.end(), body.begin(), body.end());
         NetSock__buffer_source source(wire);
         Network_Packet in;
-        channel_key session;
         uint8_t type = 0;
         if (NetSock__receive_frame(in, source, k.key, k.iv) != NetSock__frame_result::ready ||
             !in.read(type) || !net_msg__read_auth_response(in, session))
@@ -419,12 +488,35 @@ class stuck_client
         net_msg__build_keep_alive(alive);
         keep_alive =
             std::thread([this, frame = NetSock__encode_frame(alive.payload, session.key, session.iv)] {
-                while (!stop && peer.send_all(frame))
+                while (!stop && send(frame))
                     for (int i = 0; i < 20 && !stop; ++i)
                         std::this_thread::sleep_for(std::chrono::milliseconds(100));
             });
+        if (reads)
+            reader = std::thread([this] {
+                byte_vector length(4), chunk;
+                while (!stop && receive_exact(length)) {
+                    const size_t n = size_t(length[0]) | size_t(length[1]) << 8 | size_t(length[2]) << 16 |
+                                     size_t(length[3]) << 24;
+                    chunk.resize(n);
+                    if (!receive_exact(chunk))
+                        break;
+                    largest_frame = std::max(largest_frame.load(), n);
+                }
+            });
         return true;
     }
+    bool send(const byte_vector& frame)
+    {
+        std::lock_guard lock(send_mutex);
+        return peer.send_all(frame);
+    }
+    bool send(Network_Packet& packet)
+    {
+        return send(NetSock__encode_frame(packet.payload, session.key, session.iv));
+    }
+
+    std::atomic<size_t> largest_frame{0};
 
   private:
     bool receive_exact(byte_vector& out)
@@ -443,8 +535,11 @@ class stuck_client
     }
 
     raw_peer peer;
+    bool reads;
+    channel_key session;
+    std::mutex send_mutex;
     std::atomic<bool> stop{false};
-    std::thread keep_alive;
+    std::thread keep_alive, reader;
 };
 
 // Sixteen authenticated clients that stop reading are dropped once their send
@@ -586,4 +681,178 @@ TEST_F(ServerHostilePeers, PortThatStaysTakenEndsTheServerNonZero)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
     EXPECT_GE(clock_type::now() - t0, std::chrono::seconds(8)) << "retried first";
     EXPECT_EQ(output_count("ERROR: failed to bind listening socket"), 1u);
+}
+
+namespace
+{
+
+// A valid firewall text of about chars characters, mostly comment text that
+// compresses poorly, with one rule that lets every 127.x address in.
+std::wstring large_firewall_text(size_t chars, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::wstring text = L"allow => 127.*.*.*\n";
+    while (text.size() < chars) {
+        std::wstring line = L"// ";
+        for (int i = 0; i < 76; ++i)
+            line += wchar_t(L'a' + rng() % 26);
+        text += line + L"\n";
+    }
+    text.resize(chars);
+    return text;
+}
+
+int64_t longest_gap_ms(test_client& c, size_t from)
+{
+    std::lock_guard lock(c.mutex);
+    int64_t longest = 0;
+    for (size_t i = from + 1; i < c.sample_times.size(); ++i)
+        longest = std::max<int64_t>(longest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 c.sample_times[i] - c.sample_times[i - 1])
+                                                 .count());
+    return longest;
+}
+
+} // namespace
+
+// Firewall texts at and past the bound, and one past what a frame can carry:
+// each is answered (or its connection closed) within a second, and a start
+// with the longest text accepted listens within a few seconds.
+TEST_F(ServerHostilePeers, LongFirewallTextsAreAnsweredOrRefusedAtOnce)
+{
+    test_client admin;
+    start_and_join(admin);
+    struct text_case {
+        const char* name;
+        size_t chars;
+        bool accepted;
+        bool connection_closed; // the frame passes the receive buffer
+    };
+    const text_case cases[] = {
+        {"the longest accepted", firewall_rule__text_limit, true, false},
+        {"one character more", firewall_rule__text_limit + 1, false, false},
+        {"2 MiB", size_t(2) << 20, false, true},
+    };
+    const std::wstring longest = large_firewall_text(firewall_rule__text_limit, 7);
+    for (const text_case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        test_client writer;
+        ASSERT_TRUE(join(writer));
+        const std::wstring text = tc.accepted ? longest : large_firewall_text(tc.chars, 8);
+        Network_Packet write;
+        net_msg__build_pairs(write, net_msg__type::variable__write, {{L"SERVER__whitelist_blacklist", text}});
+        // Encoded ahead, so that the time measured is the server's and the echo's.
+        const byte_vector frame =
+            NetSock__encode_frame(write.payload, writer.socket->state->key.key, writer.socket->state->key.iv);
+        const auto t0 = clock_type::now();
+        ASSERT_TRUE(writer.socket->queue_bytes(frame));
+        ASSERT_TRUE(writer.wait_for([&] { return !writer.variables.empty() || writer.closed; }, 10000));
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count();
+        std::cerr << tc.name << ": answered after " << took << " ms\n";
+        // Well under a second in an optimised build; the bound leaves room for
+        // the sanitizers on a busy machine and still catches the minutes a
+        // quadratic pass took.
+        EXPECT_LT(took, 5000);
+        EXPECT_EQ(writer.closed, tc.connection_closed);
+        if (!tc.connection_closed) {
+            ASSERT_EQ(writer.variables.size(), 1u);
+            // The echo is the text in force: the new one, or the longest one still.
+            EXPECT_TRUE(writer.variables[0].second == longest);
+        }
+    }
+    EXPECT_EQ(output_count("at most 1048576 are accepted"), 1u);
+
+    // The longest text is saved; the next start reads and parses it.
+    kill(server, SIGTERM);
+    ASSERT_EQ(waitpid(server, nullptr, 0), server);
+    server = -1;
+    const auto t0 = clock_type::now();
+    start_server();
+    bool listening = false;
+    while (!listening && clock_type::now() - t0 < std::chrono::seconds(30)) {
+        sf::TcpSocket probe;
+        listening = probe.connect(sf::IpAddress::LocalHost, port, sf::milliseconds(200)) == sf::Socket::Done;
+        if (!listening)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count();
+    std::cerr << "listening after " << took << " ms with the longest firewall text\n";
+    EXPECT_TRUE(listening);
+    EXPECT_LT(took, 5000);
+    test_client again;
+    ASSERT_TRUE(join(again));
+    Network_Packet ask;
+    net_msg__build_names(ask, net_msg__type::variable__request, {L"SERVER__whitelist_blacklist"});
+    again.send(ask);
+    ASSERT_TRUE(again.wait_for([&] { return !again.variables.empty(); }, 30000));
+    EXPECT_TRUE(ss_normalize_newlines(again.variables[0].second) == longest) << "saved with CR LF";
+}
+
+// Sixty clients from one address each ask for the largest answer the server
+// gives (the longest firewall text sixteen times): the server's memory stays
+// within the bound on what all connections hold, a reading client keeps
+// getting its samples, and the memory goes back once they have left.
+TEST_F(ServerHostilePeers, SixtyLargestAnswersKeepMemoryBoundedAndTheReaderServed)
+{
+    test_client reader;
+    start_and_join(reader);
+    const std::wstring text = large_firewall_text(1000000, 9);
+    {
+        Network_Packet write;
+        net_msg__build_pairs(write, net_msg__type::variable__write, {{L"SERVER__whitelist_blacklist", text}});
+        reader.send(write);
+        ASSERT_TRUE(reader.wait_for([&] { return !reader.variables.empty(); }, 30000));
+        ASSERT_TRUE(reader.variables[0].second == text);
+    }
+    // They take the answers off the wire without decoding them, so that the
+    // test's own work does not pace the server.
+    std::vector<std::unique_ptr<stuck_client>> askers;
+    for (int i = 0; i < 60; ++i) {
+        askers.push_back(std::make_unique<stuck_client>("127.0.0.1", port, true));
+        ASSERT_TRUE(askers.back()->start()) << i;
+    }
+    const uint64_t rss0 = settled_rss_kib();
+    size_t samples0;
+    {
+        std::lock_guard lock(reader.mutex);
+        samples0 = reader.sample_times.size();
+    }
+    const int64_t gap_before = longest_gap_ms(reader, 0);
+    Network_Packet ask;
+    net_msg__build_names(ask, net_msg__type::variable__request,
+                         std::vector<std::wstring>(16, L"SERVER__whitelist_blacklist"));
+    for (auto& a : askers)
+        ASSERT_TRUE(a->send(ask));
+    uint64_t peak = rss0;
+    const auto t0 = clock_type::now();
+    // An answer's frame is the only one of megabytes.
+    const auto answered = [&] {
+        size_t n = 0;
+        for (auto& a : askers)
+            n += a->largest_frame.load() > (size_t(1) << 20);
+        return n;
+    };
+    while (answered() < askers.size() && clock_type::now() - t0 < std::chrono::seconds(600)) {
+        peak = std::max(peak, process_rss_kib(server));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count();
+    const size_t answers = answered();
+    const int64_t gap = longest_gap_ms(reader, samples0);
+    askers.clear();
+    const uint64_t rss1 = settled_rss_kib();
+    std::cerr << "resident KiB: before " << rss0 << ", peak " << peak << ", after they left " << rss1 << "; "
+              << answers << " answers in " << took << " ms; reader's longest gap " << gap << " ms (before "
+              << gap_before << " ms)\n";
+    EXPECT_EQ(answers, 60u);
+    // Before the bound: 1.9 to 4.4 GB, and 0.3 to 1.7 GB still held after
+    // all had closed. Now what all connections hold queued and one answer in
+    // the making (its text, payload and frame, about 64 MiB), with room for
+    // the sanitizer's allocator, which keeps caches of its own.
+    EXPECT_LT(peak - rss0, 3 * (CQUM_Server__send_pool_limit + (size_t(64) << 20)) / 1024);
+    EXPECT_LT(int64_t(rss1) - int64_t(rss0), 96 * 1024);
+    // Before, a reader went 12 s without a sample.
+    EXPECT_LT(gap, 10000) << "the reader went without samples";
+    EXPECT_FALSE(reader.closed);
 }
