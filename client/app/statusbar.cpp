@@ -8,6 +8,9 @@
 #include <QEvent>
 #include <QWidget>
 
+#include <QFont>
+#include <QFontMetrics>
+
 #include <algorithm>
 
 namespace
@@ -50,6 +53,23 @@ struct indicator {
     }
 };
 
+// 14 points, or less where the font is wider than the one the 50-pixel
+// indicators were drawn for: "SEND" and "RECV" never run into each other.
+double indicator_font_size(const SimpleBlitter& label)
+{
+    QFont font(label.font().family());
+    const int room = indicator_width - 2 * int(label.get_inset()) - 2;
+    double size = 14.0;
+    for (; size > 6.0; size -= 0.5) {
+        font.setPointSizeF(size);
+        const QFontMetrics metrics(font);
+        if (std::max(metrics.horizontalAdvance(QStringLiteral("SEND")),
+                     metrics.horizontalAdvance(QStringLiteral("RECV"))) <= room)
+            break;
+    }
+    return size;
+}
+
 } // namespace
 
 class client__statusbar__Impl : public QWidget
@@ -60,10 +80,11 @@ class client__statusbar__Impl : public QWidget
     {
         send.label = new SimpleBlitter(top_row);
         recv.label = new SimpleBlitter(top_row);
+        const double size = indicator_font_size(*send.label);
         for (auto [item, text] : {std::pair{&send, "SEND"}, std::pair{&recv, "RECV"}}) {
             item->label->set_text(text);
             item->label->set_centered(true);
-            item->label->set_font_size(14);
+            item->label->set_font_size(size);
         }
         processes = new SimpleBlitter(top_row);
         threads = new SimpleBlitter(top_row);

@@ -172,7 +172,6 @@ void client__process_list::fit_columns(bool all)
         bottom = rows - 1;
     bottom = std::min({bottom, top + in_view - 1, rows - 1});
     const QFontMetrics metrics(font());
-    const int margin = 2 * (style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1);
     auto measured = [&](const QString& text) {
         return metrics.horizontalAdvance(text, int(std::min<qsizetype>(text.size(), prefix)));
     };
@@ -190,8 +189,9 @@ void client__process_list::fit_columns(bool all)
             for (int r = top; r <= bottom; ++r)
                 width = std::max(width, height + measured(list_model->row_at(r)->text[plc__executable]));
         } else {
+            // As the delegate lays the cell out (its margins, its cut of long texts).
             for (int r = top; r <= bottom; ++r)
-                width = std::max(width, margin + measured(list_model->row_at(r)->text[size_t(i)]));
+                width = std::max(width, sizeHintForIndex(list_model->index(r, i)).width());
             width = std::max(width, horizontalHeader()->sectionSizeHint(i));
         }
         setColumnWidth(i, std::clamp(width, column__min_width, widest));

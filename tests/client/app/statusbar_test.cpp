@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QFont>
+#include <QFontMetrics>
+
 #include <QWidget>
 
 #include <atomic>
@@ -92,6 +95,15 @@ TEST_F(StatusbarTest, TextsAndPlacement)
     EXPECT_EQ(bar.processes_total().geometry().x(), 100);
     EXPECT_EQ(bar.handles_total().geometry().right(), 799);
     EXPECT_EQ(bar.status_line().geometry().bottom(), 54);
+    // Each indicator's word fits its 50 pixels inside the frame band, whatever the font.
+    for (const SimpleBlitter* label : {&bar.send_indicator(), &bar.recv_indicator()}) {
+        QFont font(label->font().family());
+        font.setPointSizeF(label->get_font_size());
+        EXPECT_LE(QFontMetrics(font).horizontalAdvance(QString::fromStdString(label->get_text())) +
+                      2 * int(label->get_inset()),
+                  label->geometry().width())
+            << label->get_text();
+    }
 
     bar.move(3, 4, -10, -1);
     EXPECT_EQ(bar.widget()->geometry().size(), QSize(0, 0));
