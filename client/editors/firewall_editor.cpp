@@ -2,9 +2,12 @@
 
 #include "client/editors/firewall_editor__impl.h"
 #include "client/editors/firewall_lines.h"
+#include "client/net/client_log.h"
 #include "client/net/network_client.h"
 #include "client/widgets/prompt.h"
 #include "client/widgets/ui_helpers.h"
+#include "foundation/logbuf.h"
+#include "protocol/firewall_rule.h"
 
 #include <QEvent>
 #include <QPlainTextEdit>
@@ -211,10 +214,41 @@ void firewall_editor__Impl::OnClick__view()
         open_viewer();
 }
 
+namespace
+{
+
+// The server never keeps a longer text (each line end may arrive as CR LF):
+// anything past it comes from a broken or hostile peer, and laying out tens of
+// megabytes in the editor would stall the window.
+constexpr size_t firewall_editor__max_text = 2 * firewall_rule__text_limit;
+
+bool firewall_text_refused(const std::wstring& name, const std::wstring& value)
+{
+    if (value.size() <= firewall_editor__max_text)
+        return false;
+    logbuf line = logbuf__WARNING(LOGBUF__HEADER());
+    CStdStr<wchar_t> text;
+    text.Format(L"The server's \"%ls\" holds %llu characters, more than the %llu the firewall page takes; "
+                L"the page is kept as it was.",
+                name.c_str(), static_cast<unsigned long long>(value.size()),
+                static_cast<unsigned long long>(firewall_editor__max_text));
+    line.append(logbuf::text(text));
+    client_log__write(line, true);
+    return true;
+}
+
+} // namespace
+
 void firewall_editor__Impl::OnReceive__response(const std::wstring& name, const std::wstring& value)
 {
     if (!page_panel)
         return;
+    if ((name == variable_name && awaiting_text) || (name == variable_defaults && awaiting_defaults)) {
+        if (firewall_text_refused(name, value)) {
+            awaiting_text = awaiting_defaults = false;
+            return;
+        }
+    }
     if (name == variable_name) {
         if (!std::exchange(awaiting_text, false))
             return;

@@ -7,6 +7,8 @@
 #include "client/widgets/ui_helpers.h"
 #include "editors_test_support.h"
 
+#include "protocol/firewall_rule.h"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -124,6 +126,17 @@ TEST_F(editor_fixture, only_asked_for_answers_replace_the_text_and_only_the_list
     e->OnReceive__response(L"SERVER__recent_connections", L"00000000");
     e->OnReceive__response(L"SERVER__rules_topdown", L"0000000000000000");
     EXPECT_EQ(editor->get_text(), L"// defaults");
+
+    // A text longer than any the server keeps is refused, even when asked for,
+    // with one warning.
+    client_log_capture log;
+    editor->request_refresh();
+    e->OnReceive__response(list, std::wstring(2 * firewall_rule__text_limit + 1, L'/'));
+    EXPECT_EQ(log.count(L"the page is kept as it was"), 1);
+    EXPECT_EQ(editor->get_text(), L"// defaults");
+    EXPECT_EQ(e->server_copy(), L"// defaults");
+    e->OnReceive__response(list, L"allow => 5.5.5.5");
+    EXPECT_EQ(editor->get_text(), L"// defaults") << "the refused answer was the one asked for";
 }
 
 TEST_F(editor_fixture, block_lines_through_the_page)

@@ -40,7 +40,6 @@ class client_server_host
         env = {"XDG_DOCUMENTS_DIR=" + folder.string(),
                "HOME=" + folder.string(),
                "XDG_RUNTIME_DIR=" + (folder / "runtime").string(),
-               "QUM_IPC_PREFIX=" + folder.filename().string() + "_",
                "QUM_SERVER_PORT=" + std::to_string(port),
                "PATH=/usr/bin:/bin",
                "ASAN_OPTIONS=detect_leaks=0"};

@@ -119,7 +119,6 @@ class ServerHostilePeers : public ::testing::Test
         env = {"XDG_DOCUMENTS_DIR=" + folder.string(),
                "HOME=" + folder.string(),
                "XDG_RUNTIME_DIR=" + (folder / "runtime").string(),
-               "QUM_IPC_PREFIX=qum_hostile_" + std::to_string(getpid()) + "_",
                "QUM_SERVER_PORT=" + std::to_string(port),
                "PATH=/usr/bin:/bin",
                "ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=0:allocator_release_to_os_interval_ms=500"};
