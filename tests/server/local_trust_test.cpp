@@ -113,18 +113,6 @@ void remove_old_names()
         shm_unlink(name);
 }
 
-int nice_of(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    std::istringstream rest(text.substr(text.rfind(')') + 2));
-    std::string field;
-    for (int i = 3; i <= 19 && rest >> field; ++i)
-        if (i == 19)
-            return std::stoi(field);
-    return 99;
-}
-
 // The poller's one contact with the scope block, called over and over from
 // a thread of its own: the longest any call took.
 class foreground_read_watch

@@ -6,8 +6,11 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <spawn.h>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -118,4 +121,21 @@ inline std::vector<pid_t> threads_of(pid_t pid)
         ::closedir(d);
     }
     return tids;
+}
+
+// The nice value of a process as /proc shows it (field 19 of stat, counted
+// after the name, which may hold spaces and ")"); 99 when it cannot be read.
+inline int nice_of(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos || close + 2 > text.size())
+        return 99;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 19 && rest >> field; ++i)
+        if (i == 19)
+            return std::stoi(field);
+    return 99;
 }

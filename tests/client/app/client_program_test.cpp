@@ -1,6 +1,8 @@
 // QUM_Client as a real program: one per user, its exit codes and its end on SIGTERM.
 #include "../../support/eventually.h"
 
+#include "tests/server/server_process.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -45,26 +47,9 @@ struct ClientProgramTest : ::testing::Test {
                                      "HOME=" + folder.string(),       "XDG_RUNTIME_DIR=" + runtime,
                                      "QUM_CLIENT_SERVER=127.0.0.1:1", "PATH=/usr/bin:/bin",
                                      "ASAN_OPTIONS=detect_leaks=0"};
-        std::string program = std::string(QUM_BIN_DIR) + "/QUM_Client";
-        std::vector<char*> args{program.data(), nullptr}, envp;
-        for (auto& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        const std::string out = (folder / "client.out").string();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        sigset_t none;
-        sigemptyset(&none);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-        pid_t pid = -1;
-        EXPECT_EQ(posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), envp.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
+        const pid_t pid =
+            spawn({std::string(QUM_BIN_DIR) + "/QUM_Client"}, env, (folder / "client.out").string());
+        EXPECT_GT(pid, 0);
         started.push_back(pid);
         return pid;
     }

@@ -51,17 +51,6 @@ int pixels_of(client__logger__Impl& pane, QColor colour)
     return n;
 }
 
-int nice_of(pid_t pid)
-{
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(f)), {});
-    std::istringstream rest(s.substr(s.rfind(')') + 2));
-    std::string field;
-    for (int i = 3; i <= 19 && rest >> field; ++i) {
-    }
-    return std::stoi(field);
-}
-
 // The list's row of a process; -1 while it is not listed.
 int row_of(client__process_list& list, pid_t pid)
 {

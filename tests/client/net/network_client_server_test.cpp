@@ -116,17 +116,6 @@ bool has_process(CQUM_Client& c, uint32_t pid)
     return d.map.count(pid) != 0;
 }
 
-int nice_of(pid_t pid)
-{
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(f)), {});
-    std::istringstream rest(s.substr(s.rfind(')') + 2));
-    std::string field;
-    for (int i = 3; i <= 19 && rest >> field; ++i) {
-    }
-    return std::stoi(field);
-}
-
 const wchar_t* passphrase()
 {
     return server_config__default_passphrase;

@@ -32,17 +32,6 @@
 namespace
 {
 
-int nice_of(pid_t pid)
-{
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(f)), {});
-    std::istringstream rest(s.substr(s.rfind(')') + 2));
-    std::string field;
-    for (int i = 3; i <= 19 && rest >> field; ++i) {
-    }
-    return std::stoi(field);
-}
-
 cpu_set_t affinity_of(pid_t pid)
 {
     cpu_set_t set;

@@ -6,6 +6,7 @@
 // 30 s time-out with the status saying so.
 #include "tests/client/app/hostile/hostile_peer.h"
 #include "tests/client/app/main_window_fixture.h"
+#include "tests/server/server_process.h"
 #include "tests/support/eventually.h"
 
 #include "client/app/statusbar.h"
@@ -439,20 +440,8 @@ TEST(HostileServerProgram, SigtermEndsTheAttackedClientInOrder)
                                  "QUM_CLIENT_PASSPHRASE=hostile peer test",
                                  "PATH=/usr/bin:/bin",
                                  "ASAN_OPTIONS=detect_leaks=0"};
-    std::string program = std::string(QUM_BIN_DIR) + "/QUM_Client";
-    std::vector<char*> args{program.data(), nullptr}, envp;
-    for (auto& e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, &attr, args.data(), envp.data()), 0);
-    posix_spawnattr_destroy(&attr);
+    const pid_t pid = spawn({std::string(QUM_BIN_DIR) + "/QUM_Client"}, env);
+    ASSERT_GT(pid, 0);
 
     // Attacked for a few seconds once it has authenticated.
     EXPECT_TRUE(
