@@ -69,7 +69,8 @@ class measured_source : public server__process_source
             const uint32_t watched = watch_pid.load();
             if (watched != 0 && found_ns.load() == 0 && map->count(watched) != 0)
                 found_ns = poller.counts().published_ns;
-            if (CQUM_Server__Impl* s = server.load()) {
+            CQUM_Server__Impl* s = server.load();
+            if (s && measure_full_payload) {
                 Network_Packet full;
                 s->write_full_update(*map, full);
                 full_payload = full.payload.size();
@@ -110,6 +111,9 @@ class measured_source : public server__process_source
     }
 
     std::atomic<CQUM_Server__Impl*> server{nullptr};
+    // Encoding a whole list on every take costs the cycle tens of
+    // milliseconds at 10,000 processes: only the bytes benchmark asks for it.
+    std::atomic<bool> measure_full_payload{false};
     std::atomic<size_t> full_payload{0};
     // The publication time of the first map taken that lists watch_pid.
     std::atomic<uint32_t> watch_pid{0};
@@ -233,6 +237,7 @@ void BM_steady_state_bytes(benchmark::State& state)
         state.SkipWithError("no full state");
         return;
     }
+    s.source->measure_full_payload = true;
     s.source->wait_cycles(2);
     uint64_t wire0, diff_wire0, diff_payload0, full_wire = 0;
     {

@@ -31,3 +31,7 @@ int net_socket__listen(uint16_t port, int& fd);
 int net_socket__accept(int listen_fd);
 
 void net_socket__close(int fd);
+
+// Ends listening on the socket (it stays open): a thread waiting on it wakes
+// at once and the socket accepts nothing more.
+void net_socket__stop_listening(int listen_fd);

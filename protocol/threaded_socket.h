@@ -200,6 +200,8 @@ template <typename C> struct NetSock__live_set {
 template <typename C> struct NetSock__ended_list {
     CriticalSection_Wrapper lock;
     std::vector<C*> list;
+    // Set when a connection joins the list; the reaper sleeps on it.
+    CWaitableObject arrived;
 };
 
 template <typename T> class TCP_ThreadedSocket : public NetSock__connection
@@ -246,6 +248,7 @@ template <typename T> class TCP_ThreadedSocket : public NetSock__connection
         if (ended) {
             CriticalSection_EntryWrapper guard(ended->lock);
             ended->list.push_back(this);
+            ended->arrived.Set();
         }
         OnDisconnect(*this);
     }

@@ -61,6 +61,26 @@ bool system_info::enumerate_processes(process_info__table& new_processes)
 
     if (!listing_due())
         return false;
+    open_unlisted(new_processes);
+    return !new_processes.empty();
+}
+
+bool system_info::enumerate_processes_started_since(process_info__table& new_processes)
+{
+    new_processes.clear();
+    uint32_t newest = 0;
+    if (!proc_table__newest_pid(newest) || !m_newest_known || newest == m_newest_pid)
+        return false;
+    m_newest_pid = newest;
+    // A pid handed out just now may not be listed yet: the next pass lists
+    // again, as after any change.
+    m_list_again = true;
+    open_unlisted(new_processes);
+    return !new_processes.empty();
+}
+
+void system_info::open_unlisted(process_info__table& new_processes)
+{
     // Every process is listed: the table holds at most one descriptor per
     // process (and reads by path once descriptors run short), and the
     // descriptor limit was raised for that at start.
@@ -81,7 +101,6 @@ bool system_info::enumerate_processes(process_info__table& new_processes)
         m_table.emplace_hint(known, pid, raw);
         new_processes.emplace(pid, raw);
     }
-    return !new_processes.empty();
 }
 
 bool system_info::listing_due()

@@ -49,6 +49,10 @@ class system_info
     // the table (when one may have started). new_processes gets those added;
     // true when there are any.
     bool enumerate_processes(process_info__table& new_processes);
+    // After a pass's updates: opens the processes that started since the
+    // listing (when the newest pid moved), so a pass publishes what started
+    // while it read the others instead of leaving them to the next one.
+    bool enumerate_processes_started_since(process_info__table& new_processes);
     void purge_ended_processes();
     // After the updates of a pass: drops those of pids they found ended, so
     // a process that ended since the last pass is gone from this one.
@@ -91,6 +95,8 @@ class system_info
     void log(const logbuf& line) const;
     // Whether /proc must be listed in this pass.
     bool listing_due();
+    // Opens every listed process the table does not hold yet.
+    void open_unlisted(process_info__table& new_processes);
     static constexpr uint32_t listing_every_passes = 16;
 
     const process__log_accessor* m_log;

@@ -50,6 +50,7 @@ struct threaded_sysinfo__Impl {
     void publish(process_map* out);
     void return_memory_of_ended();
     void trim_free_snapshots();
+    void read_late_processes(process_map& out);
 
     threaded_sysinfo__options m_options;
     process__log_accessor m_log;
@@ -268,6 +269,7 @@ bool threaded_sysinfo__Impl::pass(process_map*& out)
         }
     }
     m_info.drop_processes_found_ended(m_ended_pids);
+    read_late_processes(*out);
 
     try {
         m_info.apply_rules(rule_step_ms);
@@ -280,6 +282,47 @@ bool threaded_sysinfo__Impl::pass(process_map*& out)
     out = nullptr;
     return_memory_of_ended();
     return true;
+}
+
+void threaded_sysinfo__Impl::read_late_processes(process_map& out)
+{
+    // The workers take tens of milliseconds on a large machine: a process
+    // that started meanwhile is read here, on this thread, and published
+    // with this pass instead of waiting a whole period for the next one.
+    process_info__table late;
+    if (!m_info.enumerate_processes_started_since(late))
+        return;
+    std::vector<uint32_t> ended;
+    for (auto& [pid, process] : late) {
+        process_info__snapshot* snapshot = m_free_snapshots.pop();
+        if (!snapshot) {
+            snapshot = new process_info__snapshot;
+            ++m_snapshots_created;
+        }
+        snapshot->thread_count = 0;
+        try {
+            process->update(*snapshot, &m_module_scan_budget);
+        } catch (...) {
+            // Read again, as any process, in the next pass.
+            m_free_snapshots.push(snapshot);
+            log(logbuf__ERROR(LOGBUF__HEADER())
+                    .append(logbuf::format(L"process %u not updated: %ls", pid,
+                                           exception_text(std::current_exception()).c_str())));
+            continue;
+        }
+        if (process->last_seen() == process_info::liveness::ended) {
+            m_free_snapshots.push(snapshot);
+            ended.push_back(pid);
+            continue;
+        }
+        try {
+            out[pid] = snapshot;
+        } catch (...) {
+            delete snapshot;
+            throw;
+        }
+    }
+    m_info.drop_processes_found_ended(ended);
 }
 
 void threaded_sysinfo__Impl::trim_free_snapshots()

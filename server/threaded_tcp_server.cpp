@@ -211,6 +211,12 @@ uint32_t NetSock__admission::count()
     return authenticated + unauthenticated;
 }
 
+uint32_t NetSock__admission::count_unauthenticated()
+{
+    CriticalSection_EntryWrapper guard(lock);
+    return unauthenticated;
+}
+
 uint32_t NetSock__admission::count_unauthenticated(const std::wstring& address)
 {
     CriticalSection_EntryWrapper guard(lock);

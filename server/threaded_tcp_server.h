@@ -122,6 +122,7 @@ class NetSock__admission
     std::vector<std::pair<const void*, slot>> take_expired(int64_t deadline_ms);
 
     uint32_t count();
+    uint32_t count_unauthenticated();
     uint32_t count_unauthenticated(const std::wstring& address);
 
     CriticalSection_Wrapper lock;
@@ -202,6 +203,11 @@ template <typename T> class TCP_ThreadedServer
     {
         if (listener_thread.joinable()) {
             listener_stop.Set();
+            {
+                // The listener may wait on its socket without a time limit.
+                CriticalSection_EntryWrapper guard(listen_fd_lock);
+                net_socket__stop_listening(listen_fd);
+            }
             listener_thread.join();
             listener_stop.Reset();
         }
@@ -285,13 +291,22 @@ template <typename T> class TCP_ThreadedServer
             bind_done.Set();
             return;
         }
+        {
+            CriticalSection_EntryWrapper guard(listen_fd_lock);
+            listen_fd = fd;
+        }
         listening = true;
         bind_done.Set();
         // Waited with poll: the poller keeps descriptors for every process, so
         // the listener's number can be past what a select set holds. While
-        // peers wait, slots leaving their grace are looked for often.
+        // peers wait, slots leaving their grace are looked for often; while
+        // handshakes run, their deadlines are; otherwise only a connection
+        // or the stop wakes the thread.
         while (!listener_stop.IsSet()) {
-            if (net_socket__wait_readable(fd, waiting.empty() ? 100 : 10) == 1) {
+            const uint32_t wait_ms = !waiting.empty()                      ? 10
+                                     : admission.count_unauthenticated() ? 100
+                                                                         : 0xFFFFFFFFu;
+            if (net_socket__wait_readable(fd, wait_ms) == 1 && !listener_stop.IsSet()) {
                 const int accepted = net_socket__accept(fd);
                 if (accepted >= 0)
                     arrive(accepted);
@@ -300,7 +315,11 @@ template <typename T> class TCP_ThreadedServer
             expire_handshakes();
         }
         waiting.clear();
-        net_socket__close(fd);
+        {
+            CriticalSection_EntryWrapper guard(listen_fd_lock);
+            listen_fd = -1;
+            net_socket__close(fd);
+        }
         listening = false;
     }
 
@@ -328,9 +347,16 @@ template <typename T> class TCP_ThreadedServer
                 last_trim_ms = t;
                 heap__return_free_memory();
             }
-            reaper_stop.Wait(250);
             if (reaper_stop.IsSet() && unreaped.load() == 0)
                 break;
+            // Asleep until a connection ends, the trim falls due or the stop;
+            // while stopping, the last connections are waited for in steps.
+            uint32_t wait_ms = trim_due ? uint32_t(std::max<int64_t>(1, last_trim_ms + 1000 - t)) : 0xFFFFFFFFu;
+            if (reaper_stop.IsSet())
+                wait_ms = std::min<uint32_t>(wait_ms, 50);
+            CWaitableObject::WaitForMultiple({&reaper_stop, &ended.arrived}, wait_ms, false);
+            CriticalSection_EntryWrapper guard(ended.lock);
+            ended.arrived.Reset();
         }
     }
 
@@ -545,6 +571,8 @@ template <typename T> class TCP_ThreadedServer
     int64_t last_trim_ms = 0; // the reaper's own
     bool trim_due = false;    // the reaper's own
     std::atomic<bool> listening{false};
+    CriticalSection_Wrapper listen_fd_lock;
+    int listen_fd = -1; // under listen_fd_lock
     CWaitableObject listener_stop;
     CWaitableObject reaper_stop;
     CWaitableObject bind_done;

@@ -104,6 +104,9 @@ class QUM__client_instance__Impl : public QObject, public QUM__client_instance__
     void start_timers();
     void OnTimer__ConfigFile_commit();
     void OnTimer__tick();
+    // Applies what the connection decoded (for at most its budget) and
+    // brings the status bar's totals up to date.
+    void apply_incoming();
     // Connects to the stored address with the stored passphrase (or this run's).
     void DoConnect();
     void OnTray__click();

@@ -30,6 +30,9 @@ constexpr uint32_t status_recheck_ms = 500;
 
 QUM__client_instance__Impl::~QUM__client_instance__Impl()
 {
+    // First: no call is queued for this object once it is going.
+    if (client)
+        client->set_incoming_waiting({});
     refresh_timer.stop();
     commit_timer.stop();
     OnTimer__ConfigFile_commit();
@@ -58,6 +61,17 @@ void QUM__client_instance__Impl::start_timers()
     if (!refresh_timer.isActive()) {
         connect(&refresh_timer, &QTimer::timeout, this, [this] { OnTimer__tick(); });
         refresh_timer.start(static_cast<int>(client__tick_ms));
+        // What arrives is applied as soon as the GUI thread is free, not at
+        // the next tick: a new process shows up to a tick sooner.
+        client->set_incoming_waiting([this] {
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    if (!exit_requested_ && !finished_)
+                        apply_incoming();
+                },
+                Qt::QueuedConnection);
+        });
     }
 }
 
@@ -97,6 +111,15 @@ void QUM__client_instance__Impl::OnTimer__tick()
         return;
     }
     status_bar->decay();
+    apply_incoming();
+    if (pacekeeper_state != tray_state_shown) {
+        tray_icon->set_icon_file(pacekeeper_state ? icon_blocked : icon_main);
+        tray_state_shown = pacekeeper_state;
+    }
+}
+
+void QUM__client_instance__Impl::apply_incoming()
+{
     const bool handled = client->ProcessIncoming();
     process_list->resume_drawing();
     if (form->isVisible()) {
@@ -124,10 +147,6 @@ void QUM__client_instance__Impl::OnTimer__tick()
         totals_stale = false;
     } else {
         totals_stale = true;
-    }
-    if (pacekeeper_state != tray_state_shown) {
-        tray_icon->set_icon_file(pacekeeper_state ? icon_blocked : icon_main);
-        tray_state_shown = pacekeeper_state;
     }
 }
 

@@ -243,6 +243,8 @@ bool CQUM_Client__Impl::ProcessIncoming()
         return false;
     }
     join_retired(false);
+    // Before anything is taken: what arrives from here on wakes the owner again.
+    wake_pending.store(false);
     bool handled = false;
     {
         incoming_thread = std::this_thread::get_id();
@@ -313,8 +315,12 @@ void CQUM_Client__Impl::request_resets(CQUM_Client__run& run, bool process_list,
                 pending__process_clear = true;
             if (statistics)
                 pending__stats_reset = true;
-            return;
         }
+    }
+    if (run.decode_on_caller) {
+        if (process_list || statistics)
+            wake_owner();
+        return;
     }
     // This run decodes on its socket's thread, so its resets run here.
     if (process_list) {
@@ -378,6 +384,23 @@ void CQUM_Client__Impl::set_callback__process_data(CQUM_Client::process_data_cal
     on_process_data = callback ? std::move(callback) : [](CQUM_Client__process_data&) {};
 }
 
+void CQUM_Client__Impl::set_incoming_waiting(std::function<void()> wake)
+{
+    CriticalSection_EntryWrapper guard(wake_lock);
+    on_incoming_waiting = std::move(wake);
+}
+
+void CQUM_Client__Impl::wake_owner()
+{
+    // One wake-up until the owner answers it: a flood of small messages
+    // queues one call, not one per message.
+    if (wake_pending.exchange(true))
+        return;
+    CriticalSection_EntryWrapper guard(wake_lock);
+    if (on_incoming_waiting)
+        on_incoming_waiting();
+}
+
 void CQUM_Client__Impl::set_callback__cpu_stats(CQUM_Client::cpu_stats_callback callback)
 {
     CriticalSection_EntryWrapper guard(cpu_stats.lock);
@@ -434,6 +457,10 @@ void CQUM_Client::set_callback__process_data(process_data_callback callback)
 void CQUM_Client::set_callback__cpu_stats(cpu_stats_callback callback)
 {
     impl->set_callback__cpu_stats(std::move(callback));
+}
+void CQUM_Client::set_incoming_waiting(std::function<void()> wake)
+{
+    impl->set_incoming_waiting(std::move(wake));
 }
 CQUM_Client__process_data& CQUM_Client::process_data()
 {

@@ -181,6 +181,12 @@ class CQUM_Client
     // Sends what is queued and decodes every complete frame, running the
     // callbacks. True when at least one message was handled.
     bool ProcessIncoming();
+    // Called on one of the client's threads when a message (or a reset of the
+    // records) waits for ProcessIncoming and no earlier call is unanswered by
+    // a ProcessIncoming since: the owner calls ProcessIncoming soon (a queued
+    // call), so what arrives is shown at once rather than at the next tick.
+    // Replacing it waits for a call in progress; empty: nobody is told.
+    void set_incoming_waiting(std::function<void()> wake);
 
     void send_commands(const std::vector<process__network_command>& commands);
     void send_command(const process__network_command& command);

@@ -163,6 +163,7 @@ class CQUM_Client__Impl
     bool remove_variable_listener(uint32_t handle);
     void set_callback__process_data(CQUM_Client::process_data_callback callback);
     void set_callback__cpu_stats(CQUM_Client::cpu_stats_callback callback);
+    void set_incoming_waiting(std::function<void()> wake);
     uint32_t cpu_count();
 
     // The dispatcher: sends what is queued (authenticated connections only),
@@ -218,6 +219,8 @@ class CQUM_Client__Impl
     };
 
     bool inside_ProcessIncoming() const;
+    // Tells the owner something waits for ProcessIncoming, once until it runs.
+    void wake_owner();
     void apply_deferred();
     void clear_process_data();
     void reset_cpu_stats();
@@ -278,6 +281,10 @@ class CQUM_Client__Impl
 
     // The texts the process list holds, against its bound; under the records' lock.
     size_t list_text = 0;
+
+    CriticalSection_Wrapper wake_lock;
+    std::function<void()> on_incoming_waiting;
+    std::atomic<bool> wake_pending{false};
 
     std::atomic<bool> pending__process_clear{false};
     std::atomic<bool> pending__stats_reset{false};

@@ -730,9 +730,12 @@ void CQUM_Client__Impl::decode_into_inbox(CQUM_Client__socket& socket)
             continue;
         if (result != CQUM_Client__decode_result::message)
             return;
-        CriticalSection_EntryWrapper guard(state.inbox_lock);
-        state.inbox_cost += message->cost;
-        state.inbox.push_back(std::move(message));
+        {
+            CriticalSection_EntryWrapper guard(state.inbox_lock);
+            state.inbox_cost += message->cost;
+            state.inbox.push_back(std::move(message));
+        }
+        wake_owner();
     }
 }
 

@@ -92,3 +92,10 @@ void net_socket__close(int fd)
     if (fd >= 0)
         ::close(fd);
 }
+
+void net_socket__stop_listening(int listen_fd)
+{
+    // Linux wakes a poll on a listening socket that is shut down (POLLHUP).
+    if (listen_fd >= 0)
+        ::shutdown(listen_fd, SHUT_RDWR);
+}

@@ -345,3 +345,23 @@ TEST(SystemInfoTable, EndedIdsKeptOverAPassWithoutRules)
     info.apply_rules(250);
     EXPECT_TRUE(info.ended_pids().empty());
 }
+
+// A process that starts while a pass reads the others is opened at the end of
+// that pass, once; other processes of the machine may start meanwhile.
+TEST(SystemInfoTable, ProcessStartedAfterTheListingIsOpenedAtThePassEnd)
+{
+    system_info__config config;
+    config.supervise_helpers = false;
+    system_info info(nullptr, config);
+    process_info__table added;
+    info.enumerate_processes(added);
+
+    sleep_child child;
+    const uint32_t pid = uint32_t(child.pid);
+    ASSERT_FALSE(info.processes().count(pid));
+    ASSERT_TRUE(info.enumerate_processes_started_since(added));
+    EXPECT_TRUE(added.count(pid));
+    EXPECT_TRUE(info.processes().count(pid));
+    info.enumerate_processes_started_since(added);
+    EXPECT_FALSE(added.count(pid));
+}

@@ -407,3 +407,28 @@ TEST(NetworkClientServer, DecodingOnTheSocketThread)
     client.Disconnect();
     EXPECT_FALSE(has_process(client, uint32_t(host.server)));
 }
+
+// The owner hears once that something waits, however much arrives, until it
+// calls ProcessIncoming; nothing is applied before that call.
+TEST(NetworkClientServer, WaitingMessagesWakeTheOwnerOnceUntilItApplies)
+{
+    client_server_host host;
+    client_with_recorder t;
+    CQUM_Client& client = t.client;
+    std::atomic<int> wakes{0};
+    client.set_incoming_waiting([&] { ++wakes; });
+    ASSERT_EQ(client.Connect(host.address(), passphrase()), 0);
+    ASSERT_TRUE(eventually([&] { return wakes.load() > 0; }, std::chrono::milliseconds(20000)));
+    // Samples go out four times a second: by now several more have arrived.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_EQ(wakes.load(), 1);
+    EXPECT_FALSE(has_process(client, uint32_t(host.server))) << "nothing is applied on the client's threads";
+
+    EXPECT_TRUE(client.ProcessIncoming());
+    ASSERT_TRUE(eventually([&] { return wakes.load() == 2; })) << "the next message wakes it again";
+
+    client.set_incoming_waiting({});
+    client.ProcessIncoming();
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(wakes.load(), 2) << "a cleared owner is not called";
+}
