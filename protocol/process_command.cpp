@@ -9,9 +9,16 @@ process_identifier::process_identifier(uint32_t pid_, const CStdStr<wchar_t>& pa
 {
 }
 
+CStdStr<wchar_t> process_path__name(const CStdStr<wchar_t>& path)
+{
+    const bool rooted = !path.empty() && (path[0] == L'/' || path[0] == L'\\');
+    const bool drive = path.size() >= 3 && path[1] == L':' && (path[2] == L'/' || path[2] == L'\\');
+    return rooted || drive ? path__file_name(path) : path;
+}
+
 CStdStr<wchar_t> process_identifier::file_name() const
 {
-    return path__file_name(path);
+    return process_path__name(path);
 }
 
 void process_identifier::write_packet(Network_Packet& packet) const

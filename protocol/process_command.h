@@ -16,6 +16,12 @@ enum process_command__opcode : uint8_t {
 
 inline constexpr uint8_t process_command__last_opcode = process_command__set_affinity;
 
+// The text after the last "/" or "\" of an absolute path. A path that is not
+// absolute is a name standing in for one (a kernel thread's, or an image the
+// server could not read) and is given whole: its slashes are part of the
+// name ("kworker/0:1", "ksoftirqd/3").
+CStdStr<wchar_t> process_path__name(const CStdStr<wchar_t>& path);
+
 class process_identifier
 {
   public:
@@ -26,7 +32,7 @@ class process_identifier
     process_identifier() = default;
     process_identifier(uint32_t pid, const CStdStr<wchar_t>& path, uint64_t start_time);
 
-    // The text after the last "/" or "\" of the path.
+    // The name the process goes by: process_path__name of its path.
     CStdStr<wchar_t> file_name() const;
 
     void write_packet(Network_Packet& packet) const;

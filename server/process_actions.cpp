@@ -153,7 +153,7 @@ void process_actions::network_command(const process_info__by_pid& processes,
                                       const process__network_command& command, int cpu_count)
 {
     const process_identifier target = command.target();
-    const CStdStr<wchar_t> name = path__file_name(target.path);
+    const CStdStr<wchar_t> name = target.file_name();
     // The user who sent it sees why nothing happened.
     auto refused = [&](const wchar_t* why) {
         write(logbuf__ERROR(header__network_command)

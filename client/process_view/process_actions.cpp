@@ -244,8 +244,11 @@ void client__process_actions::send(const std::vector<process__network_command>& 
 void client__process_actions::add_to_editor(const std::vector<process_identifier>& ids, bool full_path)
 {
     std::vector<CStdStr<wchar_t>> patterns;
-    for (const auto& id : ids)
-        patterns.push_back(full_path ? CStdStr<wchar_t>(id.path) : L"*/" + id.file_name());
+    for (const auto& id : ids) {
+        // A name that stands in for a path (a kernel thread's) is matched whole.
+        const CStdStr<wchar_t> name = id.file_name();
+        patterns.push_back(full_path || name == id.path ? CStdStr<wchar_t>(id.path) : L"*/" + name);
+    }
     if (!add_to_rules || !add_to_rules(patterns))
         prompts.ok(main_window, L"Rule-editor must be open first.\n\nYou can open the rule-editor by adding, "
                                 L"copying, or editing a rule.");

@@ -398,15 +398,16 @@ void client__process_list::leaveEvent(QEvent* event)
 
 std::vector<client__process_list__selection> client__process_list::selected_processes() const
 {
-    QModelIndexList chosen = selectionModel()->selectedRows();
+    // In the order the rows came into the list, not as they are shown.
+    std::vector<const client__process_list__row*> chosen;
+    for (const QModelIndex& i : selectionModel()->selectedRows())
+        if (const client__process_list__row* row = list_model->row_at(i.row()))
+            chosen.push_back(row);
     std::sort(chosen.begin(), chosen.end(),
-              [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
+              [](const client__process_list__row* a, const client__process_list__row* b) { return a->added < b->added; });
     std::vector<client__process_list__selection> out;
-    out.reserve(size_t(chosen.size()));
-    for (const QModelIndex& i : chosen) {
-        const client__process_list__row* row = list_model->row_at(i.row());
-        if (!row)
-            continue;
+    out.reserve(chosen.size());
+    for (const client__process_list__row* row : chosen) {
         client__process_list__selection s;
         s.pid = row->pid;
         s.executable = row->text[plc__executable].toStdWString();

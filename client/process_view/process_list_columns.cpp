@@ -5,7 +5,7 @@
 #include "foundation/crypto.h"
 #include "foundation/date_time.h"
 #include "foundation/encoding.h"
-#include "foundation/folders.h"
+#include "protocol/process_command.h"
 #include "foundation/text.h"
 
 #include <cmath>
@@ -23,16 +23,6 @@ QString qs(const CStdStr<wchar_t>& text)
 QString load_text(double value)
 {
     return QString::number(value, 'f', 2);
-}
-
-// A path that is not absolute is a name standing in for one (a kernel
-// thread's, or an image the server could not read): its slashes are part of
-// the name ("kworker/0:1", "ksoftirqd/3").
-CStdStr<wchar_t> executable_name(const CStdStr<wchar_t>& path)
-{
-    const bool rooted = !path.empty() && (path[0] == L'/' || path[0] == L'\\');
-    const bool drive = path.size() >= 3 && path[1] == L':' && (path[2] == L'/' || path[2] == L'\\');
-    return rooted || drive ? path__file_name(path) : path;
 }
 
 } // namespace
@@ -111,7 +101,7 @@ void client__process_list__set_cell(client__process_list__row& row, int column,
         text = QString::number(s.pid);
         break;
     case plc__executable: {
-        const CStdStr<wchar_t> name = executable_name(s.path);
+        const CStdStr<wchar_t> name = process_path__name(s.path);
         text = qs(name);
         row.exe_utf8 = ss_wide_to_utf8(name);
         row.icon = client__process_list__share_icon(s.icon_pixels, s.icon_width, s.icon_height);

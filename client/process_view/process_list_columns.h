@@ -86,6 +86,9 @@ struct client__process_list__row {
 
     // Display position in the model, kept current by the model.
     int position = 0;
+    // When the row came into the list, counting up: the actions menu takes
+    // the selected processes in this order, whatever the sort.
+    uint64_t added = 0;
 };
 
 // Writes the cell text and key of one column from the snapshot.

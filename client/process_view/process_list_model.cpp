@@ -118,6 +118,7 @@ std::unique_ptr<client__process_list__row> client__process_list__model::new_row(
 {
     auto row = std::make_unique<client__process_list__row>();
     row->position = not_placed;
+    row->added = rows_added_++;
     by_pid.emplace(pid, row.get());
     return row;
 }

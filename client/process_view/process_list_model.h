@@ -83,4 +83,5 @@ class client__process_list__model : public QAbstractTableModel
     std::vector<uint8_t> column_changed_;
     std::vector<uint8_t> column_fit_pending_;
     uint64_t sort_count_ = 0;
+    uint64_t rows_added_ = 0;
 };

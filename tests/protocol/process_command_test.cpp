@@ -56,6 +56,9 @@ TEST(ProcessCommand, IdentifierFileName)
     EXPECT_EQ(process_identifier(1, L"/usr/bin/sleep", 0).file_name(), L"sleep");
     EXPECT_EQ(process_identifier(1, L"/usr/bin/", 0).file_name(), L"");
     EXPECT_EQ(process_identifier(1, L"sleep", 0).file_name(), L"sleep");
+    // A kernel thread's name is no path: its slashes are part of it.
+    EXPECT_EQ(process_identifier(1, L"kworker/0:1-events", 0).file_name(), L"kworker/0:1-events");
+    EXPECT_EQ(process_identifier(1, L"\\server\\share\\x.exe", 0).file_name(), L"x.exe");
 }
 
 TEST(ProcessCommand, BatchGoldenBytesAndRoundTrip)

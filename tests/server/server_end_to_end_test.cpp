@@ -63,16 +63,8 @@ class ServerEndToEnd : public ::testing::Test
     void prepare()
     {
         folder = std::filesystem::temp_directory_path() / ("qum_e2e_" + std::to_string(getpid()));
-        std::filesystem::remove_all(folder);
-        std::filesystem::create_directories(folder / "runtime");
-        std::filesystem::permissions(folder / "runtime", std::filesystem::perms::owner_all);
         port = free_port();
-        env = {"XDG_DOCUMENTS_DIR=" + folder.string(),
-               "HOME=" + folder.string(),
-               "XDG_RUNTIME_DIR=" + (folder / "runtime").string(),
-               "QUM_SERVER_PORT=" + std::to_string(port),
-               "PATH=/usr/bin:/bin",
-               "ASAN_OPTIONS=detect_leaks=0"};
+        env = server_environment(folder, port);
     }
     void start_server(const std::string& program = QUM_BIN_DIR "/QUM_Server",
                       const std::vector<std::string>& more_env = {})

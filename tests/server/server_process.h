@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdint>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
 #include <spawn.h>
@@ -62,6 +63,22 @@ inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     return pid;
+}
+
+// A fresh private folder for a server child and the environment that puts its
+// files there (documents, home, a 0700 runtime folder) on the given port.
+inline std::vector<std::string> server_environment(const std::filesystem::path& folder, uint16_t port,
+                                                   const std::string& asan_options = "detect_leaks=0")
+{
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder / "runtime");
+    std::filesystem::permissions(folder / "runtime", std::filesystem::perms::owner_all);
+    return {"XDG_DOCUMENTS_DIR=" + folder.string(),
+            "HOME=" + folder.string(),
+            "XDG_RUNTIME_DIR=" + (folder / "runtime").string(),
+            "QUM_SERVER_PORT=" + std::to_string(port),
+            "PATH=/usr/bin:/bin",
+            "ASAN_OPTIONS=" + asan_options};
 }
 
 // VmRSS of a process in KiB (0 when unreadable).

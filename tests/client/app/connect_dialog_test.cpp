@@ -5,6 +5,7 @@
 #include "foundation/encoding.h"
 #include "server/server_config.h"
 #include "tests/client/net/client_server_host.h"
+#include "tests/client/net/silent_listener.h"
 
 #include <gtest/gtest.h>
 
@@ -261,22 +262,9 @@ TEST_F(ConnectDialogTest, NonAsciiPassphraseAuthenticates)
 // on its own thread and the GUI thread's timers keep firing.
 TEST_F(ConnectDialogTest, SilentAddressKeepsTheEventLoopRunning)
 {
-    // A listener whose accept queue is full: connection requests get no answer.
-    const int stuck = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(stuck, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    ASSERT_EQ(listen(stuck, 0), 0);
-    socklen_t len = sizeof(a);
-    getsockname(stuck, reinterpret_cast<sockaddr*>(&a), &len);
-    std::vector<int> fillers;
-    for (int i = 0; i < 3; ++i) {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        fillers.push_back(fd);
-    }
-    const QString address = QStringLiteral("127.0.0.1:%1").arg(ntohs(a.sin_port));
+    silent_listener silent;
+    ASSERT_NE(silent.port, 0);
+    const QString address = QString::fromStdWString(silent.address());
     {
         CQUM_Client client([](bool) {}, [] {}, [] {});
         QElapsedTimer since_confirm;
@@ -307,9 +295,6 @@ TEST_F(ConnectDialogTest, SilentAddressKeepsTheEventLoopRunning)
         EXPECT_NE(std::wstring(client.status().peek()).find(L"connecting..."), std::wstring::npos);
         client.stop();
     }
-    for (int fd : fillers)
-        close(fd);
-    close(stuck);
 }
 
 } // namespace

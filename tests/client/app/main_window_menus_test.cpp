@@ -10,16 +10,13 @@
 #include "client/settings/settings_host.h"
 #include "client/widgets/prompt.h"
 #include "tests/client/app/main_window_fixture.h"
+#include "tests/client/net/silent_listener.h"
 
 #include <QAction>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <fstream>
 
@@ -121,21 +118,9 @@ TEST_F(MainWindowFixture, FileAndRulesCommands)
 // the connection starts, and the window's timers keep firing meanwhile.
 TEST_F(MainWindowFixture, ConnectToASilentAddressKeepsTheLoopRunning)
 {
-    const int stuck = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(stuck, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    ASSERT_EQ(listen(stuck, 0), 0);
-    socklen_t len = sizeof(a);
-    getsockname(stuck, reinterpret_cast<sockaddr*>(&a), &len);
-    std::vector<int> fillers;
-    for (int i = 0; i < 3; ++i) {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        fillers.push_back(fd);
-    }
-    const std::wstring address = L"127.0.0.1:" + std::to_wstring(ntohs(a.sin_port));
+    silent_listener silent;
+    ASSERT_NE(silent.port, 0);
+    const std::wstring address = silent.address();
     {
         QUM__client_instance__Impl& w = build({"QUM_Client"}, L"127.0.0.1:1");
         QElapsedTimer since_confirm;
@@ -165,9 +150,6 @@ TEST_F(MainWindowFixture, ConnectToASilentAddressKeepsTheLoopRunning)
             [&] { return std::wstring(w.network().status().peek()).find(address) != std::wstring::npos; }));
         window.reset();
     }
-    for (int fd : fillers)
-        close(fd);
-    close(stuck);
 }
 
 // Help > About centres the page over the main form; its close box hides it,

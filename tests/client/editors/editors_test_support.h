@@ -6,6 +6,7 @@
 #include "client/widgets/prompt.h"
 #include "client/widgets/ui_helpers.h"
 #include "foundation/network_packet.h"
+#include "tests/client/net/client_log_capture.h"
 
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -48,36 +49,6 @@ class answer_prompts
 
   private:
     nana_choice__hook previous;
-};
-
-// The client log's lines while it lives.
-class client_log_capture
-{
-  public:
-    client_log_capture()
-    {
-        client_log__attach([this](const logbuf& line, bool) {
-            std::wstring level;
-            for (const auto& chunk : line.chunks())
-                if (chunk->type_id() == logbuf::kind__color_named)
-                    level = static_cast<const logbuf::color_named&>(*chunk).name;
-            std::lock_guard lock(mutex);
-            lines.push_back(level + L" " + std::wstring(line.to_text()));
-        });
-    }
-    ~client_log_capture() { client_log__detach(); }
-    int count(const std::wstring& text)
-    {
-        std::lock_guard lock(mutex);
-        int n = 0;
-        for (const auto& l : lines)
-            n += l.find(text) != std::wstring::npos;
-        return n;
-    }
-
-  private:
-    std::mutex mutex;
-    std::vector<std::wstring> lines;
 };
 
 // A clock that moves only when told, for a server-side container.

@@ -27,6 +27,16 @@ struct client_log_capture {
         take();
     }
     ~client_log_capture() { client_log__detach(); }
+    // The lines that hold the text, each read as "LEVEL text" (so "WARNING "
+    // counts the warnings).
+    int count(const std::wstring& text)
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        int n = 0;
+        for (const auto& l : lines)
+            n += (l.level + L" " + l.text).find(text) != std::wstring::npos;
+        return n;
+    }
     // The lines so far, emptying the list.
     std::vector<line> take()
     {

@@ -33,16 +33,8 @@ class client_server_host
         static std::atomic<int> n{0};
         folder = std::filesystem::temp_directory_path() /
                  ("qum_client_e2e_" + std::to_string(getpid()) + "_" + std::to_string(n++));
-        std::filesystem::remove_all(folder);
-        std::filesystem::create_directories(folder / "runtime");
-        std::filesystem::permissions(folder / "runtime", std::filesystem::perms::owner_all);
         port = free_port();
-        env = {"XDG_DOCUMENTS_DIR=" + folder.string(),
-               "HOME=" + folder.string(),
-               "XDG_RUNTIME_DIR=" + (folder / "runtime").string(),
-               "QUM_SERVER_PORT=" + std::to_string(port),
-               "PATH=/usr/bin:/bin",
-               "ASAN_OPTIONS=detect_leaks=0"};
+        env = server_environment(folder, port);
         if (prepare)
             prepare(folder);
         start();

@@ -5,6 +5,7 @@
 #include "foundation/os_helpers.h"
 #include "pump_client.h"
 #include "server/server_config.h"
+#include "silent_listener.h"
 #include "tcp_cut_proxy.h"
 #include "tests/support/eventually.h"
 #include "tests/support/test_children.h"
@@ -359,26 +360,12 @@ TEST(NetworkClientServer, ListenerPromptRunsNestedProcessIncomingStopAndConnect)
 TEST(NetworkClientServer, ConnectDuringAStuckAttemptReturnsAtOnce)
 {
     client_server_host host;
-    // A listener whose accept queue is full: further connection requests get
-    // no answer, so an attempt on it lasts the whole connect time-out.
-    const int stuck = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(stuck, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    ASSERT_EQ(listen(stuck, 0), 0);
-    socklen_t len = sizeof(a);
-    getsockname(stuck, reinterpret_cast<sockaddr*>(&a), &len);
-    std::vector<int> fillers;
-    for (int i = 0; i < 3; ++i) {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        fillers.push_back(fd);
-    }
+    silent_listener silent;
+    ASSERT_NE(silent.port, 0);
     {
         client_with_recorder t;
         CQUM_Client& client = t.client;
-        const std::wstring stuck_address = L"127.0.0.1:" + std::to_wstring(ntohs(a.sin_port));
+        const std::wstring stuck_address = silent.address();
         ASSERT_EQ(client.Connect(stuck_address, passphrase()), 0);
         ASSERT_TRUE(eventually([&] { return t.rec.count(L"connecting...") == 1; }));
         EXPECT_EQ(std::wstring(client.status().peek()), L"[" + stuck_address + L"] => connecting...");
@@ -389,9 +376,6 @@ TEST(NetworkClientServer, ConnectDuringAStuckAttemptReturnsAtOnce)
         ASSERT_TRUE(pump(client, [&] { return has_process(client, uint32_t(host.server)); }));
         EXPECT_EQ(t.rec.count(L"timeout, will try again..."), 0) << "the old attempt's end stays silent";
     }
-    for (int fd : fillers)
-        close(fd);
-    close(stuck);
 }
 
 TEST(NetworkClientServer, DecodingOnTheSocketThread)

@@ -249,6 +249,29 @@ TEST_F(ProcessActionsTest, ProfileActionsNeedTheOpenEditor)
     EXPECT_EQ(added, (std::vector<std::wstring>{L"*/high", L"*/normal", L"/usr/bin/high", L"/opt/tools/normal"}));
 }
 
+// A kernel thread's name has slashes of its own: prompts show it whole and a
+// rule by file name matches it whole.
+TEST_F(ProcessActionsTest, AKernelThreadIsNamedWhole)
+{
+    process_actions__inputs in;
+    in.add(id_of(7, L"kworker/0:1-events"), byte_vector(64, 1), NORMAL_PRIORITY_CLASS, true);
+    QMenu menu;
+    actions.Setup_ActionsMenu(menu, in);
+    prompts.answers = {false};
+    find_action(menu, {"Immediate Actions", "Process Priority", "High"})->trigger();
+    ASSERT_EQ(prompts.messages.size(), 1u);
+    EXPECT_NE(prompts.messages[0].find(L"kworker/0:1-events:7"), std::wstring::npos) << prompts.messages[0];
+
+    std::vector<std::wstring> added;
+    actions.set_rule_adder([&](const std::vector<CStdStr<wchar_t>>& patterns) {
+        for (const auto& p : patterns)
+            added.push_back(p.c_str());
+        return true;
+    });
+    find_action(menu, {"Profile Actions", "ADD", "By filename"})->trigger();
+    EXPECT_EQ(added, std::vector<std::wstring>{L"kworker/0:1-events"});
+}
+
 TEST_F(ProcessActionsTest, SpecifyDialogStartsFromTheUnionAndSendsTheServersCpusOnly)
 {
     set_cpus(8);

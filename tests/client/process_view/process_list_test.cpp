@@ -246,7 +246,15 @@ TEST_F(ProcessList, SelectionFollowsItsProcessesThroughDifferencesAndAFullUpdate
     server.send_difference(p);
     EXPECT_EQ(order().front(), 50u);
     EXPECT_EQ(order().back(), 40u);
-    EXPECT_EQ(selected(), (std::vector<uint32_t>{50, 40}));
+    EXPECT_EQ(selected(), (std::vector<uint32_t>{40, 50})) << "in the order the rows came, not as shown";
+
+    // A row that came later comes later, whatever its place and id.
+    p[5] = process_view__process(5, L"/bin/aaa", 1);
+    server.send_difference(p);
+    select({5, 60, 10});
+    EXPECT_EQ(selected(), (std::vector<uint32_t>{10, 60, 5}));
+    click_header(plc__executable);
+    EXPECT_EQ(selected(), (std::vector<uint32_t>{10, 60, 5}));
 
     server.send_full(p);
     EXPECT_TRUE(selected().empty());

@@ -111,17 +111,10 @@ class ServerHostilePeers : public ::testing::Test
         folder = std::filesystem::temp_directory_path() /
                  ("qum_hostile_" + std::to_string(getpid()) + "_" +
                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(folder);
-        std::filesystem::create_directories(folder / "runtime");
-        std::filesystem::permissions(folder / "runtime", std::filesystem::perms::owner_all);
         port = free_port();
         // Freed memory goes back at once, so that resident memory shows what is held.
-        env = {"XDG_DOCUMENTS_DIR=" + folder.string(),
-               "HOME=" + folder.string(),
-               "XDG_RUNTIME_DIR=" + (folder / "runtime").string(),
-               "QUM_SERVER_PORT=" + std::to_string(port),
-               "PATH=/usr/bin:/bin",
-               "ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=0:allocator_release_to_os_interval_ms=500"};
+        env = server_environment(folder, port,
+                                 "detect_leaks=0:quarantine_size_mb=0:allocator_release_to_os_interval_ms=500");
     }
     void TearDown() override
     {
