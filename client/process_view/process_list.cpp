@@ -113,19 +113,17 @@ void client__process_list::OnChange__processes(CQUM_Client__process_data& data)
     if (!rebuild_pending_ && !data.full_update && data.added.empty() && data.removed.empty() &&
         data.changed.empty())
         return;
-    if (drawing_enabled_) {
-        viewport()->setUpdatesEnabled(false);
-        drawing_enabled_ = false;
-    }
+    // Qt draws what changed once the event loop runs again, after the
+    // window's tick has resumed drawing: switching the viewport's updates
+    // off would only make it repaint everything in view when they come back
+    // on, where the changed cells alone need it.
+    drawing_enabled_ = false;
     list_model->apply_update(data, rebuild_pending_);
     rebuild_pending_ = false;
 }
 
 void client__process_list::resume_drawing()
 {
-    if (drawing_enabled_)
-        return;
-    viewport()->setUpdatesEnabled(true);
     drawing_enabled_ = true;
 }
 

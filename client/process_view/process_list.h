@@ -6,8 +6,11 @@
 // - Updates arrive on the GUI thread from CQUM_Client::ProcessIncoming. While
 //   the window holding the list is hidden they are dropped, and the first one
 //   after it is shown again rebuilds every row from the whole map.
-// - Each applied update switches painting off until resume_drawing, which the
-//   main window calls on every tick after ProcessIncoming: one repaint per tick.
+// - Each applied update marks drawing paused until resume_drawing, which the
+//   main window calls after ProcessIncoming. Qt paints once the event loop
+//   runs again, so the updates of one call are drawn together; only the cells
+//   that changed are painted (the viewport's updates are never switched off,
+//   which would repaint everything in view).
 // - A header click sorts by that column (again: toggles descending).
 // - Keys: arrows move the single selection one row; a letter or digit selects
 //   the next row whose executable starts with it (either case), wrapping.

@@ -12,6 +12,7 @@
 #include <QImage>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -664,9 +665,9 @@ TEST_F(ProcessList, DrawingResumesOnTheTickAndSettingsRefitOnlyForANewFont)
 {
     server.send_full(processes());
     EXPECT_FALSE(list->drawing_enabled());
-    EXPECT_FALSE(list->viewport()->updatesEnabled());
+    EXPECT_TRUE(list->viewport()->updatesEnabled()) << "never switched off: that repaints everything in view";
     list->resume_drawing();
-    EXPECT_TRUE(list->viewport()->updatesEnabled());
+    EXPECT_TRUE(list->drawing_enabled());
 
     list->setColumnWidth(plc__pid, 333);
     config.list__bgcolor.set(L"1, 2, 3");
@@ -734,3 +735,39 @@ TEST_F(ProcessList, UpdatesAfterTheListIsGoneReachNothing)
 }
 
 } // namespace
+
+// A row whose figures move is drawn again alone: the rest of the view, and a
+// row out of view, cost no painting.
+TEST_F(ProcessList, AChangedRowRepaintsItselfAlone)
+{
+    process_map p;
+    for (uint32_t pid = 1; pid <= 200; ++pid)
+        p[pid] = process_view__process(pid, (L"/usr/bin/p" + std::to_wstring(pid)).c_str(), 1);
+    server.send_full(p);
+    QApplication::processEvents();
+
+    struct paint_catcher : QObject {
+        QRegion painted;
+        bool eventFilter(QObject*, QEvent* e) override
+        {
+            if (e->type() == QEvent::Paint)
+                painted += static_cast<QPaintEvent*>(e)->region();
+            return false;
+        }
+    } catcher;
+    list->viewport()->installEventFilter(&catcher);
+    const uint32_t in_view = model().row_at(2)->pid, out_of_view = model().row_at(190)->pid;
+    for (uint32_t pid : {in_view, out_of_view}) {
+        p[pid].cpu_now = 42;
+        p[pid].working_set = 123456789;
+    }
+    server.send_difference(p);
+    list->resume_drawing(); // as the window's tick does
+    QApplication::processEvents();
+    list->viewport()->removeEventFilter(&catcher);
+
+    const QRect row_rect = list->visualRect(model().index(model().row_of(in_view)->position, plc__cpu_now));
+    ASSERT_FALSE(catcher.painted.isEmpty()) << "the changed row in view is drawn";
+    EXPECT_LE(catcher.painted.boundingRect().height(), row_rect.height() + 2) << "no other row is drawn";
+    EXPECT_TRUE(catcher.painted.boundingRect().intersects(row_rect));
+}
