@@ -8,5 +8,6 @@ void heap__return_free_memory();
 // Blocks of a megabyte or more are mapped on their own and go back to the
 // system the moment they are freed, whichever thread frees them. Without it
 // the allocator raises that size after each large block freed, and large
-// buffers end up kept in every thread's arena. Process-wide; call once, early.
+// buffers end up kept in every thread's arena. Free memory at the top of an
+// arena goes back once it passes a megabyte. Process-wide; call once, early.
 void heap__return_large_blocks_at_once();
