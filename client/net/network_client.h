@@ -39,7 +39,6 @@
 
 inline constexpr uint32_t CQUM_Client__connect_timeout_s = 5;
 inline constexpr uint32_t CQUM_Client__retry_pause_ms = 500;
-inline constexpr uint32_t CQUM_Client__poll_ms = 50;
 inline constexpr uint32_t CQUM_Client__listener_handle_max = 32767;
 
 // Bounds on what a server can make the client hold or do; each sits well above

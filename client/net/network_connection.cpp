@@ -69,8 +69,10 @@ void CQUM_Client__Impl::CLIENT_thread__callback(CQUM_Client__run& run)
     while (!run.stop_event.IsSet()) {
         if (run.socket) {
             if (!run.socket->is_stopping()) {
-                CWaitableObject::WaitForMultiple({&run.stop_event, &run.socket->stop_event},
-                                                 CQUM_Client__poll_ms, false);
+                // A living connection is watched through the two events
+                // alone: either wakes this thread the moment it is set.
+                CWaitableObject::WaitForMultiple({&run.stop_event, &run.socket->stop_event}, 0xFFFFFFFF,
+                                                 false);
                 continue;
             }
             const bool was_authenticated = run.socket->state->authenticated;
