@@ -5,6 +5,7 @@
 #include "client/process_view/process_list_model.h"
 #include "client/config/client_config.h"
 #include "foundation/encoding.h"
+#include "bench/qt_benchmark_main.h"
 
 #include <QApplication>
 
@@ -127,10 +128,5 @@ BENCHMARK(BM_CpuGraph_Frame)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv)
 {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return qt_benchmark_main(argc, argv);
 }

@@ -4,6 +4,7 @@
 // 754 x 146 pixels a particle), at several moments of the flight.
 #include "client/app/splash_display.h"
 #include "client/app/splash_particles.h"
+#include "bench/qt_benchmark_main.h"
 
 #include <QApplication>
 #include <QImage>
@@ -58,10 +59,5 @@ BENCHMARK(BM_Splash_Tick)
 
 int main(int argc, char** argv)
 {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return qt_benchmark_main(argc, argv);
 }

@@ -15,6 +15,7 @@
 #include "client/process_view/process_list_model.h"
 #include "foundation/crypto.h"
 #include "foundation/encoding.h"
+#include "bench/qt_benchmark_main.h"
 
 #include <QApplication>
 
@@ -253,10 +254,5 @@ BENCHMARK(BM_ClientUpdatePath)->Iterations(20)->Unit(benchmark::kMillisecond)->U
 
 int main(int argc, char** argv)
 {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return qt_benchmark_main(argc, argv);
 }

@@ -51,6 +51,8 @@ struct threaded_sysinfo__Impl {
     void return_memory_of_ended();
     void trim_free_snapshots();
     void read_late_processes(process_map& out);
+    // One from the pool, or a new one when the pool is empty.
+    process_info__snapshot* take_snapshot();
 
     threaded_sysinfo__options m_options;
     process__log_accessor m_log;
@@ -284,6 +286,16 @@ bool threaded_sysinfo__Impl::pass(process_map*& out)
     return true;
 }
 
+process_info__snapshot* threaded_sysinfo__Impl::take_snapshot()
+{
+    process_info__snapshot* snapshot = m_free_snapshots.pop();
+    if (!snapshot) {
+        snapshot = new process_info__snapshot;
+        ++m_snapshots_created;
+    }
+    return snapshot;
+}
+
 void threaded_sysinfo__Impl::read_late_processes(process_map& out)
 {
     // The workers take tens of milliseconds on a large machine: a process
@@ -294,11 +306,7 @@ void threaded_sysinfo__Impl::read_late_processes(process_map& out)
         return;
     std::vector<uint32_t> ended;
     for (auto& [pid, process] : late) {
-        process_info__snapshot* snapshot = m_free_snapshots.pop();
-        if (!snapshot) {
-            snapshot = new process_info__snapshot;
-            ++m_snapshots_created;
-        }
+        process_info__snapshot* snapshot = take_snapshot();
         snapshot->thread_count = 0;
         try {
             process->update(*snapshot, &m_module_scan_budget);
@@ -381,11 +389,7 @@ void threaded_sysinfo__Impl::Build_WorkerQueue(process_map& out)
     if (!out.empty())
         throw std::runtime_error("threaded_sysinfo__Impl::Build_WorkerQueue : the output map is not empty");
     for (auto& [pid, process] : m_info.processes()) {
-        process_info__snapshot* snapshot = m_free_snapshots.pop();
-        if (!snapshot) {
-            snapshot = new process_info__snapshot;
-            ++m_snapshots_created;
-        }
+        process_info__snapshot* snapshot = take_snapshot();
         try {
             out[pid] = snapshot;
         } catch (...) {
