@@ -290,7 +290,9 @@ TEST_F(ConnectDialogTest, SilentAddressKeepsTheEventLoopRunning)
         while (first_tick_ms < 0 && wait.elapsed() < 5000)
             QApplication::processEvents(QEventLoop::AllEvents, 5);
         EXPECT_GE(first_tick_ms, 0);
-        EXPECT_LT(first_tick_ms, 100);
+        // A loop held by the connect would first tick after its 5 s time-out;
+        // a loaded machine may delay a free loop's tick by a second or more.
+        EXPECT_LT(first_tick_ms, 2500);
         EXPECT_TRUE(client.is_running());
         EXPECT_NE(std::wstring(client.status().peek()).find(L"connecting..."), std::wstring::npos);
         client.stop();

@@ -144,7 +144,8 @@ TEST_F(MainWindowFixture, ConnectToASilentAddressKeepsTheLoopRunning)
         client__connect_dialog__set_hook(before);
         EXPECT_EQ(std::wstring(w.config().dst_address.value), address);
         ASSERT_TRUE(pump_until([&] { return first_tick_ms >= 0; }, 5000));
-        EXPECT_LT(first_tick_ms, 100);
+        // Held by the connect, the loop would tick only after the 5 s time-out.
+        EXPECT_LT(first_tick_ms, 2500);
         EXPECT_NE(client_log().find(L"Initiating connection to [" + address + L"]"), std::wstring::npos);
         EXPECT_TRUE(pump_until(
             [&] { return std::wstring(w.network().status().peek()).find(address) != std::wstring::npos; }));

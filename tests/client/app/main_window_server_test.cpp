@@ -145,8 +145,9 @@ TEST_F(MainWindowFixture, ConnectedToTheRealServer)
     // The Server tab holds the server's lines, drawn in the level colours.
     client__logger__Impl& server = w.log_panel().server_pane();
     EXPECT_EQ(w.log_panel().tab_bar().currentIndex(), 0);
-    ASSERT_TRUE(pump_until([&] { return server.count() > 3; }, server_wait_ms));
-    EXPECT_NE(server.get_text().find(L"CQUM_Server"), std::wstring::npos);
+    // The backlog is applied a slice per tick.
+    ASSERT_TRUE(pump_until([&] { return server.get_text().find(L"CQUM_Server") != std::wstring::npos; },
+                           server_wait_ms));
     ASSERT_TRUE(pump_until(
         [&] {
             return pixels_of(server, QColor(0, 255, 255)) > 20 &&

@@ -8,6 +8,7 @@
 #include "foundation/crypto.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QHeaderView>
 #include <QImage>
 #include <QKeyEvent>
@@ -763,10 +764,15 @@ TEST_F(ProcessList, AChangedRowRepaintsItselfAlone)
     }
     server.send_difference(p);
     list->resume_drawing(); // as the window's tick does
-    QApplication::processEvents();
+    const QRect row_rect = list->visualRect(model().index(model().row_of(in_view)->position, plc__cpu_now));
+    // A loaded machine may take more than one turn of the loop to paint.
+    QElapsedTimer waited;
+    waited.start();
+    do
+        QApplication::processEvents();
+    while (!catcher.painted.boundingRect().intersects(row_rect) && waited.elapsed() < 5000);
     list->viewport()->removeEventFilter(&catcher);
 
-    const QRect row_rect = list->visualRect(model().index(model().row_of(in_view)->position, plc__cpu_now));
     ASSERT_FALSE(catcher.painted.isEmpty()) << "the changed row in view is drawn";
     EXPECT_LE(catcher.painted.boundingRect().height(), row_rect.height() + 2) << "no other row is drawn";
     EXPECT_TRUE(catcher.painted.boundingRect().intersects(row_rect));
