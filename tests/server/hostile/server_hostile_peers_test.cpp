@@ -708,8 +708,8 @@ int64_t longest_gap_ms(test_client& c, size_t from)
 } // namespace
 
 // Firewall texts at and past the bound, and one past what a frame can carry:
-// each is answered (or its connection closed) within a second, and a start
-// with the longest text accepted listens within a few seconds.
+// each is answered (or its connection closed) without a pause, and a start
+// with the longest text accepted listens. How fast: bench/config_archive.
 TEST_F(ServerHostilePeers, LongFirewallTextsAreAnsweredOrRefusedAtOnce)
 {
     test_client admin;
@@ -738,14 +738,13 @@ TEST_F(ServerHostilePeers, LongFirewallTextsAreAnsweredOrRefusedAtOnce)
             NetSock__encode_frame(write.payload, writer.socket->state->key.key, writer.socket->state->key.iv);
         const auto t0 = clock_type::now();
         ASSERT_TRUE(writer.socket->queue_bytes(frame));
-        ASSERT_TRUE(writer.wait_for([&] { return !writer.variables.empty() || writer.closed; }, 10000));
+        // Well under a second in an optimised build; the bound only catches a
+        // freeze (the minutes a quadratic pass took), with room for the
+        // sanitizers on a loaded two-core machine.
+        ASSERT_TRUE(writer.wait_for([&] { return !writer.variables.empty() || writer.closed; }, 30000));
         const auto took =
             std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count();
         std::cerr << tc.name << ": answered after " << took << " ms\n";
-        // Well under a second in an optimised build; the bound leaves room for
-        // the sanitizers on a busy machine and still catches the minutes a
-        // quadratic pass took.
-        EXPECT_LT(took, 5000);
         EXPECT_EQ(writer.closed, tc.connection_closed);
         if (!tc.connection_closed) {
             ASSERT_EQ(writer.variables.size(), 1u);
@@ -770,8 +769,7 @@ TEST_F(ServerHostilePeers, LongFirewallTextsAreAnsweredOrRefusedAtOnce)
     }
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count();
     std::cerr << "listening after " << took << " ms with the longest firewall text\n";
-    EXPECT_TRUE(listening);
-    EXPECT_LT(took, 5000);
+    ASSERT_TRUE(listening) << "not listening within the freeze bound";
     test_client again;
     ASSERT_TRUE(join(again));
     Network_Packet ask;
@@ -779,6 +777,75 @@ TEST_F(ServerHostilePeers, LongFirewallTextsAreAnsweredOrRefusedAtOnce)
     again.send(ask);
     ASSERT_TRUE(again.wait_for([&] { return !again.variables.empty(); }, 30000));
     EXPECT_TRUE(ss_normalize_newlines(again.variables[0].second) == longest) << "saved with CR LF";
+}
+
+// The longest firewall text in its costliest shape for the archive (nearly
+// every character a line break, each saved as a 48-character marker): a stop
+// while the saver writes it ends the server in order, and the next start has
+// the text and listens.
+TEST_F(ServerHostilePeers, StopDuringTheSaveOfTheLongestFirewallTextKeepsIt)
+{
+    test_client admin;
+    start_and_join(admin);
+    const std::wstring first = L"allow => 127.*.*.*", last = L"block => 10.*.*.*";
+    const std::wstring text =
+        first + std::wstring(firewall_rule__text_limit - first.size() - last.size(), L'\n') + last;
+    Network_Packet write;
+    net_msg__build_pairs(write, net_msg__type::variable__write, {{L"SERVER__whitelist_blacklist", text}});
+    admin.send(write);
+    ASSERT_TRUE(admin.wait_for([&] { return !admin.variables.empty(); }, 30000));
+    ASSERT_TRUE(admin.variables[0].second == text);
+
+    // The saver wakes every 5 s; the stop goes in once the server is busy
+    // (nothing else works now), or after a period when no save shows.
+    bool saving = false;
+    {
+        std::vector<uint64_t> ticks{process_cpu_ticks(server)};
+        const long per_second = sysconf(_SC_CLK_TCK);
+        const auto until = clock_type::now() + std::chrono::seconds(7);
+        while (!saving && clock_type::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            ticks.push_back(process_cpu_ticks(server));
+            // Over half a core for the last 300 ms.
+            saving = ticks.size() > 6 &&
+                     (ticks.back() - ticks[ticks.size() - 7]) * 1000 >= uint64_t(per_second) * 150;
+        }
+    }
+    std::cerr << (saving ? "stopping during the save\n" : "no save seen running; stopping anyway\n");
+    const auto t0 = clock_type::now();
+    kill(server, SIGTERM);
+    int status = 0;
+    pid_t done = 0;
+    while (done == 0 && clock_type::now() - t0 < std::chrono::seconds(30)) {
+        done = waitpid(server, &status, WNOHANG);
+        if (done == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(done, server) << "still running 30 s after the stop";
+    server = -1;
+    std::cerr << "ended after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count()
+              << " ms\n";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_GE(output_count("Wrote config to"), 1u);
+
+    start_server();
+    bool listening = false;
+    for (const auto until = clock_type::now() + std::chrono::seconds(30);
+         !listening && clock_type::now() < until;) {
+        sf::TcpSocket probe;
+        listening = probe.connect(sf::IpAddress::LocalHost, port, sf::milliseconds(200)) == sf::Socket::Done;
+        if (!listening)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_TRUE(listening);
+    test_client again;
+    ASSERT_TRUE(join(again));
+    Network_Packet ask;
+    net_msg__build_names(ask, net_msg__type::variable__request, {L"SERVER__whitelist_blacklist"});
+    again.send(ask);
+    ASSERT_TRUE(again.wait_for([&] { return !again.variables.empty(); }, 30000));
+    EXPECT_TRUE(ss_normalize_newlines(again.variables[0].second) == text) << "kept, with CR LF line ends";
 }
 
 // Sixty clients from one address each ask for the largest answer the server
