@@ -7,8 +7,11 @@
 #include "platform/durable_file.h"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <numeric>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 namespace
@@ -42,6 +45,130 @@ CStdStr<wchar_t> free_aside_name(const CStdStr<wchar_t>& path)
             return name;
     }
     return {};
+}
+
+// Splits the inflated text into lines as it comes, with each line-break marker
+// already turned into a line feed, and holds a line only until it ends. Any CR
+// or LF ends a line; the empty lines that a CR LF pair makes this way are
+// skipped like any line without "=". The last bytes of a piece wait for the
+// next one, since a marker may begin there.
+class archive_line_reader
+{
+  public:
+    template <typename F> void take(const uint8_t* bytes, size_t size, F& on_line)
+    {
+        pending.append(reinterpret_cast<const char*>(bytes), size);
+        const size_t keep = marker().size() - 1;
+        if (pending.size() > keep)
+            scan(pending.size() - keep, on_line);
+    }
+    template <typename F> void finish(F& on_line)
+    {
+        scan(pending.size(), on_line);
+        if (!line.empty())
+            on_line(line);
+        line.clear();
+    }
+    void wipe()
+    {
+        crypto__wipe_memory(line.data(), line.capacity());
+        crypto__wipe_memory(pending.data(), pending.capacity());
+        line.clear();
+        pending.clear();
+    }
+
+  private:
+    static const std::string& marker()
+    {
+        static const std::string m = ss_wide_to_utf8(config_file__line_break_marker);
+        return m;
+    }
+    // Takes the pending bytes before `upto` into lines; a marker that begins
+    // there is taken whole. Each of CR, LF and the marker is looked up again
+    // only once passed, so the bytes are scanned at memchr's pace.
+    template <typename F> void scan(size_t upto, F& on_line)
+    {
+        const char* const base = pending.data();
+        const char* const limit = base + upto;
+        const char* const end = base + pending.size();
+        const char* p = base;
+        const char* next_cr = nullptr;
+        const char* next_lf = nullptr;
+        const char* next_marker = nullptr;
+        const auto found = [&](const void* at) { return at ? static_cast<const char*>(at) : limit; };
+        while (p < limit) {
+            if (!next_cr || next_cr < p)
+                next_cr = found(std::memchr(p, '\r', size_t(limit - p)));
+            if (!next_lf || next_lf < p)
+                next_lf = found(std::memchr(p, '\n', size_t(limit - p)));
+            if (!next_marker || next_marker < p) {
+                next_marker = found(memmem(p, size_t(end - p), marker().data(), marker().size()));
+                next_marker = std::min(next_marker, limit);
+            }
+            const char* const stop = std::min({next_cr, next_lf, next_marker});
+            line.append(p, stop);
+            if (stop == limit) {
+                p = limit;
+                break;
+            }
+            if (stop == next_marker) {
+                line.push_back('\n');
+                p = stop + marker().size();
+                continue;
+            }
+            if (!line.empty())
+                on_line(line);
+            line.clear();
+            p = stop + 1;
+        }
+        crypto__wipe_memory(pending.data(), size_t(p - base));
+        pending.erase(0, size_t(p - base));
+    }
+
+    std::string pending;
+    std::string line;
+};
+
+// One "name = value" line, its markers already line feeds: the name and the
+// value as the archive means them (inner lines trimmed and joined with CR LF,
+// trailing line breaks dropped). False for a line without "=" or without a name.
+bool archive_line_assignment(const CStdStr<wchar_t>& line, CStdStr<wchar_t>& name, CStdStr<wchar_t>& value)
+{
+    const auto blank = [](wchar_t c) { return c == L' ' || c == L'\t'; };
+    const auto trim = [&](std::wstring_view v) {
+        while (!v.empty() && blank(v.front()))
+            v.remove_prefix(1);
+        while (!v.empty() && blank(v.back()))
+            v.remove_suffix(1);
+        return v;
+    };
+    const std::wstring_view all(line);
+    const size_t equals = all.find(L'=');
+    if (equals == std::wstring_view::npos)
+        return false;
+    const std::wstring_view key = trim(all.substr(0, equals));
+    if (key.empty())
+        return false;
+    std::wstring_view rest = trim(all.substr(equals + 1));
+    while (!rest.empty() && (rest.back() == L'\n' || rest.back() == L'\r'))
+        rest.remove_suffix(1);
+    name.assign(key);
+    value.clear();
+    if (rest.find(L'\n') == std::wstring_view::npos) {
+        value.assign(rest);
+        return true;
+    }
+    value.reserve(rest.size() + rest.size() / 2);
+    for (size_t from = 0;;) {
+        const size_t end = rest.find(L'\n', from);
+        value.append(
+            trim(rest.substr(from, end == std::wstring_view::npos ? std::wstring_view::npos : end - from)));
+        if (end == std::wstring_view::npos)
+            break;
+        value.append(L"\r\n");
+        from = end + 1;
+    }
+    return true;
 }
 
 } // namespace
@@ -102,14 +229,20 @@ void CBase_ConfigFile::initialize()
     set_defaults();
 }
 
-FlaggedVar_Base* CBase_ConfigFile::find(const CStdStr<wchar_t>& name) const
+size_t CBase_ConfigFile::find_position(const CStdStr<wchar_t>& name) const
 {
     if (!names || index.empty())
-        return nullptr;
+        return index.size();
     const auto it = std::lower_bound(
         index.begin(), index.end(), name,
         [&](const FlaggedVar_Base* v, const CStdStr<wchar_t>& wanted) { return v->name(*names) < wanted; });
-    return it != index.end() && (*it)->name(*names) == name ? *it : nullptr;
+    return it != index.end() && (*it)->name(*names) == name ? size_t(it - index.begin()) : index.size();
+}
+
+FlaggedVar_Base* CBase_ConfigFile::find(const CStdStr<wchar_t>& name) const
+{
+    const size_t at = find_position(name);
+    return at < index.size() ? index[at] : nullptr;
 }
 
 void CBase_ConfigFile::restore_defaults()
@@ -195,45 +328,41 @@ void CBase_ConfigFile::log_error(const CStdStr<wchar_t>& message) const
     }
 }
 
-void CBase_ConfigFile::apply_line(const CStdStr<wchar_t>& line)
-{
-    const auto parts = ss_trim_all(ss_split(line, L"=", false, 2));
-    if (parts.size() < 2)
-        return;
-    CStdStr<wchar_t> value = parts[1];
-    if (!value.empty()) {
-        value.Replace(config_file__line_break_marker, L"\n");
-        value = ss_strip_trailing_newlines(value);
-        const auto lines = ss_split(value, L"\n", false, -1);
-        if (lines.size() > 1) {
-            value.clear();
-            for (size_t i = 0; i < lines.size(); ++i) {
-                if (i)
-                    value += L"\r\n";
-                value += ss_trim(lines[i]);
-            }
-        }
-    }
-    if (parts[0].empty())
-        return;
-    if (FlaggedVar_Base* v = find(parts[0]))
-        v->set__text(value);
-}
-
 bool CBase_ConfigFile::parse_archive(const byte_vector& archive)
 {
     mark_dirty();
     set_defaults();
+    // Only the last line naming a variable counts, so each variable's value is
+    // held once until the archive has proved whole; a damaged archive then
+    // leaves the defaults untouched.
+    std::vector<std::optional<CStdStr<wchar_t>>> latest(index.size());
+    archive_line_reader reader;
+    const auto on_line = [&](std::string& bytes) {
+        CStdStr<wchar_t> line = ss_utf8_to_wide(bytes);
+        crypto__wipe_memory(bytes.data(), bytes.size());
+        CStdStr<wchar_t> name, value;
+        if (archive_line_assignment(line, name, value)) {
+            const size_t at = find_position(name);
+            if (at < latest.size())
+                latest[at] = std::move(value);
+        }
+        crypto__wipe_memory(line.data(), line.size() * sizeof(wchar_t));
+    };
     const builtin_secrets& secrets = builtin_secrets__get();
-    byte_vector plain = crypto__decrypt_decompress(archive, secrets.archive_key, secrets.archive_iv);
-    if (plain.empty())
-        return false;
-    CStdStr<wchar_t> text = ss_utf8_bytes_to_wide(plain);
-    crypto__wipe(plain);
-    for (const auto& line : ss_split(ss_normalize_newlines(text), L"\n", false, -1))
-        apply_line(line);
-    crypto__wipe_memory(text.data(), text.size() * sizeof(wchar_t));
-    return true;
+    const bool whole = crypto__decrypt_decompress__each(
+        archive, secrets.archive_key, secrets.archive_iv,
+        [&](const uint8_t* bytes, size_t size) { reader.take(bytes, size, on_line); });
+    if (whole)
+        reader.finish(on_line);
+    reader.wipe();
+    for (size_t i = 0; i < latest.size(); ++i) {
+        if (!latest[i])
+            continue;
+        if (whole)
+            index[i]->set__text(*latest[i]);
+        crypto__wipe_memory(latest[i]->data(), latest[i]->size() * sizeof(wchar_t));
+    }
+    return whole;
 }
 
 bool CBase_ConfigFile::parse_file(const CStdStr<wchar_t>& file_path, CStdStr<wchar_t>* messages)
@@ -293,14 +422,46 @@ bool CBase_ConfigFile::write_file(const CStdStr<wchar_t>& file_path, CStdStr<wch
 
 bool CBase_ConfigFile::write_durable(const CStdStr<wchar_t>& file_path) const
 {
-    CStdStr<wchar_t> text = archive_text();
-    std::string utf8 = ss_wide_to_utf8(text);
-    crypto__wipe_memory(text.data(), text.size() * sizeof(wchar_t));
-    byte_vector plain(utf8.begin(), utf8.end());
-    crypto__wipe_memory(utf8.data(), utf8.size());
+    static const config_name_table no_names;
+    const config_name_table& n = names ? *names : no_names;
     const builtin_secrets& secrets = builtin_secrets__get();
-    const byte_vector archive = crypto__compress_encrypt(plain, 9, secrets.archive_key, secrets.archive_iv);
-    crypto__wipe(plain);
+    // The text goes to the compressor a piece at a time: written whole, a value
+    // of many line breaks would be held as 48 times its length, twice over.
+    crypto__compress_encrypt__stream stream(9, secrets.archive_key, secrets.archive_iv);
+    constexpr size_t piece_size = size_t(64) << 10;
+    std::string piece;
+    piece.reserve(piece_size + 64);
+    const std::string marker = ss_wide_to_utf8(config_file__line_break_marker);
+    const auto pass_on = [&] {
+        stream.put(piece.data(), piece.size());
+        crypto__wipe_memory(piece.data(), piece.size());
+        piece.clear();
+    };
+    for (const FlaggedVar_Base* v : variables) {
+        piece += ss_wide_to_utf8(v->name(n));
+        piece += " = ";
+        CStdStr<wchar_t> value = ss_normalize_newlines(v->text());
+        const std::wstring_view all(value);
+        for (size_t from = 0; from < all.size();) {
+            const size_t end = std::min(all.find(L'\n', from), all.size());
+            if (end > from) {
+                std::wstring part(all.substr(from, end - from));
+                std::string run = ss_wide_to_utf8(part);
+                piece += run;
+                crypto__wipe_memory(part.data(), part.size() * sizeof(wchar_t));
+                crypto__wipe_memory(run.data(), run.size());
+            }
+            if (end < all.size())
+                piece += marker;
+            from = end + 1;
+            if (piece.size() >= piece_size)
+                pass_on();
+        }
+        crypto__wipe_memory(value.data(), value.size() * sizeof(wchar_t));
+        piece += "\r\n";
+    }
+    pass_on();
+    const byte_vector archive = stream.finish();
     // an empty image must never replace the target
     return !archive.empty() &&
            durable_file__write(ss_wide_to_utf8(file_path), archive.data(), archive.size(), 0600) == 0;

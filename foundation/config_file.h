@@ -107,7 +107,8 @@ class CBase_ConfigFile
 
   private:
     static uint16_t name_slot(config_name_table& table, const CStdStr<wchar_t>& name);
-    void apply_line(const CStdStr<wchar_t>& line);
+    // Place of the variable in the sorted index; index.size() when absent.
+    size_t find_position(const CStdStr<wchar_t>& name) const;
     // The archive image written and flushed to file_path.
     bool write_durable(const CStdStr<wchar_t>& file_path) const;
     bool replace_unreadable(CStdStr<wchar_t>* messages);

@@ -37,6 +37,47 @@ class capped_sink : public CryptoPP::Bufferless<CryptoPP::Sink>
     size_t cap_;
 };
 
+// Appends the cipher's output to the archive image.
+class append_sink : public CryptoPP::Bufferless<CryptoPP::Sink>
+{
+  public:
+    explicit append_sink(byte_vector& out) : out_(out) {}
+
+    size_t Put2(const CryptoPP::byte* in, size_t length, int, bool) override
+    {
+        out_.insert(out_.end(), in, in + length);
+        return 0;
+    }
+
+  private:
+    byte_vector& out_;
+};
+
+// Hands inflated bytes on as they come, with the same cap as capped_sink.
+class passing_sink : public CryptoPP::Bufferless<CryptoPP::Sink>
+{
+  public:
+    passing_sink(const std::function<void(const uint8_t*, size_t)>& take, size_t cap, size_t& total)
+        : take_(take), cap_(cap), total_(total)
+    {
+    }
+
+    size_t Put2(const CryptoPP::byte* in, size_t length, int, bool) override
+    {
+        if (length > cap_ - total_)
+            throw inflate_limit_exceeded{};
+        total_ += length;
+        if (length)
+            take_(in, length);
+        return 0;
+    }
+
+  private:
+    const std::function<void(const uint8_t*, size_t)>& take_;
+    size_t cap_;
+    size_t& total_;
+};
+
 // The 16-byte key or IV the cipher uses: the first bytes of the given one,
 // zero-padded. Wiped when it goes out of scope.
 CryptoPP::SecByteBlock prepare16(const byte_vector& given)
@@ -186,6 +227,90 @@ byte_vector crypto__decrypt_decompress(const byte_vector& data, const byte_vecto
         crypto__gunzip_into(packed, out);
     crypto__wipe(packed);
     return out;
+}
+
+struct crypto__compress_encrypt__stream::state {
+    CryptoPP::CBC_Mode<CryptoPP::Twofish>::Encryption mode;
+    byte_vector out;
+    // Owns the cipher filter and the sink behind it.
+    std::unique_ptr<CryptoPP::Gzip> gzip;
+    bool failed = false;
+    bool any = false;
+};
+
+crypto__compress_encrypt__stream::crypto__compress_encrypt__stream(int level, const byte_vector& key,
+                                                                   const byte_vector& iv)
+    : s(std::make_unique<state>())
+{
+    if (key.empty() || iv.empty()) {
+        s->failed = true;
+        return;
+    }
+    try {
+        const auto k = prepare16(key);
+        const auto v = prepare16(iv);
+        s->mode.SetKeyWithIV(k.data(), k.size(), v.data(), v.size());
+        s->gzip = std::make_unique<CryptoPP::Gzip>(
+            new CryptoPP::StreamTransformationFilter(s->mode, new append_sink(s->out),
+                                                     CryptoPP::StreamTransformationFilter::PKCS_PADDING),
+            static_cast<unsigned>(std::clamp(level, 0, 9)), 15, true);
+    } catch (...) {
+        s->failed = true;
+    }
+}
+
+crypto__compress_encrypt__stream::~crypto__compress_encrypt__stream() = default;
+
+void crypto__compress_encrypt__stream::put(const void* data, size_t size)
+{
+    if (s->failed || size == 0)
+        return;
+    try {
+        s->gzip->Put(static_cast<const CryptoPP::byte*>(data), size);
+        s->any = true;
+    } catch (...) {
+        s->failed = true;
+    }
+}
+
+byte_vector crypto__compress_encrypt__stream::finish()
+{
+    byte_vector image;
+    if (!s->failed && s->any) {
+        try {
+            s->gzip->MessageEnd();
+            image.swap(s->out);
+        } catch (...) {
+        }
+    }
+    s->gzip.reset();
+    s->failed = true;
+    return image;
+}
+
+bool crypto__decrypt_decompress__each(const byte_vector& data, const byte_vector& key, const byte_vector& iv,
+                                      const std::function<void(const uint8_t*, size_t)>& take,
+                                      size_t max_size)
+{
+    if (data.empty() || key.empty() || iv.empty())
+        return false;
+    size_t total = 0;
+    try {
+        const auto k = prepare16(key);
+        const auto v = prepare16(iv);
+        CryptoPP::CBC_Mode<CryptoPP::Twofish>::Decryption mode;
+        mode.SetKeyWithIV(k.data(), k.size(), v.data(), v.size());
+        CryptoPP::StreamTransformationFilter filter(
+            mode, new CryptoPP::Gunzip(new passing_sink(take, max_size, total)),
+            CryptoPP::StreamTransformationFilter::PKCS_PADDING);
+        filter.Put(data.data(), data.size());
+        filter.MessageEnd();
+    } catch (const CryptoPP::Exception&) {
+        return false;
+    } catch (const inflate_limit_exceeded&) {
+        return false;
+    }
+    return total > 0;
 }
 
 bool crypto__compress_encrypt__packet(const byte_vector& payload, byte_vector& output, byte_vector& scratch,

@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 
 // Inflating more than this is treated as a failure: a few kilobytes of crafted
 // deflate data can otherwise expand to gigabytes inside a frame or an archive.
@@ -45,6 +47,33 @@ byte_vector crypto__compress_encrypt(const byte_vector& data, int level, const b
                                      const byte_vector& iv);
 byte_vector crypto__decrypt_decompress(const byte_vector& data, const byte_vector& key,
                                        const byte_vector& iv);
+
+// Archives whose text is many times what it compresses to, without the whole
+// text in memory at once: gzip then encrypt, fed piece by piece.
+class crypto__compress_encrypt__stream
+{
+  public:
+    crypto__compress_encrypt__stream(int level, const byte_vector& key, const byte_vector& iv);
+    ~crypto__compress_encrypt__stream();
+    crypto__compress_encrypt__stream(const crypto__compress_encrypt__stream&) = delete;
+    crypto__compress_encrypt__stream& operator=(const crypto__compress_encrypt__stream&) = delete;
+
+    void put(const void* data, size_t size);
+    // The whole image; empty when nothing was put or any step failed.
+    byte_vector finish();
+
+  private:
+    struct state;
+    std::unique_ptr<state> s;
+};
+
+// Decrypts and inflates, handing the inflated bytes to `take` piece by piece as
+// they come out. False for a damaged archive, one inflating to nothing or past
+// max_size; the pieces already handed over then count for nothing, since the
+// padding and the checksum are only checked at the end.
+bool crypto__decrypt_decompress__each(const byte_vector& data, const byte_vector& key, const byte_vector& iv,
+                                      const std::function<void(const uint8_t*, size_t)>& take,
+                                      size_t max_size = crypto__max_inflated_size);
 
 // Frames: the same through caller-owned buffers reused frame after frame; the
 // scratch vector may keep partial data after a failure.

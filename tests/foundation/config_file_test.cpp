@@ -137,6 +137,59 @@ TEST_F(ConfigFile, GoldenRoundTrip)
     EXPECT_EQ(b.notes.value, L"line one\r\nline two\r\nline three");
 }
 
+// The writer hands the text to the compressor in pieces and the reader takes
+// lines as they inflate: the file is the one the whole text makes, and values
+// of every shape come back as the archive means them, the one with nothing
+// but line breaks (48 marker bytes each) included.
+TEST_F(ConfigFile, LongValuesRoundTripThroughPieces)
+{
+    const struct {
+        const char* name;
+        CStdStr<wchar_t> value, read_back;
+    } cases[] = {
+        {"line breaks only between two words", L"a" + CStdStr<wchar_t>(30000, L'\n') + L"b",
+         L"a" +
+             [] {
+                 CStdStr<wchar_t> s;
+                 for (int i = 0; i < 30000; ++i)
+                     s += L"\r\n";
+                 return s;
+             }() +
+             L"b"},
+        {"every kind of line end, blanks and wide characters",
+         [] {
+             CStdStr<wchar_t> s;
+             for (int i = 0; i < 5000; ++i)
+                 s += L" r\u00e9gle \U0001F600 " + std::to_wstring(i) +
+                      (i % 3 == 0   ? L"\r\n"
+                       : i % 3 == 1 ? L"\n\r"
+                                    : L"\r");
+             return s + L"end";
+         }(),
+         [] {
+             CStdStr<wchar_t> s;
+             for (int i = 0; i < 5000; ++i)
+                 s += L"r\u00e9gle \U0001F600 " + std::to_wstring(i) + L"\r\n";
+             return s + L"end";
+         }()},
+        {"one long line", CStdStr<wchar_t>(200000, L'x'), CStdStr<wchar_t>(200000, L'x')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sample_config a;
+        a.load(file, nullptr);
+        a.notes.set(c.value);
+        a.title.set(L"t\u00eate");
+        ASSERT_TRUE(a.commit(nullptr));
+        EXPECT_EQ(read(target()), archive_of(ss_wide_to_utf8(a.archive_text())));
+        sample_config b;
+        ASSERT_TRUE(b.load(file, nullptr));
+        EXPECT_TRUE(b.notes.value == c.read_back);
+        EXPECT_EQ(b.title.value, L"t\u00eate");
+        EXPECT_EQ(b.port.value, 1021u);
+    }
+}
+
 TEST_F(ConfigFile, ReaderToleratesBadLines)
 {
     write(target(), archive_of("no equals sign here\r\n"

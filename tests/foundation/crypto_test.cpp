@@ -277,6 +277,51 @@ TEST(CryptoPairs, ArchiveAndPacketRoundTrips)
     EXPECT_TRUE(frame.empty());
 }
 
+// An archive fed in pieces is the same file as one made whole, and one read
+// piece by piece gives the same bytes, with the same refusals.
+TEST(CryptoPairs, ArchiveInPiecesMatchesTheWholeOne)
+{
+    const auto key = bytes("archive key 16b!"), iv = bytes("archive iv 16b!!");
+    byte_vector text;
+    for (int i = 0; text.size() < 300000; ++i) {
+        const std::string line = "LINE" + std::to_string(i * 7919 % 1000) + " = <<<<>>>>\r\n";
+        text.insert(text.end(), line.begin(), line.end());
+    }
+    const byte_vector whole = crypto__compress_encrypt(text, 9, key, iv);
+
+    crypto__compress_encrypt__stream stream(9, key, iv);
+    for (size_t at = 0; at < text.size(); at += 7777)
+        stream.put(text.data() + at, std::min<size_t>(7777, text.size() - at));
+    EXPECT_EQ(stream.finish(), whole);
+    EXPECT_TRUE(crypto__compress_encrypt__stream(9, key, iv).finish().empty()) << "nothing put";
+    EXPECT_TRUE(crypto__compress_encrypt__stream(9, key, {}).finish().empty()) << "no IV";
+
+    byte_vector back;
+    size_t pieces = 0;
+    const auto take = [&](const uint8_t* p, size_t n) {
+        back.insert(back.end(), p, p + n);
+        ++pieces;
+    };
+    ASSERT_TRUE(crypto__decrypt_decompress__each(whole, key, iv, take));
+    EXPECT_EQ(back, text);
+    EXPECT_GT(pieces, 1u) << "handed over as it inflates";
+
+    const struct {
+        const char* name;
+        byte_vector data, key;
+        size_t cap;
+    } refused[] = {
+        {"other key", whole, bytes("other key 16 b!!"), crypto__max_inflated_size},
+        {"cut short", byte_vector(whole.begin(), whole.end() - 16), key, crypto__max_inflated_size},
+        {"past the cap", whole, key, 4096},
+        {"empty", {}, key, crypto__max_inflated_size},
+    };
+    for (const auto& r : refused)
+        EXPECT_FALSE(crypto__decrypt_decompress__each(
+            r.data, r.key, iv, [](const uint8_t*, size_t) {}, r.cap))
+            << r.name;
+}
+
 TEST(CryptoRandom, AlnumDraws)
 {
     EXPECT_TRUE(crypto__random_alnum(0).empty());

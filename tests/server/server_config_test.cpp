@@ -2,6 +2,7 @@
 #include "server_files_fixture.h"
 
 #include "foundation/text.h"
+#include "protocol/firewall_rule.h"
 
 #include <gtest/gtest.h>
 
@@ -87,6 +88,42 @@ TEST(ServerConfig, DefaultFirewallTextSurvivesClientEdits)
 
     general.SERVER__whitelist_blacklist.set(L"allow => *.*.*.*");
     EXPECT_EQ(server_config__whitelist_blacklist__defaults(general), text);
+}
+
+// The longest firewall text accepted, in the shape that makes the largest
+// archive text (every line break a 48-character marker), and a text of many
+// short rules: each is saved and read back as the firewall's text in force.
+TEST(ServerConfig, LongestFirewallTextsSaveAndLoadWhole)
+{
+    const CStdStr<wchar_t> first = L"allow => 127.*.*.*", last = L"block => 10.*.*.*";
+    CStdStr<wchar_t> line_breaks = first;
+    line_breaks.append(firewall_rule__text_limit - first.size() - last.size(), L'\n');
+    line_breaks += last;
+    CStdStr<wchar_t> rules;
+    for (int i = 0; rules.size() + 40 < firewall_rule__text_limit; ++i)
+        rules += ssformat(L"deny => 10.%i.%i.* // %i\r\n", i % 200, i / 200 % 250, i);
+    rules += last;
+    for (const CStdStr<wchar_t>* text : {&line_breaks, &rules}) {
+        SCOPED_TRACE(text == &rules ? "rules" : "line breaks");
+        firewall_rule__list in_force;
+        ASSERT_EQ(in_force.load_text(*text), L"");
+        temp_folder tmp;
+        {
+            QUM__server_config__GENERAL general(QUM__server_config__GENERAL::default_log_callback,
+                                                tmp.wide());
+            general.SERVER__whitelist_blacklist.set(in_force.to_text());
+            ASSERT_TRUE(general.commit(nullptr));
+        }
+        QUM__server_config__GENERAL general(QUM__server_config__GENERAL::default_log_callback, tmp.wide());
+        EXPECT_FALSE(general.is_dirty()) << "read whole";
+        const CStdStr<wchar_t>& back = general.SERVER__whitelist_blacklist.value;
+        EXPECT_TRUE(ss_normalize_newlines(back) == ss_normalize_newlines(*text)) << back.size();
+        firewall_rule__list reloaded;
+        EXPECT_EQ(reloaded.load_text(back), L"");
+        bool decided = false;
+        EXPECT_FALSE(reloaded.allows(L"10.1.2.3", decided));
+        EXPECT_TRUE(decided);
+    }
 }
 
 TEST(ServerConfig, DamagedFileLogsOnceAndFallsBackToDefaultsButNotToTheBuiltInPassphrase)

@@ -14,9 +14,12 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <random>
+#include <set>
+#include <sstream>
 #include <sys/wait.h>
 
 namespace
@@ -694,6 +697,29 @@ std::wstring large_firewall_text(size_t chars, unsigned seed)
     return text;
 }
 
+// User and system CPU time of each thread of a process, in clock ticks.
+std::map<pid_t, uint64_t> thread_cpu_ticks(pid_t pid)
+{
+    std::map<pid_t, uint64_t> ticks;
+    std::error_code ec;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream f(entry.path() / "stat");
+        std::string s((std::istreambuf_iterator<char>(f)), {});
+        const size_t close = s.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(s.substr(close + 2));
+        std::string field;
+        uint64_t sum = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i)
+            if (i >= 14)
+                sum += std::stoull(field);
+        ticks[pid_t(std::stol(entry.path().filename().string()))] = sum;
+    }
+    return ticks;
+}
+
 int64_t longest_gap_ms(test_client& c, size_t from)
 {
     std::lock_guard lock(c.mutex);
@@ -708,8 +734,8 @@ int64_t longest_gap_ms(test_client& c, size_t from)
 } // namespace
 
 // Firewall texts at and past the bound, and one past what a frame can carry:
-// each is answered (or its connection closed) within a second, and a start
-// with the longest text accepted listens within a few seconds.
+// each is answered (or its connection closed) without a pause. The next test
+// saves the longest one and starts again with it; how fast: bench/config_archive.
 TEST_F(ServerHostilePeers, LongFirewallTextsAreAnsweredOrRefusedAtOnce)
 {
     test_client admin;
@@ -738,14 +764,13 @@ TEST_F(ServerHostilePeers, LongFirewallTextsAreAnsweredOrRefusedAtOnce)
             NetSock__encode_frame(write.payload, writer.socket->state->key.key, writer.socket->state->key.iv);
         const auto t0 = clock_type::now();
         ASSERT_TRUE(writer.socket->queue_bytes(frame));
-        ASSERT_TRUE(writer.wait_for([&] { return !writer.variables.empty() || writer.closed; }, 10000));
+        // Well under a second in an optimised build; the bound only catches a
+        // freeze (the minutes a quadratic pass took), with room for the
+        // sanitizers on a loaded two-core machine.
+        ASSERT_TRUE(writer.wait_for([&] { return !writer.variables.empty() || writer.closed; }, 30000));
         const auto took =
             std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count();
         std::cerr << tc.name << ": answered after " << took << " ms\n";
-        // Well under a second in an optimised build; the bound leaves room for
-        // the sanitizers on a busy machine and still catches the minutes a
-        // quadratic pass took.
-        EXPECT_LT(took, 5000);
         EXPECT_EQ(writer.closed, tc.connection_closed);
         if (!tc.connection_closed) {
             ASSERT_EQ(writer.variables.size(), 1u);
@@ -754,31 +779,94 @@ TEST_F(ServerHostilePeers, LongFirewallTextsAreAnsweredOrRefusedAtOnce)
         }
     }
     EXPECT_EQ(output_count("at most 1048576 are accepted"), 1u);
+}
 
-    // The longest text is saved; the next start reads and parses it.
-    kill(server, SIGTERM);
-    ASSERT_EQ(waitpid(server, nullptr, 0), server);
-    server = -1;
+// The longest firewall text in its costliest shape for the archive (nearly
+// every character a line break, each saved as a 48-character marker): a stop
+// while the saver writes it ends the server in order, and the next start reads
+// and parses it, listens and has the text.
+TEST_F(ServerHostilePeers, StopDuringTheSaveOfTheLongestFirewallTextKeepsIt)
+{
+    test_client admin;
+    start_and_join(admin);
+    const std::wstring first = L"allow => 127.*.*.*", last = L"block => 10.*.*.*";
+    const std::wstring text =
+        first + std::wstring(firewall_rule__text_limit - first.size() - last.size(), L'\n') + last;
+
+    // The stop goes in once a thread that stayed idle works a fifth of a core
+    // or more: idle threads are told from the poller and the update thread
+    // over a second before the change, and from the one that takes the change
+    // over a second after it. A save begun in that second is not seen; the stop
+    // then comes after 6 s and the last save has the change to write.
+    bool saving = false;
+    {
+        const uint64_t per_second = uint64_t(sysconf(_SC_CLK_TCK));
+        std::set<pid_t> busy;
+        const auto note_busy = [&](const std::map<pid_t, uint64_t>& from,
+                                   const std::map<pid_t, uint64_t>& to) {
+            for (const auto& [tid, ticks] : to)
+                if (!from.count(tid) || ticks - from.at(tid) >= 2)
+                    busy.insert(tid);
+        };
+        auto before = thread_cpu_ticks(server);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        auto after = thread_cpu_ticks(server);
+        note_busy(before, after);
+        Network_Packet p;
+        net_msg__build_pairs(p, net_msg__type::variable__write, {{L"SERVER__whitelist_blacklist", text}});
+        admin.send(p);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::vector<std::map<pid_t, uint64_t>> samples{thread_cpu_ticks(server)};
+        note_busy(after, samples[0]);
+        const uint64_t fifth_over_150ms = std::max<uint64_t>(per_second * 3 / 100, 2);
+        const auto until = clock_type::now() + std::chrono::seconds(6);
+        while (!saving && clock_type::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            samples.push_back(thread_cpu_ticks(server));
+            if (samples.size() < 4)
+                continue;
+            const auto& then = samples[samples.size() - 4];
+            for (const auto& [tid, ticks] : samples.back())
+                if (!busy.count(tid) && then.count(tid) && ticks - then.at(tid) >= fifth_over_150ms)
+                    saving = true;
+        }
+    }
+    std::cerr << (saving ? "stopping during the save\n" : "no save seen running; stopping anyway\n");
     const auto t0 = clock_type::now();
+    kill(server, SIGTERM);
+    int status = 0;
+    pid_t done = 0;
+    while (done == 0 && clock_type::now() - t0 < std::chrono::seconds(30)) {
+        done = waitpid(server, &status, WNOHANG);
+        if (done == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(done, server) << "still running 30 s after the stop";
+    server = -1;
+    std::cerr << "ended after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count()
+              << " ms\n";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // Both files at the first start, then the change once.
+    EXPECT_EQ(output_count("Wrote config to"), 3u);
+
     start_server();
     bool listening = false;
-    while (!listening && clock_type::now() - t0 < std::chrono::seconds(30)) {
+    for (const auto until = clock_type::now() + std::chrono::seconds(30);
+         !listening && clock_type::now() < until;) {
         sf::TcpSocket probe;
         listening = probe.connect(sf::IpAddress::LocalHost, port, sf::milliseconds(200)) == sf::Socket::Done;
         if (!listening)
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count();
-    std::cerr << "listening after " << took << " ms with the longest firewall text\n";
-    EXPECT_TRUE(listening);
-    EXPECT_LT(took, 5000);
+    ASSERT_TRUE(listening);
     test_client again;
     ASSERT_TRUE(join(again));
     Network_Packet ask;
     net_msg__build_names(ask, net_msg__type::variable__request, {L"SERVER__whitelist_blacklist"});
     again.send(ask);
     ASSERT_TRUE(again.wait_for([&] { return !again.variables.empty(); }, 30000));
-    EXPECT_TRUE(ss_normalize_newlines(again.variables[0].second) == longest) << "saved with CR LF";
+    EXPECT_TRUE(ss_normalize_newlines(again.variables[0].second) == text) << "kept, with CR LF line ends";
 }
 
 // Sixty clients from one address each ask for the largest answer the server
