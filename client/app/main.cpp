@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QStyleFactory>
+#include <QThreadPool>
 
 #include <clocale>
 #include <cstdlib>
@@ -17,6 +18,13 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    // The client runs nothing on Qt's shared pool; only the raster painter
+    // does, splitting every fill taller than a few dozen lines (a scroll bar,
+    // a pane's background) over one thread per core. Each paint then woke
+    // every pool thread to fill a few pixels each: with the list changing
+    // as processes come and go, hundreds of wake-ups a second. One pool
+    // thread does the same fills.
+    QThreadPool::globalInstance()->setMaxThreadCount(1);
     // Number parsing and case folding as in the other programs.
     std::setlocale(LC_NUMERIC, "C");
     std::setlocale(LC_CTYPE, "C.UTF-8");

@@ -73,6 +73,13 @@ client__process_list::client__process_list(QWidget* parent, callback_slot slot_,
         std::fill(pending.begin(), pending.end(), 1);
     });
 
+    connect(list_model, &QAbstractItemModel::rowsInserted, this,
+            [this](const QModelIndex&, int first, int) { OnRows__changed(first); });
+    connect(list_model, &QAbstractItemModel::rowsRemoved, this,
+            [this](const QModelIndex&, int first, int) { OnRows__changed(first); });
+    connect(list_model, &QAbstractItemModel::modelReset, this, [this] { view_touched = true; });
+    connect(list_model, &QAbstractItemModel::layoutChanged, this, [this] { view_touched = true; });
+
     timer.setInterval(refresh_interval_ms);
     connect(&timer, &QTimer::timeout, this, &client__process_list::OnTimer__refresh);
     timer.start();
@@ -120,6 +127,35 @@ void client__process_list::OnChange__processes(CQUM_Client__process_data& data)
     drawing_enabled_ = false;
     list_model->apply_update(data, rebuild_pending_);
     rebuild_pending_ = false;
+}
+
+void client__process_list::OnRows__changed(int first)
+{
+    // The last row drawn, before this change moved any: a row that came or
+    // went below it shifts nothing in view.
+    const int last = rowAt(viewport()->height() - 1);
+    if (last >= 0 && first > last + 1)
+        only_below_view = true;
+    else
+        view_touched = true;
+}
+
+void client__process_list::doItemsLayout()
+{
+    // A process that starts or ends below the rows in view changes the
+    // scroll range only; the full layout would repaint everything in view
+    // (and Qt fans each tall fill of that paint out over its thread pool).
+    const bool keep_view = only_below_view && !view_touched;
+    only_below_view = view_touched = false;
+    if (keep_view) {
+        ++kept_view;
+        updateGeometries();
+        // As the full layout does after rows were removed.
+        if (!verticalHeader()->updatesEnabled())
+            verticalHeader()->setUpdatesEnabled(true);
+        return;
+    }
+    QTableView::doItemsLayout();
 }
 
 void client__process_list::resume_drawing()
@@ -402,7 +438,9 @@ std::vector<client__process_list__selection> client__process_list::selected_proc
         if (const client__process_list__row* row = list_model->row_at(i.row()))
             chosen.push_back(row);
     std::sort(chosen.begin(), chosen.end(),
-              [](const client__process_list__row* a, const client__process_list__row* b) { return a->added < b->added; });
+              [](const client__process_list__row* a, const client__process_list__row* b) {
+                  return a->added < b->added;
+              });
     std::vector<client__process_list__selection> out;
     out.reserve(chosen.size());
     for (const client__process_list__row* row : chosen) {

@@ -72,12 +72,16 @@ class client__process_list : public QTableView
     // Selected rows in display order.
     std::vector<client__process_list__selection> selected_processes() const;
     client__process_list__model& model_of_list() { return *list_model; }
+    const client__process_list__delegate& delegate_of_list() const { return *delegate; }
     bool drawing_enabled() const { return drawing_enabled_; }
     bool rebuild_pending() const { return rebuild_pending_; }
     bool actions_enabled() const { return actions_enabled_; }
     void fit_columns(bool all);
     // The clock of the column-fitting timer, for tests.
     QTimer& refresh_timer() { return timer; }
+    // Layouts that kept the rows in view as drawn (tests).
+    uint64_t layouts_kept_view() const { return kept_view; }
+    void doItemsLayout() override;
 
   signals:
     // A right release over the rows: open the actions menu there (global position).
@@ -95,6 +99,8 @@ class client__process_list : public QTableView
     void OnHeader__clicked(int column);
     void OnTimer__refresh();
     void set_hovered_row(int row);
+    // Rows from `first` on were inserted or removed.
+    void OnRows__changed(int first);
     void select_only(int row);
     int row_height() const;
 
@@ -106,6 +112,10 @@ class client__process_list : public QTableView
     bool drawing_enabled_ = true;
     bool rebuild_pending_ = true;
     bool font_applied = false;
+    // Since the last layout, only rows below the view came or went.
+    bool only_below_view = false;
+    bool view_touched = false;
+    uint64_t kept_view = 0;
     std::atomic<bool> dropped_off_thread{false};
     std::atomic<bool> actions_enabled_{false};
 };

@@ -283,7 +283,9 @@ QImage client__process_list__decode_icon(const byte_vector& packed, uint32_t wid
     // In 64 bits: a side near 2^30 would wrap a 32-bit product to a small size.
     const uint64_t expected = uint64_t(width) * uint64_t(height) * 4u;
     byte_vector pixels;
-    // One byte more than expected tells an over-long member from an exact one.
+    // One byte more than expected tells an over-long member from an exact one;
+    // reserved at once, the buffer is not copied as it grows.
+    pixels.reserve(size_t(expected) + 1);
     if (!crypto__gunzip_into(packed, pixels, size_t(expected) + 1) || pixels.size() != expected)
         return QImage();
     return nana__image__decode(pixels, int32_t(width), int32_t(height));

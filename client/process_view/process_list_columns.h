@@ -46,14 +46,12 @@ struct client__process_list__column {
 const std::array<client__process_list__column, client__process_list__column_count>&
 client__process_list__columns();
 
-// One icon as the list draws it: the bytes as received, decoded the first
-// time a row showing it is painted. Every row with the same icon holds the
-// same one, so ten thousand processes of a few programs keep a few images.
+// One icon as the rows hold it: the bytes as received, still packed. Every
+// row with the same icon holds the same one; the decoded pictures are the
+// delegate's, and only for rows in view (process_list_icons.h).
 struct client__process_list__icon {
     snapshot__icon packed;
     uint32_t width = 0, height = 0;
-    bool decoded = false;
-    QImage image;
 };
 // The shared icon for these bytes and sides (GUI thread only); null for none.
 std::shared_ptr<client__process_list__icon> client__process_list__share_icon(const snapshot__icon& packed,

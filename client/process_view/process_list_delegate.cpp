@@ -4,10 +4,12 @@
 #include "client/widgets/image_painter.h"
 
 #include <QApplication>
+#include <QPaintDevice>
 #include <QPainter>
 #include <QStyle>
 
 #include <algorithm>
+#include <cmath>
 
 QString client__process_list__cell_text(const QString& text)
 {
@@ -52,11 +54,15 @@ void client__process_list__delegate::paint(QPainter* painter, const QStyleOption
     look.foreground = option.palette.color(group, selected ? QPalette::HighlightedText : QPalette::Text);
     look.font = option.font;
     look.hovered = index.row() == hovered_row;
-    nana__image__paint(*painter, option.rect, model.icon_at(index.row()), QString(), look);
+    // Decoded at the size it shows, in device pixels, so a large icon is
+    // scaled once rather than on every paint.
+    const int side = std::min(option.rect.width(), option.rect.height());
+    const qreal ratio = painter->device() ? painter->device()->devicePixelRatio() : 1.0;
+    const QImage icon = icons.get(row->icon, int(std::ceil(side * std::max<qreal>(ratio, 1.0))));
+    nana__image__paint(*painter, option.rect, icon, QString(), look);
 
     QStyleOptionViewItem text = option;
     initStyleOption(&text, index);
-    const int side = std::min(option.rect.width(), option.rect.height());
     text.rect = option.rect.adjusted(side, 0, 0, 0);
     text.state &= ~(QStyle::State_Selected | QStyle::State_HasFocus);
     text.backgroundBrush = Qt::NoBrush;

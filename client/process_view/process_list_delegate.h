@@ -3,8 +3,11 @@
 // in a square of the row height and the name beside it, with the list's
 // colours, font and hover, through the same painter as the image widget. A
 // selected row's cell takes the selection colours of the row's other cells,
-// and its name is laid out by the style as theirs are. The icon is decoded
-// the first time its row is painted. Other columns paint as usual.
+// and its name is laid out by the style as theirs are. Icons are decoded
+// when their rows are painted and only those lately in view are kept
+// decoded. Other columns paint as usual.
+#include "client/process_view/process_list_icons.h"
+
 #include <QString>
 #include <QStyledItemDelegate>
 
@@ -30,6 +33,7 @@ class client__process_list__delegate : public QStyledItemDelegate
     // The row under the mouse (-1: none); the whole row shows hovered.
     void set_hovered_row(int row) { hovered_row = row; }
     int get_hovered_row() const { return hovered_row; }
+    const client__process_list__icon_cache& icon_cache() const { return icons; }
 
   protected:
     void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override;
@@ -37,4 +41,5 @@ class client__process_list__delegate : public QStyledItemDelegate
   private:
     client__process_list__model& model;
     int hovered_row = -1;
+    mutable client__process_list__icon_cache icons;
 };

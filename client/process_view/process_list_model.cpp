@@ -53,21 +53,6 @@ const client__process_list__row* client__process_list__model::row_of(uint32_t pi
     return it == by_pid.end() ? nullptr : it->second;
 }
 
-const QImage& client__process_list__model::icon_at(int position)
-{
-    static const QImage none;
-    if (position < 0 || position >= int(rows.size()))
-        return none;
-    client__process_list__icon* icon = rows[size_t(position)]->icon.get();
-    if (!icon)
-        return none;
-    if (!icon->decoded) {
-        icon->decoded = true;
-        icon->image = client__process_list__decode_icon(*icon->packed, icon->width, icon->height);
-    }
-    return icon->image;
-}
-
 void client__process_list__model::renumber(size_t from)
 {
     for (size_t i = from; i < rows.size(); ++i)

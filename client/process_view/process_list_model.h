@@ -53,8 +53,6 @@ class client__process_list__model : public QAbstractTableModel
     const client__process_list__row* row_at(int position) const;
     // Null when no row has that pid.
     const client__process_list__row* row_of(uint32_t pid) const;
-    // The row's icon, decoded the first time it is asked for.
-    const QImage& icon_at(int position);
 
   private:
     // Up to this many rows are placed one by one; more are sorted at once.

@@ -3,6 +3,8 @@
 // selection follows its processes, and the keys a user types.
 #include "client/net/client_log.h"
 #include "client/process_view/process_list.h"
+#include "client/process_view/process_list_delegate.h"
+#include "client/process_view/process_list_icons.h"
 #include "client/process_view/process_list_model.h"
 #include "fake_server.h"
 #include "foundation/crypto.h"
@@ -14,11 +16,13 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPaintEvent>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <thread>
 
@@ -575,15 +579,139 @@ TEST_F(ProcessList, IconsDecodeOnFirstPaintAndBadSizesShowNone)
     server.send_full(p);
     const auto* row = model().row_of(10);
     ASSERT_TRUE(row->icon);
-    EXPECT_FALSE(row->icon->decoded) << "nothing is decoded before the row is painted";
+    const client__process_list__icon_cache& painted = list->delegate_of_list().icon_cache();
+    EXPECT_EQ(painted.decodes(), 0u) << "nothing is decoded before the row is painted";
     EXPECT_EQ(model().row_of(20)->icon, row->icon);
     EXPECT_NE(model().row_of(30)->icon, row->icon) << "same bytes, other sides: another image";
     EXPECT_EQ(model().row_of(40)->icon, nullptr);
     list->resume_drawing();
     list->grab();
-    EXPECT_TRUE(row->icon->decoded);
-    EXPECT_FALSE(row->icon->image.isNull());
-    EXPECT_TRUE(model().row_of(30)->icon->image.isNull()) << "2 x 1 pixels do not make 2 x 2";
+    EXPECT_EQ(painted.decodes(), 2u) << "one decode for the two rows of one icon, one for the other";
+    list->grab();
+    EXPECT_EQ(painted.decodes(), 2u) << "a repaint decodes nothing";
+    client__process_list__icon_cache cache;
+    EXPECT_FALSE(cache.get(row->icon, 16).isNull());
+    EXPECT_TRUE(cache.get(model().row_of(30)->icon, 16).isNull()) << "2 x 1 pixels do not make 2 x 2";
+}
+
+// A 256 x 256 icon, its first pixel set to `n`: every n another icon.
+std::shared_ptr<client__process_list__icon> large_icon(uint32_t n)
+{
+    byte_vector raw(256 * 256 * 4, 0x40);
+    std::memcpy(raw.data(), &n, sizeof n);
+    auto icon = std::make_shared<client__process_list__icon>();
+    icon->packed = snapshot__icon_share(crypto__gzip(raw, 6));
+    icon->width = icon->height = 256;
+    return icon;
+}
+
+TEST(ProcessListIcons, OnlyTheLatestIconsStayDecodedAtTheCellSize)
+{
+    const auto probe = large_icon(0);
+    {
+        client__process_list__icon_cache cache;
+        const QImage shown = cache.get(probe, 32);
+        EXPECT_EQ(shown.size(), QSize(32, 32)) << "scaled down once, to the cell";
+        EXPECT_EQ(QColor(shown.pixel(16, 16)), QColor(0x40, 0x40, 0x40));
+        EXPECT_EQ(cache.get(probe, 64).size(), QSize(64, 64)) << "another side is decoded again";
+        EXPECT_EQ(cache.entries(), 1u);
+        EXPECT_EQ(cache.get(probe, 1000).size(), QSize(256, 256)) << "never above its own size";
+        EXPECT_EQ(cache.decodes(), 3u);
+    }
+
+    // Room for three 32 x 32 pictures with their packed bytes, not four.
+    const size_t entry = 32 * 32 * 4 + probe->packed->size() + client__process_list__icon_cache::entry_overhead;
+    client__process_list__icon_cache cache(3 * entry + entry / 2);
+
+    std::vector<std::shared_ptr<client__process_list__icon>> icons;
+    for (uint32_t n = 1; n <= 40; ++n) {
+        icons.push_back(large_icon(n));
+        cache.get(icons.back(), 32);
+        ASSERT_LE(cache.bytes(), cache.byte_limit()) << n;
+    }
+    EXPECT_EQ(cache.entries(), 3u);
+    EXPECT_LE(cache.peak_bytes(), cache.byte_limit());
+
+    // The latest stay; a recent paint keeps one in; the oldest went.
+    const uint64_t decodes = cache.decodes();
+    cache.get(icons[37], 32);
+    cache.get(icons[39], 32);
+    EXPECT_EQ(cache.decodes(), decodes);
+    cache.get(icons[0], 32);
+    EXPECT_EQ(cache.decodes(), decodes + 1);
+    cache.get(icons[39], 32);
+    cache.get(icons[37], 32);
+    EXPECT_EQ(cache.decodes(), decodes + 1) << "the one not painted lately made room";
+
+    // A small icon keeps its own pixels; the painter stretches it.
+    auto small = std::make_shared<client__process_list__icon>();
+    small->packed = snapshot__icon_share(crypto__gzip(byte_vector{0, 255, 0, 0, 0, 0, 0, 255}, 6));
+    small->width = 2;
+    small->height = 1;
+    EXPECT_EQ(cache.get(small, 32).size(), QSize(2, 1));
+    EXPECT_TRUE(cache.get(nullptr, 32).isNull());
+}
+
+// A process that comes or goes below the rows in view moves nothing shown:
+// the list lays out its scroll range and paints none of its rows. One in
+// view, or above it, lays the whole view out again.
+TEST_F(ProcessList, RowsComingAndGoingBelowTheViewRepaintNoRow)
+{
+    struct paint_count : QObject {
+        int paints = 0;
+        bool eventFilter(QObject*, QEvent* e) override
+        {
+            paints += e->type() == QEvent::Paint;
+            return false;
+        }
+    } counter;
+    list->viewport()->installEventFilter(&counter);
+    std::vector<std::wstring> paths;
+    process_map p;
+    for (uint32_t pid = 100; pid < 400; ++pid)
+        paths.push_back(L"/usr/bin/m" + std::to_wstring(pid));
+    for (uint32_t pid = 100; pid < 400; ++pid)
+        p[pid] = process_view__process(pid, paths[pid - 100].c_str());
+    server.send_full(p);
+    auto settle = [&] {
+        list->resume_drawing();
+        for (int i = 0; i < 5; ++i)
+            QApplication::processEvents();
+    };
+    settle();
+    ASSERT_GT(list->verticalScrollBar()->maximum(), 0) << "more rows than the view shows";
+
+    struct case_t {
+        const char* what;
+        const wchar_t* path;
+        bool kept;
+    };
+    const case_t cases[] = {
+        {"after the last row", L"/usr/bin/zz", true},
+        {"the first row", L"/usr/bin/a", false},
+        {"among the rows in view", L"/usr/bin/m100a", false},
+    };
+    for (const case_t& c : cases) {
+        for (bool adding : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (adding ? ", coming" : ", going"));
+            const int range = list->verticalScrollBar()->maximum();
+            const uint64_t kept = list->layouts_kept_view();
+            counter.paints = 0;
+            if (adding)
+                p[999] = process_view__process(999, c.path);
+            else
+                p.erase(999);
+            server.send_difference(p);
+            settle();
+            EXPECT_EQ(list->verticalScrollBar()->maximum(), range + (adding ? 1 : -1));
+            EXPECT_EQ(model().row_of(999) != nullptr, adding);
+            EXPECT_EQ(list->layouts_kept_view(), kept + (c.kept ? 1 : 0));
+            if (c.kept)
+                EXPECT_EQ(counter.paints, 0);
+            else
+                EXPECT_GT(counter.paints, 0);
+        }
+    }
 }
 
 TEST_F(ProcessList, ChangedIdWithoutRowIsLoggedAndTheUpdateGoesOn)
