@@ -1,5 +1,6 @@
 // QUM_Client: the desktop client.
 #include "client/app/client_entry.h"
+#include "client/app/stop_guard.h"
 #include "platform/stop_signals.h"
 
 #include <QApplication>
@@ -20,8 +21,10 @@ int main(int argc, char** argv)
     // Number parsing and case folding as in the other programs.
     std::setlocale(LC_NUMERIC, "C");
     std::setlocale(LC_CTYPE, "C.UTF-8");
+    // Served on a thread of its own, so a busy GUI thread cannot hold a stop up.
+    client__stop_guard stop_guard(stop_fd);
     client__entry_options entry;
-    entry.stop_signal_fd = stop_fd;
+    entry.stop_guard = &stop_guard;
     if (const char* server = std::getenv("QUM_CLIENT_SERVER"))
         entry.server = server;
     if (const char* passphrase = std::getenv("QUM_CLIENT_PASSPHRASE"))

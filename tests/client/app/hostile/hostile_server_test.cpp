@@ -411,14 +411,13 @@ TEST_F(HostileServer, ATricklingServerIsDroppedAtTheTimeOut)
     EXPECT_NE(client_log().find(L"connection timeout"), std::wstring::npos);
 }
 
-// The real program, attacked, ends in order within 2 s of SIGTERM.
+// The real program, attacked, ends within 2 s of SIGTERM and saves its
+// configuration on the way out, also while its GUI thread is flooded: the stop
+// is served off the GUI thread, which ends in order when it can, and the
+// program saves and ends from there when it cannot.
 TEST(HostileServerProgram, SigtermEndsTheAttackedClientInOrder)
 {
     namespace fs = std::filesystem;
-    const fs::path folder = fs::temp_directory_path() / ("qum_hostile_program_" + std::to_string(getpid()));
-    fs::remove_all(folder);
-    fs::create_directories(folder / "runtime");
-    fs::permissions(folder / "runtime", fs::perms::owner_all);
     const Network_Packet empty_lines = [] {
         Network_Packet p = message(net_msg__type::server_log);
         p.append(uint32_t(4000000));
@@ -426,44 +425,62 @@ TEST(HostileServerProgram, SigtermEndsTheAttackedClientInOrder)
             p.append(uint32_t(0));
         return p;
     }();
-    hostile_server server(passphrase, [&](hostile_connection& c) {
-        const byte_vector frame = c.frame(empty_lines);
-        while (c.send_raw(frame) && c.wait(200)) {
+    const Network_Packet whole_list = full_list(1, CQUM_Client__max_processes);
+    const struct {
+        const char* what;
+        const Network_Packet& message;
+        int pause_ms;
+    } attacks[] = {
+        {"empty log lines", empty_lines, 200},
+        {"full lists of 65,536 processes every 250 ms", whole_list, 250},
+    };
+    for (const auto& attack : attacks) {
+        SCOPED_TRACE(attack.what);
+        const fs::path folder =
+            fs::temp_directory_path() / ("qum_hostile_program_" + std::to_string(getpid()));
+        fs::remove_all(folder);
+        fs::create_directories(folder / "runtime");
+        fs::permissions(folder / "runtime", fs::perms::owner_all);
+        hostile_server server(passphrase, [&](hostile_connection& c) {
+            const byte_vector frame = c.frame(attack.message);
+            while (c.send_raw(frame) && c.wait(attack.pause_ms)) {
+            }
+        });
+
+        std::vector<std::string> env{"QT_QPA_PLATFORM=offscreen",
+                                     "XDG_DOCUMENTS_DIR=" + folder.string(),
+                                     "HOME=" + folder.string(),
+                                     "XDG_RUNTIME_DIR=" + (folder / "runtime").string(),
+                                     "QUM_CLIENT_SERVER=127.0.0.1:" + std::to_string(server.port),
+                                     "QUM_CLIENT_PASSPHRASE=hostile peer test",
+                                     "PATH=/usr/bin:/bin",
+                                     "ASAN_OPTIONS=detect_leaks=0"};
+        const pid_t pid = spawn({std::string(QUM_BIN_DIR) + "/QUM_Client"}, env);
+        ASSERT_GT(pid, 0);
+
+        // Attacked for a few seconds once it has authenticated.
+        EXPECT_TRUE(
+            eventually([&] { return server.authenticated.load() >= 1; }, std::chrono::milliseconds(60000)));
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        const fs::path arc = folder / "Bellcastworks" / "QUM" / "client" / "client.arc";
+        EXPECT_FALSE(fs::exists(arc)) << "nothing saved before the stop";
+        kill(pid, SIGTERM);
+        const auto sent = std::chrono::steady_clock::now();
+        int status = 0;
+        const bool ended = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+                                      std::chrono::milliseconds(2000));
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
         }
-    });
-
-    std::vector<std::string> env{"QT_QPA_PLATFORM=offscreen",
-                                 "XDG_DOCUMENTS_DIR=" + folder.string(),
-                                 "HOME=" + folder.string(),
-                                 "XDG_RUNTIME_DIR=" + (folder / "runtime").string(),
-                                 "QUM_CLIENT_SERVER=127.0.0.1:" + std::to_string(server.port),
-                                 "QUM_CLIENT_PASSPHRASE=hostile peer test",
-                                 "PATH=/usr/bin:/bin",
-                                 "ASAN_OPTIONS=detect_leaks=0"};
-    const pid_t pid = spawn({std::string(QUM_BIN_DIR) + "/QUM_Client"}, env);
-    ASSERT_GT(pid, 0);
-
-    // Attacked for a few seconds once it has authenticated.
-    EXPECT_TRUE(
-        eventually([&] { return server.authenticated.load() >= 1; }, std::chrono::milliseconds(60000)));
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    kill(pid, SIGTERM);
-    const auto sent = std::chrono::steady_clock::now();
-    int status = 0;
-    const bool ended =
-        eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::milliseconds(2000));
-    if (!ended) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
+        EXPECT_TRUE(ended) << "still running 2 s after SIGTERM";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_TRUE(fs::is_regular_file(arc)) << "the configuration was saved on the way out";
+        std::cout << "[ sigterm  ] " << attack.what << ": ended after " << took.count() << " ms\n";
+        fs::remove_all(folder);
     }
-    EXPECT_TRUE(ended) << "still running 2 s after SIGTERM";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    std::cout << "[ sigterm  ] ended after "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                       sent)
-                     .count()
-              << " ms\n";
-    fs::remove_all(folder);
 }
 
 } // namespace
