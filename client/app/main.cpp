@@ -5,10 +5,15 @@
 
 #include <QApplication>
 #include <QStyleFactory>
+#include <QTimer>
 
+#include <algorithm>
+#include <chrono>
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 int main(int argc, char** argv)
@@ -25,6 +30,14 @@ int main(int argc, char** argv)
     client__stop_guard stop_guard(stop_fd);
     client__entry_options entry;
     entry.stop_guard = &stop_guard;
+    // Tests stall the GUI thread in one long call ("<after ms>:<for ms>") to
+    // show that a stop does not wait for it.
+    int stall_after = 0, stall_for = 0;
+    if (const char* stall = std::getenv("QUM_CLIENT_TEST_STALL");
+        stall && std::sscanf(stall, "%d:%d", &stall_after, &stall_for) == 2)
+        QTimer::singleShot(std::clamp(stall_after, 0, 60000), [ms = std::clamp(stall_for, 0, 60000)] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        });
     if (const char* server = std::getenv("QUM_CLIENT_SERVER"))
         entry.server = server;
     if (const char* passphrase = std::getenv("QUM_CLIENT_PASSPHRASE"))
