@@ -5,14 +5,14 @@
 
 #include "client/app/about_page.h"
 #include "client/app/log_panel.h"
+#include "client/net/network_client.h"
 #include "client/app/statusbar.h"
 #include "client/app/stop_guard.h"
 #include "client/app/tray_icon.h"
-#include "client/config/client_config.h"
 #include "client/editors/connection_viewer.h"
 #include "client/editors/rule_editor.h"
-#include "client/net/network_client.h"
 #include "client/process_view/process_list.h"
+#include "client/config/client_config.h"
 #include "client/settings/settings_host.h"
 #include "client/widgets/fader_form.h"
 #include "client/widgets/prompt.h"
@@ -21,7 +21,6 @@
 #include <QApplication>
 
 #include <mutex>
-
 #include <thread>
 
 namespace
