@@ -166,14 +166,17 @@ void process_actions::network_command(const process_info__by_pid& processes,
         return;
     }
     process_info& process = *it->second;
+    // Before the identity: a kernel worker's name follows its work item, so
+    // one listed a moment ago rarely matches, and the user is better told it
+    // is never acted on than that it changed.
+    if (refusal(process) == EPERM) {
+        refused(L"the process is one of the system's own, which are never acted on");
+        return;
+    }
     // The exact process the client saw: path compared code unit by code unit.
     if (process.creation_time() != target.start_time || process.path != target.path) {
         refused(L"the process has changed since it was listed (it runs another program, or its id "
                 L"names another process now)");
-        return;
-    }
-    if (refusal(process) == EPERM) {
-        refused(L"the process is one of the system's own, which are never acted on");
         return;
     }
 

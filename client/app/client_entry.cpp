@@ -3,38 +3,30 @@
 #include "client/app/embedded_images.h"
 #include "client/app/lock_folder.h"
 #include "client/app/main_window.h"
+#include "client/app/stop_guard.h"
 #include "client/widgets/prompt.h"
 #include "foundation/encoding.h"
 #include "foundation/lock_file.h"
 #include "foundation/std_str.h"
 #include "platform/lock_file.h"
-#include "platform/stop_signals.h"
 
 #include <QApplication>
 #include <QIcon>
 #include <QImage>
-#include <QSocketNotifier>
-
-#include <memory>
 
 namespace
 {
 
 // A stop request while the message is up ends it unanswered.
-void tell(const wchar_t* format, const CStdStr<wchar_t>& path, int stop_signal_fd)
+void tell(const wchar_t* format, const CStdStr<wchar_t>& path, client__stop_guard* stop_guard)
 {
     CStdStr<wchar_t> text;
     text.Format(format, path.c_str());
-    std::unique_ptr<QSocketNotifier> stop;
-    if (stop_signal_fd >= 0) {
-        stop = std::make_unique<QSocketNotifier>(stop_signal_fd, QSocketNotifier::Read);
-        QObject::connect(stop.get(), &QSocketNotifier::activated, [stop_signal_fd] {
-            while (stop_signals__take(stop_signal_fd) != 0) {
-            }
-            QCoreApplication::exit(client__exit_failed);
-        });
-    }
+    if (stop_guard)
+        stop_guard->set_request([] { QCoreApplication::exit(client__exit_failed); });
     nana_choice__ok(nullptr, L"", text);
+    if (stop_guard)
+        stop_guard->set_request({});
 }
 
 } // namespace
@@ -44,7 +36,7 @@ int client__entry(const std::vector<std::string>& args, const client__entry_opti
     const CStdStr<wchar_t> folder = client__lock_folder();
     // The folder must be the user's own and private: the lock and the icons live there.
     if (folder.empty() || lock_file__prepare_folder(ss_wide_to_utf8(folder)) != 0) {
-        tell(L"Failed to verify or create lock-dir \"%ls\"", folder, entry.stop_signal_fd);
+        tell(L"Failed to verify or create lock-dir \"%ls\"", folder, entry.stop_guard);
         return client__exit_failed;
     }
     CLockFile lock(client__lock_file_path());
@@ -60,7 +52,7 @@ int client__entry(const std::vector<std::string>& args, const client__entry_opti
         {client__icon_path__blocked(), resource__tray_icon_blocked(), resource__tray_icon_blocked__size()}};
     for (const auto& icon : icons)
         if (!QUM__client_instance__Impl::write_lock_icon(icon.path, icon.bytes, icon.size)) {
-            tell(L"Failed to acquire lock on \"%ls\"", icon.path, entry.stop_signal_fd);
+            tell(L"Failed to acquire lock on \"%ls\"", icon.path, entry.stop_guard);
             return client__exit_failed;
         }
     const QImage main_icon(QString::fromStdString(ss_wide_to_utf8(icons[0].path)));
@@ -72,7 +64,7 @@ int client__entry(const std::vector<std::string>& args, const client__entry_opti
         QUM__client_instance application;
         client__window_options options;
         options.args = args;
-        options.stop_signal_fd = entry.stop_signal_fd;
+        options.stop_guard = entry.stop_guard;
         options.server = ss_utf8_to_wide(entry.server);
         options.passphrase = ss_utf8_to_wide(entry.passphrase);
         QUM__client_instance__Impl window(application, std::move(options));

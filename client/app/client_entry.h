@@ -5,14 +5,16 @@
 #include <string>
 #include <vector>
 
+class client__stop_guard;
+
 // Exit codes: a second instance ends silently with success; a client that
 // could not start ends with failure after telling the user why.
 inline constexpr int client__exit_ok = 0;
 inline constexpr int client__exit_failed = 1;
 
 struct client__entry_options {
-    // The stop pipe (stop_signals__pipe); -1 none.
-    int stop_signal_fd = -1;
+    // Where stop signals arrive; null: none.
+    client__stop_guard* stop_guard = nullptr;
     // For this run only, in place of the stored server and passphrase (from
     // QUM_CLIENT_SERVER and QUM_CLIENT_PASSPHRASE); empty: the stored ones.
     std::string server;

@@ -120,6 +120,8 @@ client__logger__Impl::client__logger__Impl(QWidget* page_widget, QUM__client_con
     set_color__named(L"ERROR", &config->log__panel_ERROR__cache);
     set_color__named(L"TIMESTAMP", &config->log__panel_TIMESTAMP__cache);
     set_bgcolor__ref(&config->log__panel_BACKGROUND__cache);
+    // The stored font size from the start, not only after the settings dialog applied it.
+    apply_settings();
 
     layout_page();
     row->show();

@@ -10,6 +10,7 @@
 #include "client/net/network_client.h"
 #include "client/app/splash_display.h"
 #include "client/app/statusbar.h"
+#include "client/app/stop_guard.h"
 #include "client/app/tray_icon.h"
 #include "client/editors/connection_viewer.h"
 #include "client/editors/rule_editor.h"
@@ -28,7 +29,6 @@
 #include <QGuiApplication>
 #include <QMenuBar>
 #include <QScreen>
-#include <QSocketNotifier>
 #include <QVBoxLayout>
 
 #include <atomic>
@@ -80,6 +80,10 @@ QUM__client_instance__Impl::QUM__client_instance__Impl(QUM__client_instance& app
         // joined by its own destructor after the views that it no longer reaches.
         QUM__client_instance::set_current(nullptr);
         app.attach(nullptr);
+        if (options_.stop_guard) {
+            options_.stop_guard->set_request({});
+            options_.stop_guard->set_last_save({});
+        }
         throw;
     }
 }
@@ -94,6 +98,8 @@ void QUM__client_instance__Impl::build()
                        ? QString::fromStdString(ss_wide_to_utf8(client__icon_path__blocked()))
                        : options_.icon_blocked;
     configuration = std::make_unique<QUM__client_config>(true, options_.config_folder);
+    if (options_.stop_guard)
+        options_.stop_guard->set_last_save([this] { save_before_the_end(); });
     if (configuration->misc__show_splash.value) {
         if (options_.splash) {
             options_.splash();
@@ -117,11 +123,6 @@ void QUM__client_instance__Impl::build()
     }
     form->setGeometry(place);
 
-    // Outside stop requests take the place of a hidden window closed from outside.
-    if (options_.stop_signal_fd >= 0) {
-        stop_notifier = std::make_unique<QSocketNotifier>(options_.stop_signal_fd, QSocketNotifier::Read);
-        connect(stop_notifier.get(), &QSocketNotifier::activated, this, [this] { on_stop_signal(); });
-    }
     if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
         connect(gui, &QGuiApplication::commitDataRequest, this, [this] { on_session_end(); });
 
@@ -223,6 +224,9 @@ void QUM__client_instance__Impl::build()
     build_menus();
     layout();
     start_timers();
+    // Outside stop requests take the place of a hidden window closed from outside.
+    if (options_.stop_guard)
+        options_.stop_guard->set_request([this] { exit_requested_ = true; });
 
     // With manual connect the stored address is empty by now: nothing connects.
     DoConnect();

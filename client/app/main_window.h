@@ -8,7 +8,9 @@
 // window without entering the event loop. run() returns once the shutdown has
 // stopped the connection and closed the form. Exit is requested by the user
 // (File > Close answered "Yes"), by SIGTERM, SIGINT or SIGHUP through the stop
-// pipe, or by the session's logout; every one saves a changed configuration.
+// guard, or by the session's logout; every one saves a changed configuration.
+// A window that has not ended within the guard's grace period is ended by the
+// guard, which saves the configuration first.
 #include "client/net/client_instance.h"
 #include "client/app/help_pages.h"
 #include "client/app/tray_icon.h"
@@ -30,10 +32,10 @@ class CQUM_Client;
 class QAction;
 class __AutoStart;
 class client__connection_viewer;
+class client__stop_guard;
 class client__rule_editor;
 class client__settings_host;
 class QMenuBar;
-class QSocketNotifier;
 class QUM__client_config;
 class client__statusbar;
 class client__cpu_graph;
@@ -63,8 +65,8 @@ struct client__window_options {
     // passphrase, which stay as they are; empty: the stored ones.
     CStdStr<wchar_t> server;
     CStdStr<wchar_t> passphrase;
-    // The stop pipe to watch (stop_signals__pipe); -1 none.
-    int stop_signal_fd = -1;
+    // Where stop signals arrive; null: none.
+    client__stop_guard* stop_guard = nullptr;
     // The status bar indicators' clock (nanoseconds); null: the monotonic clock.
     int64_t (*now_ns)() = nullptr;
     // Runs the splash when the configuration asks for it; empty: the real one.
@@ -187,8 +189,9 @@ class QUM__client_instance__Impl : public QObject, public QUM__client_instance__
     void shutdown_step();
     bool OnUnload__main();
     void StatusThread__callback();
-    void on_stop_signal();
     void on_session_end();
+    // The stop guard's last save, on its thread, when the GUI thread did not end in time.
+    void save_before_the_end();
 
     struct status_thread_holder;
     struct log_attachment;
@@ -210,7 +213,6 @@ class QUM__client_instance__Impl : public QObject, public QUM__client_instance__
     bool close_flag = false;
     bool totals_stale = false;
     std::unique_ptr<nana_FaderForm> form;
-    std::unique_ptr<QSocketNotifier> stop_notifier;
     QMenuBar* menubar = nullptr;
     QWidget* content = nullptr;
     std::unique_ptr<client__statusbar> status_bar;

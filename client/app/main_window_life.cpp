@@ -7,6 +7,7 @@
 #include "client/app/log_panel.h"
 #include "client/net/network_client.h"
 #include "client/app/statusbar.h"
+#include "client/app/stop_guard.h"
 #include "client/app/tray_icon.h"
 #include "client/editors/connection_viewer.h"
 #include "client/editors/rule_editor.h"
@@ -16,11 +17,10 @@
 #include "client/widgets/fader_form.h"
 #include "client/widgets/prompt.h"
 #include "client/widgets/splitter_container.h"
-#include "platform/stop_signals.h"
 
 #include <QApplication>
-#include <QSocketNotifier>
 
+#include <mutex>
 #include <thread>
 
 namespace
@@ -36,6 +36,10 @@ QUM__client_instance__Impl::~QUM__client_instance__Impl()
     refresh_timer.stop();
     commit_timer.stop();
     OnTimer__ConfigFile_commit();
+    if (options_.stop_guard) {
+        options_.stop_guard->set_request({});
+        options_.stop_guard->set_last_save({});
+    }
     status_thread.reset();
     QUM__client_instance::set_current(nullptr);
     if (application && application->impl() == this)
@@ -79,6 +83,10 @@ void QUM__client_instance__Impl::OnTimer__ConfigFile_commit()
 {
     if (!configuration || !configuration->is_dirty())
         return;
+    // Never beside the stop guard's last save.
+    std::unique_lock<std::timed_mutex> saving;
+    if (options_.stop_guard)
+        saving = std::unique_lock<std::timed_mutex>(options_.stop_guard->save_lock());
     const CStdStr<wchar_t> header(L"void QUM__client_instance__Impl::OnTimer__ConfigFile_commit()");
     CStdStr<wchar_t> message;
     // A failed write leaves the configuration changed, so the next tick tries again.
@@ -197,10 +205,12 @@ bool QUM__client_instance__Impl::OnUnload__main()
     return false;
 }
 
-void QUM__client_instance__Impl::on_stop_signal()
+void QUM__client_instance__Impl::save_before_the_end()
 {
-    while (stop_signals__take(options_.stop_signal_fd) != 0)
-        exit_requested_ = true;
+    if (!configuration->is_dirty())
+        return;
+    CStdStr<wchar_t> message;
+    configuration->commit(&message);
 }
 
 void QUM__client_instance__Impl::on_session_end()

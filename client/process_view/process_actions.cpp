@@ -3,6 +3,7 @@
 #include "client/net/network_client.h"
 #include "client/process_view/affinity_dialog.h"
 #include "client/process_view/process_list.h"
+#include "client/widgets/shown_text.h"
 #include "foundation/os_helpers.h"
 
 #include <QAction>
@@ -49,7 +50,7 @@ std::wstring process_actions__names(const std::vector<process_identifier>& ids)
         }
         if (i > 0)
             names += L"\r\n";
-        names += std::wstring(ids[i].file_name()) + L":" + std::to_wstring(ids[i].pid);
+        names += shown_text__name(std::wstring(ids[i].file_name())) + L":" + std::to_wstring(ids[i].pid);
     }
     return names;
 }

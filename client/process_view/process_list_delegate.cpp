@@ -2,6 +2,7 @@
 
 #include "client/process_view/process_list_model.h"
 #include "client/widgets/image_painter.h"
+#include "client/widgets/shown_text.h"
 
 #include <QApplication>
 #include <QPaintDevice>
@@ -10,6 +11,23 @@
 
 #include <algorithm>
 #include <cmath>
+
+namespace
+{
+
+struct clipped_to {
+    clipped_to(QPainter& painter, const QRect& rect) : painter(painter)
+    {
+        painter.save();
+        painter.setClipRect(rect, Qt::IntersectClip);
+    }
+    ~clipped_to() { painter.restore(); }
+    clipped_to(const clipped_to&) = delete;
+    clipped_to& operator=(const clipped_to&) = delete;
+    QPainter& painter;
+};
+
+} // namespace
 
 QString client__process_list__cell_text(const QString& text)
 {
@@ -24,6 +42,8 @@ void client__process_list__delegate::initStyleOption(QStyleOptionViewItem* optio
     QStyledItemDelegate::initStyleOption(option, index);
     if (option->text.size() > client__process_list__cell_chars)
         option->text = client__process_list__cell_text(option->text);
+    option->text = shown_text__stored_order(option->text);
+    option->direction = Qt::LeftToRight;
 }
 
 client__process_list__delegate::client__process_list__delegate(client__process_list__model& model,
@@ -35,6 +55,9 @@ client__process_list__delegate::client__process_list__delegate(client__process_l
 void client__process_list__delegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
                                            const QModelIndex& index) const
 {
+    // A cell paints only itself: a stack of combining marks in a name or
+    // command line cannot reach the rows above.
+    const clipped_to cell(*painter, option.rect);
     if (index.column() != plc__executable) {
         QStyledItemDelegate::paint(painter, option, index);
         return;

@@ -266,6 +266,9 @@ void log_display__Impl::draw()
             break;
         const log_display__row& row = *visible_rows[static_cast<size_t>(i)];
         row.line.unpack__with_packet(line, work_buffer);
+        // A row paints only its own band: a larger font or a stack of
+        // combining marks cannot reach the rows above and below.
+        painter.setClipRect(QRect(0, static_cast<int>(top), back_buffer_.width(), lh));
         pass.draw(painter, line, QPointF(-horizontal_offset_, static_cast<qreal>(top)), back_buffer_.width(),
                   row.continuation ? continuation_lead : QString());
     }

@@ -1,5 +1,7 @@
 #include "client/widgets/log_display__render.h"
 
+#include "client/widgets/shown_text.h"
+
 #include <QPainter>
 #include <QString>
 
@@ -86,6 +88,9 @@ log_render__pass::extent log_render__pass::walk(const logbuf& line, QPainter* pa
     metrics_.reset();
     if (painter) {
         drawn_before_ = true;
+        // Each text is its own left-to-right paragraph: none takes its
+        // direction from a right-to-left first letter.
+        painter->setLayoutDirection(Qt::LeftToRight);
         painter->setFont(font_);
         painter->setPen(color_);
     }
@@ -146,7 +151,8 @@ log_render__pass::extent log_render__pass::walk(const logbuf& line, QPainter* pa
             const CStdStr<wchar_t> text = chunk.plain_text();
             const size_t take = std::min<size_t>(text.size(), static_cast<size_t>(chars_left));
             chars_left -= static_cast<int>(std::max<size_t>(take, 1));
-            const QString s = QString::fromWCharArray(text.data(), static_cast<qsizetype>(take));
+            const QString s =
+                shown_text__stored_order(QString::fromWCharArray(text.data(), static_cast<qsizetype>(take)));
             const QFontMetricsF& fm = metrics();
             const qreal advance = fm.horizontalAdvance(s);
             out.height = std::max(out.height, fm.height());

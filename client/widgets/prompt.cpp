@@ -62,14 +62,18 @@ class prompt_message : public QWidget
         if (line_height <= 0)
             return;
         painter.setPen(fg);
+        painter.setLayoutDirection(Qt::LeftToRight);
         // Only the rows in view: a long message must not cost a pass over all.
         const int first = std::max(0, (event->rect().top() - inset) / line_height);
         const int last =
             std::min<qsizetype>(lines.size() - 1, (event->rect().bottom() - inset) / line_height);
-        for (int i = first; i <= last; ++i)
+        for (int i = first; i <= last; ++i) {
+            // A line paints only its own band, whatever marks it stacks.
+            painter.setClipRect(QRect(0, inset + i * line_height, width(), line_height));
             painter.drawText(
                 QRect(inset, inset + i * line_height, std::max(0, width() - 2 * inset), line_height),
                 Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine | Qt::TextDontClip, lines[i]);
+        }
     }
 
   private:

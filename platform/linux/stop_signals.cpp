@@ -1,9 +1,13 @@
 #include "platform/stop_signals.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <mutex>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <thread>
 #include <unistd.h>
 
 namespace
@@ -62,4 +66,54 @@ int stop_signals__terminate()
 int stop_signals__hangup()
 {
     return SIGHUP;
+}
+
+struct stop_signals__watcher::state {
+    int fd = -1;
+    // Written by the destructor to end the wait.
+    int wake_fd = -1;
+    std::atomic<bool> stopping{false};
+    std::function<void(int)> on_stop;
+    std::thread thread;
+
+    void wait__callback()
+    {
+        while (!stopping.load()) {
+            pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+            if (::poll(fds, wake_fd >= 0 ? 2 : 1, wake_fd >= 0 ? -1 : 100) < 0)
+                continue; // EINTR: a stop signal landed on this thread
+            if ((fds[0].revents & (POLLIN | POLLHUP)) == 0)
+                continue;
+            for (int number = stop_signals__take(fd); number != 0 && !stopping.load();
+                 number = stop_signals__take(fd))
+                if (on_stop)
+                    on_stop(number);
+            if ((fds[0].revents & POLLHUP) != 0)
+                return;
+        }
+    }
+};
+
+stop_signals__watcher::stop_signals__watcher(int fd, std::function<void(int)> on_stop)
+    : impl(std::make_unique<state>())
+{
+    impl->fd = fd;
+    impl->on_stop = std::move(on_stop);
+    if (fd < 0)
+        return;
+    impl->wake_fd = eventfd(0, EFD_CLOEXEC);
+    impl->thread = std::thread([s = impl.get()] { s->wait__callback(); });
+}
+
+stop_signals__watcher::~stop_signals__watcher()
+{
+    impl->stopping = true;
+    if (impl->wake_fd >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(impl->wake_fd, &one, sizeof one);
+    }
+    if (impl->thread.joinable())
+        impl->thread.join();
+    if (impl->wake_fd >= 0)
+        ::close(impl->wake_fd);
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <memory>
@@ -285,6 +286,65 @@ TEST_F(ActionsTest, RefusalTable)
     EXPECT_EQ(bridge.wait_exit(0), -1);
     if (!kthread)
         std::printf("no kernel thread at pid 2 here: that row was skipped\n");
+}
+
+// A kernel worker's name follows its work item ("kworker/2:2-events", then
+// "kworker/2:2-mm_percpu_wq"), so the name the client listed is often stale:
+// the refusal still says it is one of the system's own, not that it changed.
+TEST_F(ActionsTest, ARenamedKernelWorkerIsRefusedAsTheSystemsOwn)
+{
+    // A real kernel thread: the kernel-thread flag in the flags field of its stat line.
+    constexpr unsigned long kernel_thread_flag = 0x00200000;
+    std::unique_ptr<opened_process> worker;
+    if (DIR* proc = ::opendir("/proc")) {
+        while (const dirent* entry = ::readdir(proc)) {
+            const unsigned long pid = std::strtoul(entry->d_name, nullptr, 10);
+            if (pid <= 2)
+                continue;
+            FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+            if (!stat)
+                continue;
+            char line[1024] = {};
+            const size_t n = std::fread(line, 1, sizeof line - 1, stat);
+            std::fclose(stat);
+            const char* after_name = std::strrchr(line, ')');
+            unsigned long flags = 0;
+            if (n == 0 || !after_name ||
+                std::sscanf(after_name + 2, "%*c %*d %*d %*d %*d %*d %lu", &flags) != 1 ||
+                (flags & kernel_thread_flag) == 0)
+                continue;
+            auto candidate = std::make_unique<opened_process>(uint32_t(pid));
+            if (candidate->ok && candidate->info->is_protected()) {
+                worker = std::move(candidate);
+                break;
+            }
+        }
+        ::closedir(proc);
+    }
+    if (!worker)
+        GTEST_SKIP() << "no kernel thread to be seen here";
+    add(*worker);
+
+    process_identifier listed = worker->id();
+    listed.path += L"-events_freezable";
+    const uint64_t calls = process_control__system_call_count();
+    const struct {
+        uint8_t opcode;
+        const wchar_t* what;
+    } commands[] = {{process_command__set_priority, L"priority change"},
+                    {process_command__terminate, L"terminate"}};
+    for (const auto& c : commands) {
+        SCOPED_TRACE(int(c.opcode));
+        if (c.opcode == process_command__set_priority)
+            run(process__network_command(c.opcode, priority_class__idle, listed));
+        else
+            run(process__network_command(c.opcode, listed));
+        EXPECT_EQ(log.take(),
+                  L"ERROR|Process \"" + std::wstring(listed.file_name()) + L":" +
+                      std::to_wstring(listed.pid) + L"\" -- " + c.what +
+                      L" refused: the process is one of the system's own, which are never acted on");
+    }
+    EXPECT_EQ(process_control__system_call_count(), calls);
 }
 
 TEST(HelperPrograms, OnlyTheBridgeTheServerStartedIsProtected)

@@ -3,6 +3,7 @@
 #include "client/config/client_config.h"
 #include "client/widgets/log_display__impl.h"
 #include "client/widgets/simple_blitter.h"
+#include "foundation/encoding.h"
 #include "foundation/logbuf.h"
 
 #include <gtest/gtest.h>
@@ -204,6 +205,25 @@ TEST_F(LogPanelTest, ColoursBoundToTheConfigurationAndFontApplied)
     panel.apply_settings();
     EXPECT_EQ(pane.impl().font().pointSize(), 17);
     EXPECT_EQ(panel.client_pane().impl().font().pointSize(), 17);
+}
+
+// The stored font size is the panes' from the start: a new user who chose 14
+// and restarted sees 14, not the default until the settings are applied again.
+TEST_F(LogPanelTest, StoredFontSizeIsAppliedAtStart)
+{
+    const int default_height = panel.server_pane().impl().line_height();
+    config.INIT_VARIABLE.set(14);
+    CStdStr<wchar_t> message;
+    ASSERT_TRUE(config.commit(&message)) << ss_wide_to_utf8(message);
+
+    QUM__client_config stored{true, CStdStr<wchar_t>(folder.wstring() + L"/")};
+    ASSERT_EQ(stored.INIT_VARIABLE.value, 14u);
+    QWidget other;
+    client_logger_container started{&other, stored};
+    for (client__logger__Impl* pane : {&started.server_pane(), &started.client_pane()}) {
+        EXPECT_EQ(pane->impl().font().pointSize(), 14);
+        EXPECT_GT(pane->impl().line_height(), default_height);
+    }
 }
 
 } // namespace

@@ -67,7 +67,8 @@ struct MainWindowFixture : ::testing::Test {
 
     // server: this run's address; empty keeps the stored one.
     QUM__client_instance__Impl& build(std::vector<std::string> args = {"QUM_Client"},
-                                      std::wstring server = L"", int stop_fd = -1, bool has_tray = true)
+                                      std::wstring server = L"", client__stop_guard* stop_guard = nullptr,
+                                      bool has_tray = true)
     {
         client__window_options options;
         options.args = std::move(args);
@@ -80,7 +81,7 @@ struct MainWindowFixture : ::testing::Test {
         options.tray = std::move(t);
         options.server = server;
         options.passphrase = passphrase;
-        options.stop_signal_fd = stop_fd;
+        options.stop_guard = stop_guard;
         // Never the real splash: a count of the runs the configuration asked for.
         options.splash = [this] { ++splash_runs; };
         options.autostart = autostart.get();

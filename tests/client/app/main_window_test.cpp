@@ -1,19 +1,22 @@
 #include "tests/client/app/main_window_fixture.h"
 
-#include "client/net/network_client.h"
 #include "client/app/statusbar.h"
+#include "client/app/stop_guard.h"
 #include "client/config/client_config.h"
+#include "client/net/network_client.h"
 #include "client/widgets/fader_form.h"
 #include "client/widgets/prompt.h"
 #include "client/widgets/simple_blitter.h"
 #include "client/widgets/splitter_container.h"
 #include "platform/stop_signals.h"
+#include "tests/support/eventually.h"
 
 #include <QMenuBar>
 #include <QPushButton>
 #include <QTimer>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -124,7 +127,7 @@ TEST_F(MainWindowFixture, MinimizedStartsInTheTrayOrMinimisedWithoutOne)
         EXPECT_TRUE(pump_until([&] { return w.main_form().isVisible(); }));
     }
     window.reset();
-    QUM__client_instance__Impl& w = build({"QUM_Client", "minimized"}, L"127.0.0.1:1", -1, false);
+    QUM__client_instance__Impl& w = build({"QUM_Client", "minimized"}, L"127.0.0.1:1", nullptr, false);
     EXPECT_TRUE(w.main_form().isMinimized());
     // The close box cannot hide a window that no tray could bring back.
     w.show_window();
@@ -257,23 +260,53 @@ TEST_F(MainWindowFixture, ExitDuringAConnectAttemptStaysResponsiveAndEnds)
     EXPECT_LT(took, std::chrono::seconds(CQUM_Client__connect_timeout_s + 5));
 }
 
-// SIGTERM through the stop pipe ends the loop in order and saves the change.
-TEST_F(MainWindowFixture, StopSignalEndsInOrderAndSavesAChangedConfiguration)
+// SIGTERM reaches the window through the stop guard's thread: a window that
+// answers ends in order and saves its change itself; one whose GUI thread is
+// stuck in a long call is ended by the guard after the grace period, with the
+// change saved from the guard's thread. Either way the change is on disk.
+TEST_F(MainWindowFixture, StopSignalEndsInOrderOrAfterTheGraceAndSavesAChangedConfiguration)
 {
     const int fd = stop_signals__pipe();
     ASSERT_GE(fd, 0);
     while (stop_signals__take(fd) != 0) {
     }
-    QUM__client_instance__Impl& w = build({"QUM_Client"}, L"127.0.0.1:1", fd);
-    w.OnTimer__ConfigFile_commit();
-    w.config().graph__key_font_size.set(w.config().graph__key_font_size.value + 3);
-    const unsigned wanted = w.config().graph__key_font_size.value;
-    QTimer::singleShot(0, [] { raise(SIGTERM); });
-    EXPECT_EQ(w.run(), 0);
-    EXPECT_TRUE(w.finished());
-    window.reset();
-    QUM__client_config saved(true, (folder / "client").wstring() + L"/");
-    EXPECT_EQ(saved.graph__key_font_size.value, wanted);
+    for (const bool stuck : {false, true}) {
+        SCOPED_TRACE(stuck ? "GUI thread stuck" : "GUI thread answering");
+        const auto grace = stuck ? std::chrono::milliseconds(300) : std::chrono::milliseconds(60000);
+        std::atomic<int> left_with{-1};
+        std::chrono::steady_clock::time_point left_at;
+        client__stop_guard guard(fd, grace, [&](int status) {
+            left_at = std::chrono::steady_clock::now();
+            left_with = status;
+        });
+        QUM__client_instance__Impl& w = build({"QUM_Client"}, L"127.0.0.1:1", &guard);
+        w.OnTimer__ConfigFile_commit();
+        w.config().graph__key_font_size.set(w.config().graph__key_font_size.value + 3);
+        const unsigned wanted = w.config().graph__key_font_size.value;
+        if (stuck) {
+            // This thread is the GUI thread and takes no events until the guard has acted.
+            raise(SIGTERM);
+            const auto sent = std::chrono::steady_clock::now();
+            ASSERT_TRUE(eventually([&] { return left_with.load() >= 0; }, std::chrono::milliseconds(30000)));
+            EXPECT_EQ(left_with.load(), 0);
+            EXPECT_GE(left_at - sent, grace);
+            EXPECT_FALSE(w.config().is_dirty()) << "saved from the guard's thread";
+            QUM__client_config saved(true, (folder / "client").wstring() + L"/");
+            EXPECT_EQ(saved.graph__key_font_size.value, wanted);
+            // Free again, the GUI thread still ends in order.
+        } else {
+            QTimer::singleShot(0, [] { raise(SIGTERM); });
+        }
+        EXPECT_EQ(w.run(), 0);
+        EXPECT_TRUE(w.finished());
+        window.reset();
+        EXPECT_TRUE(guard.stop_signalled());
+        if (!stuck) {
+            EXPECT_EQ(left_with.load(), -1) << "an orderly end leaves the guard nothing to do";
+        }
+        QUM__client_config saved(true, (folder / "client").wstring() + L"/");
+        EXPECT_EQ(saved.graph__key_font_size.value, wanted);
+    }
 }
 
 // A stop while the exit question is up ends the question unanswered and the loop.

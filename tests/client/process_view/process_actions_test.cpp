@@ -343,3 +343,16 @@ TEST(ProcessActionsInputs, FromTheListsSelection)
     EXPECT_EQ(in.affinities[0], byte_vector(64, 1));
     EXPECT_EQ(in.levels, (std::vector<int64_t>{0, -1}));
 }
+
+// A name that could pull its line into another direction, or break it, is
+// set into the prompt as one isolated run with its controls shown as marks:
+// the id stays beside its own name and every name keeps to one line.
+TEST(ProcessActionsText, NamesThatCouldMisleadAreIsolated)
+{
+    const std::wstring names =
+        process_actions__names({id_of(5, L"/bin/\u202Eexe.txt"), id_of(6, L"/bin/two\nlines"),
+                                id_of(7, L"/bin/\u05D0\u05D1"), id_of(8, L"/bin/sh")});
+    EXPECT_EQ(
+        names,
+        L"\u2068\uFFFDexe.txt\u2069:5\r\n\u2068two\uFFFDlines\u2069:6\r\n\u2068\u05D0\u05D1\u2069:7\r\nsh:8");
+}

@@ -905,3 +905,38 @@ TEST_F(ProcessList, AChangedRowRepaintsItselfAlone)
     EXPECT_LE(catcher.painted.boundingRect().height(), row_rect.height() + 2) << "no other row is drawn";
     EXPECT_TRUE(catcher.painted.boundingRect().intersects(row_rect));
 }
+
+// Names from the server cannot mislead: a direction override leaves the name
+// in its stored order (drawn as the same name under the opposite override),
+// and a stack of combining marks paints nothing above its own row.
+TEST_F(ProcessList, ServerNamesKeepTheirOrderAndTheirRow)
+{
+    const std::wstring marks(200, L'\u0301');
+    auto shot = [&](const std::wstring& last_name) {
+        process_map p;
+        p[1] = process_view__process(1, L"/bin/a\u202Eexe.txt");
+        p[2] = process_view__process(2, L"/bin/a\u202Dexe.txt");
+        p[3] = process_view__process(3, L"/bin/a\u202Etxt.exe");
+        // Under another id: a process whose name changed in place is the model's own test.
+        const uint32_t last = last_name.empty() ? 4 : 5;
+        p[last] = process_view__process(last, (L"/bin/q" + last_name).c_str());
+        server.send_full(p);
+        list->resume_drawing();
+        list->selectionModel()->clearCurrentIndex();
+        QApplication::processEvents();
+        return list->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    };
+    auto cell = [&](const QImage& image, uint32_t pid) {
+        return image.copy(list->visualRect(model().index(model().row_of(pid)->position, plc__executable)));
+    };
+    const QImage plain = shot(L"");
+    EXPECT_EQ(cell(plain, 1), cell(plain, 2)) << "shown as stored";
+    EXPECT_NE(cell(plain, 1), cell(plain, 3));
+
+    const QImage stacked = shot(marks);
+    const QRect row = list->visualRect(model().index(model().row_of(5)->position, plc__executable));
+    ASSERT_GT(row.top(), 0);
+    const QRect above(row.left(), 0, row.width(), row.top());
+    EXPECT_EQ(plain.copy(above), stacked.copy(above));
+    EXPECT_EQ(model().row_of(5)->text[plc__executable].size(), 201) << "the marks reached the row";
+}

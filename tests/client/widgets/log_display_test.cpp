@@ -336,3 +336,44 @@ TEST(log_display, clearing_brings_the_bars_back_in_line)
     EXPECT_EQ(v.impl().vertical_offset(), 0);
     EXPECT_EQ(v.view.get_text(), L"");
 }
+
+// A server's direction override does not reverse what follows it: the line
+// shows the same pixels as one whose override would keep the stored order, and
+// other pixels than the reversed text. The stored text keeps the character.
+TEST(log_display, a_direction_override_shows_the_characters_in_their_stored_order)
+{
+    auto drawn = [](const std::wstring& text) {
+        shown_view v;
+        v.view.set_bgcolor(QColor(255, 255, 255));
+        v.view.add_line(text_line(text), false);
+        v.tick();
+        EXPECT_EQ(v.view.get_text(), text + L"\r\n");
+        return v.view.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    };
+    const QImage right_to_left = drawn(L"\u202Eexe.txt");
+    EXPECT_EQ(right_to_left, drawn(L"\u202Dexe.txt")) << "shown as stored";
+    EXPECT_NE(right_to_left, drawn(L"\u202Etxt.exe"));
+    EXPECT_EQ(drawn(L"a\u2067b\u2069c\u200Fd"), drawn(L"a\u2066b\u2068c\u200Ed"));
+}
+
+// A stack of combining marks paints only its own row: the row above looks as
+// it does above the same letter without marks (in this font 200 acute accents
+// stack some 600 pixels high).
+TEST(log_display, a_stack_of_combining_marks_paints_only_its_own_row)
+{
+    auto drawn = [](const std::wstring& lower, int& line_height) {
+        shown_view v(300, 100);
+        v.view.set_bgcolor(QColor(255, 255, 255));
+        v.view.add_line(text_line(L"above"), false);
+        v.view.add_line(text_line(lower), false);
+        v.tick();
+        line_height = v.impl().line_height();
+        return v.view.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    };
+    int lh = 0;
+    const QImage plain = drawn(L"a", lh);
+    const QImage stacked = drawn(L"a" + std::wstring(200, L'\u0301'), lh);
+    ASSERT_GT(lh, 0);
+    EXPECT_EQ(plain.copy(0, 0, plain.width(), lh), stacked.copy(0, 0, stacked.width(), lh));
+    EXPECT_NE(plain, stacked) << "the marks are drawn in their own row";
+}

@@ -311,3 +311,25 @@ TEST(prompt, opens_centred_over_its_owner_or_the_screen)
 }
 
 } // namespace
+
+// A line of the message paints only its own band: a stack of combining marks
+// (a process name from a server) leaves the line above as it is.
+TEST(prompt, a_stack_of_combining_marks_paints_only_its_own_line)
+{
+    auto drawn = [](const std::wstring& message) {
+        QImage shot;
+        answer_with hook([&](nana_FaderForm& form) {
+            shot = form.findChild<QWidget*>(QStringLiteral("prompt_message"))->grab().toImage();
+            press(form, 0);
+        });
+        nana_choice__ok(nullptr, L"", message);
+        return shot.convertToFormat(QImage::Format_RGB32);
+    };
+    const QImage plain = drawn(L"above\na");
+    const QImage stacked = drawn(L"above\na" + std::wstring(200, L'\u0301'));
+    ASSERT_FALSE(plain.isNull());
+    ASSERT_EQ(plain.size(), stacked.size());
+    const int band = int((nana_choice__text_margin + line_height()) * plain.devicePixelRatio());
+    EXPECT_EQ(plain.copy(0, 0, plain.width(), band), stacked.copy(0, 0, stacked.width(), band));
+    EXPECT_NE(plain, stacked);
+}

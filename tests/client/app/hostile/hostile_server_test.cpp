@@ -411,24 +411,52 @@ TEST_F(HostileServer, ATricklingServerIsDroppedAtTheTimeOut)
     EXPECT_NE(client_log().find(L"connection timeout"), std::wstring::npos);
 }
 
-// The real program, attacked, ends in order within 2 s of SIGTERM.
-TEST(HostileServerProgram, SigtermEndsTheAttackedClientInOrder)
+// The real program, attacked, ends within 2 s of SIGTERM and saves its
+// configuration on the way out, also while its GUI thread is flooded or stuck
+// in a long call: the stop is served off the GUI thread, which ends in order
+// when it can, and the program saves and ends from there when it cannot.
+struct program_attack {
+    const char* what;
+    Network_Packet (*message)();
+    int pause_ms;
+    // The program's GUI thread stuck in one long call from 8 s after its start.
+    bool stalled;
+};
+
+void PrintTo(const program_attack& attack, std::ostream* out)
+{
+    *out << attack.what;
+}
+
+Network_Packet empty_log_lines()
+{
+    Network_Packet p = message(net_msg__type::server_log);
+    p.append(uint32_t(4000000));
+    for (uint32_t i = 0; i < 4000000; ++i)
+        p.append(uint32_t(0));
+    return p;
+}
+
+Network_Packet whole_lists()
+{
+    return full_list(1, CQUM_Client__max_processes);
+}
+
+struct HostileServerProgram : ::testing::TestWithParam<program_attack> {
+};
+
+TEST_P(HostileServerProgram, SigtermEndsTheAttackedClientInOrder)
 {
     namespace fs = std::filesystem;
+    const program_attack& attack = GetParam();
+    const Network_Packet attack_message = attack.message();
     const fs::path folder = fs::temp_directory_path() / ("qum_hostile_program_" + std::to_string(getpid()));
     fs::remove_all(folder);
     fs::create_directories(folder / "runtime");
     fs::permissions(folder / "runtime", fs::perms::owner_all);
-    const Network_Packet empty_lines = [] {
-        Network_Packet p = message(net_msg__type::server_log);
-        p.append(uint32_t(4000000));
-        for (uint32_t i = 0; i < 4000000; ++i)
-            p.append(uint32_t(0));
-        return p;
-    }();
     hostile_server server(passphrase, [&](hostile_connection& c) {
-        const byte_vector frame = c.frame(empty_lines);
-        while (c.send_raw(frame) && c.wait(200)) {
+        const byte_vector frame = c.frame(attack_message);
+        while (c.send_raw(frame) && c.wait(attack.pause_ms)) {
         }
     });
 
@@ -440,30 +468,43 @@ TEST(HostileServerProgram, SigtermEndsTheAttackedClientInOrder)
                                  "QUM_CLIENT_PASSPHRASE=hostile peer test",
                                  "PATH=/usr/bin:/bin",
                                  "ASAN_OPTIONS=detect_leaks=0"};
+    constexpr int stall_after_ms = 8000;
+    if (attack.stalled)
+        env.push_back("QUM_CLIENT_TEST_STALL=" + std::to_string(stall_after_ms) + ":30000");
+    const auto started = std::chrono::steady_clock::now();
     const pid_t pid = spawn({std::string(QUM_BIN_DIR) + "/QUM_Client"}, env);
     ASSERT_GT(pid, 0);
 
-    // Attacked for a few seconds once it has authenticated.
+    // Attacked for a few seconds once it has authenticated (and stuck by then).
     EXPECT_TRUE(
-        eventually([&] { return server.authenticated.load() >= 1; }, std::chrono::milliseconds(60000)));
+        eventually([&] { return server.authenticated.load() >= 1; }, std::chrono::milliseconds(30000)));
     std::this_thread::sleep_for(std::chrono::seconds(3));
+    if (attack.stalled)
+        std::this_thread::sleep_until(started + std::chrono::milliseconds(stall_after_ms + 2000));
+    const fs::path arc = folder / "Bellcastworks" / "QUM" / "client" / "client.arc";
+    EXPECT_FALSE(fs::exists(arc)) << "nothing saved before the stop";
     kill(pid, SIGTERM);
     const auto sent = std::chrono::steady_clock::now();
     int status = 0;
     const bool ended =
         eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::milliseconds(2000));
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
     if (!ended) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
     }
     EXPECT_TRUE(ended) << "still running 2 s after SIGTERM";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    std::cout << "[ sigterm  ] ended after "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                       sent)
-                     .count()
-              << " ms\n";
+    EXPECT_TRUE(fs::is_regular_file(arc)) << "the configuration was saved on the way out";
+    std::cout << "[ sigterm  ] " << attack.what << ": ended after " << took.count() << " ms\n";
     fs::remove_all(folder);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Attacks, HostileServerProgram,
+    ::testing::Values(program_attack{"empty log lines", empty_log_lines, 200, false},
+                      program_attack{"full lists of 65,536 processes every 250 ms", whole_lists, 250, false},
+                      program_attack{"empty log lines, the GUI thread stuck", empty_log_lines, 200, true}));
 
 } // namespace
