@@ -137,10 +137,14 @@ class NetSock__connection : public NetSock__byte_source
     // How long bytes have waited in the send ring without any of them going
     // out; 0 while it is empty.
     uint32_t send_stalled_ms();
+    // How long the send ring has held bytes without once being empty; 0
+    // while it is empty. A reader empties it within moments of each message.
+    uint32_t send_busy_ms();
 
     // Sets the stop event and ends both directions of the socket, so the
     // receive thread leaves at once instead of after its receive time-out.
-    // Nothing queued is sent afterwards.
+    // Nothing queued is sent afterwards: the send ring is emptied and leaves
+    // the shared account now, not when the connection is deleted.
     void close();
     // Closes, remembering the first reason given.
     void drop(NetSock__drop_reason reason);
@@ -185,6 +189,8 @@ class NetSock__connection : public NetSock__byte_source
     // Restarted when the send ring fills from empty and whenever bytes go out;
     // guarded by the send lock.
     CStopwatch send_waiting;
+    // Restarted when the send ring fills from empty; guarded by the send lock.
+    CStopwatch send_busy;
     std::atomic<NetSock__drop_reason> dropped{NetSock__drop_reason::none};
     boost::circular_buffer_space_optimized<uint8_t> receive_ring;
     locked_counter threads_done;
