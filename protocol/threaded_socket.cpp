@@ -198,7 +198,8 @@ bool NetSock__connection::queue_bytes(const byte_vector& bytes, bool wake)
     }
     if (send_ring.empty() && !bytes.empty()) {
         send_waiting.Lap_ms();
-        send_busy.Lap_ms();
+        send_progress.Lap_ms();
+        sent_since_progress = 0;
     }
     send_ring.insert(send_ring.end(), bytes.begin(), bytes.end());
     if (shared_account)
@@ -220,10 +221,10 @@ uint32_t NetSock__connection::send_stalled_ms()
     return send_ring.empty() ? 0 : send_waiting.Elapsed_ms();
 }
 
-uint32_t NetSock__connection::send_busy_ms()
+uint32_t NetSock__connection::send_slow_ms()
 {
     CriticalSection_EntryWrapper guard(send_lock);
-    return send_ring.empty() ? 0 : send_busy.Elapsed_ms();
+    return send_ring.empty() ? 0 : send_progress.Elapsed_ms();
 }
 
 bool NetSock__connection::read_buffered(uint8_t* destination, size_t n, bool peek)
@@ -317,6 +318,11 @@ void NetSock__connection::send__callback()
             if (shared_account)
                 *shared_account -= gone;
             send_waiting.Lap_ms();
+            sent_since_progress += gone;
+            if (send_ring.empty() || sent_since_progress >= NetSock__send_progress_bytes) {
+                send_progress.Lap_ms();
+                sent_since_progress = 0;
+            }
             if (send_ring.empty())
                 data_event.Reset();
         }

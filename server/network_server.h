@@ -40,7 +40,8 @@ inline constexpr size_t CQUM_Server__variable_answer_limit = size_t(16) << 20;
 // What all connections together may hold queued before answers to variable
 // requests wait for room: eight of the largest full-state messages, four of
 // the largest answers. Answers are built one at a time and only below it, so
-// requests take the queues at most one answer past it (about 80 MiB in all).
+// requests take the queues at most one answer past it (about 80 MiB in all,
+// and the one answer in the making).
 // Broadcasts are never held back (they are what a reading client needs); each
 // connection holds at most NetSock__ring_limit__server_send of them.
 inline constexpr size_t CQUM_Server__send_pool_limit = size_t(64) << 20;
@@ -48,11 +49,11 @@ inline constexpr size_t CQUM_Server__send_pool_limit = size_t(64) << 20;
 // gets no new answer until it has read what it holds: only its own requests
 // wait.
 inline constexpr size_t CQUM_Server__send_share = CQUM_Server__send_pool_limit / 8;
-// A client past its share whose queue has not once emptied for this long is
-// holding the bound against the others: while an answer waits for room it is
-// dropped (the largest such queue first). A client that reads empties its
-// queue within moments of each message, even a full state.
-inline constexpr uint32_t CQUM_Server__send_hold_limit_ms = 3000;
+// A client past its share that has taken less than NetSock__send_progress_bytes
+// of its queue for this long (under 25 KiB/s) is holding the bound against the
+// others: while an answer waits for room it is dropped, the largest such queue
+// first. A client that reads takes that much in moments, even on a slow link.
+inline constexpr uint32_t CQUM_Server__send_hold_limit_ms = 5000;
 // Names of one variable request logged one by one; the rest get one line.
 inline constexpr uint32_t CQUM_Server__request_names_logged = 8;
 // A connection's own packets keep allocations up to this size between

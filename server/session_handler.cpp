@@ -74,7 +74,7 @@ void CQUM_Server__Impl::drop_send_holders(const CQUM_Server__connection& asking)
         // A connection in the set cannot be deleted while the lock is held.
         CriticalSection_EntryWrapper guard(connections__lock);
         for (auto& [h, unused] : connections__authenticated) {
-            if (h == &asking || h->is_stopping() || h->send_busy_ms() <= CQUM_Server__send_hold_limit_ms)
+            if (h == &asking || h->is_stopping() || h->send_slow_ms() <= CQUM_Server__send_hold_limit_ms)
                 continue;
             const size_t queued = h->send_queued_size();
             if (queued > CQUM_Server__send_share)
@@ -84,11 +84,12 @@ void CQUM_Server__Impl::drop_send_holders(const CQUM_Server__connection& asking)
         for (const auto& [queued, h] : holders) {
             if (send_pool.load() <= CQUM_Server__send_pool_limit)
                 break;
-            const uint32_t held = h->send_busy_ms();
+            const uint32_t held = h->send_slow_ms();
             h->close();
             addresses.push_back(h->peer_address);
             lines.push_back(net_msg__peer_prefix(h->peer_address, h->peer_port) + L"dropped: its send queue (" +
-                            CStdStr<wchar_t>(std::to_wstring(queued)) + L" bytes) has not emptied for " +
+                            CStdStr<wchar_t>(std::to_wstring(queued)) + L" bytes) moved less than " +
+                            CStdStr<wchar_t>(std::to_wstring(NetSock__send_progress_bytes)) + L" bytes in " +
                             CStdStr<wchar_t>(std::to_wstring(held)) + L" ms while other clients' answers waited");
         }
     }
@@ -254,19 +255,12 @@ bool CQUM_Server__Impl::handle__variable_request(CQUM_Server__connection& c, con
     case net_msg__request_result::answered:
         break;
     }
-    // Encoding takes the longest, so it runs beside the next answer's
-    // building; the payload and the frame to come count against the bound
-    // until the frame is queued (and counted as queued).
-    const size_t held = 2 * c.state->packet__reply.payload.size();
-    send_pool += held;
-    turn.unlock();
     if (names > CQUM_Server__request_names_logged)
         log_line(logbuf__NORMAL(LOGBUF__HEADER())
                      .append(logbuf::text(peer + L"net_msg::variable__request:: Processing request for " +
                                           CStdStr<wchar_t>(std::to_wstring(names - CQUM_Server__request_names_logged)) +
                                           L" more names")));
     send_answer(c, c.state->packet__reply);
-    send_pool -= held;
     return false;
 }
 

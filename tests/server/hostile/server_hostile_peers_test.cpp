@@ -587,9 +587,17 @@ TEST_F(ServerHostilePeers, ClientsThatStopReadingAreDroppedAndAReaderKeepsItsCyc
     const int64_t baseline_ms = median_gap_ms(before);
     std::vector<std::unique_ptr<stuck_client>> stuck;
     const auto t0 = clock_type::now();
-    for (int i = 0; i < 16; ++i) {
+    for (int i = 0; i < 16; ++i)
         stuck.push_back(std::make_unique<stuck_client>("127.0.1." + std::to_string(i + 1), port));
-        ASSERT_TRUE(stuck.back()->start()) << i;
+    {
+        // All at once: their queues start piling up together.
+        std::vector<std::thread> starts;
+        std::atomic<int> started{0};
+        for (auto& sc : stuck)
+            starts.emplace_back([&started, c = sc.get()] { started += c->start(); });
+        for (auto& t : starts)
+            t.join();
+        ASSERT_EQ(started.load(), 16);
     }
     size_t samples0;
     {
@@ -902,15 +910,17 @@ TEST_F(ServerHostilePeers, SlowReadersWithFullQueuesDoNotHoldAReadersAnswer)
     EXPECT_FALSE(good.closed);
 }
 
-// Sixty clients from one address each ask for the largest answer the server
-// gives (the longest firewall text sixteen times): the server's memory stays
-// within the bound on what all connections hold, a reading client keeps
-// getting its samples, and the memory goes back once they have left.
+// Sixty clients from one address each ask for a large answer at once (a
+// firewall text of 256 Ki characters sixteen times: 4 MB, 3 MB framed; sixty
+// of them held at once, with what building and encoding each takes, are more
+// than twice the bound checked below): the server's memory stays within the
+// bound on what all connections hold, a reading client keeps getting its
+// samples, and the memory goes back once they have left.
 TEST_F(ServerHostilePeers, SixtyLargestAnswersKeepMemoryBoundedAndTheReaderServed)
 {
     test_client reader;
     start_and_join(reader);
-    const std::wstring text = large_firewall_text(1000000, 9);
+    const std::wstring text = large_firewall_text(size_t(256) << 10, 9, true);
     {
         Network_Packet write;
         net_msg__build_pairs(write, net_msg__type::variable__write, {{L"SERVER__whitelist_blacklist", text}});
@@ -946,7 +956,7 @@ TEST_F(ServerHostilePeers, SixtyLargestAnswersKeepMemoryBoundedAndTheReaderServe
             n += a->largest_frame.load() > (size_t(1) << 20);
         return n;
     };
-    while (answered() < askers.size() && clock_type::now() - t0 < std::chrono::seconds(600)) {
+    while (answered() < askers.size() && clock_type::now() - t0 < std::chrono::seconds(240)) {
         peak = std::max(peak, process_rss_kib(server));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
