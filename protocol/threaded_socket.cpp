@@ -168,9 +168,15 @@ void NetSock__connection::stop_and_join()
 void NetSock__connection::close()
 {
     stop_event.Set();
-    CriticalSection_EntryWrapper guard(socket_lock);
-    if (socket)
-        net_socket__shutdown(socket_handle_access::of(*socket));
+    {
+        CriticalSection_EntryWrapper guard(socket_lock);
+        if (socket)
+            net_socket__shutdown(socket_handle_access::of(*socket));
+    }
+    CriticalSection_EntryWrapper guard(send_lock);
+    if (shared_account)
+        *shared_account -= send_ring.size();
+    decltype(send_ring)(send_ring.capacity()).swap(send_ring);
 }
 
 void NetSock__connection::drop(NetSock__drop_reason reason)
@@ -183,12 +189,18 @@ void NetSock__connection::drop(NetSock__drop_reason reason)
 bool NetSock__connection::queue_bytes(const byte_vector& bytes, bool wake)
 {
     CriticalSection_EntryWrapper guard(send_lock);
+    // Once closed nothing more is sent, so nothing more is held either.
+    if (stop_event.IsSet())
+        return false;
     if (uint64_t(limits.send) - send_ring.size() < bytes.size()) {
         drop(NetSock__drop_reason::send_queue_full);
         return false;
     }
-    if (send_ring.empty() && !bytes.empty())
+    if (send_ring.empty() && !bytes.empty()) {
         send_waiting.Lap_ms();
+        send_progress.Lap_ms();
+        sent_since_progress = 0;
+    }
     send_ring.insert(send_ring.end(), bytes.begin(), bytes.end());
     if (shared_account)
         *shared_account += bytes.size();
@@ -207,6 +219,12 @@ uint32_t NetSock__connection::send_stalled_ms()
 {
     CriticalSection_EntryWrapper guard(send_lock);
     return send_ring.empty() ? 0 : send_waiting.Elapsed_ms();
+}
+
+uint32_t NetSock__connection::send_slow_ms()
+{
+    CriticalSection_EntryWrapper guard(send_lock);
+    return send_ring.empty() ? 0 : send_progress.Elapsed_ms();
 }
 
 bool NetSock__connection::read_buffered(uint8_t* destination, size_t n, bool peek)
@@ -294,10 +312,17 @@ void NetSock__connection::send__callback()
         idle_clocks.restart_send();
         {
             CriticalSection_EntryWrapper guard(send_lock);
-            send_ring.rerase(send_ring.begin(), send_ring.begin() + static_cast<std::ptrdiff_t>(sent));
+            // A close while the bytes were out has emptied the ring already.
+            const size_t gone = std::min(sent, send_ring.size());
+            send_ring.rerase(send_ring.begin(), send_ring.begin() + static_cast<std::ptrdiff_t>(gone));
             if (shared_account)
-                *shared_account -= sent;
+                *shared_account -= gone;
             send_waiting.Lap_ms();
+            sent_since_progress += gone;
+            if (send_ring.empty() || sent_since_progress >= NetSock__send_progress_bytes) {
+                send_progress.Lap_ms();
+                sent_since_progress = 0;
+            }
             if (send_ring.empty())
                 data_event.Reset();
         }

@@ -46,6 +46,10 @@ inline constexpr NetSock__ring_limits NetSock__ring_limits__server{NetSock__ring
 inline constexpr NetSock__ring_limits NetSock__ring_limits__client{NetSock__ring_limit__default,
                                                                    NetSock__ring_limit__full_state};
 
+// What a reading peer takes from its send ring in moments; one that takes
+// less for seconds is reading slowly (send_slow_ms).
+inline constexpr size_t NetSock__send_progress_bytes = size_t(128) << 10;
+
 // Send time-out and the receive time-out that paces OnPeriodic.
 inline constexpr uint32_t NetSock__send_timeout_s = 10;
 inline constexpr uint32_t NetSock__receive_timeout_ms = 2000;
@@ -137,10 +141,14 @@ class NetSock__connection : public NetSock__byte_source
     // How long bytes have waited in the send ring without any of them going
     // out; 0 while it is empty.
     uint32_t send_stalled_ms();
+    // How long the send ring has held bytes without the peer once taking
+    // NetSock__send_progress_bytes or emptying it; 0 while it is empty.
+    uint32_t send_slow_ms();
 
     // Sets the stop event and ends both directions of the socket, so the
     // receive thread leaves at once instead of after its receive time-out.
-    // Nothing queued is sent afterwards.
+    // Nothing queued is sent afterwards: the send ring is emptied and leaves
+    // the shared account now, not when the connection is deleted.
     void close();
     // Closes, remembering the first reason given.
     void drop(NetSock__drop_reason reason);
@@ -185,6 +193,11 @@ class NetSock__connection : public NetSock__byte_source
     // Restarted when the send ring fills from empty and whenever bytes go out;
     // guarded by the send lock.
     CStopwatch send_waiting;
+    // Restarted when the send ring fills from empty, when it empties and
+    // each time NetSock__send_progress_bytes more have gone out; guarded by
+    // the send lock.
+    CStopwatch send_progress;
+    size_t sent_since_progress = 0;
     std::atomic<NetSock__drop_reason> dropped{NetSock__drop_reason::none};
     boost::circular_buffer_space_optimized<uint8_t> receive_ring;
     locked_counter threads_done;

@@ -170,12 +170,18 @@ void CQUM_Server__Impl::OnPeriodic(CQUM_Server__connection& c)
         log_line(logbuf__ERROR(LOGBUF__HEADER()).append(logbuf::text(line)));
     else if (!line.empty())
         peer_line(logbuf__ERROR(LOGBUF__HEADER()), c.peer_address, L"connection timeout", line);
+    drop_if_stalled(c);
+}
+
+void CQUM_Server__Impl::drop_if_stalled(CQUM_Server__connection& c)
+{
     const uint32_t stalled = c.send_stalled_ms();
     if (stalled > CQUM_Server__send_stall_limit_ms && !c.is_stopping()) {
+        const size_t queued = c.send_queued_size();
         c.close();
         peer_line(logbuf__WARNING(LOGBUF__HEADER()), c.peer_address, L"send stalled",
                   net_msg__peer_prefix(c.peer_address, c.peer_port) + L"dropped: nothing of its send queue (" +
-                      CStdStr<wchar_t>(std::to_wstring(c.send_queued_size())) + L" bytes) went out for " +
+                      CStdStr<wchar_t>(std::to_wstring(queued)) + L" bytes) went out for " +
                       CStdStr<wchar_t>(std::to_wstring(stalled)) + L" ms");
     }
 }

@@ -38,10 +38,22 @@ inline constexpr uint32_t CQUM_Server__send_stall_limit_ms = 15000;
 // few MiB each fit; a request that repeats a name past it is refused.
 inline constexpr size_t CQUM_Server__variable_answer_limit = size_t(16) << 20;
 // What all connections together may hold queued before answers to variable
-// requests wait: eight of the largest full-state messages, four of the largest
-// answers. Broadcasts are never held back (they are what a reading client
-// needs); answers are built one at a time, and only below this.
+// requests wait for room: eight of the largest full-state messages, four of
+// the largest answers. Answers are built one at a time and only below it, so
+// requests take the queues at most one answer past it (about 80 MiB in all,
+// and the one answer in the making).
+// Broadcasts are never held back (they are what a reading client needs); each
+// connection holds at most NetSock__ring_limit__server_send of them.
 inline constexpr size_t CQUM_Server__send_pool_limit = size_t(64) << 20;
+// One connection's share of that bound. A client with more than this queued
+// gets no new answer until it has read what it holds: only its own requests
+// wait.
+inline constexpr size_t CQUM_Server__send_share = CQUM_Server__send_pool_limit / 8;
+// A client past its share that has taken less than NetSock__send_progress_bytes
+// of its queue for this long (under 25 KiB/s) is holding the bound against the
+// others: while an answer waits for room it is dropped, the largest such queue
+// first. A client that reads takes that much in moments, even on a slow link.
+inline constexpr uint32_t CQUM_Server__send_hold_limit_ms = 5000;
 // Names of one variable request logged one by one; the rest get one line.
 inline constexpr uint32_t CQUM_Server__request_names_logged = 8;
 // A connection's own packets keep allocations up to this size between
@@ -138,10 +150,18 @@ class CQUM_Server__Impl
     // a while, and the update cycle must not wait for it), queues it whole
     // and frees what it took.
     void send_answer(CQUM_Server__connection& c, Network_Packet& reply);
-    // Waits for the turn to build an answer and for the queues of all
-    // connections to be under CQUM_Server__send_pool_limit; false when the
-    // connection closed meanwhile (the turn is not taken then).
+    // Waits until the connection's own queue is within its share and the
+    // queues of all connections within CQUM_Server__send_pool_limit, then for
+    // the turn to build an answer; false when the connection closed meanwhile
+    // (the turn is not taken then).
     bool wait_for_answer_turn(CQUM_Server__connection& c);
+    // Drops the clients that hold the send pool (past their share, their
+    // queues not emptied for CQUM_Server__send_hold_limit_ms), the largest
+    // first, until the pool is within its bound.
+    void drop_send_holders(const CQUM_Server__connection& asking);
+    // Drops a client none of whose queued bytes went out for
+    // CQUM_Server__send_stall_limit_ms.
+    void drop_if_stalled(CQUM_Server__connection& c);
     void commit_config(CBase_ConfigFile& config, CriticalSection_Wrapper& lock);
     // The authenticated connections of this moment, with whether each still
     // waits for its full state (which is then taken as sent). The caller holds

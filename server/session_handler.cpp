@@ -5,6 +5,7 @@
 #include "protocol/net_protocol.h"
 #include "server/network_server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -42,13 +43,58 @@ bool CQUM_Server__Impl::wait_for_answer_turn(CQUM_Server__connection& c)
     for (;;) {
         if (c.is_stopping())
             return false;
+        // A client behind with its own reading waits alone: nothing here is
+        // held that another client needs.
+        if (c.send_queued_size() > CQUM_Server__send_share) {
+            drop_if_stalled(c);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;
+        }
+        if (send_pool.load() > CQUM_Server__send_pool_limit) {
+            drop_send_holders(c);
+            if (send_pool.load() > CQUM_Server__send_pool_limit) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                continue;
+            }
+        }
         if (answers__lock.try_lock_for(std::chrono::milliseconds(100))) {
             if (send_pool.load() <= CQUM_Server__send_pool_limit)
                 return true;
             answers__lock.unlock();
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
+}
+
+void CQUM_Server__Impl::drop_send_holders(const CQUM_Server__connection& asking)
+{
+    std::vector<std::pair<size_t, CQUM_Server__connection*>> holders;
+    std::vector<CStdStr<wchar_t>> lines;
+    std::vector<std::wstring> addresses;
+    {
+        // A connection in the set cannot be deleted while the lock is held.
+        CriticalSection_EntryWrapper guard(connections__lock);
+        for (auto& [h, unused] : connections__authenticated) {
+            if (h == &asking || h->is_stopping() || h->send_slow_ms() <= CQUM_Server__send_hold_limit_ms)
+                continue;
+            const size_t queued = h->send_queued_size();
+            if (queued > CQUM_Server__send_share)
+                holders.emplace_back(queued, h);
+        }
+        std::sort(holders.begin(), holders.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        for (const auto& [queued, h] : holders) {
+            if (send_pool.load() <= CQUM_Server__send_pool_limit)
+                break;
+            const uint32_t held = h->send_slow_ms();
+            h->close();
+            addresses.push_back(h->peer_address);
+            lines.push_back(net_msg__peer_prefix(h->peer_address, h->peer_port) + L"dropped: its send queue (" +
+                            CStdStr<wchar_t>(std::to_wstring(queued)) + L" bytes) moved less than " +
+                            CStdStr<wchar_t>(std::to_wstring(NetSock__send_progress_bytes)) + L" bytes in " +
+                            CStdStr<wchar_t>(std::to_wstring(held)) + L" ms while other clients' answers waited");
+        }
+    }
+    for (size_t i = 0; i < lines.size(); ++i)
+        peer_line(logbuf__WARNING(LOGBUF__HEADER()), addresses[i], L"send queue held", lines[i]);
 }
 
 bool CQUM_Server__Impl::OnReceive__looper(CQUM_Server__connection& c)
@@ -185,9 +231,10 @@ bool CQUM_Server__Impl::handle__variable_request(CQUM_Server__connection& c, con
                          .append(logbuf::text(peer + L"net_msg::variable__request:: Processing request for \"" +
                                               CStdStr<wchar_t>(name) + L"\"")));
     };
-    // One answer at a time, and none while the queues of all clients together
-    // are past their bound: sixty clients asking at once would otherwise hold
-    // sixty answers and their frames at once.
+    // One answer at a time, none while the client's own queue is past its
+    // share, and none while the queues of all clients together are past their
+    // bound: sixty clients asking at once would otherwise hold sixty answers
+    // and their frames at once.
     if (!wait_for_answer_turn(c))
         return true;
     std::unique_lock<std::timed_mutex> turn(answers__lock, std::adopt_lock);

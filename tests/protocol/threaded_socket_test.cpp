@@ -152,6 +152,15 @@ TEST(ThreadedSocket, SharedAccountCountsQueuedBytesUntilSentOrGone)
     ASSERT_TRUE(wait_until([&] { return reading->send_queued_size() == 0; }));
     EXPECT_EQ(account.load(), stuck->send_queued_size());
     EXPECT_GT(account.load(), 4u << 20);
+    // A peer that takes nothing is slow; one that read everything is not.
+    ASSERT_TRUE(wait_until([&] { return stuck->send_slow_ms() >= 200; }));
+    EXPECT_EQ(reading->send_slow_ms(), 0u);
+    // Closed, it leaves the account at once (not when it is deleted) and
+    // takes nothing more.
+    stuck->close();
+    EXPECT_EQ(account.load(), 0u);
+    EXPECT_FALSE(stuck->queue_bytes(byte_vector(10, 3)));
+    EXPECT_EQ(account.load(), 0u);
     stuck.reset();
     EXPECT_EQ(account.load(), 0u);
 }

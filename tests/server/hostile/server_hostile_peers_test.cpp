@@ -436,16 +436,21 @@ TEST_F(ServerHostilePeers, MillionNameVariableRequestIsRefused)
     EXPECT_FALSE(admin.closed);
 }
 
+// How a stuck client reads: never (a frozen program whose network thread still
+// runs: what the server sends it piles up in the server), a trickle of 8 KiB/s
+// (slow enough to keep its queue full, never so slow that it stalls), or
+// whole frames as fast as they come.
+enum class reading { never, slowly, fully };
+
 // An authenticated client on a raw socket that keeps sending keep-alives (the
-// first at once) and reads only if asked to: a reader takes frames off the
-// wire without decoding them, noting the largest; a client that never reads,
-// with a tiny receive buffer, is a frozen program whose network thread still
-// runs, and what the server sends it piles up in the server.
+// first at once) and reads as told: a full reader takes frames off the wire
+// without decoding them, noting the largest. The two others have a tiny
+// receive buffer, so that the kernel holds next to nothing for them.
 class stuck_client
 {
   public:
-    stuck_client(const std::string& from, uint16_t port, bool reads = false)
-        : peer(from, port, reads ? 0 : 4096), reads(reads)
+    stuck_client(const std::string& from, uint16_t port, reading mode = reading::never)
+        : peer(from, port, mode == reading::fully ? 0 : 4096), mode(mode)
     {
     }
     ~stuck_client()
@@ -487,7 +492,20 @@ class stuck_client
                     for (int i = 0; i < 20 && !stop; ++i)
                         std::this_thread::sleep_for(std::chrono::milliseconds(100));
             });
-        if (reads)
+        if (mode == reading::slowly)
+            reader = std::thread([this] {
+                char buffer[2048];
+                while (!stop) {
+                    const ssize_t n = recv(peer.fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+                    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                        ended = true;
+                        break;
+                    }
+                    if (!drain || n <= 0)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(drain ? 5 : 250));
+                }
+            });
+        if (mode == reading::fully)
             reader = std::thread([this] {
                 byte_vector length(4), chunk;
                 while (!stop && receive_exact(length)) {
@@ -512,6 +530,8 @@ class stuck_client
     }
 
     std::atomic<size_t> largest_frame{0};
+    std::atomic<bool> ended{false}; // a slow reader saw the server close
+    std::atomic<bool> drain{false};  // a slow reader reads at full speed from now on
 
   private:
     bool receive_exact(byte_vector& out)
@@ -530,7 +550,7 @@ class stuck_client
     }
 
     raw_peer peer;
-    bool reads;
+    reading mode;
     channel_key session;
     std::mutex send_mutex;
     std::atomic<bool> stop{false};
@@ -570,9 +590,17 @@ TEST_F(ServerHostilePeers, ClientsThatStopReadingAreDroppedAndAReaderKeepsItsCyc
     const int64_t baseline_ms = median_gap_ms(before);
     std::vector<std::unique_ptr<stuck_client>> stuck;
     const auto t0 = clock_type::now();
-    for (int i = 0; i < 16; ++i) {
+    for (int i = 0; i < 16; ++i)
         stuck.push_back(std::make_unique<stuck_client>("127.0.1." + std::to_string(i + 1), port));
-        ASSERT_TRUE(stuck.back()->start()) << i;
+    {
+        // All at once: their queues start piling up together.
+        std::vector<std::thread> starts;
+        std::atomic<int> started{0};
+        for (auto& sc : stuck)
+            starts.emplace_back([&started, c = sc.get()] { started += c->start(); });
+        for (auto& t : starts)
+            t.join();
+        ASSERT_EQ(started.load(), 16);
     }
     size_t samples0;
     {
@@ -681,16 +709,19 @@ TEST_F(ServerHostilePeers, PortThatStaysTakenEndsTheServerNonZero)
 namespace
 {
 
-// A valid firewall text of about chars characters, mostly comment text that
-// compresses poorly, with one rule that lets every 127.x address in.
-std::wstring large_firewall_text(size_t chars, unsigned seed)
+// A valid firewall text of about chars characters, mostly comment text of
+// random letters (and digits: it compresses less) with one rule that lets
+// every 127.x address in.
+std::wstring large_firewall_text(size_t chars, unsigned seed, bool digits = false)
 {
+    static const std::wstring alphabet = L"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    const size_t letters = digits ? alphabet.size() : 26;
     std::mt19937 rng(seed);
     std::wstring text = L"allow => 127.*.*.*\n";
     while (text.size() < chars) {
         std::wstring line = L"// ";
         for (int i = 0; i < 76; ++i)
-            line += wchar_t(L'a' + rng() % 26);
+            line += alphabet[rng() % letters];
         text += line + L"\n";
     }
     text.resize(chars);
@@ -869,15 +900,115 @@ TEST_F(ServerHostilePeers, StopDuringTheSaveOfTheLongestFirewallTextKeepsIt)
     EXPECT_TRUE(ss_normalize_newlines(again.variables[0].second) == text) << "kept, with CR LF line ends";
 }
 
-// Sixty clients from one address each ask for the largest answer the server
-// gives (the longest firewall text sixteen times): the server's memory stays
-// within the bound on what all connections hold, a reading client keeps
-// getting its samples, and the memory goes back once they have left.
+// Eight authenticated clients each ask for two answers of 8 MB (6 MB framed)
+// and then read at 8 KiB/s, sending keep-alives so that the stall rule never
+// fires: together their queues would hold more than the server lets all
+// queues hold, for hours. A client that reads still gets its answers at once;
+// the slow ones are dropped by name or wait alone.
+TEST_F(ServerHostilePeers, SlowReadersWithFullQueuesDoNotHoldAReadersAnswer)
+{
+    test_client good;
+    start_and_join(good);
+    {
+        Network_Packet write;
+        net_msg__build_pairs(write, net_msg__type::variable__write,
+                             {{L"SERVER__whitelist_blacklist", large_firewall_text(1000000, 11, true)}});
+        good.send(write);
+        ASSERT_TRUE(good.wait_for([&] { return !good.variables.empty(); }, 30000));
+    }
+    // The good client asks for a small answer, so that what is timed is how
+    // long it is held, not how fast this machine builds a large one.
+    Network_Packet ask;
+    net_msg__build_names(ask, net_msg__type::variable__request, {L"SERVER__rules_parallel"});
+    const auto answer_ms = [&] {
+        size_t before;
+        {
+            std::lock_guard lock(good.mutex);
+            before = good.variables.size();
+        }
+        const auto t0 = clock_type::now();
+        good.send(ask);
+        if (!good.wait_for([&] { return good.variables.size() > before; }, 60000))
+            return int64_t(-1);
+        return int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count());
+    };
+    const int64_t alone_ms = answer_ms();
+    Network_Packet ask_large;
+    net_msg__build_names(ask_large, net_msg__type::variable__request,
+                         std::vector<std::wstring>(8, L"SERVER__whitelist_blacklist"));
+    std::vector<std::unique_ptr<stuck_client>> slow;
+    const auto attack0 = clock_type::now();
+    for (int i = 0; i < 8; ++i) {
+        slow.push_back(std::make_unique<stuck_client>("127.0.2." + std::to_string(i + 1), port, reading::slowly));
+        ASSERT_TRUE(slow.back()->start()) << i;
+        ASSERT_TRUE(slow.back()->send(ask_large));
+        ASSERT_TRUE(slow.back()->send(ask_large));
+    }
+    // Until each has both answers queued or has been dropped: sixteen
+    // answers are twice what the server lets all queues hold.
+    const auto settled = [&] {
+        const auto lines = output_lines();
+        for (int i = 0; i < 8; ++i) {
+            const std::string peer = "[127.0.2." + std::to_string(i + 1) + ":";
+            int answered = 0;
+            bool dropped = false;
+            for (const auto& line : lines)
+                if (line.find(peer) != std::string::npos) {
+                    answered += line.find("Processing request for \"SERVER__whitelist_blacklist\"") != std::string::npos;
+                    dropped = dropped || line.find("] => dropped: ") != std::string::npos;
+                }
+            if (answered < 2 * 8 && !dropped) // a line per name
+                return false;
+        }
+        return true;
+    };
+    const bool all_settled = output_eventually(settled, 120000);
+    const auto settle_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - attack0).count();
+    std::vector<int64_t> took;
+    for (int i = 0; i < 3; ++i)
+        took.push_back(answer_ms());
+    // What the server still sent the dropped ones goes, and they see the close.
+    for (auto& s : slow)
+        s->drain = true;
+    size_t ended = 0;
+    const size_t named = output_count("] => dropped: its send queue");
+    for (int i = 0; i < 100 && ended < named; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ended = 0;
+        for (auto& s : slow)
+            ended += s->ended.load();
+    }
+    EXPECT_TRUE(all_settled) << "a slow reader's request neither answered nor dropped";
+    std::cerr << "slow readers' requests answered or dropped after " << settle_ms << " ms; ";
+    std::cerr << "good client's answer alone " << alone_ms << " ms; beside eight slow readers, ms:";
+    for (auto ms : took)
+        std::cerr << " " << ms;
+    std::cerr << "; slow readers dropped " << ended << " ("
+              << named << " lines); resident " << process_rss_kib(server)
+              << " KiB\n";
+    // A few milliseconds unattacked. The bound only catches a hold (before,
+    // no answer came in a minute, four times in a row), with room for the
+    // sanitizers on a loaded two-core machine.
+    for (auto ms : took) {
+        EXPECT_GE(ms, 0) << "no answer";
+        EXPECT_LT(ms, 3000);
+    }
+    // Each one dropped is named in a line of its own.
+    EXPECT_EQ(named, ended);
+    EXPECT_FALSE(good.closed);
+}
+
+// Sixty clients from one address each ask for a large answer at once (a
+// firewall text of 256 Ki characters sixteen times: 4 MB, 3 MB framed; sixty
+// of them held at once, with what building and encoding each takes, are more
+// than twice the bound checked below): the server's memory stays within the
+// bound on what all connections hold, a reading client keeps getting its
+// samples, and the memory goes back once they have left.
 TEST_F(ServerHostilePeers, SixtyLargestAnswersKeepMemoryBoundedAndTheReaderServed)
 {
     test_client reader;
     start_and_join(reader);
-    const std::wstring text = large_firewall_text(1000000, 9);
+    const std::wstring text = large_firewall_text(size_t(256) << 10, 9, true);
     {
         Network_Packet write;
         net_msg__build_pairs(write, net_msg__type::variable__write, {{L"SERVER__whitelist_blacklist", text}});
@@ -889,7 +1020,7 @@ TEST_F(ServerHostilePeers, SixtyLargestAnswersKeepMemoryBoundedAndTheReaderServe
     // test's own work does not pace the server.
     std::vector<std::unique_ptr<stuck_client>> askers;
     for (int i = 0; i < 60; ++i) {
-        askers.push_back(std::make_unique<stuck_client>("127.0.0.1", port, true));
+        askers.push_back(std::make_unique<stuck_client>("127.0.0.1", port, reading::fully));
         ASSERT_TRUE(askers.back()->start()) << i;
     }
     const uint64_t rss0 = settled_rss_kib();
@@ -913,7 +1044,7 @@ TEST_F(ServerHostilePeers, SixtyLargestAnswersKeepMemoryBoundedAndTheReaderServe
             n += a->largest_frame.load() > (size_t(1) << 20);
         return n;
     };
-    while (answered() < askers.size() && clock_type::now() - t0 < std::chrono::seconds(600)) {
+    while (answered() < askers.size() && clock_type::now() - t0 < std::chrono::seconds(240)) {
         peak = std::max(peak, process_rss_kib(server));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
