@@ -268,7 +268,7 @@ TEST_F(ServerHostilePeers, GoodClientGetsInPastSquattersAndABlockedFlood)
 
 // Sixty-four peers replaying a captured first frame (the same in every
 // session) and reconnecting as soon as they are closed: each gets a session it
-// cannot use, they share the slots of peers that have not authenticated, a
+// cannot use (and the state sent into it, which it cannot read), they share the slots of peers that have not authenticated, a
 // good client from the same address still gets in, and the replays write a
 // bounded number of lines.
 TEST_F(ServerHostilePeers, ReplayedFirstFramesDoNotKeepAGoodClientOut)
@@ -312,9 +312,13 @@ TEST_F(ServerHostilePeers, ReplayedFirstFramesDoNotKeepAGoodClientOut)
     std::cerr << "\n";
     EXPECT_GE(admitted, 9);
     EXPECT_GT(replays_during, 200u) << "the replays ran";
-    // The handshake's lines are written for proven sessions only: the admin's
-    // and the good clients'.
+    // The handshake's and the full state's lines are written for proven
+    // sessions only: the admin's and the good clients'. The replays are sent
+    // their state (they take part in the cycle from the key switch) but write
+    // no line about it.
     EXPECT_LE(output_count("got auth-challenge"), 11u);
+    EXPECT_LE(output_count("sending full state"), 11u);
+    EXPECT_LE(output_count("transition to differential mode"), 11u);
     size_t others = 0;
     for (const auto& line : output_lines())
         others += line.find("Process ADDED") == std::string::npos &&
