@@ -605,6 +605,33 @@ TEST_F(ServerHostilePeers, ClientsThatStopReadingAreDroppedAndAReaderKeepsItsCyc
     EXPECT_FALSE(reader.closed);
 }
 
+// A replay that never reads is sent the state it cannot read; what waits for
+// it is dropped once it has not moved for the bound of sessions not yet
+// proven, well before the bound of authenticated clients.
+TEST_F(ServerHostilePeers, AReplayThatDoesNotReadIsDroppedAtTheUnprovenBound)
+{
+    test_client admin;
+    start_and_join(admin);
+    raw_peer replay("127.0.0.1", port, 4096);
+    ASSERT_TRUE(replay.ok());
+    ASSERT_TRUE(replay.send_all(challenge_frame()));
+    const std::string marker = "] => dropped: nothing of its send queue";
+    ASSERT_TRUE(output_eventually([&] { return output_count(marker) >= 1; }, 50000));
+    // "... (N bytes) went out for M ms": M is how long its queue stood still.
+    uint64_t stalled_ms = 0;
+    for (const auto& line : output_lines())
+        if (line.find(marker) != std::string::npos) {
+            const size_t at = line.find("went out for ");
+            ASSERT_NE(at, std::string::npos) << line;
+            stalled_ms = std::stoull(line.substr(at + 13));
+        }
+    std::cerr << "dropped after its queue stood still for " << stalled_ms << " ms\n";
+    EXPECT_GT(stalled_ms, uint64_t(CQUM_Server__unproven_stall_limit_ms));
+    EXPECT_LT(stalled_ms, uint64_t(CQUM_Server__send_stall_limit_ms)) << "held as long as a proven client";
+    EXPECT_EQ(output_count("got auth-challenge"), 1u) << "the admin's only";
+    EXPECT_FALSE(admin.closed);
+}
+
 // A peer that trickles a byte now and then never completes a frame: it is
 // closed at the handshake deadline all the same.
 TEST_F(ServerHostilePeers, TricklerIsClosedAtTheHandshakeDeadline)
