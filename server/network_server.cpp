@@ -180,11 +180,13 @@ void CQUM_Server__Impl::OnPeriodic(CQUM_Server__connection& c)
     if (queued > CQUM_Server__unproven_queue_limit && !c.is_stopping()) {
         c.close();
         peer_line(logbuf__WARNING(LOGBUF__HEADER()), c.peer_address, L"unproven queue",
-                  net_msg__peer_prefix(c.peer_address, c.peer_port) + L"dropped: its session is not proven and " +
-                      CStdStr<wchar_t>(std::to_wstring(queued)) + L" bytes wait for it");
+                  net_msg__peer_prefix(c.peer_address, c.peer_port) +
+                      L"dropped: its session is not proven and " + CStdStr<wchar_t>(std::to_wstring(queued)) +
+                      L" bytes wait for it");
     }
     const uint32_t stalled = c.send_stalled_ms();
-    const uint32_t stall_limit = unproven ? CQUM_Server__unproven_stall_limit_ms : CQUM_Server__send_stall_limit_ms;
+    const uint32_t stall_limit =
+        unproven ? CQUM_Server__unproven_stall_limit_ms : CQUM_Server__send_stall_limit_ms;
     if (stalled > stall_limit && !c.is_stopping()) {
         c.close();
         peer_line(logbuf__WARNING(LOGBUF__HEADER()), c.peer_address, L"send stalled",

@@ -161,7 +161,8 @@ class CQUM_Server__Impl
     // The authenticated connections of this moment, with whether each still
     // waits for its full state (which is then taken as sent). The caller holds
     // broadcast__lock, so none of them can be deleted before it lets go.
-    std::vector<std::pair<CQUM_Server__connection*, broadcast__kind>> broadcast__targets(bool take_full_state);
+    std::vector<std::pair<CQUM_Server__connection*, broadcast__kind>>
+    broadcast__targets(bool take_full_state);
     void log_full_state_lines(const CQUM_Server__connection& c, const CStdStr<wchar_t>& header);
     void send_to(Network_Packet& packet, CQUM_Server__connection& c);
     void diff__log(const wchar_t* what, unsigned long id, const process_info__snapshot& s);

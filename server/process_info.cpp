@@ -286,8 +286,8 @@ void process_info::update(process_info__snapshot& snapshot, locked_counter* modu
     if (running && m_kernel_thread && st.comm != m_identity_comm) {
         m_identity_comm = st.comm;
         path = ss_utf8_to_wide(st.comm);
-    } else if (running && (m_identity_provisional || st.comm != m_identity_comm ||
-                           st.image_mark != m_identity_image)) {
+    } else if (running &&
+               (m_identity_provisional || st.comm != m_identity_comm || st.image_mark != m_identity_image)) {
         CStdStr<wchar_t> old_path = path, old_command_line = command_line, old_owner = owner_user;
         const uint8_t old_bits = is_64bit;
         byte_vector scratch;

@@ -422,7 +422,8 @@ TEST(ProcessInfo, ExecThatKeepsTheNameIsSeen)
     const std::string a = dir + "/a/worker", b = dir + "/b/worker";
     for (const std::string& copy : {a, b}) {
         const std::string folder = copy.substr(0, copy.rfind('/'));
-        ASSERT_EQ(std::system(("mkdir -p '" + folder + "' && cp '" + target_path + "' '" + copy + "'").c_str()), 0);
+        ASSERT_EQ(
+            std::system(("mkdir -p '" + folder + "' && cp '" + target_path + "' '" + copy + "'").c_str()), 0);
     }
     const struct {
         std::vector<std::string> args;

@@ -140,7 +140,7 @@ class test_client
     std::chrono::steady_clock::time_point challenge_sent, first_keep_alive;
     uint32_t keep_alives_sent = 0;
     std::vector<uint8_t> types;                        // every message type, in order
-    std::vector<std::chrono::steady_clock::time_point> arrivals; // of each message of types
+    std::vector<std::chrono::steady_clock::time_point> arrivals;     // of each message of types
     std::vector<std::chrono::steady_clock::time_point> sample_times; // arrivals of message 8
     std::map<uint8_t, uint64_t> payload_bytes;         // payload bytes received, by message type
     std::map<uint8_t, uint64_t> wire_bytes;            // frame bytes on the wire, by message type
@@ -154,7 +154,7 @@ class test_client
         uint32_t id;
     };
     std::vector<entry_seen> removals_and_additions;
-    size_t differences = 0; // messages 5 applied
+    size_t differences = 0;                            // messages 5 applied
     std::map<uint32_t, process_info__snapshot> table;  // processes as the messages describe them
     std::vector<std::wstring> log_lines;               // from messages 6 and 7
     std::vector<std::pair<std::wstring, std::wstring>> variables; // from message 12

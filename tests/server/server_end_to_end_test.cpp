@@ -248,7 +248,8 @@ TEST_F(ServerEndToEnd, AClientThatOnlyListensGetsItsStateAtOnce)
     ASSERT_TRUE(client.connect(port));
     ASSERT_TRUE(client.wait_for([&] {
         const auto one = std::find(client.types.begin(), client.types.end(), uint8_t(1));
-        return one != client.types.end() && std::find(one, client.types.end(), uint8_t(8)) != client.types.end();
+        return one != client.types.end() &&
+               std::find(one, client.types.end(), uint8_t(8)) != client.types.end();
     })) << "no full state";
     {
         std::lock_guard lock(client.mutex);
@@ -262,7 +263,8 @@ TEST_F(ServerEndToEnd, AClientThatOnlyListensGetsItsStateAtOnce)
             if (t[i] != 8 || !state.empty())
                 state.push_back(t[i]);
         EXPECT_EQ(state, (std::vector<uint8_t>{4, 9, 7, 1, 8}));
-        const auto took = client.arrivals[std::find(t.begin(), t.end(), uint8_t(1)) - t.begin()] - client.arrivals[0];
+        const auto took =
+            client.arrivals[std::find(t.begin(), t.end(), uint8_t(1)) - t.begin()] - client.arrivals[0];
         // Only a freeze, or a wait for the client's first keep-alive (which
         // would come at 5 s), gets past this.
         EXPECT_LT(took, std::chrono::seconds(4)) << "the state waited for something";
@@ -271,8 +273,9 @@ TEST_F(ServerEndToEnd, AClientThatOnlyListensGetsItsStateAtOnce)
         EXPECT_GT(client.table.size(), 2u);
         // Only the first client's lines so far: this one's wait for its proof.
         const auto count = [&](const wchar_t* text) {
-            return std::count_if(client.log_lines.begin(), client.log_lines.end(),
-                                 [&](const std::wstring& line) { return line.find(text) != std::wstring::npos; });
+            return std::count_if(
+                client.log_lines.begin(), client.log_lines.end(),
+                [&](const std::wstring& line) { return line.find(text) != std::wstring::npos; });
         };
         EXPECT_EQ(count(L"got auth-challenge"), 1);
         EXPECT_EQ(count(L"sending full state"), 1);
@@ -363,7 +366,8 @@ TEST_F(ServerEndToEnd, AnExecThatKeepsTheNameIsSentAsARemovalThenAnAddition)
                     return true;
                 }
             return false;
-        })) << c.path << ": no removal followed by an addition";
+        })) << c.path
+            << ": no removal followed by an addition";
         EXPECT_LE(pair_in, exec_done + 2) << c.path << ": later than two passes after the exec";
         std::wstring command_line = new_path;
         for (const auto& arg : c.new_args)
@@ -608,7 +612,8 @@ TEST_F(ServerEndToEnd, FirewallRefusalsAndStopSavesTheChange)
     // refused leaves neither a line nor an entry.
     const auto named = [&](const wchar_t* address) {
         return std::any_of(admin.log_lines.begin(), admin.log_lines.end(), [&](const std::wstring& line) {
-            return line.find(address) != std::wstring::npos && line.find(L"connect blocked") != std::wstring::npos;
+            return line.find(address) != std::wstring::npos &&
+                   line.find(L"connect blocked") != std::wstring::npos;
         });
     };
     EXPECT_TRUE(admin.wait_for([&] { return named(L"127.0.0.3:"); }));
@@ -629,7 +634,8 @@ TEST_F(ServerEndToEnd, FirewallRefusalsAndStopSavesTheChange)
         std::lock_guard lock(admin.mutex);
         EXPECT_FALSE(named(L"127.0.0.2:"));
     }
-    EXPECT_EQ(server_output().find("127.0.0.2:"), std::string::npos) << "nothing about it in the server's log";
+    EXPECT_EQ(server_output().find("127.0.0.2:"), std::string::npos)
+        << "nothing about it in the server's log";
 
     // Wrong passphrase and wrong token: refused with their lines.
     test_client wrong_key, wrong_token;

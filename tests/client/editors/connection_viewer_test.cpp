@@ -13,8 +13,8 @@
 #include <QCloseEvent>
 #include <QItemSelectionModel>
 
-#include <chrono>
 #include <QTreeView>
+#include <chrono>
 
 namespace
 {

@@ -268,9 +268,9 @@ TEST_F(ServerHostilePeers, GoodClientGetsInPastSquattersAndABlockedFlood)
 
 // Sixty-four peers replaying a captured first frame (the same in every
 // session) and reconnecting as soon as they are closed: each gets a session it
-// cannot use (and the state sent into it, which it cannot read), they share the slots of peers that have not authenticated, a
-// good client from the same address still gets in, and the replays write a
-// bounded number of lines.
+// cannot use (and the state sent into it, which it cannot read), they share
+// the slots of peers that have not authenticated, a good client from the same
+// address still gets in, and the replays write a bounded number of lines.
 TEST_F(ServerHostilePeers, ReplayedFirstFramesDoNotKeepAGoodClientOut)
 {
     test_client admin;
