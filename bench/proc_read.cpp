@@ -1,13 +1,17 @@
 // Cost of reading every process on this machine into full snapshots, per
 // process per pass: once as the poller first meets them (everything read) and
-// once in the steady passes that follow (the per-pass counters only).
+// once in the steady passes that follow (the per-pass counters only); and the
+// stat line's parse alone, which every pass does for every process that ran.
 #include "foundation/sync.h"
+#include "platform/proc_parse.h"
 #include "platform/proc_table.h"
 #include "protocol/process_snapshot.h"
 #include "server/process_info.h"
 
 #include <benchmark/benchmark.h>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <vector>
 
 namespace
@@ -62,6 +66,31 @@ void BM_steady_pass(benchmark::State& state)
     per_process(state, total);
 }
 BENCHMARK(BM_steady_pass)->Unit(benchmark::kMillisecond);
+
+// The lines of this machine's processes, parsed over and over: the part of
+// a pass that the image mark adds to.
+void BM_stat_line_parse(benchmark::State& state)
+{
+    std::vector<std::string> lines;
+    for (uint32_t pid : proc_table__list_pids()) {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+        std::stringstream text;
+        text << f.rdbuf();
+        if (!text.str().empty())
+            lines.push_back(text.str());
+    }
+    proc_stat_fields fields;
+    int64_t total = 0;
+    for (auto _ : state) {
+        for (const std::string& line : lines) {
+            benchmark::DoNotOptimize(proc_stat__parse(line, fields));
+            benchmark::DoNotOptimize(fields.image_mark);
+        }
+        total += int64_t(lines.size());
+    }
+    per_process(state, total);
+}
+BENCHMARK(BM_stat_line_parse)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

@@ -22,6 +22,12 @@ struct proc_stat_fields {
     uint64_t starttime = 0; // clock ticks after boot
     uint64_t vsize = 0;     // bytes
     int64_t rss_pages = 0;
+    // A mix of where the kernel placed the program's code, data, stack,
+    // arguments and environment (fields 26 to 28 and 45 to 51): exec sets them
+    // anew (address randomisation moves them even for the same program), so a
+    // change means a new image. 0 where they are hidden (another user's
+    // process read without the right to trace it) or absent (older kernels).
+    uint64_t image_mark = 0;
 
     bool is_kernel_thread() const { return (flags & 0x00200000u) != 0; } // PF_KTHREAD
 };

@@ -133,11 +133,13 @@ bool CQUM_Server__Impl::OnAdmit(const std::wstring& address, uint16_t port)
     bool decided = false;
     if (firewall.allows(address, decided))
         return true;
-    // Refused by a block line or by no line allowing it: named either way,
-    // and listed among the recent connections.
+    // A block line the administrator wrote is the decision itself: the peer
+    // is closed without a line and is not listed. Only a peer that no line
+    // decided on is named, so that the administrator can see whom to allow.
+    if (decided)
+        return false;
     peer_line(logbuf__WARNING(LOGBUF__HEADER()), address, L"connect blocked",
-              net_msg__peer_prefix(address, port) + L"firewall rules:: connect blocked" +
-                  (decided ? L" (*a block rule matches*)" : L""));
+              net_msg__peer_prefix(address, port) + L"firewall rules:: connect blocked");
     CStdStr<wchar_t> remote = address;
     remote += L":" + CStdStr<wchar_t>(std::to_wstring(port));
     recent_connections.touch(remote);
@@ -170,13 +172,27 @@ void CQUM_Server__Impl::OnPeriodic(CQUM_Server__connection& c)
         log_line(logbuf__ERROR(LOGBUF__HEADER()).append(logbuf::text(line)));
     else if (!line.empty())
         peer_line(logbuf__ERROR(LOGBUF__HEADER()), c.peer_address, L"connection timeout", line);
+    // A session not yet proven gets its state at once, but a replayer, which
+    // cannot read it, must not pile it up: a faithful client reads it as it
+    // comes and proves itself within seconds.
+    const bool unproven = c.state->authenticated && !c.state->proven;
+    const size_t unproven_queued = unproven ? c.send_queued_size() : 0;
+    if (unproven_queued > CQUM_Server__unproven_queue_limit && !c.is_stopping()) {
+        c.close();
+        peer_line(logbuf__WARNING(LOGBUF__HEADER()), c.peer_address, L"unproven queue",
+                  net_msg__peer_prefix(c.peer_address, c.peer_port) +
+                      L"dropped: its session is not proven and " +
+                      CStdStr<wchar_t>(std::to_wstring(unproven_queued)) + L" bytes wait for it");
+    }
     drop_if_stalled(c);
 }
 
 void CQUM_Server__Impl::drop_if_stalled(CQUM_Server__connection& c)
 {
     const uint32_t stalled = c.send_stalled_ms();
-    if (stalled > CQUM_Server__send_stall_limit_ms && !c.is_stopping()) {
+    const uint32_t stall_limit = c.state->authenticated && !c.state->proven ? CQUM_Server__unproven_stall_limit_ms
+                                                                             : CQUM_Server__send_stall_limit_ms;
+    if (stalled > stall_limit && !c.is_stopping()) {
         const size_t queued = c.send_queued_size();
         c.close();
         peer_line(logbuf__WARNING(LOGBUF__HEADER()), c.peer_address, L"send stalled",

@@ -54,6 +54,12 @@ inline constexpr size_t CQUM_Server__send_share = CQUM_Server__send_pool_limit /
 // others: while an answer waits for room it is dropped, the largest such queue
 // first. A client that reads takes that much in moments, even on a slow link.
 inline constexpr uint32_t CQUM_Server__send_hold_limit_ms = 5000;
+// What a session not yet proven may hold queued: its full state (at most about
+// 8.3 MB, the history at 256 processors) twice over. A faithful client reads
+// it as it comes; a replayer, which cannot, is dropped past this, and so is
+// one whose queue has not moved for CQUM_Server__unproven_stall_limit_ms.
+inline constexpr size_t CQUM_Server__unproven_queue_limit = size_t(16) << 20;
+inline constexpr uint32_t CQUM_Server__unproven_stall_limit_ms = 5000;
 // Names of one variable request logged one by one; the rest get one line.
 inline constexpr uint32_t CQUM_Server__request_names_logged = 8;
 // A connection's own packets keep allocations up to this size between
@@ -69,11 +75,17 @@ struct CQUM_Server__socket_instance {
     uint8_t authenticated = 0;
     // A frame came under the session key. The first frame is the same in
     // every session, so a captured one replayed gets as far as authenticated
-    // and no further: until then the connection stays on the caps of peers
-    // that have not authenticated (it can be displaced as they can), gets no
-    // broadcasts and its lines are limited as theirs are.
-    uint8_t proven = 0;
+    // and no further. The session takes part in the update cycle from the
+    // key switch (a client may listen for 5 s before it sends anything), but
+    // until it is proven it stays on the caps of peers that have not
+    // authenticated (it can be displaced as they can), its queue is held to
+    // CQUM_Server__unproven_queue_limit and its lines are limited as theirs
+    // are. Changed under connections__lock; read by its own receive thread.
+    std::atomic<uint8_t> proven{0};
     CStdStr<wchar_t> challenge_line; // logged once proven
+    // The full state went out before the proof: its lines wait for it.
+    // Under connections__lock.
+    uint8_t full_state_lines_waiting = 0;
 };
 using CQUM_Server__connection = TCP_ThreadedSocket<CQUM_Server__socket_instance>;
 
@@ -163,10 +175,15 @@ class CQUM_Server__Impl
     // CQUM_Server__send_stall_limit_ms.
     void drop_if_stalled(CQUM_Server__connection& c);
     void commit_config(CBase_ConfigFile& config, CriticalSection_Wrapper& lock);
+    // What a pass sends one connection: the differences, or its full state
+    // with its lines (or without them while the session is not proven).
+    enum class broadcast__kind : uint8_t { differences, full_state, full_state_unlogged };
     // The authenticated connections of this moment, with whether each still
     // waits for its full state (which is then taken as sent). The caller holds
     // broadcast__lock, so none of them can be deleted before it lets go.
-    std::vector<std::pair<CQUM_Server__connection*, bool>> broadcast__targets(bool take_full_state);
+    std::vector<std::pair<CQUM_Server__connection*, broadcast__kind>>
+    broadcast__targets(bool take_full_state);
+    void log_full_state_lines(const CQUM_Server__connection& c, const CStdStr<wchar_t>& header);
     void send_to(Network_Packet& packet, CQUM_Server__connection& c);
     void diff__log(const wchar_t* what, unsigned long id, const process_info__snapshot& s);
 

@@ -132,7 +132,7 @@ bool process_info::open(uint32_t process_id, byte_vector& icon_scratch)
     m_thread_count = st.num_threads;
     m_vsize = st.vsize;
     cached_priority_class = int32_t(priority_class__from_nice(st.nice));
-    read_identity(st.comm, icon_scratch);
+    read_identity(st, icon_scratch);
     byte_vector affinity;
     read_affinity(affinity);
     // The slow re-reads of processes opened in the same pass are spread over
@@ -152,9 +152,11 @@ bool process_info::identity_settled(uint64_t starttime_ticks) const
     return age >= identity_settle_s + 1.0 / double(proc__clock_ticks());
 }
 
-void process_info::read_identity(const std::string& comm, byte_vector& icon_scratch)
+void process_info::read_identity(const proc_stat_fields& st, byte_vector& icon_scratch)
 {
+    const std::string& comm = st.comm;
     m_identity_comm = comm;
+    m_identity_image = st.image_mark;
     m_identity_provisional = !identity_settled(m_starttime_ticks);
     // A new image has a new address space and peak: learn it from status again.
     m_status_read = false;
@@ -275,18 +277,21 @@ void process_info::update(process_info__snapshot& snapshot, locked_counter* modu
     const bool running = have_stat && !m_proc.has_ended(st);
     m_liveness = running ? liveness::alive : liveness::ended;
 
-    // An exec renames the process: its image, arguments and owner are new.
-    // A kernel thread renames itself by the work it does, and its name is
-    // all it has.
+    // An exec gives the process a new image, arguments and owner; the name
+    // alone does not tell (a program of the same file name elsewhere, or the
+    // same one run again with other arguments), the image's place in memory
+    // does. A kernel thread renames itself by the work it does, and its name
+    // is all it has.
     bool exec_seen = false;
     if (running && m_kernel_thread && st.comm != m_identity_comm) {
         m_identity_comm = st.comm;
         path = ss_utf8_to_wide(st.comm);
-    } else if (running && (m_identity_provisional || st.comm != m_identity_comm)) {
+    } else if (running &&
+               (m_identity_provisional || st.comm != m_identity_comm || st.image_mark != m_identity_image)) {
         CStdStr<wchar_t> old_path = path, old_command_line = command_line, old_owner = owner_user;
         const uint8_t old_bits = is_64bit;
         byte_vector scratch;
-        read_identity(st.comm, scratch);
+        read_identity(st, scratch);
         exec_seen = true;
         // Clients hold the identity they were sent and never patch it: a
         // new one is sent whole.

@@ -103,7 +103,7 @@ class process_info
   private:
     int64_t now() const;
     // Path, command line, owner, bitness and icon: what an exec can change.
-    void read_identity(const std::string& comm, byte_vector& icon_scratch);
+    void read_identity(const proc_stat_fields& st, byte_vector& icon_scratch);
     bool identity_settled(uint64_t starttime_ticks) const;
     // Whether a value last read at read_ns is due again: after a second when
     // the process changed since, after slow_refresh_ns in any case.
@@ -126,6 +126,7 @@ class process_info
     bool m_protected = false;
     bool m_identity_provisional = false;
     std::string m_identity_comm;
+    uint64_t m_identity_image = 0; // proc_stat_fields::image_mark at the last identity read
     uint64_t m_start_time = 0;
     // Bumped by each exec that changed what clients were sent of the process.
     uint32_t m_identity_generation = 0;

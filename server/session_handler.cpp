@@ -160,6 +160,11 @@ void CQUM_Server__Impl::handshake(CQUM_Server__connection& c, const CStdStr<wcha
     s.challenge_line = challenge_line;
     // Sent under the passphrase key, then the session key is in force.
     net_msg__server_send_session_key(c, s.key, s.packet__in);
+    // The session takes part in the update cycle from now on: a client may
+    // send nothing for 5 s and must have its state meanwhile. Until it is
+    // proven it stays on the caps of peers that have not authenticated.
+    CriticalSection_EntryWrapper guard(connections__lock);
+    connections__authenticated[&c] = true;
 }
 
 bool CQUM_Server__Impl::prove(CQUM_Server__connection& c, const CStdStr<wchar_t>& peer)
@@ -170,16 +175,21 @@ bool CQUM_Server__Impl::prove(CQUM_Server__connection& c, const CStdStr<wchar_t>
         c.close();
         return false;
     }
-    s.proven = 1;
-    // The handshake's lines wait for the proof, so that replays, which never
-    // give it, write none.
+    bool full_state_lines = false;
+    {
+        CriticalSection_EntryWrapper guard(connections__lock);
+        s.proven = 1;
+        full_state_lines = s.full_state_lines_waiting != 0;
+        s.full_state_lines_waiting = 0;
+    }
+    // The handshake's lines (and those of a full state sent before the
+    // proof) wait for it, so that replays, which never give it, write none.
     const auto header = LOGBUF__HEADER();
     log_line(logbuf__NORMAL(header).append(logbuf::text(s.challenge_line)));
     log_line(logbuf__NORMAL(header).append(logbuf::text(peer + L"sent auth-response")));
+    if (full_state_lines)
+        log_full_state_lines(c, header);
     recent_connections.mark_authenticated(TCP_ThreadedServer<CQUM_Server__socket_instance>::peer_name(c));
-    // Broadcasts start now: a replay would only have piled them up unread.
-    CriticalSection_EntryWrapper guard(connections__lock);
-    connections__authenticated[&c] = true;
     return true;
 }
 

@@ -7,18 +7,31 @@
 
 #include <chrono>
 
-std::vector<std::pair<CQUM_Server__connection*, bool>> CQUM_Server__Impl::broadcast__targets(bool take_full_state)
+std::vector<std::pair<CQUM_Server__connection*, CQUM_Server__Impl::broadcast__kind>>
+CQUM_Server__Impl::broadcast__targets(bool take_full_state)
 {
-    std::vector<std::pair<CQUM_Server__connection*, bool>> targets;
+    std::vector<std::pair<CQUM_Server__connection*, broadcast__kind>> targets;
     CriticalSection_EntryWrapper guard(connections__lock);
     targets.reserve(connections__authenticated.size());
     for (auto& [c, unused] : connections__authenticated) {
-        const bool needs_full = c->state->full_state_sent == 0;
-        if (take_full_state && needs_full)
-            c->state->full_state_sent = 1;
-        targets.emplace_back(c, take_full_state && needs_full);
+        CQUM_Server__socket_instance& s = *c->state;
+        broadcast__kind kind = broadcast__kind::differences;
+        if (take_full_state && s.full_state_sent == 0) {
+            s.full_state_sent = 1;
+            // A replay never proves its session, so it writes no lines.
+            s.full_state_lines_waiting = s.proven ? 0 : 1;
+            kind = s.proven ? broadcast__kind::full_state : broadcast__kind::full_state_unlogged;
+        }
+        targets.emplace_back(c, kind);
     }
     return targets;
+}
+
+void CQUM_Server__Impl::log_full_state_lines(const CQUM_Server__connection& c, const CStdStr<wchar_t>& header)
+{
+    const auto peer = net_msg__peer_prefix(c.peer_address, c.peer_port);
+    log_line(logbuf__NORMAL(header).append(logbuf::text(peer + L"sending full state")));
+    log_line(logbuf__NORMAL(header).append(logbuf::text(peer + L"transition to differential mode")));
 }
 
 CStdStr<wchar_t> diff__log_text(const CStdStr<wchar_t>& text)
@@ -165,8 +178,8 @@ void CQUM_Server__Impl::update__internal(const server__process_map& map)
     NetSock__compress(packet__pacekeeper);
 
     bool any_full = false, any_differential = false;
-    for (const auto& [c, full] : targets)
-        (full ? any_full : any_differential) = true;
+    for (const auto& [c, kind] : targets)
+        (kind != broadcast__kind::differences ? any_full : any_differential) = true;
 
     if (any_full) {
         write_full_update(map, packet__processes);
@@ -180,16 +193,15 @@ void CQUM_Server__Impl::update__internal(const server__process_map& map)
         NetSock__compress(packet__log_complete);
         NetSock__compress(packet__log_new);
     }
-    for (const auto& [c, full] : targets) {
-        if (!full)
+    for (const auto& [c, kind] : targets) {
+        if (kind == broadcast__kind::differences)
             continue;
-        const auto peer = net_msg__peer_prefix(c->peer_address, c->peer_port);
-        log_line(logbuf__NORMAL(header).append(logbuf::text(peer + L"sending full state")));
         send_to(packet__processes, *c);
         send_to(packet__history, *c);
         send_to(packet__log_complete, *c);
         send_to(packet__pacekeeper, *c);
-        log_line(logbuf__NORMAL(header).append(logbuf::text(peer + L"transition to differential mode")));
+        if (kind == broadcast__kind::full_state)
+            log_full_state_lines(*c, header);
     }
     if (!any_differential)
         return;
@@ -211,8 +223,7 @@ void CQUM_Server__Impl::update__internal(const server__process_map& map)
             if (it != process_map__previous->end())
                 q = it->second;
         }
-        const bool same_process = q && q->start_time == s->start_time;
-        if (same_process && q->identity_generation == s->identity_generation) {
+        if (q && q->start_time == s->start_time && q->identity_generation == s->identity_generation) {
             q->matched = 1;
             packet__processes.append(uint8_t(1));
             packet__processes.append(uint32_t(id));
@@ -220,13 +231,11 @@ void CQUM_Server__Impl::update__internal(const server__process_map& map)
             ++count;
             continue;
         }
-        if (same_process) {
-            // An exec kept the pid and gave it a new image: the whole record
-            // replaces the one clients hold, and the log tells it as the
-            // old program going and the new one coming.
-            q->matched = 1;
-            changes.push_back({L"REMOVED", id, q});
-        } else if (q) {
+        if (q) {
+            // The id now names another program: a new process on a reused
+            // id, or an exec that kept the pid and gave it a new image. Either
+            // way the old one goes and the new one comes, next to each other,
+            // so a list that only adds and removes ends with one row.
             q->matched = 1;
             packet__processes.append(uint8_t(2));
             packet__processes.append(uint32_t(id));
@@ -249,8 +258,8 @@ void CQUM_Server__Impl::update__internal(const server__process_map& map)
             }
     net_msg__patch_count(packet__processes, count_at, count);
     NetSock__compress(packet__processes);
-    for (const auto& [c, full] : targets)
-        if (!full)
+    for (const auto& [c, kind] : targets)
+        if (kind == broadcast__kind::differences)
             send_to(packet__processes, *c);
 
     for (const change& ch : changes)
@@ -260,8 +269,8 @@ void CQUM_Server__Impl::update__internal(const server__process_map& map)
         log_relay.flush(packet__log_new);
         NetSock__compress(packet__log_new);
     }
-    for (const auto& [c, full] : targets) {
-        if (full)
+    for (const auto& [c, kind] : targets) {
+        if (kind != broadcast__kind::differences)
             continue;
         send_to(packet__log_new, *c);
         send_to(packet__pacekeeper, *c);

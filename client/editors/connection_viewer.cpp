@@ -14,13 +14,11 @@
 #include <QItemSelection>
 #include <QPushButton>
 #include <QScreen>
-#include <QTimer>
 #include <QTextDocument>
 #include <QTreeView>
 #include <QWheelEvent>
 
 #include <algorithm>
-#include <chrono>
 #include <set>
 #include <stdexcept>
 
@@ -62,31 +60,6 @@ void connection_viewer__model::set_rows(std::vector<RecentClient__entry> rows)
     beginResetModel();
     entries = std::move(rows);
     endResetModel();
-}
-
-void connection_viewer__model::age_rows(uint32_t ticks)
-{
-    if (ticks == 0 || entries.empty())
-        return;
-    for (auto& e : entries)
-        e.age = connection_viewer__aged(e.age, ticks);
-    // The oldest of each group are at its end, so few runs go; from the back,
-    // so the rows before a run keep their numbers.
-    for (size_t end = entries.size(); end > 0;) {
-        if (entries[end - 1].age <= RecentClient__container::max_age_ticks) {
-            --end;
-            continue;
-        }
-        size_t begin = end - 1;
-        while (begin > 0 && entries[begin - 1].age > RecentClient__container::max_age_ticks)
-            --begin;
-        beginRemoveRows(QModelIndex(), int(begin), int(end - 1));
-        entries.erase(entries.begin() + std::ptrdiff_t(begin), entries.begin() + std::ptrdiff_t(end));
-        endRemoveRows();
-        end = begin;
-    }
-    if (!entries.empty())
-        emit dataChanged(index(0, 1), index(int(entries.size()) - 1, 1), {Qt::DisplayRole});
 }
 
 int connection_viewer__model::rowCount(const QModelIndex& parent) const
@@ -173,9 +146,6 @@ client__connection_viewer__Impl::client__connection_viewer__Impl(
     QObject::connect(blacklist, &QPushButton::clicked, this, [this] { OnClick__blacklist(); });
     QObject::connect(reload, &QPushButton::clicked, this, [this] { OnClick__reload(); });
     QObject::connect(close_button, &QPushButton::clicked, this, [this] { OnClick__close(); });
-    ageing = new QTimer(this);
-    ageing->setInterval(int(RecentClient__container::tick_ms));
-    QObject::connect(ageing, &QTimer::timeout, this, [this] { OnTimer__ageing(); });
     OnResized();
 }
 
@@ -193,35 +163,11 @@ void client__connection_viewer__Impl::OnReceive__response(const std::wstring& na
         client_log__write(
             logbuf__WARNING(LOGBUF__HEADER()).append(logbuf::text(L"malformed server response")), true);
         rows_model->set_rows({});
-        ageing->stop();
         return;
     }
+    // The ages stay as the server answered until Reload asks again: the
+    // window is a picture of that moment, not a live list.
     fill_rows(std::move(rows));
-    last_pass_ns = now_ns();
-    remainder_ms = 0;
-    if (rows_model->rows().empty())
-        ageing->stop();
-    else
-        ageing->start();
-}
-
-int64_t client__connection_viewer__Impl::now_ns() const
-{
-    if (clock_ns)
-        return clock_ns();
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-void client__connection_viewer__Impl::OnTimer__ageing()
-{
-    // Whole milliseconds only: the fraction counts towards the next pass.
-    const int64_t elapsed_ms = std::max<int64_t>(now_ns() - last_pass_ns, 0) / 1'000'000;
-    last_pass_ns += elapsed_ms * 1'000'000;
-    rows_model->age_rows(connection_viewer__ticks(uint64_t(elapsed_ms), remainder_ms));
-    if (rows_model->rows().empty())
-        ageing->stop();
 }
 
 void client__connection_viewer__Impl::OnClick__reload()

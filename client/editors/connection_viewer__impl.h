@@ -11,7 +11,6 @@
 #include <vector>
 
 class QPushButton;
-class QTimer;
 class QTreeView;
 
 // Three read-only columns over the rows of the last reply: "Remote", "Last
@@ -22,9 +21,6 @@ class connection_viewer__model : public QAbstractTableModel
     using QAbstractTableModel::QAbstractTableModel;
 
     void set_rows(std::vector<RecentClient__entry> rows);
-    // Every row older by the ticks; rows past the server's limit go, the
-    // others keep their place (and their selection).
-    void age_rows(uint32_t ticks);
     const std::vector<RecentClient__entry>& rows() const { return entries; }
 
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
@@ -49,12 +45,6 @@ class client__connection_viewer__Impl : public nana_FaderForm
     void OnClick__reload();
     void OnClick__close() { fade_out(); }
     void OnResized();
-    // Ages the rows by the time passed since the reply or the last pass; runs
-    // on a 250 ms timer while the list holds rows.
-    void OnTimer__ageing();
-    // Nanoseconds of a monotonic clock; null: the system's.
-    void set_clock(int64_t (*now_ns)()) { clock_ns = now_ns; }
-    QTimer& ageing_timer() { return *ageing; }
 
     void fill_rows(std::vector<RecentClient__entry> rows);
     // Remote texts of the selected rows, in row order.
@@ -88,9 +78,4 @@ class client__connection_viewer__Impl : public nana_FaderForm
     QPushButton* reload = nullptr;
     QPushButton* close_button = nullptr;
     bool closing = false;
-    QTimer* ageing = nullptr;
-    int64_t (*clock_ns)() = nullptr;
-    int64_t last_pass_ns = 0;
-    uint32_t remainder_ms = 0;
-    int64_t now_ns() const;
 };

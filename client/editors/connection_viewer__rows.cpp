@@ -27,18 +27,6 @@ bool connection_viewer__rows_from_reply(const std::wstring& value, std::vector<R
     return true;
 }
 
-uint32_t connection_viewer__ticks(uint64_t elapsed_ms, uint32_t& remainder_ms)
-{
-    const uint64_t total = elapsed_ms + remainder_ms;
-    remainder_ms = uint32_t(total % RecentClient__container::tick_ms);
-    return uint32_t(std::min<uint64_t>(total / RecentClient__container::tick_ms, UINT32_MAX));
-}
-
-uint32_t connection_viewer__aged(uint32_t age, uint32_t ticks)
-{
-    return age > UINT32_MAX - ticks ? UINT32_MAX : age + ticks;
-}
-
 std::wstring connection_viewer__age_text(uint32_t age_ticks)
 {
     char text[32];

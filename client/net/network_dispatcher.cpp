@@ -583,7 +583,8 @@ bool CQUM_Client__Impl::apply(CQUM_Client__link& link, CQUM_Client__decoded& mes
         process_data.added.clear();
         process_data.changed.clear();
         process_data.removed.clear();
-        for (CQUM_Client__decoded::entry& e : message.entries) {
+        for (size_t i = 0; i < message.entries.size(); ++i) {
+            CQUM_Client__decoded::entry& e = message.entries[i];
             if (e.kind == 0) {
                 process_data.added.push_back(e.id);
                 process_info__snapshot& s = process_data.map[e.id];
@@ -610,7 +611,13 @@ bool CQUM_Client__Impl::apply(CQUM_Client__link& link, CQUM_Client__decoded& mes
                     drop(link, prefix, L"net__difference_update::remove:: Premature buffer ending hit");
                     return true;
                 }
-                process_data.removed.push_back(e.id);
+                // A removal followed at once by an addition for the same id
+                // (it ran another program, or the id was reused) rewrites the
+                // row in place, so the row keeps its place and selection.
+                const bool replaced = i + 1 < message.entries.size() && message.entries[i + 1].kind == 0 &&
+                                      message.entries[i + 1].id == e.id;
+                if (!replaced)
+                    process_data.removed.push_back(e.id);
                 list_text -= std::min(list_text, record_text(it->second));
                 process_data.map.erase(it);
             }

@@ -126,6 +126,26 @@ bool proc_stat__parse(std::string_view text, proc_stat_fields& out)
               to_num(tok[20], f.vsize) && to_num(tok[21], f.rss_pages);
     if (!ok)
         return false;
+    // Fields 25 onwards; a kernel that ends earlier gives what it has. One
+    // pass over the characters: this runs for every process that ran.
+    uint64_t mark = 0, seen = 0;
+    const char* p = rest.data();
+    const char* const end = p + rest.size();
+    for (int field = 25; field <= 51; ++field) {
+        while (p < end && *p == ' ')
+            ++p;
+        if (p == end || *p == '\n')
+            break;
+        const bool wanted = (field >= 26 && field <= 28) || field >= 45;
+        uint64_t value = 0;
+        for (; p < end && *p != ' ' && *p != '\n'; ++p)
+            value = value * 10 + uint64_t(*p - '0');
+        if (wanted) {
+            seen |= value;
+            mark = (mark ^ value) * 0x100000001b3ull + 0x9e3779b97f4a7c15ull;
+        }
+    }
+    f.image_mark = seen ? mark : 0;
     out = std::move(f);
     return true;
 }

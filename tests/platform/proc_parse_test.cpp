@@ -1,6 +1,7 @@
 #include "platform/proc_parse.h"
 #include "platform/proc_priority.h"
 
+#include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -55,6 +56,50 @@ TEST(ProcStatParse, DamagedLinesAreRefused)
     proc_stat_fields k;
     ASSERT_TRUE(proc_stat__parse("2 (kthreadd) S 0 0 0 0 -1 2129984 0 0 0 0 0 5 0 0 20 0 1 0 3 0 0", k));
     EXPECT_TRUE(k.is_kernel_thread());
+}
+
+// The image's place marks an exec: each field of it moves the mark, the rest
+// of the line does not, and a line that hides them (another user's process
+// read without the right to trace it) or lacks them gives 0.
+TEST(ProcStatParse, ImageMarkFollowsTheImagesPlaceOnly)
+{
+    const std::string head =
+        "26587 (worker) R 26572 26572 6328 0 -1 4194304 100 0 0 0 7 1 0 0 20 0 1 0 91314 3133440 409 ";
+    const std::string base =
+        "18446744073709551615 94158436954112 94158436973993 140729416161344 0 0 0 0 0 0 0 0 0 17 0 0 0 0 0 0 "
+        "94158436990000 94158436991616 94158608355328 140729416169916 140729416169936 "
+        "140729416169936 140729416171499 0";
+    const auto mark = [&](const std::string& tail) {
+        proc_stat_fields f;
+        EXPECT_TRUE(proc_stat__parse(head + tail, f)) << tail;
+        return f.image_mark;
+    };
+    const uint64_t original = mark(base);
+    EXPECT_NE(original, 0u);
+    // Field 25 (rsslim), 29 (kstkesp) and 52 (exit code) are no part of it.
+    std::string other = base;
+    other.replace(0, 20, "4096");
+    EXPECT_EQ(mark(other), original);
+    EXPECT_EQ(mark(base.substr(0, base.size() - 1) + "9"), original);
+    // Each of the image's fields alone changes it: arguments placed one
+    // byte further (the same program run with other arguments), another code
+    // end (another program of the same name).
+    const struct {
+        const char* from;
+        const char* to;
+    } moves[] = {
+        {"94158436973993", "94158436973994"},   {"140729416161344", "140729416161345"},
+        {"94158436991616", "94158436991617"},   {"140729416169916", "140729416169917"},
+        {"140729416171499", "140729416171500"},
+    };
+    for (const auto& move : moves) {
+        std::string moved = base;
+        moved.replace(moved.find(move.from), std::strlen(move.from), move.to);
+        EXPECT_NE(mark(moved), original) << move.from;
+    }
+    EXPECT_EQ(mark("0 0 0 0 0 0 0 0 0 0 0 0 0 0 17 0 0 0 0 0 0 0 0 0 0 0 0 0 0"), 0u) << "hidden";
+    EXPECT_NE(mark(base.substr(0, base.find(" 94158436990000"))), 0u) << "a kernel without fields 45 to 51";
+    EXPECT_EQ(mark(""), 0u) << "a line that ends at field 24";
 }
 
 TEST(ProcCpuStatParse, MissingProcessorKeepsIndicesAndBootTime)

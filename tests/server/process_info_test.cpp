@@ -413,6 +413,45 @@ TEST(ProcessInfo, PathReadBeforeExecIsReadAgain)
     EXPECT_EQ(p.snap.identity_generation, 1u) << "clients are sent the new image whole";
 }
 
+// An exec that keeps the name is a new image all the same: a worker that runs
+// another program of the same file name, and one that runs itself again with
+// other arguments, show the new path and command line within two updates.
+TEST(ProcessInfo, ExecThatKeepsTheNameIsSeen)
+{
+    const std::string dir = "/tmp/qum_exec_name_" + std::to_string(::getpid());
+    const std::string a = dir + "/a/worker", b = dir + "/b/worker";
+    for (const std::string& copy : {a, b}) {
+        const std::string folder = copy.substr(0, copy.rfind('/'));
+        ASSERT_EQ(
+            std::system(("mkdir -p '" + folder + "' && cp '" + target_path + "' '" + copy + "'").c_str()), 0);
+    }
+    const struct {
+        std::vector<std::string> args;
+        std::string path, command_line;
+    } cases[] = {
+        {{"trusted", "--exec-on-input", b, "EVIL-PAYLOAD"}, b, b + " EVIL-PAYLOAD"},
+        {{"--exec-on-input", a, "--idle", "1", "again"}, a, a + " --idle 1 again"},
+    };
+    for (const auto& c : cases) {
+        test_child child(a, c.args);
+        ASSERT_EQ(child.read_line(), "ready");
+        opened p(uint32_t(child.pid));
+        ASSERT_TRUE(p.ok);
+        p.update();
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        p.update();
+        ASSERT_EQ(narrow(p.snap.path), a);
+        ASSERT_EQ(p.snap.identity_generation, 0u);
+        ASSERT_EQ(child.command("go"), "ready") << "the new image is up";
+        for (int pass = 0; pass < 2 && narrow(p.snap.command_line) != c.command_line; ++pass)
+            p.update();
+        EXPECT_EQ(narrow(p.snap.path), c.path);
+        EXPECT_EQ(narrow(p.snap.command_line), c.command_line);
+        EXPECT_EQ(p.snap.identity_generation, 1u) << "clients are sent the new image whole";
+    }
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
 // An image the server may not read is of no size it can tell, which is not
 // 32 bits: init's, looked at by a user other than root.
 TEST(ProcessInfo, ImageThatCannotBeReadHasUndeterminedBitness)

@@ -44,7 +44,20 @@ class test_client
         // Keep-alives as a real client sends them, so that a long test is not timed out.
         socket = NetSock__connect<test_client__state>(
             L"127.0.0.1", port, 5, [this](connection& c) { on_receive(c); },
-            [](connection& c) { net_msg__periodic(c, c.state->authenticated, c.state->key, c.state->keep_alive); },
+            [this](connection& c) {
+                float since_receive = 0, since_send = 0;
+                c.idle_clocks.read_s(since_receive, since_send);
+                if (!net_msg__idle_check(c.state->authenticated, since_receive, since_send).send_keep_alive)
+                    return;
+                net_msg__build_keep_alive(c.state->keep_alive);
+                {
+                    std::lock_guard lock(send_mutex);
+                    NetSock__send(c.state->keep_alive, c, c.state->key.key, c.state->key.iv);
+                }
+                std::lock_guard lock(mutex);
+                if (keep_alives_sent++ == 0)
+                    first_keep_alive = std::chrono::steady_clock::now();
+            },
             [passphrase](connection& c) { c.state->key.derive_from_passphrase(passphrase); },
             [this](connection&) {
                 std::lock_guard lock(mutex);
@@ -56,6 +69,7 @@ class test_client
         Network_Packet challenge;
         net_msg__build_auth_challenge(challenge, token, net_msg__protocol_version);
         std::lock_guard lock(send_mutex);
+        challenge_sent = std::chrono::steady_clock::now();
         return NetSock__send(challenge, *socket, socket->state->key.key, socket->state->key.iv) == 0;
     }
 
@@ -118,11 +132,29 @@ class test_client
 
     std::mutex mutex;
     std::condition_variable changed;
+    // False: after its challenge the client sends nothing until the keep-alive
+    // rule asks for one (5 s of its own silence), as the protocol allows;
+    // true: a frame under the session key at once, as the desktop client does.
+    // Set before connect.
+    bool proves_at_once = true;
+    std::chrono::steady_clock::time_point challenge_sent, first_keep_alive;
+    uint32_t keep_alives_sent = 0;
     std::vector<uint8_t> types;                        // every message type, in order
+    std::vector<std::chrono::steady_clock::time_point> arrivals;     // of each message of types
     std::vector<std::chrono::steady_clock::time_point> sample_times; // arrivals of message 8
     std::map<uint8_t, uint64_t> payload_bytes;         // payload bytes received, by message type
     std::map<uint8_t, uint64_t> wire_bytes;            // frame bytes on the wire, by message type
     std::vector<byte_vector> full_states;              // payloads of message 4
+    // The removals and additions of messages 5, with the message's number
+    // (counted from 1) and the entry's place in it.
+    struct entry_seen {
+        size_t message;
+        uint32_t place;
+        uint8_t kind;
+        uint32_t id;
+    };
+    std::vector<entry_seen> removals_and_additions;
+    size_t differences = 0;                            // messages 5 applied
     std::map<uint32_t, process_info__snapshot> table;  // processes as the messages describe them
     std::vector<std::wstring> log_lines;               // from messages 6 and 7
     std::vector<std::pair<std::wstring, std::wstring>> variables; // from message 12
@@ -152,6 +184,7 @@ class test_client
                 return;
             }
             types.push_back(uint8_t(verdict.type));
+            arrivals.push_back(std::chrono::steady_clock::now());
             if (verdict.type == net_msg__type::sys_info__update)
                 sample_times.push_back(std::chrono::steady_clock::now());
             payload_bytes[uint8_t(verdict.type)] += in.payload.size();
@@ -162,11 +195,11 @@ class test_client
             if (verdict.action == net_msg__action::authenticate) {
                 c.state->key = std::move(session);
                 c.state->authenticated = authenticated = true;
-                // As the desktop client does: a frame under the session key
-                // at once, so that the server counts the session as proven.
-                Network_Packet proof;
-                net_msg__build_keep_alive(proof);
-                NetSock__send(proof, c, c.state->key.key, c.state->key.iv);
+                if (proves_at_once) {
+                    Network_Packet proof;
+                    net_msg__build_keep_alive(proof);
+                    NetSock__send(proof, c, c.state->key.key, c.state->key.iv);
+                }
             } else if (verdict.action == net_msg__action::handle) {
                 if (!apply(verdict.type, in))
                     protocol_error = true;
@@ -194,11 +227,14 @@ class test_client
         case net_msg__type::difference_update: {
             if (!in.read(n))
                 return false;
+            ++differences;
             for (uint32_t i = 0; i < n; ++i) {
                 uint8_t kind = 0;
                 uint32_t id = 0;
                 if (!in.read(kind) || !in.read(id))
                     return false;
+                if (kind != 1)
+                    removals_and_additions.push_back({differences, i, kind, id});
                 if (kind == 0 && !table[id].read_packet(in, id))
                     return false;
                 if (kind == 1 && !table[id].read_difference(in))

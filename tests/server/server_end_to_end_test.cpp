@@ -233,6 +233,166 @@ TEST_F(ServerEndToEnd, FullStateThenDifferencesAndCommands)
               std::string::npos);
 }
 
+// A client that keeps to the protocol's own timing sends nothing after its
+// challenge until 5 s of its own silence have passed. It gets its whole state
+// at once all the same (3, then 4, 9, 7, 1 and 8 within one cycle: the bound
+// only tells a freeze), lists the machine's processes, and stays connected past
+// its first keep-alive; the handshake's lines wait for that proof.
+TEST_F(ServerEndToEnd, AClientThatOnlyListensGetsItsStateAtOnce)
+{
+    // The poller has published its first map: what follows is one cycle's work.
+    test_client first;
+    join(first);
+    test_client client;
+    client.proves_at_once = false;
+    ASSERT_TRUE(client.connect(port));
+    ASSERT_TRUE(client.wait_for([&] {
+        const auto one = std::find(client.types.begin(), client.types.end(), uint8_t(1));
+        return one != client.types.end() &&
+               std::find(one, client.types.end(), uint8_t(8)) != client.types.end();
+    })) << "no full state";
+    {
+        std::lock_guard lock(client.mutex);
+        EXPECT_EQ(client.keep_alives_sent, 0u) << "the state came before the client said anything";
+        const auto& t = client.types;
+        ASSERT_EQ(t[0], 3);
+        // A sample may come first when the key switch fell between a cycle's
+        // process and sample steps.
+        std::vector<uint8_t> state;
+        for (size_t i = 1; i < t.size() && state.size() < 5; ++i)
+            if (t[i] != 8 || !state.empty())
+                state.push_back(t[i]);
+        EXPECT_EQ(state, (std::vector<uint8_t>{4, 9, 7, 1, 8}));
+        const auto took =
+            client.arrivals[std::find(t.begin(), t.end(), uint8_t(1)) - t.begin()] - client.arrivals[0];
+        // Only a freeze, or a wait for the client's first keep-alive (which
+        // would come at 5 s), gets past this.
+        EXPECT_LT(took, std::chrono::seconds(4)) << "the state waited for something";
+        EXPECT_TRUE(client.table.count(uint32_t(server))) << "the server lists itself";
+        EXPECT_TRUE(client.table.count(uint32_t(getpid()))) << "and this test";
+        EXPECT_GT(client.table.size(), 2u);
+        // Only the first client's lines so far: this one's wait for its proof.
+        const auto count = [&](const wchar_t* text) {
+            return std::count_if(
+                client.log_lines.begin(), client.log_lines.end(),
+                [&](const std::wstring& line) { return line.find(text) != std::wstring::npos; });
+        };
+        EXPECT_EQ(count(L"got auth-challenge"), 1);
+        EXPECT_EQ(count(L"sending full state"), 1);
+    }
+    // The first keep-alive after 5 s of silence proves the session; it then
+    // goes on getting differences and its handshake's lines.
+    ASSERT_TRUE(client.wait_for([&] { return client.keep_alives_sent > 0; }, 15000));
+    {
+        std::lock_guard lock(client.mutex);
+        EXPECT_GE(client.first_keep_alive - client.challenge_sent, std::chrono::seconds(5));
+    }
+    const size_t seen = [&] {
+        std::lock_guard lock(client.mutex);
+        return client.types.size();
+    }();
+    const auto count = [&](const wchar_t* text) {
+        return std::count_if(client.log_lines.begin(), client.log_lines.end(),
+                             [&](const std::wstring& line) { return line.find(text) != std::wstring::npos; });
+    };
+    EXPECT_TRUE(client.wait_for([&] {
+        return count(L"got auth-challenge") == 2 && count(L"sending full state") == 2 &&
+               std::count(client.types.begin() + std::ptrdiff_t(seen), client.types.end(),
+                          uint8_t(net_msg__type::difference_update)) >= 4;
+    }));
+    EXPECT_FALSE(client.wait_for([&] { return client.closed; }, 1000));
+    EXPECT_FALSE(client.protocol_error);
+}
+
+// A worker that runs another program of the same file name, and one that runs
+// itself again with other arguments: within two passes of the exec the
+// server sends, in one message, the old process's removal and right after it
+// the new one's addition under the same id, with the REMOVED and ADDED lines.
+TEST_F(ServerEndToEnd, AnExecThatKeepsTheNameIsSentAsARemovalThenAnAddition)
+{
+    const auto a = folder / "a" / "worker", b = folder / "b" / "worker";
+    for (const auto& copy : {a, b}) {
+        std::filesystem::create_directories(copy.parent_path());
+        std::filesystem::copy_file(QUM_BIN_DIR "/qum_test_target", copy);
+    }
+    test_client client;
+    join(client);
+    const struct {
+        std::vector<std::string> args;
+        std::string path;
+        std::vector<std::string> new_args;
+    } cases[] = {
+        {{"trusted", "--exec-on-input", b.string(), "EVIL-PAYLOAD"}, b.string(), {"EVIL-PAYLOAD"}},
+        {{"--exec-on-input", a.string(), "--idle", "1", "again"}, a.string(), {"--idle", "1", "again"}},
+    };
+    for (const auto& c : cases) {
+        const pid_t pid = child(c.args, a.string());
+        const uint32_t id = uint32_t(pid);
+        const std::wstring old_path = ss_utf8_to_wide(a.string()), new_path = ss_utf8_to_wide(c.path);
+        ASSERT_TRUE(client.wait_for([&] {
+            const auto it = client.table.find(id);
+            return it != client.table.end() && it->second.path == old_path;
+        })) << c.path;
+        size_t before = 0;
+        {
+            std::lock_guard lock(client.mutex);
+            before = client.differences;
+        }
+        ASSERT_EQ(::write(inputs.back(), "go\n", 3), 3);
+        std::string wanted = c.path;
+        for (const auto& arg : c.new_args)
+            wanted += std::string(1, '\0') + arg;
+        wanted += '\0';
+        std::string cmdline;
+        for (int i = 0; i < 500 && cmdline != wanted; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+            cmdline.assign(std::istreambuf_iterator<char>(f), {});
+        }
+        ASSERT_EQ(cmdline, wanted) << "the exec happened";
+        size_t exec_done = 0;
+        {
+            std::lock_guard lock(client.mutex);
+            exec_done = client.differences;
+        }
+        size_t pair_in = 0;
+        ASSERT_TRUE(client.wait_for([&] {
+            const auto& seen = client.removals_and_additions;
+            for (size_t i = 0; i + 1 < seen.size(); ++i)
+                if (seen[i].message > before && seen[i].kind == 2 && seen[i].id == id &&
+                    seen[i + 1].message == seen[i].message && seen[i + 1].place == seen[i].place + 1 &&
+                    seen[i + 1].kind == 0 && seen[i + 1].id == id) {
+                    pair_in = seen[i].message;
+                    return true;
+                }
+            return false;
+        })) << c.path
+            << ": no removal followed by an addition";
+        EXPECT_LE(pair_in, exec_done + 2) << c.path << ": later than two passes after the exec";
+        std::wstring command_line = new_path;
+        for (const auto& arg : c.new_args)
+            command_line += L" " + ss_utf8_to_wide(arg);
+        std::wstring old_command_line = old_path;
+        for (const auto& arg : c.args)
+            old_command_line += L" " + ss_utf8_to_wide(arg);
+        const std::wstring removed = L"Process REMOVED PID[" + std::to_wstring(pid) + L"]: \"" + old_path +
+                                     L"\" : cmdline[" + old_command_line + L"]";
+        const std::wstring added = L"Process ADDED PID[" + std::to_wstring(pid) + L"]: \"" + new_path +
+                                   L"\" : cmdline[" + command_line + L"]";
+        EXPECT_TRUE(client.wait_for([&] { return client.log_has(added); })) << ss_wide_to_utf8(added);
+        std::lock_guard lock(client.mutex);
+        const auto& lines = client.log_lines;
+        const auto has = [&](const std::wstring& text) {
+            return std::find_if(lines.begin(), lines.end(), [&](const std::wstring& line) {
+                return line.find(text) != std::wstring::npos;
+            });
+        };
+        EXPECT_LT(has(removed), has(added)) << ss_wide_to_utf8(removed);
+        EXPECT_EQ(client.table[id].path, new_path);
+        EXPECT_EQ(client.table[id].command_line, command_line);
+    }
+}
+
 TEST_F(ServerEndToEnd, CommandsChangeTheChild)
 {
     test_client client;
@@ -421,44 +581,61 @@ TEST_F(ServerEndToEnd, FirewallRefusalsAndStopSavesTheChange)
     test_client admin;
     join(admin);
     Network_Packet write;
-    net_msg__build_pairs(write, net_msg__type::variable__write, {{L"SERVER__whitelist_blacklist", L"block => 127.0.0.2\r\nallow => *.*.*.*"}});
+    // 127.0.0.2 is refused by a written block line, 127.0.0.3 because no line
+    // admits it.
+    net_msg__build_pairs(write, net_msg__type::variable__write,
+                         {{L"SERVER__whitelist_blacklist", L"block => 127.0.0.2\r\nallow => 127.0.0.4"}});
     admin.send(write);
     ASSERT_TRUE(admin.wait_for([&] { return !admin.variables.empty(); }));
     const std::wstring firewall_text = admin.variables[0].second;
     EXPECT_NE(firewall_text.find(L"127.0.0.2"), std::wstring::npos) << firewall_text;
 
-    // A peer at 127.0.0.2 is accepted and closed at once, without a byte.
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in local{}, remote{};
-    local.sin_family = remote.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.2", &local.sin_addr);
-    inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
-    remote.sin_port = htons(port);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)), 0);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)), 0);
-    timeval timeout{3, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    char byte;
-    EXPECT_EQ(recv(fd, &byte, 1, 0), 0) << "refused peer is closed";
-    close(fd);
+    // Each is accepted and closed at once, without a byte.
+    for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in local{}, remote{};
+        local.sin_family = remote.sin_family = AF_INET;
+        inet_pton(AF_INET, from, &local.sin_addr);
+        inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+        remote.sin_port = htons(port);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)), 0) << from;
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)), 0) << from;
+        timeval timeout{3, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+        char byte;
+        EXPECT_EQ(recv(fd, &byte, 1, 0), 0) << from << ": refused peer is closed";
+        close(fd);
+    }
     test_client loopback;
     join(loopback);
-    // The refusal by the written block line is named and listed.
-    EXPECT_TRUE(admin.wait_for([&] {
-        return std::any_of(admin.log_lines.begin(), admin.log_lines.end(), [](const std::wstring& line) {
-            return line.find(L"127.0.0.2") != std::wstring::npos &&
+    // The peer no line admitted is named and listed; the one a block line
+    // refused leaves neither a line nor an entry.
+    const auto named = [&](const wchar_t* address) {
+        return std::any_of(admin.log_lines.begin(), admin.log_lines.end(), [&](const std::wstring& line) {
+            return line.find(address) != std::wstring::npos &&
                    line.find(L"connect blocked") != std::wstring::npos;
         });
-    }));
+    };
+    EXPECT_TRUE(admin.wait_for([&] { return named(L"127.0.0.3:"); }));
     Network_Packet recent;
     net_msg__build_names(recent, net_msg__type::variable__request, {L"SERVER__recent_connections"});
     admin.send(recent);
     ASSERT_TRUE(admin.wait_for([&] { return admin.variables.size() == 2; }));
     std::vector<RecentClient__entry> listed;
     ASSERT_TRUE(RecentClient__from_hex_text(admin.variables[1].second, listed));
-    EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [](const RecentClient__entry& e) {
-        return e.remote.find(L"127.0.0.2:") == 0 && !e.authenticated;
-    }));
+    const auto listed_from = [&](const wchar_t* address) {
+        return std::any_of(listed.begin(), listed.end(), [&](const RecentClient__entry& e) {
+            return e.remote.find(address) == 0 && !e.authenticated;
+        });
+    };
+    EXPECT_TRUE(listed_from(L"127.0.0.3:"));
+    EXPECT_FALSE(listed_from(L"127.0.0.2:"));
+    {
+        std::lock_guard lock(admin.mutex);
+        EXPECT_FALSE(named(L"127.0.0.2:"));
+    }
+    EXPECT_EQ(server_output().find("127.0.0.2:"), std::string::npos)
+        << "nothing about it in the server's log";
 
     // Wrong passphrase and wrong token: refused with their lines.
     test_client wrong_key, wrong_token;

@@ -12,8 +12,9 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QItemSelectionModel>
-#include <QTimer>
+
 #include <QTreeView>
+#include <chrono>
 
 namespace
 {
@@ -124,59 +125,32 @@ TEST_F(viewer_fixture, hand_made_replies_and_malformed_ones)
     EXPECT_EQ(log.count(L"malformed server response"), warnings);
 }
 
-// The list held ages on the viewer's clock as the server's would: whole 250 ms
-// ticks with the rest carried, rows past 43 ticks gone, the selection kept; a
-// new reply starts again from the server's ages.
-TEST_F(viewer_fixture, ages_the_list_it_holds)
+// The window shows the reply as the server gave it: the ages do not move and
+// no row leaves however long it stays open (the user's own connection, heard
+// 10 s before the answer, is still there a second later), until the next
+// reply replaces them.
+TEST_F(viewer_fixture, rows_keep_the_ages_of_the_reply_until_the_next)
 {
-    v.set_clock(manual_clock);
-    v.OnReceive__response(name, recent_value(5, {{"10.0.0.1:1", 40, 1},
+    v.OnReceive__response(name, recent_value(4, {{"10.0.0.1:1", 40, 1},
                                                  {"10.0.0.2:1", 0, 1},
                                                  {"10.0.0.3:1", 43, 0},
-                                                 {"10.0.0.4:1", 10, 0},
                                                  {"10.0.0.5:1", UINT32_MAX, 0}}));
-    EXPECT_EQ(column(0), (std::vector<std::wstring>{L"10.0.0.2:1", L"10.0.0.1:1", L"10.0.0.4:1",
-                                                    L"10.0.0.3:1", L"10.0.0.5:1"}));
-    EXPECT_TRUE(v.ageing_timer().isActive());
-    EXPECT_EQ(v.ageing_timer().interval(), 250);
-    select({1, 2});
+    const std::vector<std::wstring> remotes{L"10.0.0.2:1", L"10.0.0.1:1", L"10.0.0.3:1", L"10.0.0.5:1"};
+    const std::vector<std::wstring> ages{L"0.00", L"10.00", L"10.75", L"1073741823.75"};
+    EXPECT_EQ(column(0), remotes);
+    EXPECT_EQ(column(1), ages);
+    select({1});
+    // Past several of the server's 250 ms ticks, with the window's events served.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1100);
+    while (std::chrono::steady_clock::now() < until)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_EQ(column(0), remotes);
+    EXPECT_EQ(column(1), ages);
+    EXPECT_EQ(v.selected_remotes(), (std::vector<std::wstring>{L"10.0.0.1:1"}));
 
-    const int64_t ms = 1'000'000;
-    const struct {
-        int64_t advance_ns;
-        std::vector<std::wstring> remotes;
-        std::vector<std::wstring> ages;
-        std::vector<std::wstring> selected;
-    } passes[] = {
-        {249 * ms + ms / 2,
-         {L"10.0.0.2:1", L"10.0.0.1:1", L"10.0.0.4:1", L"10.0.0.3:1", L"10.0.0.5:1"},
-         {L"0.00", L"10.00", L"2.50", L"10.75", L"1073741823.75"},
-         {L"10.0.0.1:1", L"10.0.0.4:1"}},
-        // 249.5 + 0.75 ms: the fractions add up to one tick.
-        {ms / 2 + ms / 4,
-         {L"10.0.0.2:1", L"10.0.0.1:1", L"10.0.0.4:1"},
-         {L"0.25", L"10.25", L"2.75"},
-         {L"10.0.0.1:1", L"10.0.0.4:1"}},
-        {1000 * ms, {L"10.0.0.2:1", L"10.0.0.4:1"}, {L"1.25", L"3.75"}, {L"10.0.0.4:1"}},
-        {8500 * ms, {L"10.0.0.2:1"}, {L"9.75"}, {}},
-    };
-    for (const auto& pass : passes) {
-        manual_now() += pass.advance_ns;
-        v.OnTimer__ageing();
-        EXPECT_EQ(column(0), pass.remotes);
-        EXPECT_EQ(column(1), pass.ages);
-        EXPECT_EQ(v.selected_remotes(), pass.selected);
-    }
-    EXPECT_TRUE(v.ageing_timer().isActive());
-
-    v.OnReceive__response(name, recent_value(1, {{"10.0.0.4:1", 2, 0}}));
-    manual_now() += 500 * ms;
-    v.OnTimer__ageing();
-    EXPECT_EQ(column(1), (std::vector<std::wstring>{L"1.00"}));
-    manual_now() += 11'000 * ms;
-    v.OnTimer__ageing();
-    EXPECT_EQ(v.model().rowCount(), 0);
-    EXPECT_FALSE(v.ageing_timer().isActive()) << "nothing left to age";
+    v.OnReceive__response(name, recent_value(1, {{"10.0.0.1:1", 2, 1}}));
+    EXPECT_EQ(column(1), (std::vector<std::wstring>{L"0.50"}));
+    EXPECT_EQ(v.selected_remotes(), (std::vector<std::wstring>{L"10.0.0.1:1"}));
 }
 
 TEST_F(viewer_fixture, selection_follows_the_remote_text_across_replies)

@@ -446,7 +446,7 @@ TEST(NetworkDispatcher, ProcessListFullThenDifferencesWithPidReuse)
     link.receive(d);
     ASSERT_EQ(t.impl.dispatch(link), CQUM_Client__dispatch_result::handled);
     EXPECT_FALSE(pd.full_update);
-    EXPECT_EQ(pd.removed, std::vector<uint32_t>{7});
+    EXPECT_TRUE(pd.removed.empty()) << "a removal with the addition of its id right after is a rewrite";
     EXPECT_EQ(pd.added, std::vector<uint32_t>{7});
     EXPECT_EQ(pd.changed, std::vector<uint32_t>{9});
     EXPECT_EQ(std::wstring(pd.map.at(7).path), L"/bin/new");
@@ -478,6 +478,20 @@ TEST(NetworkDispatcher, ProcessListFullThenDifferencesWithPidReuse)
     EXPECT_EQ(t.process_calls, calls + 1);
     EXPECT_FALSE(pd.full_update);
     EXPECT_TRUE(pd.added.empty() && pd.changed.empty() && pd.removed.empty());
+    EXPECT_EQ(pd.map.size(), 2u);
+
+    // A removal followed by another id's addition is a removal.
+    Network_Packet apart = message(net_msg__type::difference_update);
+    apart.append(uint32_t(2));
+    apart.append(uint8_t(2));
+    apart.append(uint32_t(9));
+    apart.append(uint8_t(0));
+    apart.append(uint32_t(12));
+    sample_process(12, L"/bin/twelve", 1).write_packet(apart);
+    link.receive(apart);
+    ASSERT_EQ(t.impl.dispatch(link), CQUM_Client__dispatch_result::handled);
+    EXPECT_EQ(pd.removed, std::vector<uint32_t>{9});
+    EXPECT_EQ(pd.added, std::vector<uint32_t>{12});
     EXPECT_EQ(pd.map.size(), 2u);
 
     // A later full list replaces the map rather than adding to it.

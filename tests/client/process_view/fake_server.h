@@ -102,11 +102,15 @@ struct process_view__fake_server {
     }
 
     // A process sent whole under an id the client holds (it ran another program).
+    // As the server sends a process that ran another program: its removal
+    // and then its addition, next to each other in one message.
     void send_replacement(const process_info__snapshot& s)
     {
         Network_Packet p;
         p.append(uint8_t(net_msg__type::difference_update));
-        p.append(uint32_t(1));
+        p.append(uint32_t(2));
+        p.append(uint8_t(2));
+        p.append(s.pid);
         p.append(uint8_t(0));
         p.append(s.pid);
         s.write_packet(p);

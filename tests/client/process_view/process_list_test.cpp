@@ -829,18 +829,22 @@ TEST_F(ProcessList, UpdatesOffTheGuiThreadAreDroppedAndTheNextOneRebuilds)
     EXPECT_EQ(model().row_of(10)->text[plc__cpu_now], "77.00");
 }
 
-// A process that ran another program comes again whole under its id: its row
-// is rewritten in place, sorted anew, and the selection names the new image.
+// A process that ran another program is removed and added again under its id
+// in one message: its row is rewritten in place, sorted anew, and the selection
+// stays on it and names the new image.
 TEST_F(ProcessList, AProcessSentAgainUnderItsIdIsRewrittenInPlace)
 {
     server.send_full(processes());
     select({20});
+    const client__process_list__row* before = model().row_of(20);
     process_info__snapshot replaced = process_view__process(20, L"/usr/bin/python3", 4);
     replaced.start_time = processes()[20].start_time;
     server.send_replacement(replaced);
     EXPECT_EQ(order(), (std::vector<uint32_t>{60, 50, 40, 30, 20, 10}));
     EXPECT_EQ(model().row_of(20)->text[plc__executable], "python3");
     EXPECT_EQ(model().row_of(20)->text[plc__full_path], "/usr/bin/python3");
+    EXPECT_EQ(model().row_of(20), before) << "the same row, not a new one";
+    EXPECT_EQ(model().rowCount(), 6);
     const auto selection = list->selected_processes();
     ASSERT_EQ(selection.size(), 1u);
     EXPECT_EQ(selection[0].pid, 20u);

@@ -271,9 +271,9 @@ TEST_F(ServerHostilePeers, GoodClientGetsInPastSquattersAndABlockedFlood)
 
 // Sixty-four peers replaying a captured first frame (the same in every
 // session) and reconnecting as soon as they are closed: each gets a session it
-// cannot use, they share the slots of peers that have not authenticated, a
-// good client from the same address still gets in, and the replays write a
-// bounded number of lines.
+// cannot use (and the state sent into it, which it cannot read), they share
+// the slots of peers that have not authenticated, a good client from the same
+// address still gets in, and the replays write a bounded number of lines.
 TEST_F(ServerHostilePeers, ReplayedFirstFramesDoNotKeepAGoodClientOut)
 {
     test_client admin;
@@ -315,9 +315,13 @@ TEST_F(ServerHostilePeers, ReplayedFirstFramesDoNotKeepAGoodClientOut)
     std::cerr << "\n";
     EXPECT_GE(admitted, 9);
     EXPECT_GT(replays_during, 200u) << "the replays ran";
-    // The handshake's lines are written for proven sessions only: the admin's
-    // and the good clients'.
+    // The handshake's and the full state's lines are written for proven
+    // sessions only: the admin's and the good clients'. The replays are sent
+    // their state (they take part in the cycle from the key switch) but write
+    // no line about it.
     EXPECT_LE(output_count("got auth-challenge"), 11u);
+    EXPECT_LE(output_count("sending full state"), 11u);
+    EXPECT_LE(output_count("transition to differential mode"), 11u);
     size_t others = 0;
     for (const auto& line : output_lines())
         others += line.find("Process ADDED") == std::string::npos &&
@@ -630,6 +634,33 @@ TEST_F(ServerHostilePeers, ClientsThatStopReadingAreDroppedAndAReaderKeepsItsCyc
     EXPECT_LE(gaps[gaps.size() / 2], baseline_ms * 3 / 2 + 50)
         << "the stuck clients slowed the reader's cycle";
     EXPECT_FALSE(reader.closed);
+}
+
+// A replay that never reads is sent the state it cannot read; what waits for
+// it is dropped once it has not moved for the bound of sessions not yet
+// proven, well before the bound of authenticated clients.
+TEST_F(ServerHostilePeers, AReplayThatDoesNotReadIsDroppedAtTheUnprovenBound)
+{
+    test_client admin;
+    start_and_join(admin);
+    raw_peer replay("127.0.0.1", port, 4096);
+    ASSERT_TRUE(replay.ok());
+    ASSERT_TRUE(replay.send_all(challenge_frame()));
+    const std::string marker = "] => dropped: nothing of its send queue";
+    ASSERT_TRUE(output_eventually([&] { return output_count(marker) >= 1; }, 50000));
+    // "... (N bytes) went out for M ms": M is how long its queue stood still.
+    uint64_t stalled_ms = 0;
+    for (const auto& line : output_lines())
+        if (line.find(marker) != std::string::npos) {
+            const size_t at = line.find("went out for ");
+            ASSERT_NE(at, std::string::npos) << line;
+            stalled_ms = std::stoull(line.substr(at + 13));
+        }
+    std::cerr << "dropped after its queue stood still for " << stalled_ms << " ms\n";
+    EXPECT_GT(stalled_ms, uint64_t(CQUM_Server__unproven_stall_limit_ms));
+    EXPECT_LT(stalled_ms, uint64_t(CQUM_Server__send_stall_limit_ms)) << "held as long as a proven client";
+    EXPECT_EQ(output_count("got auth-challenge"), 1u) << "the admin's only";
+    EXPECT_FALSE(admin.closed);
 }
 
 // A peer that trickles a byte now and then never completes a frame: it is
