@@ -672,12 +672,14 @@ bool CQUM_Client__Impl::apply(CQUM_Client__link& link, CQUM_Client__decoded& mes
             process_data.changed.clear();
             process_data.removed.clear();
             const size_t from = message.next_entry;
-            size_t to = from;
+            size_t to = from, counted = 0;
             for (size_t weight = 0;
-                 to < entries.size() &&
-                 (!sliced || (to - from < apply_part_entries && weight < apply_part_text));
+                 to < entries.size() && (!sliced || (counted < apply_part_entries && weight < apply_part_text));
                  ++to) {
                 CQUM_Client__decoded::entry& e = message.entries[to];
+                // An entry that changes nothing costs the list nothing.
+                if (e.kind != 1 || e.record.changed_groups != 0)
+                    ++counted;
                 if (e.kind == 0) {
                     weight += record_text(e.record);
                     process_data.added.push_back(e.id);
