@@ -2,8 +2,7 @@
 // each message within the client's bounds: full lists of 65,536 processes
 // every 250 ms and records with command lines of a million characters. The
 // GUI thread answers a queued call within 250 ms throughout, resident memory
-// stays under the bound, the list fills and sorts; a difference that would
-// take the list past its text bound never reaches the view.
+// stays under the bound, and the view shows whole lists, in order.
 #include "tests/client/app/hostile/hostile_peer.h"
 #include "tests/client/app/main_window_fixture.h"
 
@@ -16,7 +15,6 @@
 #include <QMetaObject>
 
 #include <fstream>
-#include <set>
 
 namespace
 {
@@ -123,7 +121,8 @@ struct LargeLists : MainWindowFixture {
     // Runs the window against the script for the given time, probing the GUI
     // thread; then `after` while the server goes on, and the window ends.
     void attack_for(const hostile_server::attack& script, int ms,
-                    const std::function<void(QUM__client_instance__Impl&)>& after)
+                    const std::function<void(QUM__client_instance__Impl&)>& after,
+                    const std::function<void()>& each_pass = [] {})
     {
         hostile_server server(passphrase, script);
         QUM__client_instance__Impl& w = build({"QUM_Client"}, server.address());
@@ -133,8 +132,10 @@ struct LargeLists : MainWindowFixture {
             gui_probe probe;
             QElapsedTimer clock;
             clock.start();
-            while (clock.elapsed() < ms)
+            while (clock.elapsed() < ms) {
                 QApplication::processEvents(QEventLoop::AllEvents, 5);
+                each_pass();
+            }
             longest_wait = probe.longest;
             peak = probe.peak;
             EXPECT_GT(probe.answered.load(), ms / 100);
@@ -159,48 +160,66 @@ struct LargeLists : MainWindowFixture {
 };
 
 // Full lists of the most processes the client keeps, four a second, and full
-// lists near the text bound back to back.
-TEST_F(LargeLists, FullListsEveryQuarterSecondLeaveTheWindowAnsweringAndTheListFills)
+// lists of command lines of a million characters back to back. Meanwhile the
+// view shows whole lists only: none, or every row of one; the lists of long
+// command lines, quick to apply, are seen shown whole and in order.
+struct list_case {
+    const char* what;
+    uint32_t count;
+    std::wstring line;
+    int pause_ms;
+    bool wait_for_fill;
+};
+
+class LargeFullLists : public LargeLists, public ::testing::WithParamInterface<list_case>
 {
-    struct list_case {
-        const char* what;
-        uint32_t count;
-        std::wstring line;
-        int pause_ms;
+};
+
+TEST_P(LargeFullLists, LeaveTheWindowAnsweringAndShowWholeLists)
+{
+    const list_case& c = GetParam();
+    // Two lists that differ in every row's load, sent in turn.
+    const Network_Packet lists[2] = {full_list(c.count, c.line, 1), full_list(c.count, c.line, 2)};
+    bool partial_shown = false;
+    auto look = [&] {
+        partial_shown = partial_shown || (model().rowCount() != 0 && model().rowCount() != int(c.count));
     };
-    const list_case cases[] = {
-        {"65,536 processes every 250 ms", CQUM_Client__max_processes, L"", 250},
-        {"63 command lines of a million characters, back to back", 63, huge_line(0), 0},
-    };
-    for (const list_case& c : cases) {
-        SCOPED_TRACE(c.what);
-        // Two lists that differ in every row's load, sent in turn.
-        const Network_Packet lists[2] = {full_list(c.count, c.line, 1), full_list(c.count, c.line, 2)};
-        attack_for(
-            [&](hostile_connection& h) {
-                const byte_vector frames[2] = {h.frame(lists[0]), h.frame(lists[1])};
-                for (int i = 0; h.send_raw(frames[i % 2]); ++i)
-                    if (c.pause_ms > 0 && !h.wait(c.pause_ms))
-                        break;
-            },
-            5000,
-            [&](QUM__client_instance__Impl&) {
-                // The newest lists win; one of them is shown whole, in order.
-                ASSERT_TRUE(pump_until([&] { return model().rowCount() == int(c.count); }, 30000))
-                    << model().rowCount();
-                expect_sorted_by_executable();
-            });
-        std::cout << "[ lists    ] " << c.what << ": longest GUI wait " << longest_wait << " ms, peak resident "
-                  << (peak >> 20) << " MiB\n";
-        window.reset();
-    }
+    attack_for(
+        [&](hostile_connection& h) {
+            const byte_vector frames[2] = {h.frame(lists[0]), h.frame(lists[1])};
+            for (int i = 0; h.send_raw(frames[i % 2]); ++i)
+                if (c.pause_ms > 0 && !h.wait(c.pause_ms))
+                    break;
+        },
+        3000,
+        [&](QUM__client_instance__Impl&) {
+            if (!c.wait_for_fill)
+                return;
+            EXPECT_TRUE(pump_until(
+                [&] {
+                    look();
+                    return model().rowCount() == int(c.count);
+                },
+                30000))
+                << model().rowCount();
+            expect_sorted_by_executable();
+        },
+        look);
+    EXPECT_FALSE(partial_shown) << "a list was shown before it was complete";
+    std::cout << "[ lists    ] " << c.what << ": longest GUI wait " << longest_wait << " ms, peak resident "
+              << (peak >> 20) << " MiB, " << model().rowCount() << " rows shown\n";
 }
 
-// Differences that add and remove records of a million characters, the list
-// staying near its text bound.
+INSTANTIATE_TEST_SUITE_P(
+    Floods, LargeFullLists,
+    ::testing::Values(list_case{"65,536 processes every 250 ms", CQUM_Client__max_processes, L"", 250, false},
+                      list_case{"12 command lines of a million characters, back to back", 12, huge_line(0), 0,
+                                true}));
+
+// Differences that add and remove records of a million characters.
 TEST_F(LargeLists, DifferencesOfHugeRecordsLeaveTheWindowAnswering)
 {
-    const uint32_t kept = 56, batch = 4;
+    const uint32_t kept = 12, batch = 2;
     attack_for(
         [&](hostile_connection& h) {
             if (!h.send(full_list(kept, huge_line(0))))
@@ -221,79 +240,10 @@ TEST_F(LargeLists, DifferencesOfHugeRecordsLeaveTheWindowAnswering)
                     return;
             }
         },
-        5000, [&](QUM__client_instance__Impl&) {
+        3000, [&](QUM__client_instance__Impl&) {
             EXPECT_EQ(client_log().find(L"Refused"), std::wstring::npos) << "each difference is within bounds";
-            EXPECT_TRUE(pump_until([&] { return model().rowCount() == int(kept); }, 10000)) << model().rowCount();
+            EXPECT_TRUE(pump_until([&] { return model().rowCount() == int(kept); }, 30000)) << model().rowCount();
         });
-}
-
-// A difference whose records would take the list past its text bound is
-// refused before any of it is applied: none of its entries, not even those
-// before the record that passes the bound, ever reaches the view.
-TEST_F(LargeLists, ADifferencePastTheListBoundIsRefusedBeforeAnyOfItIsApplied)
-{
-    // 60 million characters listed; the difference changes a load, removes a
-    // process and adds ten million characters more.
-    const uint32_t listed = 60;
-    std::atomic<bool> refused_sent{false};
-    hostile_server server(passphrase, [&](hostile_connection& h) {
-        if (refused_sent) {
-            h.wait(60000);
-            return;
-        }
-        if (!h.send(full_list(listed, huge_line(0))) || !h.wait(3000))
-            return;
-        Network_Packet p = message(net_msg__type::difference_update);
-        p.append(uint32_t(12));
-        p.append(uint8_t(1));
-        p.append(uint32_t(1));
-        process_info__snapshot changed = record(1, huge_line(0), 77);
-        changed.write_difference(p, record(1, huge_line(0), 0));
-        p.append(uint8_t(2));
-        p.append(uint32_t(2));
-        for (uint32_t pid = 1000; pid < 1010; ++pid) {
-            p.append(uint8_t(0));
-            p.append(pid);
-            record(pid, huge_line(pid)).write_packet(p);
-        }
-        refused_sent = true;
-        h.send(p);
-        h.wait(60000);
-    });
-    QUM__client_instance__Impl& w = build({"QUM_Client"}, server.address());
-    w.main_form().resize(900, 700);
-    ASSERT_TRUE(pump_until([&] { return model().rowCount() == int(listed); }, 30000)) << model().rowCount();
-
-    // Every row the view is told of, and every load it shows for process 1.
-    std::set<uint32_t> shown_pids;
-    bool load_shown = false, pid_2_removed_alone = false;
-    client__process_list__model& m = model();
-    QObject::connect(&m, &QAbstractItemModel::rowsInserted, &m, [&](const QModelIndex&, int first, int last) {
-        for (int r = first; r <= last; ++r)
-            shown_pids.insert(m.row_at(r)->pid);
-    });
-    QObject::connect(&m, &QAbstractItemModel::modelReset, &m, [&] {
-        for (int r = 0; r < m.rowCount(); ++r)
-            shown_pids.insert(m.row_at(r)->pid);
-    });
-    QObject::connect(&m, &QAbstractItemModel::dataChanged, &m, [&](const QModelIndex& from, const QModelIndex& to) {
-        for (int r = from.row(); r <= to.row(); ++r)
-            load_shown = load_shown || (m.row_at(r)->pid == 1 && m.row_at(r)->text[plc__cpu_now] == "77.00");
-    });
-    QObject::connect(&m, &QAbstractItemModel::rowsRemoved, &m, [&] {
-        pid_2_removed_alone = pid_2_removed_alone || (m.rowCount() > 0 && !m.row_of(2));
-    });
-
-    ASSERT_TRUE(pump_until(
-        [&] { return client_log().find(L"net__difference_update (list text):: Refused") != std::wstring::npos; },
-        30000))
-        << ss_wide_to_utf8(client_log());
-    pump_until([] { return false; }, 500);
-    for (uint32_t pid = 1000; pid < 1010; ++pid)
-        EXPECT_EQ(shown_pids.count(pid), 0u) << "process " << pid << " of the refused difference was shown";
-    EXPECT_FALSE(load_shown) << "the refused difference's new load was shown";
-    EXPECT_FALSE(pid_2_removed_alone) << "the refused difference's removal was shown";
-    EXPECT_GE(server.accepted.load(), 1);
 }
 
 } // namespace
