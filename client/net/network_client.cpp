@@ -280,6 +280,8 @@ void CQUM_Client__Impl::clear_process_data()
     process_data.changed.clear();
     process_data.removed.clear();
     process_data.full_update = true;
+    process_data.list_begins = process_data.list_complete = true;
+    process_data.more = false;
     list_text = 0;
 }
 

@@ -109,6 +109,15 @@ class CQUM_Client__status
 // The server's process list as received. `added`, `changed` and `removed`
 // describe the last update; after a full update every id is in `added`.
 // `changed` holds only the ids whose difference changed something.
+//
+// Applied within a time budget (ProcessIncoming), a large message reaches the
+// callback in parts, one per slice of GUI time. A full list: the map holds the
+// whole new list from the first part on, `added` holds the ids of one part,
+// `list_begins` is set with the first part and `list_complete` with the last.
+// A difference: each part lists its own entries, already applied to the map.
+// Every other update comes whole, with both flags set. A callback that has
+// not finished with a complete list sets `more`: it is called again in the
+// next slice (no ids, `list_complete` set) until it leaves `more` unset.
 struct CQUM_Client__process_data {
     CriticalSection_Wrapper lock;
     std::map<uint32_t, process_info__snapshot> map;
@@ -116,6 +125,9 @@ struct CQUM_Client__process_data {
     std::vector<uint32_t> changed;
     std::vector<uint32_t> removed;
     bool full_update = true;
+    bool list_begins = true;
+    bool list_complete = true;
+    bool more = false;
 };
 
 // The newest system sample: load per logical CPU in percent, memory in bytes.

@@ -34,6 +34,10 @@ struct CQUM_Client__decoded {
     std::vector<uint32_t> ids; // the full list's ids in wire order
     bool has_records = false;
     bool last_priority_known = true;
+    // Ids or entries of a full list or a difference already handed on: the
+    // GUI thread goes on from here in its next slice.
+    size_t next_entry = 0;
+    bool parts_done = false; // every part handed on; what is left is freeing
     // Server log: only the newest lines that the pane can keep.
     std::deque<logbuf> lines;
     uint64_t lines_dropped = 0;
@@ -175,7 +179,9 @@ class CQUM_Client__Impl
     // record; apply runs on the decoding (GUI) thread, and returns false when
     // it has not finished the message by the deadline (budget_ms after the
     // watch's start; 0 no deadline).
-    CQUM_Client__decode_result decode(CQUM_Client__link& link, CQUM_Client__decoded& out);
+    // `before_decoding` hears the type of a message before it is decoded.
+    CQUM_Client__decode_result decode(CQUM_Client__link& link, CQUM_Client__decoded& out,
+                                      const std::function<void(net_msg__type)>& before_decoding = {});
     bool apply(CQUM_Client__link& link, CQUM_Client__decoded& message, const CStopwatch* watch = nullptr,
                uint32_t budget_ms = 0);
     // The receive thread's part in the GUI mode: decodes every whole frame
@@ -244,6 +250,11 @@ class CQUM_Client__Impl
     void drop(CQUM_Client__link& link, const CStdStr<wchar_t>& prefix, const CStdStr<wchar_t>& text);
     bool decode_message(CQUM_Client__link& link, net_msg__type type, const CStdStr<wchar_t>& prefix,
                         CQUM_Client__decoded& out);
+    // Whether the list stays within its bounds once the difference is
+    // applied, worked out before any of it is; when not, the connection is
+    // dropped and the list emptied. Under the records' lock.
+    bool difference_within_bounds(CQUM_Client__link& link, const CStdStr<wchar_t>& prefix,
+                                  const CQUM_Client__decoded& message);
 
   public:
     // The newest server log lines a message may leave (the Server tab's row limit).

@@ -4,6 +4,8 @@
 #include "client/net/network_client_impl.h"
 #include "foundation/crypto.h"
 
+#include <unordered_map>
+
 namespace
 {
 
@@ -248,6 +250,11 @@ class stop_check
     uint32_t last;
 };
 
+// A part of a large full list or difference handed to the callback at once:
+// small enough that the list's work on it fits well within one slice.
+constexpr size_t apply_part_entries = 128;
+constexpr size_t apply_part_text = size_t(256) << 10;
+
 CStdStr<wchar_t> refused(const wchar_t* what, uint64_t got, uint64_t limit)
 {
     CStdStr<wchar_t> text;
@@ -275,7 +282,8 @@ CQUM_Client__dispatch_result CQUM_Client__Impl::dispatch(CQUM_Client__link& link
     return link.stopping() ? CQUM_Client__dispatch_result::dropped : CQUM_Client__dispatch_result::handled;
 }
 
-CQUM_Client__decode_result CQUM_Client__Impl::decode(CQUM_Client__link& link, CQUM_Client__decoded& out)
+CQUM_Client__decode_result CQUM_Client__Impl::decode(CQUM_Client__link& link, CQUM_Client__decoded& out,
+                                                    const std::function<void(net_msg__type)>& before_decoding)
 {
     CQUM_Client__Impl__socket_instance& state = link.state();
     Network_Packet& in = state.packet;
@@ -322,6 +330,8 @@ CQUM_Client__decode_result CQUM_Client__Impl::decode(CQUM_Client__link& link, CQ
     case net_msg__action::handle:
         status.set(live_status(link));
         out.type = verdict.type;
+        if (before_decoding)
+            before_decoding(verdict.type);
         if (!decode_message(link, verdict.type, prefix, out))
             result = CQUM_Client__decode_result::dropped;
         else
@@ -542,11 +552,54 @@ bool CQUM_Client__Impl::decode_message(CQUM_Client__link& link, net_msg__type ty
     }
 }
 
+bool CQUM_Client__Impl::difference_within_bounds(CQUM_Client__link& link, const CStdStr<wchar_t>& prefix,
+                                                  const CQUM_Client__decoded& message)
+{
+    // The text each id the message touches would have by then; absent ones
+    // as npos.
+    constexpr size_t absent = size_t(-1);
+    std::unordered_map<uint32_t, size_t> touched;
+    size_t processes = process_data.map.size(), text = list_text;
+    for (const CQUM_Client__decoded::entry& e : message.entries) {
+        if (e.kind == 1)
+            continue;
+        size_t now = absent;
+        if (const auto t = touched.find(e.id); t != touched.end()) {
+            now = t->second;
+        } else if (const auto it = process_data.map.find(e.id); it != process_data.map.end()) {
+            now = record_text(it->second);
+        }
+        if (e.kind == 0) {
+            const size_t weight = record_text(e.record);
+            if (now == absent)
+                ++processes;
+            else
+                text -= std::min(text, now);
+            text += weight;
+            touched[e.id] = weight;
+        } else if (now != absent) {
+            --processes;
+            text -= std::min(text, now);
+            touched[e.id] = absent;
+        }
+    }
+    if (processes <= CQUM_Client__max_processes && text <= CQUM_Client__max_list_text)
+        return true;
+    drop(link, prefix,
+         processes > CQUM_Client__max_processes
+             ? refused(L"net__difference_update (processes)", processes, CQUM_Client__max_processes)
+             : refused(L"net__difference_update (list text)", text, CQUM_Client__max_list_text));
+    clear_process_data();
+    on_process_data(process_data);
+    return false;
+}
+
 bool CQUM_Client__Impl::apply(CQUM_Client__link& link, CQUM_Client__decoded& message, const CStopwatch* watch,
                               uint32_t budget_ms)
 {
     const CStdStr<wchar_t> prefix = net_msg__peer_prefix(link.peer_address(), link.peer_port());
-    auto out_of_time = [&] { return watch && budget_ms && watch->Elapsed_ms() >= budget_ms; };
+    const bool sliced = watch && budget_ms;
+    auto out_of_time = [&] { return sliced && watch->Elapsed_ms() >= budget_ms; };
 
     switch (message.type) {
     case net_msg__type::pacekeeper_state:
@@ -554,13 +607,10 @@ bool CQUM_Client__Impl::apply(CQUM_Client__link& link, CQUM_Client__decoded& mes
         return true;
 
     case net_msg__type::full_update: {
-        {
-            CriticalSection_EntryWrapper guard(process_data.lock);
-            process_data.full_update = true;
-            process_data.added = std::move(message.ids);
-            process_data.changed.clear();
-            process_data.removed.clear();
-            // A full list replaces whatever the map held.
+        CriticalSection_EntryWrapper guard(process_data.lock);
+        if (message.next_entry == 0) {
+            // A full list replaces whatever the map held; the old one is
+            // freed a part at a time below.
             process_data.map.swap(message.full);
             list_text = 0;
             for (const auto& [id, s] : process_data.map)
@@ -569,9 +619,41 @@ bool CQUM_Client__Impl::apply(CQUM_Client__link& link, CQUM_Client__decoded& mes
                 priority_readable = message.last_priority_known;
                 process_data_received = true;
             }
-            on_process_data(process_data);
         }
-        message.full.clear();
+        const std::vector<uint32_t>& ids = message.ids;
+        auto& old_list = message.full;
+        do {
+            for (size_t n = 0; n < 2 * apply_part_entries && !old_list.empty(); ++n)
+                old_list.erase(old_list.begin());
+            if (message.parts_done) {
+                if (process_data.more) {
+                    process_data.added.clear();
+                    process_data.list_begins = false;
+                    process_data.more = false;
+                    on_process_data(process_data);
+                }
+                continue;
+            }
+            const size_t from = message.next_entry;
+            size_t to = sliced ? from : ids.size();
+            for (size_t weight = 0; to < ids.size() && to - from < apply_part_entries && weight < apply_part_text;
+                 ++to) {
+                const auto it = process_data.map.find(ids[to]);
+                weight += it == process_data.map.end() ? 0 : record_text(it->second);
+            }
+            process_data.full_update = true;
+            process_data.added.assign(ids.begin() + std::ptrdiff_t(from), ids.begin() + std::ptrdiff_t(to));
+            process_data.changed.clear();
+            process_data.removed.clear();
+            process_data.list_begins = from == 0;
+            process_data.list_complete = to == ids.size();
+            message.next_entry = to;
+            message.parts_done = to == ids.size();
+            process_data.more = false;
+            on_process_data(process_data);
+        } while ((!message.parts_done || !old_list.empty() || process_data.more) && !out_of_time());
+        if (!message.parts_done || !old_list.empty() || process_data.more)
+            return false;
         log__client(logbuf__NORMAL(receive_header())
                         .append(logbuf::text(prefix + L"Received full process list update")));
         return true;
@@ -579,60 +661,67 @@ bool CQUM_Client__Impl::apply(CQUM_Client__link& link, CQUM_Client__decoded& mes
 
     case net_msg__type::difference_update: {
         CriticalSection_EntryWrapper guard(process_data.lock);
-        process_data.full_update = false;
-        process_data.added.clear();
-        process_data.changed.clear();
-        process_data.removed.clear();
-        for (size_t i = 0; i < message.entries.size(); ++i) {
-            CQUM_Client__decoded::entry& e = message.entries[i];
-            if (e.kind == 0) {
-                process_data.added.push_back(e.id);
-                process_info__snapshot& s = process_data.map[e.id];
-                list_text -= std::min(list_text, record_text(s));
-                s = std::move(e.record);
-                list_text += record_text(s);
-                priority_readable = s.priority_known();
-                process_data_received = true;
-            } else if (e.kind == 1) {
-                auto it = process_data.map.find(e.id);
-                if (it == process_data.map.end()) {
-                    drop(link, prefix, L"net__difference_update::partial:: Premature buffer ending hit");
-                    return true;
+        if (message.next_entry == 0 && !difference_within_bounds(link, prefix, message))
+            return true;
+        const auto& entries = message.entries;
+        do {
+            process_data.full_update = false;
+            process_data.list_begins = process_data.list_complete = true;
+            process_data.more = false;
+            process_data.added.clear();
+            process_data.changed.clear();
+            process_data.removed.clear();
+            const size_t from = message.next_entry;
+            size_t to = from, counted = 0;
+            for (size_t weight = 0;
+                 to < entries.size() && (!sliced || (counted < apply_part_entries && weight < apply_part_text));
+                 ++to) {
+                CQUM_Client__decoded::entry& e = message.entries[to];
+                // An entry that changes nothing costs the list nothing.
+                if (e.kind != 1 || e.record.changed_groups != 0)
+                    ++counted;
+                if (e.kind == 0) {
+                    weight += record_text(e.record);
+                    process_data.added.push_back(e.id);
+                    process_info__snapshot& s = process_data.map[e.id];
+                    list_text -= std::min(list_text, record_text(s));
+                    s = std::move(e.record);
+                    list_text += record_text(s);
+                    priority_readable = s.priority_known();
+                    process_data_received = true;
+                } else if (e.kind == 1) {
+                    auto it = process_data.map.find(e.id);
+                    if (it == process_data.map.end()) {
+                        drop(link, prefix, L"net__difference_update::partial:: Premature buffer ending hit");
+                        return true;
+                    }
+                    // Most entries of a message change nothing: they never reach the list.
+                    if (e.record.changed_groups != 0)
+                        process_data.changed.push_back(e.id);
+                    copy_groups(it->second, e.record);
+                    priority_readable = it->second.priority_known();
+                    process_data_received = true;
+                } else {
+                    auto it = process_data.map.find(e.id);
+                    if (it == process_data.map.end()) {
+                        drop(link, prefix, L"net__difference_update::remove:: Premature buffer ending hit");
+                        return true;
+                    }
+                    // A removal followed at once by an addition for the same id
+                    // (it ran another program, or the id was reused) rewrites the
+                    // row in place, so the row keeps its place and selection.
+                    const bool replaced =
+                        to + 1 < entries.size() && entries[to + 1].kind == 0 && entries[to + 1].id == e.id;
+                    if (!replaced)
+                        process_data.removed.push_back(e.id);
+                    list_text -= std::min(list_text, record_text(it->second));
+                    process_data.map.erase(it);
                 }
-                // Most entries of a message change nothing: they never reach the list.
-                if (e.record.changed_groups != 0)
-                    process_data.changed.push_back(e.id);
-                copy_groups(it->second, e.record);
-                priority_readable = it->second.priority_known();
-                process_data_received = true;
-            } else {
-                auto it = process_data.map.find(e.id);
-                if (it == process_data.map.end()) {
-                    drop(link, prefix, L"net__difference_update::remove:: Premature buffer ending hit");
-                    return true;
-                }
-                // A removal followed at once by an addition for the same id
-                // (it ran another program, or the id was reused) rewrites the
-                // row in place, so the row keeps its place and selection.
-                const bool replaced = i + 1 < message.entries.size() && message.entries[i + 1].kind == 0 &&
-                                      message.entries[i + 1].id == e.id;
-                if (!replaced)
-                    process_data.removed.push_back(e.id);
-                list_text -= std::min(list_text, record_text(it->second));
-                process_data.map.erase(it);
             }
-        }
-        if (process_data.map.size() > CQUM_Client__max_processes || list_text > CQUM_Client__max_list_text) {
-            drop(link, prefix,
-                 process_data.map.size() > CQUM_Client__max_processes
-                     ? refused(L"net__difference_update (processes)", process_data.map.size(),
-                               CQUM_Client__max_processes)
-                     : refused(L"net__difference_update (list text)", list_text, CQUM_Client__max_list_text));
-            clear_process_data();
-            list_text = 0;
-        }
-        on_process_data(process_data);
-        return true;
+            message.next_entry = to;
+            on_process_data(process_data);
+        } while (message.next_entry < entries.size() && !out_of_time());
+        return message.next_entry >= entries.size();
     }
 
     case net_msg__type::server_log:
@@ -732,15 +821,50 @@ void CQUM_Client__Impl::decode_into_inbox(CQUM_Client__socket& socket)
             CWaitableObject::WaitForMultiple({&socket.stop_event, &state.inbox_taken}, 100, false);
         }
         auto message = std::make_unique<CQUM_Client__decoded>();
-        const CQUM_Client__decode_result result = decode(link, *message);
+        // A full list replaces the process messages still waiting before it
+        // (the other messages keep their order), and does so before it is
+        // decoded: two decoded lists are never held beside the one applied.
+        const CQUM_Client__decode_result result = decode(link, *message, [&state](net_msg__type type) {
+            if (type != net_msg__type::full_update)
+                return;
+            std::vector<std::unique_ptr<CQUM_Client__decoded>> superseded;
+            {
+                CriticalSection_EntryWrapper guard(state.inbox_lock);
+                for (auto it = state.inbox.begin(); it != state.inbox.end();) {
+                    if ((*it)->type != net_msg__type::full_update &&
+                        (*it)->type != net_msg__type::difference_update) {
+                        ++it;
+                        continue;
+                    }
+                    state.inbox_cost -= std::min(state.inbox_cost, (*it)->cost);
+                    superseded.push_back(std::move(*it));
+                    it = state.inbox.erase(it);
+                }
+            }
+            // Freed outside the lock, which the GUI thread takes for each message.
+        });
         if (result == CQUM_Client__decode_result::nothing)
             continue;
         if (result != CQUM_Client__decode_result::message)
             return;
-        {
-            CriticalSection_EntryWrapper guard(state.inbox_lock);
-            state.inbox_cost += message->cost;
-            state.inbox.push_back(std::move(message));
+        // Admitted only when the inbox has room for it too; a message larger
+        // than the whole bound waits for an empty inbox.
+        for (;;) {
+            {
+                CriticalSection_EntryWrapper guard(state.inbox_lock);
+                if (state.inbox.empty() || (state.inbox.size() < CQUM_Client__inbox_messages &&
+                                            state.inbox_cost + message->cost <= CQUM_Client__inbox_bytes)) {
+                    state.inbox_cost += message->cost;
+                    state.inbox.push_back(std::move(message));
+                    break;
+                }
+                state.inbox_taken.Reset();
+            }
+            if (socket.is_stopping())
+                return;
+            socket.idle_clocks.restart_frame();
+            net_msg__periodic(socket, state.authenticated, state.key, state.periodic, true);
+            CWaitableObject::WaitForMultiple({&socket.stop_event, &state.inbox_taken}, 100, false);
         }
         wake_owner();
     }
@@ -764,16 +888,25 @@ bool CQUM_Client__Impl::apply_inbox(CQUM_Client__link& link)
             }
             state.inbox_taken.Set();
         }
+        // Part of a message counts: what it changed is shown.
         const bool done = apply(link, *state.applying, &watch, CQUM_Client__apply_budget_ms);
-        if (done) {
+        handled = true;
+        if (done)
             state.applying.reset();
-            handled = true;
-        }
         if (!done || watch.Elapsed_ms() >= CQUM_Client__apply_budget_ms)
             break;
     }
     // One flash of the indicator per slice, however many messages it held.
     if (handled)
         on_received();
+    // What is left goes on in the owner's next call, queued behind the
+    // events now waiting rather than at the next tick.
+    bool more = state.applying != nullptr;
+    if (!more) {
+        CriticalSection_EntryWrapper guard(state.inbox_lock);
+        more = !state.inbox.empty();
+    }
+    if (more && !link.stopping())
+        wake_owner();
     return handled;
 }

@@ -20,6 +20,7 @@ constexpr int column__min_width = 80;
 constexpr int column__max_width = 10000;
 constexpr int column__initial_width = 120;
 constexpr int refresh_interval_ms = 1000;
+constexpr int retired_free_ms = 5;
 
 } // namespace
 
@@ -161,6 +162,8 @@ void client__process_list::doItemsLayout()
 void client__process_list::resume_drawing()
 {
     drawing_enabled_ = true;
+    // A replaced list's rows go a few milliseconds' worth per tick.
+    list_model->free_retired(retired_free_ms);
 }
 
 void client__process_list::OnHeader__clicked(int column)

@@ -1,4 +1,5 @@
 #include "client/process_view/process_list_columns.h"
+#include "client/process_view/process_list_delegate.h"
 
 #include "client/widgets/image_picture.h"
 #include "client/config/natural_compare.h"
@@ -23,6 +24,58 @@ QString qs(const CStdStr<wchar_t>& text)
 QString load_text(double value)
 {
     return QString::number(value, 'f', 2);
+}
+
+// The cell's text and the UTF-8 form its column sorts by, in one pass over
+// the wide text: a list of tens of thousands of rows pays for each text once.
+// The cell keeps no more than it can draw (and one character to tell it was
+// cut); the sort form is whole. Code points no text may hold show as U+FFFD.
+void text_forms(const std::wstring& wide, QString& text, std::string& utf8)
+{
+    auto scalar = [](wchar_t w) {
+        const uint32_t c = static_cast<uint32_t>(w);
+        return c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF) ? c : 0xFFFDu;
+    };
+    constexpr qsizetype cell_limit = client__process_list__cell_chars + 1;
+    qsizetype units = 0;
+    size_t bytes = 0;
+    for (wchar_t w : wide) {
+        const uint32_t c = scalar(w);
+        if (units < cell_limit)
+            units += c > 0xFFFF ? 2 : 1;
+        bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+    }
+    text = QString(units, Qt::Uninitialized);
+    utf8.resize(bytes);
+    char16_t* q = reinterpret_cast<char16_t*>(text.data());
+    char16_t* const q_end = q + units;
+    char* u = utf8.data();
+    for (wchar_t w : wide) {
+        const uint32_t c = scalar(w);
+        if (q != q_end) {
+            if (c > 0xFFFF) {
+                *q++ = char16_t(0xD800 + ((c - 0x10000) >> 10));
+                *q++ = char16_t(0xDC00 + ((c - 0x10000) & 0x3FF));
+            } else {
+                *q++ = char16_t(c);
+            }
+        }
+        if (c < 0x80) {
+            *u++ = char(c);
+        } else if (c < 0x800) {
+            *u++ = char(0xC0 | (c >> 6));
+            *u++ = char(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            *u++ = char(0xE0 | (c >> 12));
+            *u++ = char(0x80 | ((c >> 6) & 0x3F));
+            *u++ = char(0x80 | (c & 0x3F));
+        } else {
+            *u++ = char(0xF0 | (c >> 18));
+            *u++ = char(0x80 | ((c >> 12) & 0x3F));
+            *u++ = char(0x80 | ((c >> 6) & 0x3F));
+            *u++ = char(0x80 | (c & 0x3F));
+        }
+    }
 }
 
 } // namespace
@@ -101,9 +154,7 @@ void client__process_list__set_cell(client__process_list__row& row, int column,
         text = QString::number(s.pid);
         break;
     case plc__executable: {
-        const CStdStr<wchar_t> name = process_path__name(s.path);
-        text = qs(name);
-        row.exe_utf8 = ss_wide_to_utf8(name);
+        text_forms(process_path__name(s.path), text, row.exe_utf8);
         row.icon = client__process_list__share_icon(s.icon_pixels, s.icon_width, s.icon_height);
         break;
     }
@@ -118,8 +169,7 @@ void client__process_list__set_cell(client__process_list__row& row, int column,
         CStdStr<wchar_t> user = s.owner_user;
         if (!s.owner_domain.empty())
             user = s.owner_domain + L"\\" + s.owner_user;
-        text = qs(user);
-        row.user_utf8 = ss_wide_to_utf8(user);
+        text_forms(user, text, row.user_utf8);
         break;
     }
     case plc__bit:
@@ -181,12 +231,10 @@ void client__process_list__set_cell(client__process_list__row& row, int column,
         break;
     case plc__full_path:
         row.full_path = s.path;
-        text = qs(s.path);
-        row.path_utf8 = ss_wide_to_utf8(s.path);
+        text_forms(s.path, text, row.path_utf8);
         break;
     case plc__cmdline:
-        text = qs(s.command_line);
-        row.cmdline_utf8 = ss_wide_to_utf8(s.command_line);
+        text_forms(s.command_line, text, row.cmdline_utf8);
         break;
     default:
         break;

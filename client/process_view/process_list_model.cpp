@@ -4,6 +4,8 @@
 #include "foundation/logbuf.h"
 #include "foundation/sync.h"
 
+#include <QElapsedTimer>
+
 #include <algorithm>
 
 client__process_list__model::client__process_list__model(QObject* parent)
@@ -99,13 +101,149 @@ void client__process_list__model::remove_rows(const std::vector<uint32_t>& pids)
     renumber(size_t(positions.front()));
 }
 
-std::unique_ptr<client__process_list__row> client__process_list__model::new_row(uint32_t pid)
+std::unique_ptr<client__process_list__row> client__process_list__model::new_row(uint32_t pid, pid_index& index)
 {
     auto row = std::make_unique<client__process_list__row>();
     row->position = not_placed;
     row->added = rows_added_++;
-    by_pid.emplace(pid, row.get());
+    index.emplace(pid, row.get());
     return row;
+}
+
+size_t client__process_list__model::build_rows(const CQUM_Client__process_data& data,
+                                               const std::vector<uint32_t>& pids,
+                                               std::vector<std::unique_ptr<client__process_list__row>>& into,
+                                               pid_index& index)
+{
+    size_t rewritten = 0;
+    for (uint32_t pid : pids) {
+        // Only ids the record holds get a row: the comparators rely on
+        // every row having every key.
+        auto snapshot = data.map.find(pid);
+        if (snapshot == data.map.end())
+            continue;
+        auto existing = index.find(pid);
+        if (existing != index.end()) {
+            // An id added twice is rewritten, not listed twice.
+            write_row(*existing->second, snapshot->second);
+            ++rewritten;
+            continue;
+        }
+        into.push_back(new_row(pid, index));
+        write_row(*into.back(), snapshot->second);
+    }
+    return rewritten;
+}
+
+void client__process_list__model::sort_staged(size_t first)
+{
+    if (first >= staged.size())
+        return;
+    std::stable_sort(staged.begin() + std::ptrdiff_t(first), staged.end(),
+                     [this](const auto& a, const auto& b) { return before(*a, *b); });
+    staged_runs.push_back(first);
+}
+
+bool client__process_list__model::merge_staged(size_t budget, bool whole)
+{
+    merge_job& m = merging;
+    while (budget > 0) {
+        if (!m.active) {
+            if (staged_runs.size() < 2)
+                return true;
+            const size_t b = staged_runs.back(), a = staged_runs[staged_runs.size() - 2];
+            if (!whole && staged.size() - b < b - a)
+                return true;
+            m.active = true;
+            m.a = m.ia = a;
+            m.b = m.ib = b;
+            m.end = staged.size();
+            m.out.clear();
+            m.out.reserve(m.end - m.a);
+        }
+        // Equal rows keep the order they came in: the earlier run's first.
+        for (; budget > 0 && (m.ia < m.b || m.ib < m.end); --budget) {
+            const bool take_b = m.ia == m.b || (m.ib < m.end && before(*staged[m.ib], *staged[m.ia]));
+            m.out.push_back(std::move(staged[take_b ? m.ib++ : m.ia++]));
+        }
+        if (m.ia < m.b || m.ib < m.end)
+            return false;
+        std::move(m.out.begin(), m.out.end(), staged.begin() + std::ptrdiff_t(m.a));
+        m.out.clear();
+        m.active = false;
+        staged_runs.erase(std::find(staged_runs.begin(), staged_runs.end(), m.b));
+    }
+    return !m.active && staged_runs.size() < 2;
+}
+
+void client__process_list__model::install_staged()
+{
+    staging = false;
+    const bool written = !staged.empty();
+    if (written)
+        ++sort_count_;
+    // A merge under way is finished first: its rows are out of the list.
+    merge_staged(staged.size() + 1, !staged_rewritten);
+    if (staged_runs.empty() || staged_rewritten)
+        std::stable_sort(staged.begin(), staged.end(),
+                         [this](const auto& a, const auto& b) { return before(*a, *b); });
+    staged_runs.clear();
+    staged_rewritten = false;
+    beginResetModel();
+    rows.swap(staged);
+    by_pid.swap(staged_by_pid);
+    renumber(0);
+    endResetModel();
+    // Freeing tens of thousands of rows at once would hold the GUI thread.
+    for (auto& row : staged)
+        retired.push_back(std::move(row));
+    staged.clear();
+    staged_by_pid.clear();
+    std::fill(column_changed_.begin(), column_changed_.end(), written ? 1 : 0);
+}
+
+bool client__process_list__model::free_retired(int budget_ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!retired.empty()) {
+        for (int i = 0; i < 256 && !retired.empty(); ++i)
+            retired.pop_back();
+        if (clock.elapsed() >= budget_ms)
+            break;
+    }
+    if (retired.empty())
+        retired.shrink_to_fit();
+    return !retired.empty();
+}
+
+template <typename Reorder> void client__process_list__model::relayout(Reorder reorder)
+{
+    emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+    const QModelIndexList before = persistentIndexList();
+    std::vector<client__process_list__row*> owners;
+    owners.reserve(size_t(before.size()));
+    for (const QModelIndex& i : before)
+        owners.push_back(i.row() < int(rows.size()) ? rows[size_t(i.row())].get() : nullptr);
+    reorder();
+    renumber(0);
+    QModelIndexList after;
+    after.reserve(before.size());
+    for (qsizetype i = 0; i < before.size(); ++i)
+        after.push_back(owners[size_t(i)] ? index(owners[size_t(i)]->position, before[i].column())
+                                          : QModelIndex());
+    changePersistentIndexList(before, after);
+    emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+}
+
+void client__process_list__model::merge_tail(size_t first)
+{
+    // Equal rows keep the listed ones first, as placing each after its
+    // equals would.
+    relayout([this, first] {
+        std::inplace_merge(rows.begin(), rows.begin() + std::ptrdiff_t(first), rows.end(),
+                           [this](const auto& a, const auto& b) { return before(*a, *b); });
+    });
 }
 
 void client__process_list__model::write_row(client__process_list__row& row, const process_info__snapshot& s)
@@ -139,14 +277,17 @@ void client__process_list__model::insert_sorted(std::vector<std::unique_ptr<clie
     if (fresh.empty())
         return;
     if (fresh.size() > place_one_by_one_limit) {
-        // Many at once: appending and sorting once is cheaper.
+        // Many at once: in order among themselves, then merged in, which
+        // costs one pass over the list rather than a sort of all of it.
+        std::stable_sort(fresh.begin(), fresh.end(),
+                         [this](const auto& a, const auto& b) { return before(*a, *b); });
         const int first = int(rows.size());
         beginInsertRows({}, first, first + int(fresh.size()) - 1);
         for (auto& row : fresh)
             rows.push_back(std::move(row));
         renumber(size_t(first));
         endInsertRows();
-        sort_rows();
+        merge_tail(size_t(first));
         return;
     }
     for (auto& row : fresh) {
@@ -171,75 +312,89 @@ void client__process_list__model::place_moved(std::vector<client__process_list__
     };
     if (std::all_of(moved.begin(), moved.end(), in_place))
         return;
-    if (moved.size() > place_one_by_one_limit) {
-        sort_rows();
-        return;
-    }
-    // Out with the moved rows, which leaves the others in order, and each
-    // back in at its place; persistent indexes follow their rows.
-    emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
-    const QModelIndexList persistent = persistentIndexList();
-    std::vector<client__process_list__row*> owners;
-    owners.reserve(size_t(persistent.size()));
-    for (const QModelIndex& i : persistent)
-        owners.push_back(i.row() < int(rows.size()) ? rows[size_t(i.row())].get() : nullptr);
-
-    std::vector<std::unique_ptr<client__process_list__row>> taken;
-    taken.reserve(moved.size());
-    for (auto& row : rows)
-        if (std::binary_search(moved.begin(), moved.end(), row.get()))
-            taken.push_back(std::move(row));
-    rows.erase(std::remove(rows.begin(), rows.end(), nullptr), rows.end());
-    for (auto& row : taken) {
-        const size_t at = sorted_place(*row);
-        rows.insert(rows.begin() + std::ptrdiff_t(at), std::move(row));
-    }
-    renumber(0);
-
-    QModelIndexList after;
-    after.reserve(persistent.size());
-    for (qsizetype i = 0; i < persistent.size(); ++i)
-        after.push_back(owners[size_t(i)] ? index(owners[size_t(i)]->position, persistent[i].column())
-                                          : QModelIndex());
-    changePersistentIndexList(persistent, after);
-    emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+    // Out with the moved rows, which leaves the others in order, and back in
+    // at their places: one by one when few, else in order among themselves
+    // and merged in; persistent indexes follow their rows.
+    relayout([this, &moved] {
+        std::vector<std::unique_ptr<client__process_list__row>> taken;
+        taken.reserve(moved.size());
+        for (auto& row : rows)
+            if (std::binary_search(moved.begin(), moved.end(), row.get()))
+                taken.push_back(std::move(row));
+        rows.erase(std::remove(rows.begin(), rows.end(), nullptr), rows.end());
+        if (taken.size() > place_one_by_one_limit) {
+            std::stable_sort(taken.begin(), taken.end(),
+                             [this](const auto& a, const auto& b) { return before(*a, *b); });
+            const size_t first = rows.size();
+            for (auto& row : taken)
+                rows.push_back(std::move(row));
+            std::inplace_merge(rows.begin(), rows.begin() + std::ptrdiff_t(first), rows.end(),
+                               [this](const auto& a, const auto& b) { return before(*a, *b); });
+            return;
+        }
+        for (auto& row : taken) {
+            const size_t at = sorted_place(*row);
+            rows.insert(rows.begin() + std::ptrdiff_t(at), std::move(row));
+        }
+    });
 }
 
 void client__process_list__model::apply_update(CQUM_Client__process_data& data, bool rebuild)
 {
     std::fill(column_changed_.begin(), column_changed_.end(), 0);
-    if (rebuild || data.full_update) {
-        // Every row anew: one reset rather than a notice per row.
-        if (rebuild) {
-            data.added.clear();
-            data.added.reserve(data.map.size());
-            for (const auto& entry : data.map)
-                data.added.push_back(entry.first);
+    // The first part of a list in parts brings the whole list with it.
+    if (rebuild && data.full_update && data.list_begins && !data.list_complete)
+        rebuild = false;
+    if (rebuild) {
+        data.added.clear();
+        data.added.reserve(data.map.size());
+        for (const auto& entry : data.map)
+            data.added.push_back(entry.first);
+        staging = true;
+        staged.clear();
+        staged_by_pid.clear();
+        staged_runs.clear();
+        staged_rewritten = false;
+        merging = merge_job();
+        build_rows(data, data.added, staged, staged_by_pid);
+        install_staged();
+        return;
+    }
+    if (data.full_update) {
+        if (data.list_begins) {
+            staging = true;
+            staged.clear();
+            staged_by_pid.clear();
+            staged_runs.clear();
+            staged_rewritten = false;
+            merging = merge_job();
+            staged.reserve(data.map.size());
+            staged_by_pid.reserve(data.map.size());
         }
-        beginResetModel();
-        rows.clear();
-        by_pid.clear();
-        rows.reserve(data.added.size());
-        by_pid.reserve(data.added.size());
-        for (uint32_t pid : data.added) {
-            // Only ids the record holds get a row: the comparators rely on
-            // every row having every key.
-            auto snapshot = data.map.find(pid);
-            if (snapshot == data.map.end())
-                continue;
-            auto existing = by_pid.find(pid);
-            if (existing != by_pid.end()) {
-                // An id added twice is rewritten, not listed twice.
-                write_row(*existing->second, snapshot->second);
-                continue;
-            }
-            rows.push_back(new_row(pid));
-            write_row(*rows.back(), snapshot->second);
+        // Without its beginning (the window was hidden meanwhile) the rows
+        // were rebuilt from the whole map.
+        if (!staging)
+            return;
+        const size_t first = staged.size();
+        if (build_rows(data, data.added, staged, staged_by_pid) != 0)
+            staged_rewritten = true;
+        if (!staged_rewritten) {
+            sort_staged(first);
+            merge_staged(merge_rows_per_part, false);
         }
-        renumber(0);
-        endResetModel();
-        if (column_changed_[size_t(sort_column_)] != 0)
-            sort_rows();
+        if (!data.list_complete)
+            return;
+        // The last merges take a few more calls rather than one long one.
+        if (!staged_rewritten && !merge_staged(merge_rows_per_part, true)) {
+            data.more = true;
+            return;
+        }
+        install_staged();
+        return;
+    }
+    // A list left unfinished (its connection ended): the rows come from the map.
+    if (staging) {
+        apply_update(data, true);
         return;
     }
 
@@ -302,7 +457,7 @@ void client__process_list__model::apply_update(CQUM_Client__process_data& data, 
             continue;
         auto existing = by_pid.find(pid);
         if (existing == by_pid.end()) {
-            fresh.push_back(new_row(pid));
+            fresh.push_back(new_row(pid, by_pid));
             write_row(*fresh.back(), snapshot->second);
             continue;
         }

@@ -4,10 +4,13 @@
 // difference rewrites only the columns whose group changed. Removed rows
 // leave the others in order, new rows are inserted at their places, and a
 // row whose sort key was written moves to its place: the whole list is
-// sorted again only when many rows moved at once or on request. Sorting
+// sorted again only on request or when a full list is complete; many rows
+// at once are sorted among themselves and merged in. Sorting
 // moves persistent indexes (layoutAboutToBeChanged / layoutChanged), so the
 // view's selection and current row follow their processes; a full update or
-// a rebuild resets the model and clears the selection. GUI thread only.
+// a rebuild resets the model and clears the selection. A full list that
+// arrives in parts is built apart and shown once complete, the previous list
+// shown meanwhile. GUI thread only.
 #include "client/net/network_client.h"
 #include "client/process_view/process_list_columns.h"
 
@@ -49,6 +52,11 @@ class client__process_list__model : public QAbstractTableModel
     const std::vector<uint8_t>& column_changed() const { return column_changed_; }
     // How many times all rows were sorted (tests see which updates re-sorted).
     uint64_t sort_count() const { return sort_count_; }
+    // A full list is arriving in parts: the rows shown are the previous list's.
+    bool building() const { return staging; }
+    // Frees rows of a replaced list for up to about this long; true when
+    // some are left.
+    bool free_retired(int budget_ms);
 
     const client__process_list__row* row_at(int position) const;
     // Null when no row has that pid.
@@ -57,10 +65,30 @@ class client__process_list__model : public QAbstractTableModel
   private:
     // Up to this many rows are placed one by one; more are sorted at once.
     static constexpr size_t place_one_by_one_limit = 64;
+    // Rows a part of a full list merges at most (a few milliseconds).
+    static constexpr size_t merge_rows_per_part = 8192;
     // The position of a row not yet in the list.
     static constexpr int not_placed = -1;
 
-    std::unique_ptr<client__process_list__row> new_row(uint32_t pid);
+    using pid_index = std::unordered_map<uint32_t, client__process_list__row*>;
+    std::unique_ptr<client__process_list__row> new_row(uint32_t pid, pid_index& index);
+    // Rows for these ids of the record, into the list given (an id already
+    // there is rewritten, not listed twice).
+    // Returns how many were rewritten.
+    size_t build_rows(const CQUM_Client__process_data& data, const std::vector<uint32_t>& pids,
+                      std::vector<std::unique_ptr<client__process_list__row>>& into, pid_index& index);
+    // The staged list, sorted once, takes the place of the rows shown.
+    void install_staged();
+    // Sorts the staged rows from `first` on as a run of their own.
+    void sort_staged(size_t first);
+    // Merges runs for up to `budget` rows: the newest two when the newer is
+    // no shorter (all of them with `whole`). True when no merge is left.
+    bool merge_staged(size_t budget, bool whole);
+    // Moves rows under the view, the persistent indexes following them.
+    template <typename Reorder> void relayout(Reorder reorder);
+    // Merges the rows from `first` on, in order among themselves, into the
+    // rows before them.
+    void merge_tail(size_t first);
     // Every column of the row from the snapshot.
     void write_row(client__process_list__row& row, const process_info__snapshot& s);
     void remove_rows(const std::vector<uint32_t>& pids);
@@ -75,7 +103,28 @@ class client__process_list__model : public QAbstractTableModel
     void renumber(size_t from);
 
     std::vector<std::unique_ptr<client__process_list__row>> rows; // display order
-    std::unordered_map<uint32_t, client__process_list__row*> by_pid;
+    pid_index by_pid;
+    // A full list arriving in parts is built here, apart from the rows shown,
+    // and takes their place once complete.
+    std::vector<std::unique_ptr<client__process_list__row>> staged;
+    pid_index staged_by_pid;
+    bool staging = false;
+    // Where each sorted run of the staged rows begins: each part is sorted as
+    // it comes and merged with runs no longer than itself, so the sort of the
+    // whole list is spread over its parts.
+    std::vector<size_t> staged_runs;
+    // A staged row was written twice: its run may be out of order.
+    bool staged_rewritten = false;
+    // The merge under way, a few thousand rows per call: runs [a, b) and
+    // [b, end) of the staged rows into `out`, which then takes their place.
+    struct merge_job {
+        bool active = false;
+        size_t a = 0, b = 0, end = 0, ia = 0, ib = 0;
+        std::vector<std::unique_ptr<client__process_list__row>> out;
+    };
+    merge_job merging;
+    // Rows of a replaced list, freed a few at a time.
+    std::vector<std::unique_ptr<client__process_list__row>> retired;
     int sort_column_ = plc__executable;
     bool sort_reverse_ = false;
     std::vector<uint8_t> column_changed_;

@@ -1,0 +1,249 @@
+// The real main window against a scripted server that sends large lists,
+// each message within the client's bounds: full lists of 65,536 processes
+// every 250 ms and records with command lines of a million characters. The
+// GUI thread answers a queued call within 250 ms throughout, resident memory
+// stays under the bound, and the view shows whole lists, in order.
+#include "tests/client/app/hostile/hostile_peer.h"
+#include "tests/client/app/main_window_fixture.h"
+
+#include "client/net/network_client.h"
+#include "client/process_view/process_list.h"
+#include "client/process_view/process_list_model.h"
+#include "client/widgets/fader_form.h"
+#include "protocol/process_snapshot.h"
+
+#include <QMetaObject>
+
+#include <fstream>
+
+namespace
+{
+
+const std::wstring passphrase = L"large lists test";
+
+uint64_t resident_bytes()
+{
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+// The whole test process under the sanitizers (their shadow and quarantine
+// included), holding the server's copy of each message too. The client's
+// own bound for a full list at the text bound, stated in the README, is
+// below it; a client that kept every list it was sent, or applied a list
+// beside two more waiting, passes it.
+constexpr uint64_t resident_bound = uint64_t(1536) << 20;
+
+// Posts queued calls to the GUI thread and keeps the longest wait for one.
+class gui_probe
+{
+  public:
+    gui_probe()
+    {
+        thread = std::thread([this] {
+            while (!stop) {
+                const auto sent = std::chrono::steady_clock::now();
+                auto done = std::make_shared<std::atomic<bool>>(false);
+                QMetaObject::invokeMethod(qApp, [done] { done->store(true); }, Qt::QueuedConnection);
+                while (!done->load() && !stop)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                if (done->load()) {
+                    longest = std::max<int64_t>(longest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                             std::chrono::steady_clock::now() - sent)
+                                                             .count());
+                    ++answered;
+                }
+                peak = std::max<uint64_t>(peak, resident_bytes());
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+    }
+    ~gui_probe()
+    {
+        stop = true;
+        thread.join();
+    }
+    std::atomic<int64_t> longest{0};
+    std::atomic<int> answered{0};
+    std::atomic<uint64_t> peak{0};
+
+  private:
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
+Network_Packet message(net_msg__type type)
+{
+    Network_Packet p;
+    p.append(uint8_t(type));
+    return p;
+}
+
+process_info__snapshot record(uint32_t pid, const std::wstring& line, double cpu = 0)
+{
+    process_info__snapshot s;
+    s.pid = pid;
+    s.path = L"/usr/lib/program-" + std::to_wstring(pid % 300) + L"/worker";
+    s.command_line = line.empty() ? s.path + L" --id=" + std::to_wstring(pid) : line;
+    s.owner_user = L"user";
+    s.priority_class = 0x20;
+    s.priority_error = priority_error__none;
+    s.cpu_now = cpu;
+    s.thread_count = 1;
+    return s;
+}
+
+Network_Packet full_list(uint32_t count, const std::wstring& line = L"", double cpu = 0)
+{
+    Network_Packet p = message(net_msg__type::full_update);
+    p.append(count);
+    for (uint32_t pid = 1; pid <= count; ++pid) {
+        p.append(pid);
+        record(pid, line, cpu).write_packet(p);
+    }
+    return p;
+}
+
+// A command line of a million characters, told apart by its first ones.
+std::wstring huge_line(uint32_t n)
+{
+    return std::to_wstring(n) + std::wstring(1000000, L'c');
+}
+
+struct LargeLists : MainWindowFixture {
+    LargeLists() { passphrase = ::passphrase; }
+
+    client__process_list__model& model() { return window->processes().model_of_list(); }
+
+    // Runs the window against the script for the given time, probing the GUI
+    // thread; then `after` while the server goes on, and the window ends.
+    void attack_for(const hostile_server::attack& script, int ms,
+                    const std::function<void(QUM__client_instance__Impl&)>& after,
+                    const std::function<void()>& each_pass = [] {})
+    {
+        hostile_server server(passphrase, script);
+        QUM__client_instance__Impl& w = build({"QUM_Client"}, server.address());
+        w.main_form().resize(900, 700);
+        ASSERT_TRUE(pump_until([&] { return server.authenticated.load() >= 1; }, 30000));
+        {
+            gui_probe probe;
+            QElapsedTimer clock;
+            clock.start();
+            while (clock.elapsed() < ms) {
+                QApplication::processEvents(QEventLoop::AllEvents, 5);
+                each_pass();
+            }
+            longest_wait = probe.longest;
+            peak = probe.peak;
+            EXPECT_GT(probe.answered.load(), ms / 100);
+        }
+        EXPECT_LT(longest_wait, 250) << "the GUI thread answered a queued call only after " << longest_wait
+                                     << " ms";
+        EXPECT_LT(peak, resident_bound) << "resident " << (peak >> 20) << " MiB";
+        after(w);
+        w.request_exit();
+        EXPECT_TRUE(pump_until([&] { return w.finished(); }, 5000));
+    }
+
+    void expect_sorted_by_executable()
+    {
+        for (int r = 1; r < model().rowCount(); ++r)
+            ASSERT_FALSE(client__process_list__less(*model().row_at(r), *model().row_at(r - 1), plc__executable))
+                << "row " << r;
+    }
+
+    int64_t longest_wait = 0;
+    uint64_t peak = 0;
+};
+
+// Full lists of the most processes the client keeps, four a second, and full
+// lists of command lines of a million characters back to back. Meanwhile the
+// view shows whole lists only: none, or every row of one; the lists of long
+// command lines, quick to apply, are seen shown whole and in order.
+struct list_case {
+    const char* what;
+    uint32_t count;
+    std::wstring line;
+    int pause_ms;
+    bool wait_for_fill;
+};
+
+class LargeFullLists : public LargeLists, public ::testing::WithParamInterface<list_case>
+{
+};
+
+TEST_P(LargeFullLists, LeaveTheWindowAnsweringAndShowWholeLists)
+{
+    const list_case& c = GetParam();
+    // Two lists that differ in every row's load, sent in turn.
+    const Network_Packet lists[2] = {full_list(c.count, c.line, 1), full_list(c.count, c.line, 2)};
+    bool partial_shown = false;
+    auto look = [&] {
+        partial_shown = partial_shown || (model().rowCount() != 0 && model().rowCount() != int(c.count));
+    };
+    attack_for(
+        [&](hostile_connection& h) {
+            const byte_vector frames[2] = {h.frame(lists[0]), h.frame(lists[1])};
+            for (int i = 0; h.send_raw(frames[i % 2]); ++i)
+                if (c.pause_ms > 0 && !h.wait(c.pause_ms))
+                    break;
+        },
+        3000,
+        [&](QUM__client_instance__Impl&) {
+            if (!c.wait_for_fill)
+                return;
+            EXPECT_TRUE(pump_until(
+                [&] {
+                    look();
+                    return model().rowCount() == int(c.count);
+                },
+                30000))
+                << model().rowCount();
+            expect_sorted_by_executable();
+        },
+        look);
+    EXPECT_FALSE(partial_shown) << "a list was shown before it was complete";
+    std::cout << "[ lists    ] " << c.what << ": longest GUI wait " << longest_wait << " ms, peak resident "
+              << (peak >> 20) << " MiB, " << model().rowCount() << " rows shown\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Floods, LargeFullLists,
+    ::testing::Values(list_case{"65,536 processes every 250 ms", CQUM_Client__max_processes, L"", 250, false},
+                      list_case{"12 command lines of a million characters, back to back", 12, huge_line(0), 0,
+                                true}));
+
+// Differences that add and remove records of a million characters.
+TEST_F(LargeLists, DifferencesOfHugeRecordsLeaveTheWindowAnswering)
+{
+    const uint32_t kept = 12, batch = 2;
+    attack_for(
+        [&](hostile_connection& h) {
+            if (!h.send(full_list(kept, huge_line(0))))
+                return;
+            for (uint32_t first = kept + 1;; first += batch) {
+                Network_Packet p = message(net_msg__type::difference_update);
+                p.append(2 * batch);
+                for (uint32_t i = 0; i < batch; ++i) {
+                    p.append(uint8_t(2));
+                    p.append(first - kept + i);
+                }
+                for (uint32_t i = 0; i < batch; ++i) {
+                    p.append(uint8_t(0));
+                    p.append(first + i);
+                    record(first + i, huge_line(first + i)).write_packet(p);
+                }
+                if (!h.send(p) || !h.wait(100))
+                    return;
+            }
+        },
+        3000, [&](QUM__client_instance__Impl&) {
+            EXPECT_EQ(client_log().find(L"Refused"), std::wstring::npos) << "each difference is within bounds";
+            EXPECT_TRUE(pump_until([&] { return model().rowCount() == int(kept); }, 30000)) << model().rowCount();
+        });
+}
+
+} // namespace
