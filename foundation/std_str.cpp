@@ -107,6 +107,21 @@ size_t length_of(const char* s)
 // then holds what was written before the failure.
 template <typename CT> bool format_growing(std::basic_string<CT>& out, size_t cap, const CT* fmt, va_list ap)
 {
+    // Most texts are short: a small first try spares clearing the whole
+    // allowance on every call (a log line formats several pieces). A text
+    // that does not fit it cleanly is formatted again from the full allowance.
+    constexpr size_t first_try = 128;
+    if (cap > first_try) {
+        out.assign(first_try, CT(0));
+        va_list copy;
+        va_copy(copy, ap);
+        const int n = format_into(out.data(), first_try, fmt, copy);
+        va_end(copy);
+        if (n >= 0 && static_cast<size_t>(n) < first_try) {
+            out.resize(static_cast<size_t>(n));
+            return true;
+        }
+    }
     for (;;) {
         out.assign(cap, CT(0));
         va_list copy;

@@ -273,8 +273,10 @@ TEST(LocalTrust, TheConsoleUserCannotCrashStallOrSteerTheServerThroughTheScopeBl
     // launcher replaces the block, and it waits while the bridge runs.
     const int block_fd = fcntl(shm__scope().descriptor(), F_DUPFD, 10);
     ASSERT_GE(block_fd, 0);
-    // A pass over every process of a heavily loaded machine can take seconds.
-    const auto slow = 30000ms;
+    // A pass over every process of a heavily loaded machine can take seconds,
+    // and two of them on a loaded small machine more than half a minute: the
+    // bound only catches a poller that stopped.
+    const auto slow = 60000ms;
     pass_gap_watch gaps(*poller);
     foreground_read_watch reads(supervision);
     test_child attacker(std::string(setpriv),

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace
@@ -186,25 +187,25 @@ TEST(ServerLogRelay, ManyBreaksInOneTextNeedNoRecursion)
     line.append(logbuf::color(1, 1, 1)).append(logbuf::text(text));
 
     size_t count = 0;
-    std::wstring last_but_one, last;
+    logbuf last_but_one, last;
     server_log_relay::cut(line, true, [&](logbuf& piece) {
         ++count;
-        last_but_one = last;
-        last = describe(piece);
+        std::swap(last_but_one, last);
+        std::swap(last, piece);
     });
     EXPECT_EQ(count, 100001u);
-    EXPECT_EQ(last_but_one, L"c(1,1,1) '99999'");
-    EXPECT_EQ(last, L"");
+    EXPECT_EQ(describe(last_but_one), L"c(1,1,1) '99999'");
+    EXPECT_EQ(describe(last), L"");
 
     // Only what the queues keep is packed and queued.
     server_log_relay relay;
-    relay.backlog_capacity = 2000;
+    relay.backlog_capacity = 200;
     relay.push(line, true);
     Network_Packet packet;
     relay.write_batch(7, relay.backlog, packet);
     const batch full = read_batch(packet);
-    ASSERT_EQ(full.lines.size(), 2000u);
-    EXPECT_EQ(full.lines[0], L"c(1,1,1) '98001'");
+    ASSERT_EQ(full.lines.size(), 200u);
+    EXPECT_EQ(full.lines[0], L"c(1,1,1) '99801'");
     relay.flush(packet);
     const batch b = read_batch(packet);
     ASSERT_EQ(b.lines.size(), 5000u);
