@@ -71,6 +71,9 @@ const byte_vector& process_info__snapshot::icon_bytes() const
 
 snapshot__text::snapshot__text(CStdStr<wchar_t> text)
 {
+    // Held for as long as the process lives: no spare room (a line cut from
+    // a longer one would keep all of the longer one's).
+    text.shrink_to_fit();
     if (!text.empty())
         m_text = std::make_shared<const CStdStr<wchar_t>>(std::move(text));
 }
