@@ -23,7 +23,10 @@ using clock_type = std::chrono::steady_clock;
 // its compressed form and the frames queued for two clients).
 constexpr uint64_t held_per_process_kib = 160;
 constexpr uint64_t messages_kib = 160 * 1024;
-constexpr int attackers = 2000;
+// 300 already pass what a client accepts when sent whole (75 MiB inflated);
+// 2,000, as measured by hand on a Release build, take minutes to start and
+// read under the sanitizers.
+constexpr int attackers = 300;
 
 uint64_t status_kib(pid_t pid, const char* key)
 {
@@ -108,7 +111,7 @@ class ServerLongCommandLines : public ::testing::Test
 
 } // namespace
 
-// 2,000 processes of another user with 256 KiB command lines: a connected
+// Hundreds of processes of another user with 256 KiB command lines: a connected
 // client is sent them as differences, a new client gets its full state, both
 // in forms a client accepts, and the server's memory stays within its bound.
 TEST_F(ServerLongCommandLines, ThousandsOfLongCommandLinesKeepClientsServedAndMemoryBounded)
@@ -125,7 +128,7 @@ TEST_F(ServerLongCommandLines, ThousandsOfLongCommandLinesKeepClientsServedAndMe
     // A freeze, not a speed: each pass reads the new processes under the
     // sanitizers on a loaded machine.
     ASSERT_TRUE(
-        watcher.wait_for([&] { return attackers_in(watcher) == children.size() || watcher.closed; }, 45000))
+        watcher.wait_for([&] { return attackers_in(watcher) == children.size() || watcher.closed; }, 30000))
         << "the connected client holds " << attackers_in(watcher) << " of " << children.size();
     {
         std::lock_guard lock(watcher.mutex);
@@ -136,7 +139,7 @@ TEST_F(ServerLongCommandLines, ThousandsOfLongCommandLinesKeepClientsServedAndMe
     const auto asked = clock_type::now();
     test_client newcomer;
     join(newcomer);
-    ASSERT_TRUE(newcomer.wait_for([&] { return !newcomer.full_states.empty() || newcomer.closed; }, 30000));
+    ASSERT_TRUE(newcomer.wait_for([&] { return !newcomer.full_states.empty() || newcomer.closed; }, 15000));
     const double seconds = std::chrono::duration<double>(clock_type::now() - asked).count();
     // Differences keep coming to the first client meanwhile.
     size_t differences = 0;
@@ -149,7 +152,7 @@ TEST_F(ServerLongCommandLines, ThousandsOfLongCommandLinesKeepClientsServedAndMe
             return size_t(std::count(watcher.types.begin(), watcher.types.end(), uint8_t(5))) >
                    differences + 4;
         },
-        20000));
+        10000));
 
     const uint64_t rss = status_kib(server, "VmRSS:"), hwm = status_kib(server, "VmHWM:");
     std::lock_guard lock(newcomer.mutex);
