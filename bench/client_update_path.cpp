@@ -94,10 +94,11 @@ struct fake_server {
         s.pid = pid;
         const uint32_t program = pid * 7919 % 300;
         s.path = L"/usr/lib/program-" + std::to_wstring(program % 40) + L"/worker-" + std::to_wstring(program);
-        s.command_line = s.path + L" --serve";
+        std::wstring line = s.path + L" --serve";
         // Some command lines are far wider than any screen.
         if (program % 17 == 0)
-            s.command_line += L" " + std::wstring(size_t(200 + program), L'x');
+            line += L" " + std::wstring(size_t(200 + program), L'x');
+        s.command_line = line;
         s.owner_user = L"user";
         s.priority_class = 0x20;
         s.priority_error = priority_error__none;

@@ -69,12 +69,62 @@ const byte_vector& process_info__snapshot::icon_bytes() const
     return icon_pixels ? *icon_pixels : none;
 }
 
+snapshot__text::snapshot__text(CStdStr<wchar_t> text)
+{
+    // Held for as long as the process lives: no spare room (a line cut from
+    // a longer one would keep all of the longer one's).
+    text.shrink_to_fit();
+    if (!text.empty())
+        m_text = std::make_shared<const CStdStr<wchar_t>>(std::move(text));
+}
+
+const CStdStr<wchar_t>& snapshot__text::str() const
+{
+    static const CStdStr<wchar_t> none;
+    return m_text ? *m_text : none;
+}
+
+namespace
+{
+size_t utf8_bytes_of(wchar_t c)
+{
+    const auto v = uint32_t(c);
+    return v < 0x80 ? 1 : v < 0x800 ? 2 : v < 0x10000 ? 3 : 4;
+}
+} // namespace
+
+size_t snapshot__chars_within(std::wstring_view text, size_t max_bytes, size_t& bytes)
+{
+    bytes = 0;
+    size_t n = 0;
+    for (; n < text.size(); ++n) {
+        const size_t b = utf8_bytes_of(text[n]);
+        if (b > max_bytes - bytes)
+            break;
+        bytes += b;
+    }
+    return n;
+}
+
 void process_info__snapshot::write_packet(Network_Packet& packet) const
 {
-    packet.write(owner_user, owner_domain, path, command_line, is_64bit, start_time, priority_class,
-                 priority_error, cpu_now, handle_count, thread_count, affinity, uses_3d, icon_width,
-                 icon_height, icon_bytes(), working_set, private_bytes, pagefile_usage, peak_pagefile_usage,
-                 cpu_5min, cpu_1min);
+    write_packet(packet, command_line.size());
+}
+
+void process_info__snapshot::write_packet(Network_Packet& packet, size_t command_chars) const
+{
+    const CStdStr<wchar_t>& line = command_line.str();
+    packet.compact();
+    packet.append(owner_user);
+    packet.append(owner_domain);
+    packet.append(path);
+    if (command_chars < line.size())
+        packet.append(CStdStr<wchar_t>(line, 0, command_chars));
+    else
+        packet.append(line);
+    packet.write(is_64bit, start_time, priority_class, priority_error, cpu_now, handle_count, thread_count,
+                 affinity, uses_3d, icon_width, icon_height, icon_bytes(), working_set, private_bytes,
+                 pagefile_usage, peak_pagefile_usage, cpu_5min, cpu_1min);
 }
 
 bool process_info__snapshot::read_icon(Network_Packet& packet)
@@ -100,11 +150,14 @@ bool process_info__snapshot::read_packet(Network_Packet& packet, uint32_t proces
     priority_class = priority_error = 0;
     working_set = private_bytes = pagefile_usage = peak_pagefile_usage = 0;
 
-    if (!(packet.read(owner_user) && packet.read(owner_domain) && packet.read(path) &&
-          packet.read(command_line) && packet.read(is_64bit) && packet.read(start_time) &&
-          packet.read(priority_class) && packet.read(priority_error) && packet.read(cpu_now) &&
-          packet.read(handle_count) && packet.read(thread_count) && packet.read(affinity) &&
-          packet.read(uses_3d) && packet.read(icon_width) && packet.read(icon_height) && read_icon(packet)))
+    CStdStr<wchar_t> line;
+    const bool texts =
+        packet.read(owner_user) && packet.read(owner_domain) && packet.read(path) && packet.read(line);
+    command_line = std::move(line);
+    if (!(texts && packet.read(is_64bit) && packet.read(start_time) && packet.read(priority_class) &&
+          packet.read(priority_error) && packet.read(cpu_now) && packet.read(handle_count) &&
+          packet.read(thread_count) && packet.read(affinity) && packet.read(uses_3d) &&
+          packet.read(icon_width) && packet.read(icon_height) && read_icon(packet)))
         return false;
     return packet.read(working_set) && packet.read(private_bytes) && packet.read(pagefile_usage) &&
            packet.read(peak_pagefile_usage) && packet.read(cpu_5min) && packet.read(cpu_1min);

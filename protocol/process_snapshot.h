@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 // Groups of the difference record, in bit order.
 enum process_snapshot__group : uint16_t {
@@ -34,6 +35,40 @@ snapshot__icon snapshot__icon_share(const byte_vector& bytes);
 // How many distinct icons are held now (shared copies still alive).
 size_t snapshot__icons_held();
 
+// A text held once however many snapshots show it: the server fills a new
+// snapshot of every process on each pass and keeps several passes, and a
+// command line may run to tens of thousands of characters. Never changed
+// once made; assigning puts another text in its place.
+class snapshot__text
+{
+  public:
+    snapshot__text() = default;
+    snapshot__text(CStdStr<wchar_t> text);
+    snapshot__text(const std::wstring& text) : snapshot__text(CStdStr<wchar_t>(text)) {}
+    snapshot__text(const wchar_t* text) : snapshot__text(CStdStr<wchar_t>(text)) {}
+
+    const CStdStr<wchar_t>& str() const;
+    operator const CStdStr<wchar_t>&() const { return str(); }
+    const wchar_t* c_str() const { return str().c_str(); }
+    size_t size() const { return m_text ? m_text->size() : 0; }
+    bool empty() const { return size() == 0; }
+    // Whether both hold the very same copy (not merely equal characters).
+    bool shares(const snapshot__text& other) const { return m_text == other.m_text; }
+
+    friend bool operator==(const snapshot__text& a, const snapshot__text& b)
+    {
+        return a.m_text == b.m_text || a.str() == b.str();
+    }
+
+  private:
+    std::shared_ptr<const CStdStr<wchar_t>> m_text;
+};
+
+// How many leading characters of text fit in max_bytes of UTF-8 (a character
+// the encoder cannot encode counts as the most it may become); their bytes go
+// to bytes.
+size_t snapshot__chars_within(std::wstring_view text, size_t max_bytes, size_t& bytes);
+
 inline constexpr uint32_t priority_error__none = 0x7FFFFFFF;
 inline constexpr uint32_t priority_class__unreadable = 0xFFFFFFFF;
 inline constexpr size_t snapshot__affinity_entries = 64;
@@ -53,7 +88,7 @@ class process_info__snapshot
     CStdStr<wchar_t> owner_user;
     CStdStr<wchar_t> owner_domain;
     CStdStr<wchar_t> path;
-    CStdStr<wchar_t> command_line;
+    snapshot__text command_line;
     uint8_t is_64bit = 0;
     double cpu_now = 0;
     double cpu_1min = 0;
@@ -75,6 +110,13 @@ class process_info__snapshot
     uint64_t pagefile_usage = 0;
     uint64_t peak_pagefile_usage = 0;
     uint16_t changed_groups = 0; // receiver side: mask of the last difference applied
+    // Server side only: the characters of the command line that go out (the
+    // rest is cut so that the whole list stays within what a client accepts)
+    // and the most UTF-8 bytes they take; wire_command_unset before that is
+    // decided.
+    uint32_t wire_command_chars = wire_command_unset;
+    uint32_t wire_command_bytes = 0;
+    static constexpr uint32_t wire_command_unset = UINT32_MAX;
 
     process_info__snapshot() = default;
 
@@ -82,6 +124,9 @@ class process_info__snapshot
     const byte_vector& icon_bytes() const;
 
     void write_packet(Network_Packet& packet) const;
+    // The full record with the command line cut to its first command_chars
+    // characters.
+    void write_packet(Network_Packet& packet, size_t command_chars) const;
     // Sets pid, clears the mask and the numeric fields, then reads the full
     // record; false when it ends early (the fields read so far are kept).
     bool read_packet(Network_Packet& packet, uint32_t pid);

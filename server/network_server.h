@@ -135,6 +135,9 @@ class CQUM_Server__Impl
     // One pass of process, log and Pacekeeper messages with a new map.
     void update__internal(const server__process_map& map);
     void write_full_update(const server__process_map& map, Network_Packet& packet);
+    // False (with one line until it fits again) when a process message would
+    // pass what a client accepts.
+    bool list__within_bounds(const server__process_map& map, const Network_Packet& packet);
     void write_complete_history(Network_Packet& packet);
 
     process__log_accessor log;
@@ -201,6 +204,7 @@ class CQUM_Server__Impl
 
   private:
     server__process_map* process_map__previous = nullptr;
+    bool list__over_bound_logged = false;
     std::unique_ptr<server__process_source> sysinfo;
     CWaitableObject stop_event;
     // Taken by the update cycle for a whole send pass and by OnDisconnect after

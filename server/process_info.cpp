@@ -5,6 +5,7 @@
 #include "platform/desktop_icon.h"
 #include "platform/proc_priority.h"
 #include "platform/proc_table.h"
+#include "protocol/message_bounds.h"
 #include "protocol/process_snapshot.h"
 
 #include <algorithm>
@@ -167,9 +168,16 @@ void process_info::read_identity(const proc_stat_fields& st, byte_vector& icon_s
     // namespace) the image name stands in, as the process list shows it.
     path = ss_utf8_to_wide(have_exe ? exe : comm);
 
+    // Kept once, cut to what any client shows; the snapshots of every pass
+    // share this copy.
     std::string raw;
-    command_line =
-        m_proc.read_cmdline_raw(raw) == 0 ? ss_utf8_to_wide(proc_cmdline__join(raw)) : CStdStr<wchar_t>();
+    CStdStr<wchar_t> line;
+    if (m_proc.read_cmdline_raw(raw) == 0)
+        line = ss_utf8_to_wide(proc_cmdline__join(raw));
+    if (line.size() > message_bound__command_line_chars)
+        line.resize(message_bound__command_line_chars);
+    if (!(line == command_line.str()))
+        command_line = std::move(line);
 
     owner_user.clear();
     owner_domain.clear();
@@ -396,7 +404,7 @@ void process_info::fill_identity(process_info__snapshot& snapshot) const
     snapshot.matched = 0;
     snapshot.pid = pid;
     assign_fitted(snapshot.path, path);
-    assign_fitted(snapshot.command_line, command_line);
+    snapshot.command_line = command_line;
     snapshot.start_time = creation_time();
     snapshot.identity_generation = m_identity_generation;
     snapshot.priority_error = priority_error__none;

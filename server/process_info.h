@@ -84,7 +84,7 @@ class process_info
     uint32_t pid = 0;
     CStdStr<wchar_t> owner_user, owner_domain;
     CStdStr<wchar_t> path;
-    CStdStr<wchar_t> command_line;
+    snapshot__text command_line;
     std::array<uint8_t, 64> cached_affinity{};
     int32_t cached_priority_class = -999;
     process_memory_counters memory{};

@@ -377,8 +377,12 @@ void threaded_sysinfo__Impl::publish(process_map* out)
 void threaded_sysinfo__Impl::reclaim_returned_maps()
 {
     while (process_map* map = m_returned_maps.pop()) {
-        for (auto& [pid, snapshot] : *map)
+        for (auto& [pid, snapshot] : *map) {
+            // A text an ended process alone still held goes now, not when
+            // the snapshot is next filled.
+            snapshot->command_line = snapshot__text();
             m_free_snapshots.push(snapshot);
+        }
         map->clear();
         m_free_maps.push(map);
     }

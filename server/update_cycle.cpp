@@ -3,7 +3,10 @@
 // per client under that client's key.
 #include "protocol/net_frame.h"
 #include "protocol/net_protocol.h"
+#include "server/list_text_budget.h"
 #include "server/network_server.h"
+
+#include <algorithm>
 
 #include <chrono>
 
@@ -33,6 +36,11 @@ void CQUM_Server__Impl::log_full_state_lines(const CQUM_Server__connection& c, c
     log_line(logbuf__NORMAL(header).append(logbuf::text(peer + L"sending full state")));
     log_line(logbuf__NORMAL(header).append(logbuf::text(peer + L"transition to differential mode")));
 }
+
+namespace
+{
+constexpr size_t diff__log_chars = 1024;
+} // namespace
 
 CStdStr<wchar_t> diff__log_text(const CStdStr<wchar_t>& text)
 {
@@ -153,7 +161,11 @@ void CQUM_Server__Impl::diff__log(const wchar_t* what, unsigned long id, const p
     // line cannot make the line unbounded; line breaks inside them are shown
     // as text, so another user's program cannot start a line of its own in
     // the log.
-    const CStdStr<wchar_t> path = diff__log_text(s.path), command_line = diff__log_text(s.command_line);
+    // The line is cut at its format's length plus 1022 characters anyway:
+    // escaping and formatting the rest of a long command line, for every
+    // process of a burst, only held the differences of the next cycle back.
+    const CStdStr<wchar_t> path = diff__log_text(s.path.substr(0, diff__log_chars)),
+                           command_line = diff__log_text(s.command_line.str().substr(0, diff__log_chars));
     log_line(logbuf__NORMAL(LOGBUF__HEADER())
                  .append(logbuf::format(L"Process %ls PID[%u]: ", what, unsigned(id)))
                  .append(logbuf::format(L"\"%ls\"", path.c_str()))
@@ -170,8 +182,11 @@ void CQUM_Server__Impl::update__internal(const server__process_map& map)
 
     CriticalSection_EntryWrapper pass(broadcast__lock);
     const auto targets = broadcast__targets(true);
-    if (targets.empty())
+    if (targets.empty()) {
+        list_text_budget__forget(map);
         return;
+    }
+    const std::vector<unsigned long> shortened = list_text_budget__assign(map, process_map__previous);
     wake_targets<decltype(targets)> wake{targets};
     const auto header = LOGBUF__HEADER();
     net_msg__build_pacekeeper_state(packet__pacekeeper, sysinfo->pacekeeper_requested());
@@ -183,6 +198,8 @@ void CQUM_Server__Impl::update__internal(const server__process_map& map)
 
     if (any_full) {
         write_full_update(map, packet__processes);
+        if (!list__within_bounds(map, packet__processes))
+            packet__processes.reset();
         write_complete_history(packet__history);
         CriticalSection_EntryWrapper relay(log_relay.log_relay__lock);
         packet__log_complete.reset();
@@ -225,6 +242,17 @@ void CQUM_Server__Impl::update__internal(const server__process_map& map)
         }
         if (q && q->start_time == s->start_time && q->identity_generation == s->identity_generation) {
             q->matched = 1;
+            if (std::binary_search(shortened.begin(), shortened.end(), id)) {
+                // Clients hold a longer command line than the list has room
+                // for now: the record goes again, whole, in place of theirs.
+                packet__processes.append(uint8_t(2));
+                packet__processes.append(uint32_t(id));
+                packet__processes.append(uint8_t(0));
+                packet__processes.append(uint32_t(id));
+                s->write_packet(packet__processes, s->wire_command_chars);
+                count += 2;
+                continue;
+            }
             packet__processes.append(uint8_t(1));
             packet__processes.append(uint32_t(id));
             s->write_difference(packet__processes, *q);
@@ -244,7 +272,7 @@ void CQUM_Server__Impl::update__internal(const server__process_map& map)
         }
         packet__processes.append(uint8_t(0));
         packet__processes.append(uint32_t(id));
-        s->write_packet(packet__processes);
+        s->write_packet(packet__processes, s->wire_command_chars);
         ++count;
         changes.push_back({L"ADDED", id, s});
     }
@@ -257,6 +285,8 @@ void CQUM_Server__Impl::update__internal(const server__process_map& map)
                 changes.push_back({L"REMOVED", id, q});
             }
     net_msg__patch_count(packet__processes, count_at, count);
+    if (!list__within_bounds(map, packet__processes))
+        packet__processes.reset();
     NetSock__compress(packet__processes);
     for (const auto& [c, kind] : targets)
         if (kind == broadcast__kind::differences)
@@ -284,8 +314,29 @@ void CQUM_Server__Impl::write_full_update(const server__process_map& map, Networ
     packet.append(uint32_t(map.size()));
     for (const auto& [id, s] : map) {
         packet.append(uint32_t(id));
-        s->write_packet(packet);
+        s->write_packet(packet, s->wire_command_chars);
     }
+}
+
+bool CQUM_Server__Impl::list__within_bounds(const server__process_map& map, const Network_Packet& packet)
+{
+    // Command lines are cut to fit; only a list whose other parts alone pass
+    // what a client accepts gets here (tens of thousands of processes with
+    // the longest paths). Sending it would only make every client drop the
+    // connection and come back for the same again.
+    if (map.size() <= message_bound__processes && packet.payload.size() <= message_bound__payload_bytes) {
+        list__over_bound_logged = false;
+        return true;
+    }
+    if (!list__over_bound_logged)
+        log_line(logbuf__ERROR(LOGBUF__HEADER())
+                     .append(logbuf::format(L"The process list (%u processes, %llu bytes) passes what a client "
+                                            L"accepts (%u processes, %llu bytes): it is not sent",
+                                            unsigned(map.size()), (unsigned long long)packet.payload.size(),
+                                            unsigned(message_bound__processes),
+                                            (unsigned long long)message_bound__payload_bytes)));
+    list__over_bound_logged = true;
+    return false;
 }
 
 void CQUM_Server__Impl::write_complete_history(Network_Packet& packet)

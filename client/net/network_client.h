@@ -27,6 +27,7 @@
 #include "foundation/logbuf.h"
 #include "foundation/std_str.h"
 #include "foundation/sync.h"
+#include "protocol/message_bounds.h"
 #include "protocol/process_command.h"
 #include "protocol/process_snapshot.h"
 
@@ -44,18 +45,13 @@ inline constexpr uint32_t CQUM_Client__listener_handle_max = 32767;
 // Bounds on what a server can make the client hold or do; each sits well above
 // what a real server sends. A message past one is refused with one line and
 // the connection dropped.
-// Processes in the list: real machines run hundreds to a few tens of thousands.
-inline constexpr uint32_t CQUM_Client__max_processes = 65536;
-// Entries of one difference: every process removed and as many added.
-inline constexpr uint32_t CQUM_Client__max_difference_entries = 2 * CQUM_Client__max_processes;
-// Characters of one record's texts: the server reads at most 256 KiB of a
-// command line, a path is at most 4,096 bytes.
-inline constexpr size_t CQUM_Client__max_record_text = size_t(1) << 20;
-// A record's icon (the server sends small scaled icons, gzipped).
-inline constexpr size_t CQUM_Client__max_icon_bytes = size_t(256) << 10;
-// Characters of text (icon bytes count a quarter each) in the whole list:
-// 65,536 processes with command lines of 1,024 characters.
-inline constexpr size_t CQUM_Client__max_list_text = size_t(64) << 20;
+// The bounds on the process list are shared with the server, which keeps
+// what it sends within them (protocol/message_bounds.h).
+inline constexpr uint32_t CQUM_Client__max_processes = message_bound__processes;
+inline constexpr uint32_t CQUM_Client__max_difference_entries = message_bound__difference_entries;
+inline constexpr size_t CQUM_Client__max_record_text = message_bound__record_text;
+inline constexpr size_t CQUM_Client__max_icon_bytes = message_bound__icon_bytes;
+inline constexpr size_t CQUM_Client__max_list_text = message_bound__list_text;
 // Samples of the history and processors of one sample: the server keeps 4,000
 // samples of at most 256 processors; Debian's kernel knows at most 8,192.
 inline constexpr uint32_t CQUM_Client__max_history_samples = 16384;

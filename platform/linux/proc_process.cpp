@@ -19,7 +19,9 @@
 namespace
 {
 constexpr size_t small_file_limit = 64 * 1024;
-constexpr size_t cmdline_limit = 256 * 1024;
+// What callers keep of a command line is 32,767 characters at most, each at
+// most four bytes of UTF-8: reading further would only be thrown away.
+constexpr size_t cmdline_limit = 128 * 1024;
 
 // Kept stat files only save work: they are kept while they leave an eighth
 // of the descriptor limit (at least 16) to the rest of the program, and once

@@ -224,3 +224,35 @@ TEST(ProcessSnapshot, PriorityLevelAndName)
         EXPECT_EQ(s.priority_name(), c.name) << std::hex << c.cls;
     }
 }
+
+// A command line cut for the wire keeps whole characters: the byte budget of
+// the cut counts each character's UTF-8 length, and the record read back
+// holds exactly the characters that were kept.
+TEST(ProcessSnapshot, CommandLineIsCutAtACharacterBoundary)
+{
+    // a (1 byte), é (2), € (3), 𝄞 (4)
+    const std::wstring line = L"a\u00e9\u20ac\U0001D11Ea";
+    struct cut_case {
+        size_t max_bytes, chars, bytes;
+    } cases[] = {{0, 0, 0}, {1, 1, 1}, {2, 1, 1}, {3, 2, 3}, {5, 2, 3}, {6, 3, 6}, {9, 3, 6}, {10, 4, 10},
+                 {11, 5, 11}, {100, 5, 11}};
+    for (const cut_case& c : cases) {
+        size_t bytes = 99;
+        EXPECT_EQ(snapshot__chars_within(line, c.max_bytes, bytes), c.chars) << c.max_bytes;
+        EXPECT_EQ(bytes, c.bytes) << c.max_bytes;
+    }
+
+    process_info__snapshot s = sample();
+    s.command_line = line;
+    for (size_t keep : {size_t(0), size_t(3), line.size(), size_t(1000)}) {
+        Network_Packet p;
+        s.write_packet(p, keep);
+        process_info__snapshot r;
+        ASSERT_TRUE(r.read_packet(p, 42)) << keep;
+        EXPECT_EQ(r.command_line.str(), line.substr(0, keep)) << keep;
+        EXPECT_EQ(p.remaining(), 0u);
+    }
+    // A snapshot copied shares its text instead of holding its own.
+    const process_info__snapshot copy = s;
+    EXPECT_TRUE(copy.command_line.shares(s.command_line));
+}

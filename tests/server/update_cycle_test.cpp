@@ -1,5 +1,6 @@
 // The update cycle in the server object itself, with a process source the test
 // controls, and a client of the protocol on loopback.
+#include "protocol/message_bounds.h"
 #include "server/network_server.h"
 #include "server_client.h"
 #include "server_files_fixture.h"
@@ -95,13 +96,14 @@ class publishing_source : public server__process_source
     void set_rules(const process_rule__list&, const process_rule__list&) override {}
     bool pacekeeper_requested() override { return false; }
 
-    void publish(std::initializer_list<uint32_t> pids)
+    void publish(const std::vector<uint32_t>& pids, const snapshot__text& command_line = {})
     {
         auto* m = new server__process_map;
         for (uint32_t pid : pids) {
             auto* s = new process_info__snapshot;
             s->pid = pid;
             s->path = L"/bin/p" + std::to_wstring(pid);
+            s->command_line = command_line;
             s->start_time = 1700000000 + pid;
             (*m)[pid] = s;
         }
@@ -153,6 +155,83 @@ TEST(UpdateCycle, APublishedMapLeavesAtOnceNotAfterThePeriod)
         ASSERT_TRUE(client.wait_for([&] { return client.table.count(pid) == 1; }, 2500)) << pid;
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
     }
+}
+
+// Another user's processes with the longest command lines: sent whole, 300
+// of them inflate past what a client accepts and every client drops the
+// connection as corrupt. They are cut to share the list's budget; when the
+// list grows past it, a client in differential mode is sent the records
+// again, shorter; and every client ends up holding the same texts.
+TEST(UpdateCycle, LongCommandLinesAreCutSoEveryMessageFitsAClient)
+{
+    temp_folder tmp;
+    CQUM_Server__options options;
+    options.config_folder = tmp.wide() + L"/";
+    options.credentials_path = tmp.wide() + L"/credentials.txt";
+    options.port_override = free_port();
+    publishing_source* source = nullptr;
+    options.make_process_source = [&source](process__log_accessor) {
+        auto s = std::make_unique<publishing_source>();
+        source = s.get();
+        return s;
+    };
+    CQUM_Server__Impl server(options);
+    ASSERT_TRUE(server.start());
+    const snapshot__text line(std::wstring(256 << 10, L'x'));
+    std::vector<uint32_t> pids;
+    for (uint32_t pid = 1000; pid < 1300; ++pid)
+        pids.push_back(pid);
+
+    auto full_state = [&](test_client& c) {
+        for (int i = 0; i < 40; ++i) {
+            source->publish(pids, line);
+            if (c.wait_for([&] { return !c.full_states.empty() || c.protocol_error; }, 500))
+                return true;
+        }
+        return false;
+    };
+    auto check = [&](test_client& c, size_t processes) {
+        std::lock_guard lock(c.mutex);
+        ASSERT_FALSE(c.protocol_error) << "a message was refused";
+        ASSERT_EQ(c.table.size(), processes);
+        size_t text = 0;
+        for (const auto& [id, s] : c.table) {
+            EXPECT_LE(s.command_line.size(), message_bound__command_line_chars);
+            EXPECT_EQ(s.command_line.str(), line.str().substr(0, s.command_line.size()));
+            text += s.path.size() + s.command_line.size() + s.affinity.size() / 4;
+        }
+        EXPECT_LE(text, message_bound__list_text);
+        EXPECT_LE(c.full_states.front().size(), message_bound__payload_bytes);
+    };
+
+    test_client first;
+    ASSERT_TRUE(first.connect(uint16_t(options.port_override)));
+    ASSERT_TRUE(full_state(first));
+    check(first, pids.size());
+    size_t before = 0;
+    {
+        std::lock_guard lock(first.mutex);
+        before = first.table.at(1000).command_line.size();
+    }
+
+    // The list doubles: the lines first sent no longer fit beside the new ones.
+    for (uint32_t pid = 1300; pid < 1600; ++pid)
+        pids.push_back(pid);
+    source->publish(pids, line);
+    ASSERT_TRUE(first.wait_for([&] { return first.table.size() == pids.size() || first.protocol_error; }, 20000));
+    check(first, pids.size());
+    {
+        std::lock_guard lock(first.mutex);
+        EXPECT_LT(first.table.at(1000).command_line.size(), before) << "sent again, shorter";
+    }
+
+    test_client second;
+    ASSERT_TRUE(second.connect(uint16_t(options.port_override)));
+    ASSERT_TRUE(full_state(second));
+    check(second, pids.size());
+    std::scoped_lock both(first.mutex, second.mutex);
+    for (uint32_t pid : pids)
+        ASSERT_EQ(first.table.at(pid).command_line.size(), second.table.at(pid).command_line.size()) << pid;
 }
 
 } // namespace

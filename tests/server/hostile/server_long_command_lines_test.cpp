@@ -1,0 +1,176 @@
+// Another user on the server's machine runs thousands of processes with the
+// longest command lines the kernel takes: the server must stay within its
+// memory bound and keep every client served with messages a client accepts.
+// QUM_Server runs as a child; the processes run as user nobody (setpriv).
+#include "../server_client.h"
+#include "../server_process.h"
+#include "protocol/message_bounds.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sys/wait.h>
+
+namespace
+{
+
+using clock_type = std::chrono::steady_clock;
+
+// What the server holds for each such process at most, beside its fixed
+// cost: one copy of the kept command line (32,767 wide characters) and the
+// poller's bookkeeping; with the list's messages on top (16 MiB of payload,
+// its compressed form and the frames queued for two clients).
+constexpr uint64_t held_per_process_kib = 160;
+constexpr uint64_t messages_kib = 160 * 1024;
+// 300 already pass what a client accepts when sent whole (75 MiB inflated);
+// 2,000, as measured by hand on a Release build, take minutes to start and
+// read under the sanitizers.
+constexpr int attackers = 300;
+
+uint64_t status_kib(pid_t pid, const char* key)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(f, line);)
+        if (line.rfind(key, 0) == 0)
+            return std::stoull(line.substr(std::string(key).size()));
+    return 0;
+}
+
+size_t list_text(const std::map<uint32_t, process_info__snapshot>& table)
+{
+    size_t text = 0;
+    for (const auto& [id, s] : table)
+        text += s.owner_user.size() + s.owner_domain.size() + s.path.size() + s.command_line.size() +
+                (s.icon_bytes().size() + s.affinity.size()) / 4;
+    return text;
+}
+
+class ServerLongCommandLines : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "running processes as another user (setpriv) needs root";
+        folder = std::filesystem::temp_directory_path() /
+                 ("qum_cmdlines_" + std::to_string(getpid()) + "_" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        port = free_port();
+        env = server_environment(
+            folder, port, "detect_leaks=0:quarantine_size_mb=0:allocator_release_to_os_interval_ms=500");
+    }
+    void TearDown() override
+    {
+        for (pid_t p : children)
+            kill(p, SIGKILL);
+        for (pid_t p : children)
+            waitpid(p, nullptr, 0);
+        if (server > 0) {
+            kill(server, SIGKILL);
+            waitpid(server, nullptr, 0);
+        }
+        if (!HasFailure())
+            std::filesystem::remove_all(folder);
+        else if (!folder.empty())
+            std::cerr << "server output in " << folder << "/server.out\n";
+    }
+    void join(test_client& c)
+    {
+        const auto until = clock_type::now() + std::chrono::seconds(60);
+        while (clock_type::now() < until && !c.connect(port))
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    // Processes of user nobody whose command lines are 256 KiB: sleep adds up
+    // its arguments, and an argument of zeros is a duration of 0.
+    void run_attackers(int n)
+    {
+        const std::string zeros(128 * 1024 - 1, '0'); // the longest single argument
+        for (int i = 0; i < n; ++i) {
+            const pid_t p = spawn({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                   "/bin/sleep", "1000", zeros, zeros},
+                                  {"PATH=/usr/bin:/bin"});
+            ASSERT_GT(p, 0);
+            children.push_back(p);
+        }
+    }
+    size_t attackers_in(test_client& c)
+    {
+        size_t n = 0;
+        for (pid_t p : children)
+            n += c.table.count(uint32_t(p));
+        return n;
+    }
+
+    std::filesystem::path folder;
+    uint16_t port = 0;
+    std::vector<std::string> env;
+    pid_t server = -1;
+    std::vector<pid_t> children;
+};
+
+} // namespace
+
+// Hundreds of processes of another user with 256 KiB command lines: a connected
+// client is sent them as differences, a new client gets its full state, both
+// in forms a client accepts, and the server's memory stays within its bound.
+TEST_F(ServerLongCommandLines, ThousandsOfLongCommandLinesKeepClientsServedAndMemoryBounded)
+{
+    server = spawn({std::string(QUM_BIN_DIR) + "/QUM_Server"}, env, (folder / "server.out").string());
+    ASSERT_GT(server, 0);
+    test_client watcher;
+    join(watcher);
+    ASSERT_TRUE(watcher.wait_for([&] { return !watcher.full_states.empty(); }, 60000)) << "no full state";
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const uint64_t rss0 = status_kib(server, "VmRSS:");
+
+    run_attackers(attackers);
+    // A freeze, not a speed: each pass reads the new processes under the
+    // sanitizers on a loaded machine.
+    ASSERT_TRUE(
+        watcher.wait_for([&] { return attackers_in(watcher) == children.size() || watcher.closed; }, 30000))
+        << "the connected client holds " << attackers_in(watcher) << " of " << children.size();
+    {
+        std::lock_guard lock(watcher.mutex);
+        EXPECT_FALSE(watcher.protocol_error);
+        EXPECT_FALSE(watcher.closed);
+    }
+
+    const auto asked = clock_type::now();
+    test_client newcomer;
+    join(newcomer);
+    ASSERT_TRUE(newcomer.wait_for([&] { return !newcomer.full_states.empty() || newcomer.closed; }, 15000));
+    const double seconds = std::chrono::duration<double>(clock_type::now() - asked).count();
+    // Differences keep coming to the first client meanwhile.
+    size_t differences = 0;
+    {
+        std::lock_guard lock(watcher.mutex);
+        differences = std::count(watcher.types.begin(), watcher.types.end(), uint8_t(5));
+    }
+    ASSERT_TRUE(watcher.wait_for(
+        [&] {
+            return size_t(std::count(watcher.types.begin(), watcher.types.end(), uint8_t(5))) >
+                   differences + 4;
+        },
+        10000));
+
+    const uint64_t rss = status_kib(server, "VmRSS:"), hwm = status_kib(server, "VmHWM:");
+    std::lock_guard lock(newcomer.mutex);
+    ASSERT_FALSE(newcomer.protocol_error) << "the full state was refused";
+    ASSERT_FALSE(newcomer.closed);
+    const byte_vector& full = newcomer.full_states.front();
+    const size_t text = list_text(newcomer.table);
+    size_t longest = 0;
+    for (const auto& [id, s] : newcomer.table)
+        longest = std::max(longest, s.command_line.size());
+    std::cerr << "full state in " << seconds << " s: " << full.size() << " bytes, " << newcomer.table.size()
+              << " processes, list text " << text << ", longest command line " << longest << "; resident KiB "
+              << rss0 << " -> " << rss << ", peak " << hwm << "\n";
+    EXPECT_EQ(attackers_in(newcomer), children.size());
+    EXPECT_LE(full.size(), message_bound__payload_bytes);
+    EXPECT_LE(text, message_bound__list_text);
+    EXPECT_LE(longest, message_bound__command_line_chars);
+    const uint64_t bound = rss0 + held_per_process_kib * children.size() + messages_kib;
+    EXPECT_LT(hwm, bound) << "peak resident memory";
+    EXPECT_LT(rss, bound);
+}
