@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstddef>
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
@@ -19,22 +20,108 @@
 #include <time.h>
 #include <unistd.h>
 
+namespace
+{
+
+// Where a listing of /proc resumes: the kernel gives a pid entry the directory
+// position pid + a fixed count (the entries before the first pid), and starts
+// a read at the first pid at or past the position it is set to. Learnt from
+// every full listing, which gives each entry the position of the one after
+// it; -1 while unknown or when the positions are not of that form, and then
+// every listing reads the whole directory.
+std::atomic<int64_t> g_pid_position_offset{-1};
+
+bool pid_name(const char* name, uint32_t& pid)
+{
+    const char* end = name + std::char_traits<char>::length(name);
+    auto r = std::from_chars(name, end, pid);
+    return r.ec == std::errc() && r.ptr == end && pid != 0;
+}
+
+// Reads /proc from a directory position on, handing each pid to `each` with
+// the position the kernel gave for the entry after it and whether that entry
+// came in the same read (across reads the one after may have gone).
+template <class Each> void read_proc_dir(int64_t position, Each&& each)
+{
+    const int fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    if (position > 0 && ::lseek(fd, off_t(position), SEEK_SET) != off_t(position)) {
+        ::close(fd);
+        return;
+    }
+    alignas(dirent64) char buf[32768];
+    for (;;) {
+        const ssize_t n = ::getdents64(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        bool first_of_read = true;
+        for (size_t at = 0; at + offsetof(dirent64, d_name) < size_t(n);) {
+            const auto* e = reinterpret_cast<const dirent64*>(buf + at);
+            if (e->d_reclen == 0 || at + e->d_reclen > size_t(n))
+                break;
+            uint32_t pid = 0;
+            if (pid_name(e->d_name, pid))
+                each(pid, int64_t(e->d_off), first_of_read);
+            first_of_read = false;
+            at += e->d_reclen;
+        }
+    }
+    ::close(fd);
+}
+
+// Collects the pids at or past `first`; false when the positions of this read
+// do not follow the learnt form.
+bool collect_pids(int64_t position, uint32_t first, int64_t& offset, std::vector<uint32_t>& pids)
+{
+    bool linear = true;
+    int64_t next_position = -1;
+    read_proc_dir(position, [&](uint32_t pid, int64_t next, bool first_of_read) {
+        if (next_position >= 0 && !first_of_read) {
+            const int64_t o = next_position - int64_t(pid);
+            if (offset < 0)
+                offset = o;
+            else if (o != offset)
+                linear = false;
+        }
+        next_position = next;
+        if (pid >= first)
+            pids.push_back(pid);
+    });
+    return linear;
+}
+
+void sort_pids(std::vector<uint32_t>& pids)
+{
+    // The kernel lists them ascending already.
+    if (!std::is_sorted(pids.begin(), pids.end()))
+        std::sort(pids.begin(), pids.end());
+}
+
+} // namespace
+
 std::vector<uint32_t> proc_table__list_pids()
 {
+    return proc_table__list_pids_from(1);
+}
+
+std::vector<uint32_t> proc_table__list_pids_from(uint32_t first)
+{
     std::vector<uint32_t> pids;
-    DIR* dir = ::opendir("/proc");
-    if (!dir)
-        return pids;
-    while (dirent* e = ::readdir(dir)) {
-        const char* name = e->d_name;
-        const char* end = name + std::char_traits<char>::length(name);
-        uint32_t pid = 0;
-        auto r = std::from_chars(name, end, pid);
-        if (r.ec == std::errc() && r.ptr == end && pid != 0)
-            pids.push_back(pid);
+    int64_t offset = g_pid_position_offset.load(std::memory_order_relaxed);
+    if (first > 1 && offset > 0) {
+        if (collect_pids(offset + int64_t(first), first, offset, pids)) {
+            sort_pids(pids);
+            return pids;
+        }
+        pids.clear();
     }
-    ::closedir(dir);
-    std::sort(pids.begin(), pids.end());
+    offset = -1;
+    const bool linear = collect_pids(0, first, offset, pids);
+    g_pid_position_offset.store(linear && offset > 0 ? offset : -1, std::memory_order_relaxed);
+    sort_pids(pids);
     return pids;
 }
 
@@ -50,7 +137,8 @@ bool proc_table__newest_pid(uint32_t& pid)
     do
         n = ::pread(fd, buf, sizeof buf, 0);
     while (n < 0 && errno == EINTR);
-    return n > 0 && size_t(n) < sizeof buf && proc_loadavg__parse_last_pid(std::string_view(buf, size_t(n)), pid);
+    return n > 0 && size_t(n) < sizeof buf &&
+           proc_loadavg__parse_last_pid(std::string_view(buf, size_t(n)), pid);
 }
 
 uint64_t proc__boot_time()
