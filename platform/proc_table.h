@@ -27,7 +27,8 @@ uint64_t proc__page_size();
 // Whether any swap space is in use on the machine. While none is, no process
 // has anything swapped out. Read again at most every 50 ms.
 bool proc__swap_in_use();
-// Online processors (the size of the system's affinity mask).
+// Online processors (the size of the system's affinity mask), read again at
+// most every second.
 uint32_t proc__processor_count();
 // The running kernel's word size, 64 or 32 (its threads have no image of
 // their own to tell), read once.

@@ -205,8 +205,23 @@ bool proc__swap_in_use()
 
 uint32_t proc__processor_count()
 {
-    long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-    return n > 0 ? uint32_t(n) : 1u;
+    // Asked for every process the poller opens, and the C library reads a
+    // file of /sys for each answer: one answer serves a second. 0 in the
+    // time stamp means "never read".
+    constexpr int64_t reuse_ns = 1'000'000'000;
+    static std::atomic<int64_t> read_at_ns{0};
+    static std::atomic<uint32_t> count{1};
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    const int64_t now = int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec + 1;
+    const int64_t last = read_at_ns.load(std::memory_order_acquire);
+    if (last != 0 && now >= last && now - last < reuse_ns)
+        return count.load(std::memory_order_relaxed);
+    const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+    const uint32_t online = n > 0 ? uint32_t(n) : 1u;
+    count.store(online, std::memory_order_relaxed);
+    read_at_ns.store(now, std::memory_order_release);
+    return online;
 }
 
 int proc__kernel_bits()
