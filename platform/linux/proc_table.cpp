@@ -40,23 +40,27 @@ bool pid_name(const char* name, uint32_t& pid)
 
 // Reads /proc from a directory position on, handing each pid to `each` with
 // the position the kernel gave for the entry after it and whether that entry
-// came in the same read (across reads the one after may have gone).
-template <class Each> void read_proc_dir(int64_t position, Each&& each)
+// came in the same read (across reads the one after may have gone). False
+// when the directory could not be read from there.
+template <class Each> bool read_proc_dir(int64_t position, Each&& each)
 {
     const int fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
-        return;
+        return false;
     if (position > 0 && ::lseek(fd, off_t(position), SEEK_SET) != off_t(position)) {
         ::close(fd);
-        return;
+        return false;
     }
+    bool read_all = true;
     alignas(dirent64) char buf[32768];
     for (;;) {
         const ssize_t n = ::getdents64(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n <= 0) {
+            read_all = n == 0;
             break;
+        }
         bool first_of_read = true;
         for (size_t at = 0; at + offsetof(dirent64, d_name) < size_t(n);) {
             const auto* e = reinterpret_cast<const dirent64*>(buf + at);
@@ -70,15 +74,16 @@ template <class Each> void read_proc_dir(int64_t position, Each&& each)
         }
     }
     ::close(fd);
+    return read_all;
 }
 
-// Collects the pids at or past `first`; false when the positions of this read
-// do not follow the learnt form.
+// Collects the pids at or past `first`; false when the directory could not be
+// read or the positions of this read do not follow the learnt form.
 bool collect_pids(int64_t position, uint32_t first, int64_t& offset, std::vector<uint32_t>& pids)
 {
     bool linear = true;
     int64_t next_position = -1;
-    read_proc_dir(position, [&](uint32_t pid, int64_t next, bool first_of_read) {
+    const bool read = read_proc_dir(position, [&](uint32_t pid, int64_t next, bool first_of_read) {
         if (next_position >= 0 && !first_of_read) {
             const int64_t o = next_position - int64_t(pid);
             if (offset < 0)
@@ -90,7 +95,7 @@ bool collect_pids(int64_t position, uint32_t first, int64_t& offset, std::vector
         if (pid >= first)
             pids.push_back(pid);
     });
-    return linear;
+    return read && linear;
 }
 
 void sort_pids(std::vector<uint32_t>& pids)
