@@ -7,10 +7,10 @@
 
 // Process ids: the numeric entries of /proc, ascending.
 std::vector<uint32_t> proc_table__list_pids();
-// The process ids from `first` up, ascending. Reads only that tail of /proc
-// where the kernel lets a listing start at a pid, so its cost follows the
-// number of processes past `first`, not the machine's.
-std::vector<uint32_t> proc_table__list_pids_from(uint32_t first);
+// The process ids from `first` to `last`, ascending. Reads only that part of
+// /proc where the kernel lets a listing start at a pid, so its cost follows
+// the number of processes in the range, not the machine's.
+std::vector<uint32_t> proc_table__list_pids_from(uint32_t first, uint32_t last = UINT32_MAX);
 
 // The newest pid the kernel handed out to a process or thread; while it stays
 // the same, no process has been started. False when it cannot be read.

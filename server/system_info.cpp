@@ -59,10 +59,10 @@ bool system_info::enumerate_processes(process_info__table& new_processes)
     purge_ended_processes();
     new_processes.clear();
 
-    const uint32_t from = listing_start();
-    if (from == 0)
+    uint32_t from = 0, to = 0;
+    if (!listing_range(from, to))
         return false;
-    open_unlisted(from, new_processes);
+    open_unlisted(from, to, new_processes);
     return !new_processes.empty();
 }
 
@@ -77,11 +77,11 @@ bool system_info::enumerate_processes_started_since(process_info__table& new_pro
     note_listing(true, newest);
     if (from == 1)
         m_passes_since_full = 0;
-    open_unlisted(from, new_processes);
+    open_unlisted(from, from == 1 ? UINT32_MAX : newest, new_processes);
     return !new_processes.empty();
 }
 
-void system_info::open_unlisted(uint32_t from, process_info__table& new_processes)
+void system_info::open_unlisted(uint32_t from, uint32_t to, process_info__table& new_processes)
 {
     // Every process is listed: the table holds at most one descriptor per
     // process (and reads by path once descriptors run short), and the
@@ -89,7 +89,7 @@ void system_info::open_unlisted(uint32_t from, process_info__table& new_processe
     // Both in ascending order: one walk along the table instead of a lookup
     // per listed process.
     auto known = m_table.lower_bound(from);
-    for (uint32_t pid : proc_table__list_pids_from(from)) {
+    for (uint32_t pid : proc_table__list_pids_from(from, to)) {
         while (known != m_table.end() && known->first < pid)
             ++known;
         if (pid == 0 || (known != m_table.end() && known->first == pid))
@@ -105,27 +105,31 @@ void system_info::open_unlisted(uint32_t from, process_info__table& new_processe
     }
 }
 
-uint32_t system_info::listing_start()
+bool system_info::listing_range(uint32_t& from, uint32_t& to)
 {
     // Listing /proc costs the kernel more than reading most processes, so
     // a pass lists only the pids handed out since the listings before: pids
     // go upwards until they wrap, and no process can have started while the
     // newest pid stays the same (one that ended shows in its own update).
     // The whole table is listed at the first pass, after a wrap, and every
-    // few passes for whatever could not be opened before.
+    // few passes for whatever could not be opened before. Pids past the
+    // newest one were handed out after it was read and are the next
+    // listing's: after a wrap the old processes above are not read each time.
     uint32_t newest = 0;
     const bool known = read_newest_pid(newest);
-    uint32_t from = 1;
+    from = 1;
+    to = UINT32_MAX;
     if (known && m_newest_known && newest >= m_listed_newest &&
         ++m_passes_since_full < listing_every_passes) {
         if (newest == m_listed_newest && m_settled_pid == m_listed_newest)
-            return 0;
+            return false;
         from = m_settled_pid + 1;
+        to = from == 1 ? UINT32_MAX : newest;
     }
     if (from == 1)
         m_passes_since_full = 0;
     note_listing(known, newest);
-    return from;
+    return true;
 }
 
 bool system_info::read_newest_pid(uint32_t& pid) const

@@ -96,14 +96,15 @@ class system_info
 
   private:
     void log(const logbuf& line) const;
-    // The pid this pass's listing of /proc starts at: 1 for all of it, 0
-    // when no process can have started since the last listing.
-    uint32_t listing_start();
+    // The pids this pass's listing of /proc reads (from 1 up: all of it);
+    // false when no process can have started since the last listing.
+    bool listing_range(uint32_t& from, uint32_t& to);
     // Records a listing made with `newest` as the newest pid handed out.
     void note_listing(bool known, uint32_t newest);
     bool read_newest_pid(uint32_t& pid) const;
-    // Opens every listed process from pid `from` up the table does not hold yet.
-    void open_unlisted(uint32_t from, process_info__table& new_processes);
+    // Opens every listed process from pid `from` to `to` the table does not
+    // hold yet.
+    void open_unlisted(uint32_t from, uint32_t to, process_info__table& new_processes);
     static constexpr uint32_t listing_every_passes = 16;
 
     const process__log_accessor* m_log;

@@ -40,9 +40,11 @@ bool pid_name(const char* name, uint32_t& pid)
 
 // Reads /proc from a directory position on, handing each pid to `each` with
 // the position the kernel gave for the entry after it and whether that entry
-// came in the same read (across reads the one after may have gone). False
-// when the directory could not be read from there.
-template <class Each> bool read_proc_dir(int64_t position, Each&& each)
+// came in the same read (across reads the one after may have gone); `each`
+// returns false to end the listing. False when the directory could not be
+// read from there. A listing of a few pids reads a few entries at a time,
+// since the kernel works for every entry a read asks for.
+template <class Each> bool read_proc_dir(int64_t position, size_t read_size, Each&& each)
 {
     const int fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
@@ -53,8 +55,9 @@ template <class Each> bool read_proc_dir(int64_t position, Each&& each)
     }
     bool read_all = true;
     alignas(dirent64) char buf[32768];
-    for (;;) {
-        const ssize_t n = ::getdents64(fd, buf, sizeof buf);
+    read_size = std::min(read_size, sizeof buf);
+    for (bool more = true; more;) {
+        const ssize_t n = ::getdents64(fd, buf, read_size);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -67,8 +70,10 @@ template <class Each> bool read_proc_dir(int64_t position, Each&& each)
             if (e->d_reclen == 0 || at + e->d_reclen > size_t(n))
                 break;
             uint32_t pid = 0;
-            if (pid_name(e->d_name, pid))
-                each(pid, int64_t(e->d_off), first_of_read);
+            if (pid_name(e->d_name, pid) && !each(pid, int64_t(e->d_off), first_of_read)) {
+                more = false;
+                break;
+            }
             first_of_read = false;
             at += e->d_reclen;
         }
@@ -77,13 +82,14 @@ template <class Each> bool read_proc_dir(int64_t position, Each&& each)
     return read_all;
 }
 
-// Collects the pids at or past `first`; false when the directory could not be
-// read or the positions of this read do not follow the learnt form.
-bool collect_pids(int64_t position, uint32_t first, int64_t& offset, std::vector<uint32_t>& pids)
+// Collects the pids from `first` to `last`; false when the directory could
+// not be read or the positions of this read do not follow the learnt form.
+bool collect_pids(int64_t position, size_t read_size, uint32_t first, uint32_t last, int64_t& offset,
+                  std::vector<uint32_t>& pids)
 {
     bool linear = true;
     int64_t next_position = -1;
-    const bool read = read_proc_dir(position, [&](uint32_t pid, int64_t next, bool first_of_read) {
+    const bool read = read_proc_dir(position, read_size, [&](uint32_t pid, int64_t next, bool first_of_read) {
         if (next_position >= 0 && !first_of_read) {
             const int64_t o = next_position - int64_t(pid);
             if (offset < 0)
@@ -92,8 +98,11 @@ bool collect_pids(int64_t position, uint32_t first, int64_t& offset, std::vector
                 linear = false;
         }
         next_position = next;
+        if (pid > last)
+            return false;
         if (pid >= first)
             pids.push_back(pid);
+        return true;
     });
     return read && linear;
 }
@@ -109,22 +118,26 @@ void sort_pids(std::vector<uint32_t>& pids)
 
 std::vector<uint32_t> proc_table__list_pids()
 {
-    return proc_table__list_pids_from(1);
+    return proc_table__list_pids_from(1, UINT32_MAX);
 }
 
-std::vector<uint32_t> proc_table__list_pids_from(uint32_t first)
+std::vector<uint32_t> proc_table__list_pids_from(uint32_t first, uint32_t last)
 {
     std::vector<uint32_t> pids;
+    if (last < first)
+        return pids;
     int64_t offset = g_pid_position_offset.load(std::memory_order_relaxed);
     if (first > 1 && offset > 0) {
-        if (collect_pids(offset + int64_t(first), first, offset, pids)) {
+        // About a hundred entries a read.
+        const size_t read_size = last - first < 256 ? 4096 : 32768;
+        if (collect_pids(offset + int64_t(first), read_size, first, last, offset, pids)) {
             sort_pids(pids);
             return pids;
         }
         pids.clear();
     }
     offset = -1;
-    const bool linear = collect_pids(0, first, offset, pids);
+    const bool linear = collect_pids(0, 32768, first, last, offset, pids);
     g_pid_position_offset.store(linear && offset > 0 ? offset : -1, std::memory_order_relaxed);
     sort_pids(pids);
     return pids;

@@ -228,8 +228,8 @@ TEST(ProcTable, ProtectedProcessesAndConstants)
     EXPECT_EQ(name, "root");
 }
 
-// A listing from a pid holds exactly the table's pids from there up, whether
-// it starts on a live pid, just past one or past them all.
+// A listing of a range of pids holds exactly the table's pids in it, whether
+// it starts or ends on a live pid, just past one or past them all.
 TEST(ProcTable, ListingFromAPidHoldsTheTailOfTheTable)
 {
     std::vector<pid_t> children;
@@ -245,25 +245,29 @@ TEST(ProcTable, ListingFromAPidHoldsTheTailOfTheTable)
     for (uint32_t pid : pids)
         EXPECT_TRUE(std::binary_search(all.begin(), all.end(), pid)) << pid;
 
+    constexpr uint32_t top = UINT32_MAX;
     struct {
-        uint32_t from;
+        uint32_t from, to;
         std::vector<bool> listed;
     } cases[] = {
-        {0, {true, true, true}},
-        {1, {true, true, true}},
-        {pids[0], {true, true, true}},
-        {pids[1], {false, true, true}},
-        {pids[1] + 1, {false, false, true}},
-        {pids[2], {false, false, true}},
-        {pids[2] + 1, {false, false, false}},
+        {0, top, {true, true, true}},
+        {1, top, {true, true, true}},
+        {pids[0], top, {true, true, true}},
+        {pids[1], top, {false, true, true}},
+        {pids[1] + 1, top, {false, false, true}},
+        {pids[2], top, {false, false, true}},
+        {pids[2] + 1, top, {false, false, false}},
+        {pids[0], pids[1], {true, true, false}},
+        {pids[0] + 1, pids[2] - 1, {false, true, false}},
+        {pids[1], pids[1], {false, true, false}},
     };
     for (const auto& c : cases) {
-        const auto tail = proc_table__list_pids_from(c.from);
+        const auto tail = proc_table__list_pids_from(c.from, c.to);
         EXPECT_TRUE(std::is_sorted(tail.begin(), tail.end()));
-        EXPECT_TRUE(tail.empty() || tail.front() >= c.from) << c.from;
+        EXPECT_TRUE(tail.empty() || (tail.front() >= c.from && tail.back() <= c.to)) << c.from;
         for (size_t i = 0; i < pids.size(); ++i)
             EXPECT_EQ(std::binary_search(tail.begin(), tail.end(), pids[i]), c.listed[i])
-                << "from " << c.from << ", pid " << pids[i];
+                << "from " << c.from << " to " << c.to << ", pid " << pids[i];
     }
     EXPECT_TRUE(proc_table__list_pids_from(4'194'304).empty());
 
