@@ -1,7 +1,9 @@
 // Cost of the poller's steady pass on this machine, with extra idle children
 // beside what runs already (and, for the busy mix, children that wake forty
-// times a second to work a little), paced at four passes a second as in the
-// server, against `top -b -d 0.25` reading the same machine in the same run:
+// times a second to work a little; for the starting mix, a child that starts
+// that many short-lived programs a second), paced at four passes a second as
+// in the server, against `top -b -d 0.25` reading the same machine in the
+// same run:
 //   cpu_per_process_us      processor time of a pass (every thread of this
 //                           program) per listed process
 //   top_per_process_us      top's processor time per refresh per process
@@ -124,6 +126,45 @@ struct busy_children {
     }
 };
 
+// A child that starts /bin/true `per_second` times a second, as a build or a
+// shell loop does; each start is a new pid the passes must find.
+struct starting_child {
+    pid_t pid = -1;
+    explicit starting_child(int64_t per_second)
+    {
+        if (per_second <= 0)
+            return;
+        pid = ::fork();
+        if (pid != 0)
+            return;
+        const long period_ns = 1'000'000'000L / long(per_second);
+        timespec next{};
+        ::clock_gettime(CLOCK_MONOTONIC, &next);
+        // Bounded: the benchmark kills it, and it never outlives ten minutes.
+        for (long i = 0; i < 600L * per_second; ++i) {
+            int child = 0;
+            if (process_spawn__start("/bin/true", {"true"}, child) == 0) {
+                int code = 0;
+                process_spawn__wait(child, 5000, code);
+            }
+            next.tv_nsec += period_ns;
+            while (next.tv_nsec >= 1'000'000'000L) {
+                next.tv_nsec -= 1'000'000'000L;
+                ++next.tv_sec;
+            }
+            ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+        }
+        ::_exit(0);
+    }
+    ~starting_child()
+    {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
 threaded_sysinfo__options manual_options()
 {
     threaded_sysinfo__options options;
@@ -159,13 +200,15 @@ void BM_poll_pass(benchmark::State& state)
 {
     bench_children extra(state.range(0));
     busy_children busy(state.range(1));
+    starting_child starting(state.range(2));
     const double rss0 = resident_bytes();
     {
         threaded_sysinfo poller(nullptr, manual_options());
         pass_runner pass{poller};
         auto t0 = clock_type::now();
         pass(); // opens every process once
-        state.counters["first_pass_ms"] = std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
+        state.counters["first_pass_ms"] =
+            std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
         // The first CPU samples and the identity re-reads of young processes.
         for (int i = 0; i < 3; ++i)
             pass();
@@ -195,12 +238,14 @@ void BM_poll_pass(benchmark::State& state)
         state.counters["vs_top"] = state.counters["cpu_per_process_us"].value / top;
 }
 BENCHMARK(BM_poll_pass)
-    ->ArgNames({"idle", "busy"})
-    ->Args({0, 0})
-    ->Args({2000, 0})
-    ->Args({5000, 0})
-    ->Args({10000, 0})
-    ->Args({2000, 100})
+    ->ArgNames({"idle", "busy", "starts"})
+    ->Args({0, 0, 0})
+    ->Args({0, 0, 100})
+    ->Args({2000, 0, 0})
+    ->Args({5000, 0, 0})
+    ->Args({10000, 0, 0})
+    ->Args({10000, 0, 100})
+    ->Args({2000, 100, 0})
     ->Iterations(24)
     ->Unit(benchmark::kMillisecond);
 

@@ -1,7 +1,11 @@
 // Cost of reading every process on this machine into full snapshots, per
 // process per pass: once as the poller first meets them (everything read) and
-// once in the steady passes that follow (the per-pass counters only); and the
-// stat line's parse alone, which every pass does for every process that ran.
+// once in the steady passes that follow (the per-pass counters only); the
+// stat line's parse alone, which every pass does for every process that ran;
+// and the cost of one listing of the process table: whole, as the first pass
+// and every sixteenth do, against only the pids handed out lately, as the
+// passes between do while processes start.
+#include "bench/bench_children.h"
 #include "foundation/sync.h"
 #include "platform/proc_parse.h"
 #include "platform/proc_table.h"
@@ -91,6 +95,33 @@ void BM_stat_line_parse(benchmark::State& state)
     per_process(state, total);
 }
 BENCHMARK(BM_stat_line_parse)->Unit(benchmark::kMicrosecond);
+
+void BM_list_pids(benchmark::State& state)
+{
+    const bool tail = state.range(0) != 0;
+    bench_children extra(state.range(1));
+    // A whole listing first, as the poller's first pass: it learns where a
+    // listing may start.
+    proc_table__list_pids();
+    size_t listed = 0;
+    for (auto _ : state) {
+        uint32_t newest = 0;
+        proc_table__newest_pid(newest);
+        // The last 64 pids handed out: what two passes see of a machine that
+        // starts about a hundred processes a second.
+        const auto pids = tail ? proc_table__list_pids_from(newest > 64 ? newest - 64 : 1) : proc_table__list_pids();
+        listed = pids.size();
+        benchmark::DoNotOptimize(pids.data());
+    }
+    state.counters["listed"] = double(listed);
+}
+BENCHMARK(BM_list_pids)
+    ->ArgNames({"tail", "idle"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 10000})
+    ->Args({1, 10000})
+    ->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

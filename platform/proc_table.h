@@ -7,6 +7,10 @@
 
 // Process ids: the numeric entries of /proc, ascending.
 std::vector<uint32_t> proc_table__list_pids();
+// The process ids from `first` to `last`, ascending. Reads only that part of
+// /proc where the kernel lets a listing start at a pid, so its cost follows
+// the number of processes in the range, not the machine's.
+std::vector<uint32_t> proc_table__list_pids_from(uint32_t first, uint32_t last = UINT32_MAX);
 
 // The newest pid the kernel handed out to a process or thread; while it stays
 // the same, no process has been started. False when it cannot be read.
@@ -23,7 +27,8 @@ uint64_t proc__page_size();
 // Whether any swap space is in use on the machine. While none is, no process
 // has anything swapped out. Read again at most every 50 ms.
 bool proc__swap_in_use();
-// Online processors (the size of the system's affinity mask).
+// Online processors (the size of the system's affinity mask), read again at
+// most every second.
 uint32_t proc__processor_count();
 // The running kernel's word size, 64 or 32 (its threads have no image of
 // their own to tell), read once.

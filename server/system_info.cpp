@@ -59,9 +59,10 @@ bool system_info::enumerate_processes(process_info__table& new_processes)
     purge_ended_processes();
     new_processes.clear();
 
-    if (!listing_due())
+    uint32_t from = 0, to = 0;
+    if (!listing_range(from, to))
         return false;
-    open_unlisted(new_processes);
+    open_unlisted(from, to, new_processes);
     return !new_processes.empty();
 }
 
@@ -69,25 +70,26 @@ bool system_info::enumerate_processes_started_since(process_info__table& new_pro
 {
     new_processes.clear();
     uint32_t newest = 0;
-    if (!proc_table__newest_pid(newest) || !m_newest_known || newest == m_newest_pid)
+    // After a wrap of the pids the next pass lists the whole table.
+    if (!read_newest_pid(newest) || !m_newest_known || newest <= m_listed_newest)
         return false;
-    m_newest_pid = newest;
-    // A pid handed out just now may not be listed yet: the next pass lists
-    // again, as after any change.
-    m_list_again = true;
-    open_unlisted(new_processes);
+    const uint32_t from = m_settled_pid + 1;
+    note_listing(true, newest);
+    if (from == 1)
+        m_passes_since_full = 0;
+    open_unlisted(from, from == 1 ? UINT32_MAX : newest, new_processes);
     return !new_processes.empty();
 }
 
-void system_info::open_unlisted(process_info__table& new_processes)
+void system_info::open_unlisted(uint32_t from, uint32_t to, process_info__table& new_processes)
 {
     // Every process is listed: the table holds at most one descriptor per
     // process (and reads by path once descriptors run short), and the
     // descriptor limit was raised for that at start.
     // Both in ascending order: one walk along the table instead of a lookup
     // per listed process.
-    auto known = m_table.begin();
-    for (uint32_t pid : proc_table__list_pids()) {
+    auto known = m_table.lower_bound(from);
+    for (uint32_t pid : proc_table__list_pids_from(from, to)) {
         while (known != m_table.end() && known->first < pid)
             ++known;
         if (pid == 0 || (known != m_table.end() && known->first == pid))
@@ -103,24 +105,46 @@ void system_info::open_unlisted(process_info__table& new_processes)
     }
 }
 
-bool system_info::listing_due()
+bool system_info::listing_range(uint32_t& from, uint32_t& to)
 {
-    // Listing /proc costs the kernel more than reading most processes. No
-    // process can have started while the newest pid handed out stays the
-    // same; one that ended shows in its own update. A change is followed by
-    // a second listing, for a process whose pid was handed out but which
-    // was not yet listed, and a listing every few passes catches whatever
-    // could not be opened before.
+    // Listing /proc costs the kernel more than reading most processes, so
+    // a pass lists only the pids handed out since the listings before: pids
+    // go upwards until they wrap, and no process can have started while the
+    // newest pid stays the same (one that ended shows in its own update).
+    // The whole table is listed at the first pass, after a wrap, and every
+    // few passes for whatever could not be opened before. Pids past the
+    // newest one were handed out after it was read and are the next
+    // listing's: after a wrap the old processes above are not read each time.
     uint32_t newest = 0;
-    const bool known = proc_table__newest_pid(newest);
-    bool due = !known || !m_newest_known || newest != m_newest_pid || m_list_again ||
-               ++m_passes_unlisted >= listing_every_passes;
-    m_list_again = known && m_newest_known && newest != m_newest_pid;
+    const bool known = read_newest_pid(newest);
+    from = 1;
+    to = UINT32_MAX;
+    if (known && m_newest_known && newest >= m_listed_newest &&
+        ++m_passes_since_full < listing_every_passes) {
+        if (newest == m_listed_newest && m_settled_pid == m_listed_newest)
+            return false;
+        from = m_settled_pid + 1;
+        to = from == 1 ? UINT32_MAX : newest;
+    }
+    if (from == 1)
+        m_passes_since_full = 0;
+    note_listing(known, newest);
+    return true;
+}
+
+bool system_info::read_newest_pid(uint32_t& pid) const
+{
+    return newest_pid_source ? newest_pid_source(pid) : proc_table__newest_pid(pid);
+}
+
+void system_info::note_listing(bool known, uint32_t newest)
+{
+    // A pid handed out just before a listing may not show in it yet: the
+    // next listing starts past the pids the listing before this one knew of,
+    // so it looks at this one's again.
+    m_settled_pid = known && m_newest_known && newest >= m_listed_newest ? m_listed_newest : 0;
     m_newest_known = known;
-    m_newest_pid = newest;
-    if (due)
-        m_passes_unlisted = 0;
-    return due;
+    m_listed_newest = newest;
 }
 
 void system_info::purge_ended_processes()

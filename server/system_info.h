@@ -50,8 +50,9 @@ class system_info
     // true when there are any.
     bool enumerate_processes(process_info__table& new_processes);
     // After a pass's updates: opens the processes that started since the
-    // listing (when the newest pid moved), so a pass publishes what started
-    // while it read the others instead of leaving them to the next one.
+    // listing (when the newest pid moved; only the pids past that listing's
+    // are read), so a pass publishes what started while it read the others
+    // instead of leaving them to the next one.
     bool enumerate_processes_started_since(process_info__table& new_processes);
     void purge_ended_processes();
     // After the updates of a pass: drops those of pids they found ended, so
@@ -83,6 +84,8 @@ class system_info
     // Where each pass reads the foreground values; by default the session
     // bridge's report. Both 0 while it is empty.
     std::function<foreground_values()> foreground_source;
+    // Replaces the reading of the newest pid handed out (tests).
+    std::function<bool(uint32_t&)> newest_pid_source;
     // Replaces what runs a client command (tests).
     std::function<void(system_info&, const process__network_command&)> command_hook;
 
@@ -93,10 +96,15 @@ class system_info
 
   private:
     void log(const logbuf& line) const;
-    // Whether /proc must be listed in this pass.
-    bool listing_due();
-    // Opens every listed process the table does not hold yet.
-    void open_unlisted(process_info__table& new_processes);
+    // The pids this pass's listing of /proc reads (from 1 up: all of it);
+    // false when no process can have started since the last listing.
+    bool listing_range(uint32_t& from, uint32_t& to);
+    // Records a listing made with `newest` as the newest pid handed out.
+    void note_listing(bool known, uint32_t newest);
+    bool read_newest_pid(uint32_t& pid) const;
+    // Opens every listed process from pid `from` to `to` the table does not
+    // hold yet.
+    void open_unlisted(uint32_t from, uint32_t to, process_info__table& new_processes);
     static constexpr uint32_t listing_every_passes = 16;
 
     const process__log_accessor* m_log;
@@ -110,8 +118,10 @@ class system_info
     rule_engine m_rules;
     std::unique_ptr<helper_supervision> m_supervision;
     process_info__table m_table;
-    uint32_t m_newest_pid = 0;
+    // The newest pid handed out when /proc was last listed, and the one of
+    // the listing before (the next listing starts past it; 0: at the start).
+    uint32_t m_listed_newest = 0;
+    uint32_t m_settled_pid = 0;
     bool m_newest_known = false;
-    bool m_list_again = false;
-    uint32_t m_passes_unlisted = 0;
+    uint32_t m_passes_since_full = 0;
 };

@@ -56,6 +56,10 @@ bool out_of_descriptors(int err)
 }
 
 // The whole of an open file into buf; EFBIG when it does not fit. Closes fd.
+// Only for the files of one record (stat, statm, status, schedstat): the
+// kernel hands such a file whole to a read with room for it, so a read that
+// leaves room is the end, and the read that would find nothing more is saved
+// (a quarter of the poller's reads).
 int read_whole_fd(int fd, char* buf, size_t size, size_t& n)
 {
     size_t got = 0;
@@ -71,6 +75,8 @@ int read_whole_fd(int fd, char* buf, size_t size, size_t& n)
         if (r == 0)
             break;
         got += size_t(r);
+        if (got < size)
+            break;
     }
     ::close(fd);
     if (rc)

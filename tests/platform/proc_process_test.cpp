@@ -227,3 +227,52 @@ TEST(ProcTable, ProtectedProcessesAndConstants)
     EXPECT_TRUE(proc__user_name(0, name));
     EXPECT_EQ(name, "root");
 }
+
+// A listing of a range of pids holds exactly the table's pids in it, whether
+// it starts or ends on a live pid, just past one or past them all.
+TEST(ProcTable, ListingFromAPidHoldsTheTailOfTheTable)
+{
+    std::vector<pid_t> children;
+    for (int i = 0; i < 3; ++i)
+        children.push_back(start_sleeper());
+    std::vector<uint32_t> pids(children.begin(), children.end());
+    std::sort(pids.begin(), pids.end());
+    ASSERT_GT(pids[0], 0u);
+
+    // The whole table first, as the poller lists it: later listings may then
+    // start where the kernel resumes one.
+    const auto all = proc_table__list_pids();
+    for (uint32_t pid : pids)
+        EXPECT_TRUE(std::binary_search(all.begin(), all.end(), pid)) << pid;
+
+    constexpr uint32_t top = UINT32_MAX;
+    struct {
+        uint32_t from, to;
+        std::vector<bool> listed;
+    } cases[] = {
+        {0, top, {true, true, true}},
+        {1, top, {true, true, true}},
+        {pids[0], top, {true, true, true}},
+        {pids[1], top, {false, true, true}},
+        {pids[1] + 1, top, {false, false, true}},
+        {pids[2], top, {false, false, true}},
+        {pids[2] + 1, top, {false, false, false}},
+        {pids[0], pids[1], {true, true, false}},
+        {pids[0] + 1, pids[2] - 1, {false, true, false}},
+        {pids[1], pids[1], {false, true, false}},
+    };
+    for (const auto& c : cases) {
+        const auto tail = proc_table__list_pids_from(c.from, c.to);
+        EXPECT_TRUE(std::is_sorted(tail.begin(), tail.end()));
+        EXPECT_TRUE(tail.empty() || (tail.front() >= c.from && tail.back() <= c.to)) << c.from;
+        for (size_t i = 0; i < pids.size(); ++i)
+            EXPECT_EQ(std::binary_search(tail.begin(), tail.end(), pids[i]), c.listed[i])
+                << "from " << c.from << " to " << c.to << ", pid " << pids[i];
+    }
+    EXPECT_TRUE(proc_table__list_pids_from(4'194'304).empty());
+
+    for (pid_t pid : children) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+}

@@ -356,6 +356,10 @@ TEST(SystemInfoTable, ProcessStartedAfterTheListingIsOpenedAtThePassEnd)
     process_info__table added;
     info.enumerate_processes(added);
 
+    // A second pass: the listing at the pass end then reads only the pids
+    // handed out since.
+    info.enumerate_processes(added);
+
     sleep_child child;
     const uint32_t pid = uint32_t(child.pid);
     ASSERT_FALSE(info.processes().count(pid));
@@ -364,4 +368,32 @@ TEST(SystemInfoTable, ProcessStartedAfterTheListingIsOpenedAtThePassEnd)
     EXPECT_TRUE(info.processes().count(pid));
     info.enumerate_processes_started_since(added);
     EXPECT_FALSE(added.count(pid));
+}
+
+// Passes list only the pids handed out since the last listings; once the pids
+// wrap, a new process has a lower pid than those and only a listing of the
+// whole table finds it, at the pass end or in the next pass.
+TEST(SystemInfoTable, ProcessStartedAfterThePidsWrappedIsFound)
+{
+    system_info__config config;
+    config.supervise_helpers = false;
+    system_info info(nullptr, config);
+    // Past any pid this machine hands out, until the test lets it wrap.
+    uint32_t newest = 4'000'000;
+    info.newest_pid_source = [&newest](uint32_t& pid) {
+        pid = newest;
+        return true;
+    };
+    process_info__table added;
+    info.enumerate_processes(added);
+    info.enumerate_processes(added);
+    ++newest;
+    info.enumerate_processes(added);
+
+    sleep_child child;
+    const uint32_t pid = uint32_t(child.pid);
+    newest = pid;
+    info.enumerate_processes_started_since(added);
+    info.enumerate_processes(added);
+    EXPECT_TRUE(info.processes().count(pid));
 }
