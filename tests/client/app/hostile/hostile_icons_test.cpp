@@ -4,6 +4,7 @@
 // icon cache's byte limit, and the process does not grow with the icons it
 // has shown.
 #include "tests/client/app/hostile/hostile_peer.h"
+#include "tests/client/app/hostile/window_probe.h"
 #include "tests/client/app/main_window_fixture.h"
 
 #include "client/process_view/process_list.h"
@@ -24,14 +25,6 @@ namespace
 
 const std::wstring passphrase = L"hostile icons test";
 
-uint64_t resident_bytes()
-{
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stoull(line.substr(6)) * 1024;
-    return 0;
-}
 
 constexpr uint32_t icon_side = 256;
 constexpr uint32_t icon_bytes = icon_side * icon_side * 4;

@@ -5,6 +5,7 @@
 // on SIGTERM while attacked, and a peer that trickles bytes is dropped at the
 // 30 s time-out with the status saying so.
 #include "tests/client/app/hostile/hostile_peer.h"
+#include "tests/client/app/hostile/window_probe.h"
 #include "tests/client/app/main_window_fixture.h"
 #include "tests/server/server_process.h"
 #include "tests/support/eventually.h"
@@ -33,15 +34,6 @@ namespace
 
 const std::wstring passphrase = L"hostile peer test";
 
-// Resident memory of this process (client, views and the scripted server).
-uint64_t resident_bytes()
-{
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stoull(line.substr(6)) * 1024;
-    return 0;
-}
 
 // The bound for the whole test process under the sanitizers: the client
 // keeps at most 96 MiB of decoded messages waiting, and each attack below
@@ -50,54 +42,6 @@ uint64_t resident_bytes()
 // by far.
 constexpr uint64_t resident_bound = uint64_t(1536) << 20;
 
-// Posts queued calls to the GUI thread from another thread and keeps the
-// longest wait until one ran.
-class gui_probe
-{
-  public:
-    gui_probe()
-    {
-        thread = std::thread([this] {
-            while (!stop) {
-                auto sent =
-                    std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
-                auto done = std::make_shared<std::atomic<bool>>(false);
-                QMetaObject::invokeMethod(
-                    qApp,
-                    [sent, done] {
-                        (void)sent;
-                        done->store(true);
-                    },
-                    Qt::QueuedConnection);
-                while (!done->load() && !stop)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now() - *sent)
-                                        .count();
-                if (done->load()) {
-                    longest = std::max<int64_t>(longest, waited);
-                    ++answered;
-                }
-                // Read here, not on the GUI thread: reading it can wait on
-                // the kernel while other threads map memory.
-                peak = std::max<uint64_t>(peak, resident_bytes());
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-        });
-    }
-    ~gui_probe()
-    {
-        stop = true;
-        thread.join();
-    }
-    std::atomic<int64_t> longest{0};
-    std::atomic<int> answered{0};
-    std::atomic<uint64_t> peak{0};
-
-  private:
-    std::atomic<bool> stop{false};
-    std::thread thread;
-};
 
 Network_Packet message(net_msg__type type)
 {

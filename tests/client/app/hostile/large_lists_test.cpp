@@ -4,6 +4,7 @@
 // GUI thread answers a queued call within 250 ms throughout, resident memory
 // stays under the bound, and the view shows whole lists, in order.
 #include "tests/client/app/hostile/hostile_peer.h"
+#include "tests/client/app/hostile/window_probe.h"
 #include "tests/client/app/main_window_fixture.h"
 
 #include "client/net/network_client.h"
@@ -21,14 +22,6 @@ namespace
 
 const std::wstring passphrase = L"large lists test";
 
-uint64_t resident_bytes()
-{
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stoull(line.substr(6)) * 1024;
-    return 0;
-}
 
 // The whole test process under the sanitizers (their shadow and quarantine
 // included), holding the server's copy of each message too. The client's
@@ -37,43 +30,6 @@ uint64_t resident_bytes()
 // beside two more waiting, passes it.
 constexpr uint64_t resident_bound = uint64_t(1536) << 20;
 
-// Posts queued calls to the GUI thread and keeps the longest wait for one.
-class gui_probe
-{
-  public:
-    gui_probe()
-    {
-        thread = std::thread([this] {
-            while (!stop) {
-                const auto sent = std::chrono::steady_clock::now();
-                auto done = std::make_shared<std::atomic<bool>>(false);
-                QMetaObject::invokeMethod(qApp, [done] { done->store(true); }, Qt::QueuedConnection);
-                while (!done->load() && !stop)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                if (done->load()) {
-                    longest = std::max<int64_t>(longest, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                             std::chrono::steady_clock::now() - sent)
-                                                             .count());
-                    ++answered;
-                }
-                peak = std::max<uint64_t>(peak, resident_bytes());
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-        });
-    }
-    ~gui_probe()
-    {
-        stop = true;
-        thread.join();
-    }
-    std::atomic<int64_t> longest{0};
-    std::atomic<int> answered{0};
-    std::atomic<uint64_t> peak{0};
-
-  private:
-    std::atomic<bool> stop{false};
-    std::thread thread;
-};
 
 Network_Packet message(net_msg__type type)
 {

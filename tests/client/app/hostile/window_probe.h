@@ -1,0 +1,75 @@
+#pragma once
+// What the window tests against a scripted server measure: the resident
+// memory of the test process and how long the GUI thread leaves a queued call
+// waiting.
+#include <QApplication>
+#include <QMetaObject>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+// Resident memory of this process (client, views and the scripted server).
+inline uint64_t resident_bytes()
+{
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+// Posts queued calls to the GUI thread from another thread and keeps the
+// longest wait until one ran.
+class gui_probe
+{
+  public:
+    gui_probe()
+    {
+        thread = std::thread([this] {
+            while (!stop) {
+                auto sent =
+                    std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+                auto done = std::make_shared<std::atomic<bool>>(false);
+                QMetaObject::invokeMethod(
+                    qApp,
+                    [sent, done] {
+                        (void)sent;
+                        done->store(true);
+                    },
+                    Qt::QueuedConnection);
+                while (!done->load() && !stop)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - *sent)
+                                        .count();
+                if (done->load()) {
+                    longest = std::max<int64_t>(longest, waited);
+                    ++answered;
+                }
+                // Read here, not on the GUI thread: reading it can wait on
+                // the kernel while other threads map memory.
+                peak = std::max<uint64_t>(peak, resident_bytes());
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+    }
+    ~gui_probe()
+    {
+        stop = true;
+        thread.join();
+    }
+    std::atomic<int64_t> longest{0};
+    std::atomic<int> answered{0};
+    std::atomic<uint64_t> peak{0};
+
+  private:
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
