@@ -77,7 +77,7 @@ Network_Packet make_full_list(uint32_t generation)
         s.pid = pid;
         const uint32_t program = pid * 7919 % 300;
         s.path = L"/usr/lib/program-" + std::to_wstring(program % 40) + L"/worker-" + std::to_wstring(program);
-        std::wstring command_line = s.path + L" --serve --id=" + std::to_wstring(pid);
+        std::wstring command_line = s.path + CStdStr<wchar_t>(L" --serve --id=" + std::to_wstring(pid));
         if (program % 17 == 0)
             command_line += L" " + std::wstring(size_t(200 + program), L'x');
         s.command_line = command_line;

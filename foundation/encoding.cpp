@@ -1,5 +1,6 @@
 #include "foundation/encoding.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
@@ -16,38 +17,89 @@ inline bool is_scalar(uint32_t c)
 {
     return c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF);
 }
-
-void append_utf8(std::string& out, uint32_t c)
-{
-    if (!is_scalar(c))
-        c = replacement;
-    utf8::unchecked::append(c, std::back_inserter(out));
-}
 } // namespace
+
+// One pass: runs of ASCII (most of what servers and files hold) are copied
+// as they are; each other sequence is checked and decoded where it stands,
+// one replacement for each malformed sequence and its stray continuations.
+CStdStr<wchar_t> ss_utf8_to_wide(const char* utf8, size_t count)
+{
+    CStdStr<wchar_t> out;
+    if (count == 0)
+        return out;
+    // Never more characters than bytes.
+    out.resize(count);
+    wchar_t* const first = out.data();
+    wchar_t* o = first;
+    const char* p = utf8;
+    const char* const end = utf8 + count;
+    while (p != end) {
+        if (static_cast<unsigned char>(*p) < 0x80) {
+            *o++ = static_cast<wchar_t>(*p++);
+            continue;
+        }
+        const char* it = p;
+        uint32_t c = 0;
+        switch (utf8::internal::validate_next(it, end, c)) {
+        case utf8::internal::UTF8_OK:
+            *o++ = static_cast<wchar_t>(c);
+            p = it;
+            break;
+        case utf8::internal::NOT_ENOUGH_ROOM:
+            *o++ = static_cast<wchar_t>(replacement);
+            p = end;
+            break;
+        case utf8::internal::INVALID_LEAD:
+            *o++ = static_cast<wchar_t>(replacement);
+            ++p;
+            break;
+        default:
+            *o++ = static_cast<wchar_t>(replacement);
+            ++p;
+            while (p != end && utf8::internal::is_trail(*p))
+                ++p;
+            break;
+        }
+    }
+    out.resize(static_cast<size_t>(o - first));
+    return out;
+}
 
 CStdStr<wchar_t> ss_utf8_to_wide(const std::string& utf8)
 {
-    std::string valid;
-    valid.reserve(utf8.size());
-    utf8::replace_invalid(utf8.begin(), utf8.end(), std::back_inserter(valid), replacement);
-    CStdStr<wchar_t> out;
-    out.reserve(valid.size());
-    for (auto it = valid.begin(); it != valid.end();)
-        out.push_back(static_cast<wchar_t>(utf8::unchecked::next(it)));
-    return out;
+    return ss_utf8_to_wide(utf8.data(), utf8.size());
 }
 
 CStdStr<wchar_t> ss_utf8_bytes_to_wide(const byte_vector& utf8)
 {
-    return ss_utf8_to_wide(std::string(utf8.begin(), utf8.end()));
+    return ss_utf8_to_wide(reinterpret_cast<const char*>(utf8.data()), utf8.size());
 }
 
 std::string ss_wide_to_utf8(const std::wstring& text)
 {
-    std::string out;
-    out.reserve(text.size());
-    for (wchar_t c : text)
-        append_utf8(out, static_cast<uint32_t>(c));
+    // Sized for ASCII, grown only when a wider character comes.
+    const size_t n = text.size();
+    std::string out(n, '\0');
+    char* d = out.data();
+    size_t o = 0;
+    const wchar_t* s = text.data();
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t c = static_cast<uint32_t>(s[i]);
+        if (c < 0x80) {
+            d[o++] = static_cast<char>(c);
+            continue;
+        }
+        if (!is_scalar(c))
+            c = replacement;
+        // This character takes at most four bytes, every later one at least one.
+        const size_t need = o + 4 + (n - i - 1);
+        if (need > out.size()) {
+            out.resize(std::max(need, out.size() + out.size() / 2));
+            d = out.data();
+        }
+        o = static_cast<size_t>(utf8::unchecked::append(c, d + o) - d);
+    }
+    out.resize(o);
     return out;
 }
 

@@ -13,6 +13,7 @@
 using byte_vector = std::vector<uint8_t>;
 
 CStdStr<wchar_t> ss_utf8_to_wide(const std::string& utf8);
+CStdStr<wchar_t> ss_utf8_to_wide(const char* utf8, size_t count);
 CStdStr<wchar_t> ss_utf8_bytes_to_wide(const byte_vector& utf8);
 std::string ss_wide_to_utf8(const CStdStr<wchar_t>& text);
 std::string ss_wide_to_utf8(const std::wstring& text);

@@ -28,7 +28,7 @@ bool NetSock__read_string(uint32_t& cursor, const byte_vector& payload, std::wst
     if (!locate_block(cursor, payload, begin, count))
         return false;
     const auto* p = payload.data() + begin;
-    out = ss_utf8_to_wide(std::string(reinterpret_cast<const char*>(p), count));
+    out = ss_utf8_to_wide(reinterpret_cast<const char*>(p), count);
     cursor = begin + count;
     return true;
 }

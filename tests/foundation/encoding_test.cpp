@@ -78,6 +78,34 @@ TEST(EncodingMalformed, BecomesReplacementCharacterNeverThrows)
     EXPECT_EQ(ss_utf16le_to_wide(nullptr, 4), L"");
 }
 
+// Long texts are converted in runs: the characters around each wide or
+// malformed one, and a text that grows from one byte a character to four,
+// come through whole and in order.
+TEST(EncodingLongTexts, WideAndMalformedCharactersInsideLongRunsConvertInPlace)
+{
+    const wchar_t R = 0xFFFD;
+    const std::wstring run(5000, L'a');
+    const std::wstring mixed = run + L"\u00E9" + run + L"\U0001F600" + run + L"\u20AC";
+    EXPECT_EQ(ss_utf8_to_wide(ss_wide_to_utf8(mixed)), mixed);
+
+    // All wide after one ASCII character: the output outgrows its first size.
+    std::wstring widening = L"x";
+    for (int i = 0; i < 3000; ++i)
+        widening += i % 2 ? L'\U0001F600' : L'\u00E9';
+    const std::string widening_utf8 = ss_wide_to_utf8(widening);
+    EXPECT_EQ(widening_utf8.size(), 1u + 1500 * 4 + 1500 * 2);
+    EXPECT_EQ(ss_utf8_to_wide(widening_utf8), widening);
+
+    const std::string ascii(5000, 'a');
+    std::wstring wide_ascii(ascii.begin(), ascii.end());
+    const std::string broken = ascii + bytes({0xE2, 0x82}) + ascii + bytes({0xFF, 0x80, 0x80}) + ascii +
+                               bytes({0xC0, 0xAF, 0xAF}) + ascii + bytes({0xF0, 0x9F});
+    const std::wstring expected = wide_ascii + R + wide_ascii + R + R + R + wide_ascii + R + wide_ascii + R;
+    EXPECT_EQ(ss_utf8_to_wide(broken), expected);
+    const byte_vector broken_bytes(broken.begin(), broken.end());
+    EXPECT_EQ(ss_utf8_bytes_to_wide(broken_bytes), expected);
+}
+
 TEST(EncodingFiles, LoadBytes)
 {
     const auto dir = std::filesystem::temp_directory_path() / ("qum_enc_" + std::to_string(::getpid()));

@@ -21,6 +21,14 @@
 #include <thread>
 #include <vector>
 
+// A message of the given type, its body still to be appended.
+inline Network_Packet script_message(net_msg__type type)
+{
+    Network_Packet p;
+    p.append(uint8_t(type));
+    return p;
+}
+
 // One accepted client: frames go out under the key in force.
 class hostile_connection
 {

@@ -34,21 +34,12 @@ namespace
 
 const std::wstring passphrase = L"hostile peer test";
 
-
 // The bound for the whole test process under the sanitizers: the client
 // keeps at most 96 MiB of decoded messages waiting, and each attack below
 // stays within the client's own bounds (a list of records, 2,000 log rows of
 // at most 16,384 characters). A fault that stores per wire count passes it
 // by far.
 constexpr uint64_t resident_bound = uint64_t(1536) << 20;
-
-
-Network_Packet message(net_msg__type type)
-{
-    Network_Packet p;
-    p.append(uint8_t(type));
-    return p;
-}
 
 process_info__snapshot record(uint32_t pid, std::wstring path = L"/usr/bin/x", std::wstring line = L"x")
 {
@@ -67,7 +58,7 @@ process_info__snapshot record(uint32_t pid, std::wstring path = L"/usr/bin/x", s
 Network_Packet full_list(uint32_t first, uint32_t count, const std::wstring& path = L"/usr/bin/x",
                          const std::wstring& line = L"x")
 {
-    Network_Packet p = message(net_msg__type::full_update);
+    Network_Packet p = script_message(net_msg__type::full_update);
     p.append(count);
     for (uint32_t i = 0; i < count; ++i) {
         p.append(first + i);
@@ -126,7 +117,7 @@ TEST_F(HostileServer, FloodsAndHugeCountsLeaveTheWindowAnsweringInBoundedMemory)
     };
     // 4,000,000 empty log lines: 16 MB inflated from a few kilobytes.
     const Network_Packet empty_lines = [] {
-        Network_Packet p = message(net_msg__type::server_log);
+        Network_Packet p = script_message(net_msg__type::server_log);
         p.append(uint32_t(4000000));
         for (uint32_t i = 0; i < 4000000; ++i)
             p.append(uint32_t(0));
@@ -134,14 +125,14 @@ TEST_F(HostileServer, FloodsAndHugeCountsLeaveTheWindowAnsweringInBoundedMemory)
     }();
     // One line of 4,000,000 line breaks.
     const Network_Packet breaks = [] {
-        Network_Packet p = message(net_msg__type::server_log);
+        Network_Packet p = script_message(net_msg__type::server_log);
         p.append(uint32_t(1));
         logbuf().append(logbuf::text(std::wstring(4000000, L'\n'))).write_packet(p);
         return p;
     }();
     // A row of 4,000,000 characters.
     const Network_Packet long_row = [] {
-        Network_Packet p = message(net_msg__type::server_log);
+        Network_Packet p = script_message(net_msg__type::server_log);
         p.append(uint32_t(1));
         logbuf()
             .append(logbuf::color_named(L"NORMAL"))
@@ -155,7 +146,7 @@ TEST_F(HostileServer, FloodsAndHugeCountsLeaveTheWindowAnsweringInBoundedMemory)
     // More processes than the client keeps, in one list and in differences.
     const Network_Packet too_many = full_list(1, CQUM_Client__max_processes + 1);
     auto added = [](uint32_t first, uint32_t count) {
-        Network_Packet p = message(net_msg__type::difference_update);
+        Network_Packet p = script_message(net_msg__type::difference_update);
         p.append(count);
         for (uint32_t i = 0; i < count; ++i) {
             p.append(uint8_t(0));
@@ -176,7 +167,7 @@ TEST_F(HostileServer, FloodsAndHugeCountsLeaveTheWindowAnsweringInBoundedMemory)
             hex += digits[b >> 4];
             hex += digits[b & 15];
         }
-        Network_Packet p = message(net_msg__type::variable__response);
+        Network_Packet p = script_message(net_msg__type::variable__response);
         p.append(uint32_t(2));
         p.append(std::wstring(L"SERVER__rules_parallel"));
         p.append(hex);
@@ -184,8 +175,8 @@ TEST_F(HostileServer, FloodsAndHugeCountsLeaveTheWindowAnsweringInBoundedMemory)
         p.append(hex);
         return p;
     }();
-    const Network_Packet keep_alive = message(net_msg__type::keep_alive);
-    Network_Packet toggle = message(net_msg__type::pacekeeper_state);
+    const Network_Packet keep_alive = script_message(net_msg__type::keep_alive);
+    Network_Packet toggle = script_message(net_msg__type::pacekeeper_state);
     toggle.append(uint8_t(1));
 
     const std::vector<attack_case> cases = {
@@ -271,7 +262,7 @@ TEST_F(HostileServer, RefusalsCostOneLineAndThePauseAndTotalsDoNotWrap)
             c.send(full_list(1, 2));
             c.wait(1500);
         }
-        Network_Packet broken = message(net_msg__type::difference_update);
+        Network_Packet broken = script_message(net_msg__type::difference_update);
         broken.append(uint32_t(0x7FFFFFFF));
         c.send(broken);
         c.wait(3000);
@@ -374,7 +365,7 @@ void PrintTo(const program_attack& attack, std::ostream* out)
 
 Network_Packet empty_log_lines()
 {
-    Network_Packet p = message(net_msg__type::server_log);
+    Network_Packet p = script_message(net_msg__type::server_log);
     p.append(uint32_t(4000000));
     for (uint32_t i = 0; i < 4000000; ++i)
         p.append(uint32_t(0));
