@@ -488,29 +488,16 @@ void client__process_list__model::sort_rows()
     ++sort_count_;
     if (rows.size() < 2)
         return;
-    emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
-    const QModelIndexList before = persistentIndexList();
-    std::vector<client__process_list__row*> owners;
-    owners.reserve(size_t(before.size()));
-    for (const QModelIndex& i : before)
-        owners.push_back(i.row() < int(rows.size()) ? rows[size_t(i.row())].get() : nullptr);
-
     const int column = sort_column_;
-    if (sort_reverse_)
-        std::stable_sort(rows.begin(), rows.end(), [column](const auto& a, const auto& b) {
-            return client__process_list__less(*b, *a, column);
-        });
-    else
-        std::stable_sort(rows.begin(), rows.end(), [column](const auto& a, const auto& b) {
-            return client__process_list__less(*a, *b, column);
-        });
-    renumber(0);
-
-    QModelIndexList after;
-    after.reserve(before.size());
-    for (qsizetype i = 0; i < before.size(); ++i)
-        after.push_back(owners[size_t(i)] ? index(owners[size_t(i)]->position, before[i].column())
-                                          : QModelIndex());
-    changePersistentIndexList(before, after);
-    emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+    const bool reverse = sort_reverse_;
+    relayout([this, column, reverse] {
+        if (reverse)
+            std::stable_sort(rows.begin(), rows.end(), [column](const auto& a, const auto& b) {
+                return client__process_list__less(*b, *a, column);
+            });
+        else
+            std::stable_sort(rows.begin(), rows.end(), [column](const auto& a, const auto& b) {
+                return client__process_list__less(*a, *b, column);
+            });
+    });
 }
