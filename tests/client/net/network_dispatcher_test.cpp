@@ -63,6 +63,14 @@ Network_Packet message(net_msg__type type)
     return p;
 }
 
+// A message's bytes: its type, then each value as the server writes it.
+template <typename... Values> byte_vector payload_of(net_msg__type type, Values... values)
+{
+    Network_Packet p = message(type);
+    (p.append(values), ...);
+    return p.payload;
+}
+
 Network_Packet full_update(const std::vector<process_info__snapshot>& list)
 {
     Network_Packet p = message(net_msg__type::full_update);
@@ -236,12 +244,7 @@ TEST(NetworkDispatcher, MalformedMessagesDropTheConnectionWithTheirLine)
         {"sample cut", true, cut(sample, 1), {}, L"sys_info__update:: Premature buffer ending hit"},
         {"sample, CPU count beyond the bytes",
          true,
-         [] {
-             Network_Packet p = message(net_msg__type::sys_info__update);
-             p.append(uint32_t(0x40000000));
-             p.append(uint64_t(1));
-             return p.payload;
-         }(),
+         payload_of(net_msg__type::sys_info__update, uint32_t(0x40000000), uint64_t(1)),
          {},
          L"sys_info__update:: Premature buffer ending hit"},
         {"history without count",
@@ -256,58 +259,33 @@ TEST(NetworkDispatcher, MalformedMessagesDropTheConnectionWithTheirLine)
          L"sys_info__complete_history:: Premature buffer ending hit"},
         {"history count beyond the samples",
          true,
-         [] {
-             Network_Packet p = message(net_msg__type::sys_info__complete_history);
-             p.append(uint32_t(CQUM_Client__max_history_samples));
-             return p.payload;
-         }(),
+         payload_of(net_msg__type::sys_info__complete_history, uint32_t(CQUM_Client__max_history_samples)),
          {},
          L"sys_info__complete_history:: Premature buffer ending hit"},
         // Counts past the client's limits are refused before anything is read.
         {"history count past the limit",
          true,
-         [] {
-             Network_Packet p = message(net_msg__type::sys_info__complete_history);
-             p.append(uint32_t(0xFFFFFFFF));
-             return p.payload;
-         }(),
+         payload_of(net_msg__type::sys_info__complete_history, uint32_t(0xFFFFFFFF)),
          {},
          L"sys_info__complete_history:: Refused: 4294967295 is past the client's limit of 16384"},
         {"full list past the limit",
          true,
-         [] {
-             Network_Packet p = message(net_msg__type::full_update);
-             p.append(uint32_t(CQUM_Client__max_processes + 1));
-             return p.payload;
-         }(),
+         payload_of(net_msg__type::full_update, uint32_t(CQUM_Client__max_processes + 1)),
          {},
          L"net_msg::full_update:: Refused: 65537 is past the client's limit of 65536"},
         {"differences past the limit",
          true,
-         [] {
-             Network_Packet p = message(net_msg__type::difference_update);
-             p.append(uint32_t(0x7FFFFFFF));
-             return p.payload;
-         }(),
+         payload_of(net_msg__type::difference_update, uint32_t(0x7FFFFFFF)),
          {},
          L"net__difference_update:: Refused: 2147483647 is past the client's limit of 131072"},
         {"log line of too many chunks",
          true,
-         [] {
-             Network_Packet p = message(net_msg__type::server_log);
-             p.append(uint32_t(1));
-             p.append(uint32_t(CQUM_Client__max_log_chunks + 1));
-             return p.payload;
-         }(),
+         payload_of(net_msg__type::server_log, uint32_t(1), uint32_t(CQUM_Client__max_log_chunks + 1)),
          {},
          L"server_log (chunks of a line):: Refused: 4097 is past the client's limit of 4096"},
         {"answer of too many pairs",
          true,
-         [] {
-             Network_Packet p = message(net_msg__type::variable__response);
-             p.append(uint32_t(CQUM_Client__max_variable_pairs + 1));
-             return p.payload;
-         }(),
+         payload_of(net_msg__type::variable__response, uint32_t(CQUM_Client__max_variable_pairs + 1)),
          {},
          L"variable__response:: Refused: 65 is past the client's limit of 64"},
         {"sample of too many processors",
