@@ -121,14 +121,8 @@ class ServerHostilePeers : public ::testing::Test
     }
     void TearDown() override
     {
-        if (server > 0) {
-            kill(server, SIGKILL);
-            waitpid(server, nullptr, 0);
-        }
-        if (!HasFailure())
-            std::filesystem::remove_all(folder);
-        else
-            std::cerr << "server output in " << folder << "/server.out\n";
+        kill_server(server);
+        remove_run_folder(folder, HasFailure());
     }
     void start_server()
     {
