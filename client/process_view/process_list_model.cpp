@@ -176,6 +176,16 @@ bool client__process_list__model::merge_staged(size_t budget, bool whole)
     return !m.active && staged_runs.size() < 2;
 }
 
+void client__process_list__model::begin_staging()
+{
+    staging = true;
+    staged.clear();
+    staged_by_pid.clear();
+    staged_runs.clear();
+    staged_rewritten = false;
+    merging = merge_job();
+}
+
 void client__process_list__model::install_staged()
 {
     staging = false;
@@ -350,24 +360,14 @@ void client__process_list__model::apply_update(CQUM_Client__process_data& data, 
         data.added.reserve(data.map.size());
         for (const auto& entry : data.map)
             data.added.push_back(entry.first);
-        staging = true;
-        staged.clear();
-        staged_by_pid.clear();
-        staged_runs.clear();
-        staged_rewritten = false;
-        merging = merge_job();
+        begin_staging();
         build_rows(data, data.added, staged, staged_by_pid);
         install_staged();
         return;
     }
     if (data.full_update) {
         if (data.list_begins) {
-            staging = true;
-            staged.clear();
-            staged_by_pid.clear();
-            staged_runs.clear();
-            staged_rewritten = false;
-            merging = merge_job();
+            begin_staging();
             staged.reserve(data.map.size());
             staged_by_pid.reserve(data.map.size());
         }
