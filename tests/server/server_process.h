@@ -2,6 +2,7 @@
 // Running QUM_Server as a child process in the tests: a free loopback port,
 // posix_spawn with the stop signals unblocked, and what /proc tells about it.
 #include <arpa/inet.h>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -113,6 +115,21 @@ inline uint64_t process_cpu_ticks(pid_t pid)
             stime = std::stoull(field);
     }
     return utime + stime;
+}
+
+// Reaps the child once it ends by itself; false when it has not within
+// `limit`.
+inline bool wait_for_end(pid_t pid, int& status, std::chrono::milliseconds limit)
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done != 0)
+            return done == pid;
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 // Ends a server child at once and reaps it.
