@@ -9,22 +9,17 @@
 //   slices            how many slices it took
 //   decode_ms         the receive thread's part (not on the GUI thread)
 #include "../tests/client/net/client_test_link.h"
+#include "bench/bench_client_samples.h"
+#include "bench/qt_benchmark_main.h"
 #include "client/config/client_config.h"
 #include "client/process_view/process_list.h"
 #include "client/process_view/process_list_model.h"
-#include "foundation/crypto.h"
-#include "foundation/encoding.h"
-#include "bench/qt_benchmark_main.h"
 
 #include <QApplication>
 
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <memory>
-#include <random>
 
 namespace
 {
@@ -37,38 +32,12 @@ double now_ms()
         .count();
 }
 
-struct config_in_temp {
-    std::filesystem::path root =
-        std::filesystem::temp_directory_path() / ("qum_bench_full_list_" + std::to_string(getpid()));
-    std::unique_ptr<QUM__client_config> config;
-    config_in_temp()
-    {
-        config = std::make_unique<QUM__client_config>(true, ss_utf8_to_wide(root.string()) + L"/");
-        config->list__auto_fit_columns.set(true);
-    }
-    ~config_in_temp()
-    {
-        config.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(root, ec);
-    }
-};
-
 // Processes of a few hundred programs, a few with long command lines, and a
 // handful of shared small icons (the whole list has to inflate within the
 // client's 64 MiB a frame), as a large machine's list looks.
 Network_Packet make_full_list(uint32_t generation)
 {
-    std::vector<byte_vector> icons;
-    std::mt19937 random(3);
-    for (int k = 0; k < 6; ++k) {
-        byte_vector pixels(16 * 16 * 4);
-        for (size_t i = 0; i < pixels.size(); ++i)
-            pixels[i] = uint8_t((i % 4 == 3) ? 255 : (random() % 16) * 16 + k);
-        byte_vector packed;
-        crypto__gzip_into(pixels, packed, 6);
-        icons.push_back(std::move(packed));
-    }
+    const std::vector<byte_vector> icons = bench_client_icons(16);
     Network_Packet p;
     p.append(uint8_t(net_msg__type::full_update));
     p.append(process_count);
@@ -101,7 +70,7 @@ Network_Packet make_full_list(uint32_t generation)
 
 void BM_ClientFullList(benchmark::State& state)
 {
-    config_in_temp temp;
+    bench_client_config temp("full_list", true);
     CQUM_Client__Impl client({}, {}, {}, CQUM_Client__log_sink{});
     CQUM_Client::process_data_callback list_callback;
     client__process_list list(

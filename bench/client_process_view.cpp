@@ -1,42 +1,23 @@
 // The client's two per-tick costs: applying a difference update of the server's
 // process list to the list's model, and one graph frame with 64 CPUs. Both run
 // inside the 100 ms GUI tick.
+#include "bench/bench_client_samples.h"
+#include "bench/qt_benchmark_main.h"
+#include "client/config/client_config.h"
 #include "client/process_view/cpu_graph.h"
 #include "client/process_view/process_list_model.h"
-#include "client/config/client_config.h"
-#include "foundation/encoding.h"
-#include "bench/qt_benchmark_main.h"
 
 #include <QApplication>
 
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <memory>
 #include <random>
 
 namespace
 {
 
 constexpr uint32_t process_count = 2000;
-
-struct config_in_temp {
-    std::filesystem::path root =
-        std::filesystem::temp_directory_path() / ("qum_bench_client_" + std::to_string(getpid()));
-    std::unique_ptr<QUM__client_config> config;
-    config_in_temp()
-    {
-        config = std::make_unique<QUM__client_config>(true, ss_utf8_to_wide(root.string()) + L"/");
-    }
-    ~config_in_temp()
-    {
-        config.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(root, ec);
-    }
-};
 
 void make_processes(CQUM_Client__process_data& data)
 {
@@ -90,7 +71,7 @@ BENCHMARK(BM_ProcessList_DifferenceUpdate)->Arg(0)->Arg(1)->Unit(benchmark::kMic
 // (the usual one per sample), or a full rebuild.
 void BM_CpuGraph_Frame(benchmark::State& state)
 {
-    config_in_temp temp;
+    bench_client_config temp("client", false);
     QUM__client_config& config = *temp.config;
     config.graph__checkbox_show_titles.set(true);
     config.graph__checkbox_bottom_timestamps.set(true);

@@ -10,25 +10,21 @@
 //   bytes_per_process  heap the record and the list hold per process after
 //                      the full list arrived (icons included)
 #include "../tests/client/net/client_test_link.h"
+#include "bench/bench_client_samples.h"
+#include "bench/qt_benchmark_main.h"
 #include "client/config/client_config.h"
 #include "client/process_view/process_list.h"
 #include "client/process_view/process_list_model.h"
-#include "foundation/crypto.h"
-#include "foundation/encoding.h"
-#include "bench/qt_benchmark_main.h"
 
 #include <QApplication>
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <deque>
-#include <filesystem>
 #include <map>
-#include <memory>
 #include <random>
 
 namespace
@@ -46,45 +42,12 @@ double thread_cpu_ms()
     return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
 }
 
-struct config_in_temp {
-    std::filesystem::path root =
-        std::filesystem::temp_directory_path() / ("qum_bench_update_" + std::to_string(getpid()));
-    std::unique_ptr<QUM__client_config> config;
-    config_in_temp()
-    {
-        config = std::make_unique<QUM__client_config>(true, ss_utf8_to_wide(root.string()) + L"/");
-        config->list__auto_fit_columns.set(true);
-    }
-    ~config_in_temp()
-    {
-        config.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(root, ec);
-    }
-};
-
-// A handful of distinct icons, each about a kilobyte once packed, as the
-// server's icons of the same few programs are.
-std::vector<byte_vector> make_icons()
-{
-    std::vector<byte_vector> icons;
-    std::mt19937 random(3);
-    for (int k = 0; k < 6; ++k) {
-        byte_vector pixels(32 * 32 * 4);
-        for (size_t i = 0; i < pixels.size(); ++i)
-            pixels[i] = uint8_t((i % 4 == 3) ? 255 : (random() % 16) * 16 + k);
-        byte_vector packed;
-        crypto__gzip_into(pixels, packed, 6);
-        icons.push_back(std::move(packed));
-    }
-    return icons;
-}
-
 // The server's side: its current list, and the messages it sends.
 struct fake_server {
     std::map<uint32_t, process_info__snapshot> live;
     std::deque<uint32_t> spawned; // oldest first: the ones that end next
-    std::vector<byte_vector> icons = make_icons();
+    // Each about a kilobyte once packed.
+    std::vector<byte_vector> icons = bench_client_icons(32);
     std::mt19937 random{42};
     uint32_t next_pid = 1;
 
@@ -184,7 +147,7 @@ size_t heap_in_use()
 
 void BM_ClientUpdatePath(benchmark::State& state)
 {
-    config_in_temp temp;
+    bench_client_config temp("update", true);
     CQUM_Client__Impl client({}, {}, {}, CQUM_Client__log_sink{});
     CQUM_Client::process_data_callback list_callback;
     double model_ms = 0;

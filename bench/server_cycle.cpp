@@ -215,6 +215,19 @@ struct bench_server {
         const bool connected = source ? c.connect_from(source, port) : c.connect(port);
         return connected && c.wait_for([&] { return !c.full_states.empty(); }, 20000);
     }
+    // As join, the benchmark skipped with the reason when the client cannot.
+    bool join_or_skip(benchmark::State& state, test_client& c, const char* source = nullptr)
+    {
+        if (!server) {
+            state.SkipWithError("no free port");
+            return false;
+        }
+        if (!join(c, source)) {
+            state.SkipWithError("no full state");
+            return false;
+        }
+        return true;
+    }
 };
 
 uint64_t wire_total(test_client& c)
@@ -228,15 +241,9 @@ uint64_t wire_total(test_client& c)
 void BM_steady_state_bytes(benchmark::State& state)
 {
     bench_server s;
-    if (!s.server) {
-        state.SkipWithError("no free port");
-        return;
-    }
     test_client client;
-    if (!s.join(client)) {
-        state.SkipWithError("no full state");
+    if (!s.join_or_skip(state, client))
         return;
-    }
     s.source->measure_full_payload = true;
     s.source->wait_cycles(2);
     uint64_t wire0, diff_wire0, diff_payload0, full_wire = 0;
@@ -267,18 +274,12 @@ BENCHMARK(BM_steady_state_bytes)->Iterations(20)->Unit(benchmark::kMillisecond)-
 void BM_cycle_cpu(benchmark::State& state)
 {
     bench_server s;
-    if (!s.server) {
-        state.SkipWithError("no free port");
-        return;
-    }
     std::vector<std::unique_ptr<test_client>> clients;
     for (int64_t i = 0; i < state.range(0); ++i) {
         clients.push_back(std::make_unique<test_client>());
         const std::string source = "127.0.0." + std::to_string(2 + i / 4);
-        if (!s.join(*clients.back(), source.c_str())) {
-            state.SkipWithError("no full state");
+        if (!s.join_or_skip(state, *clients.back(), source.c_str()))
             return;
-        }
     }
     s.source->wait_cycles(2);
     {
@@ -299,15 +300,9 @@ BENCHMARK(BM_cycle_cpu)->Arg(1)->Arg(8)->Arg(32)->Iterations(20)->Unit(benchmark
 void BM_priority_latency(benchmark::State& state)
 {
     bench_server s;
-    if (!s.server) {
-        state.SkipWithError("no free port");
-        return;
-    }
     test_client client;
-    if (!s.join(client)) {
-        state.SkipWithError("no full state");
+    if (!s.join_or_skip(state, client))
         return;
-    }
     const uint32_t target = uint32_t(s.extra.pids.at(0));
     process_identifier id;
     if (!client.wait_for([&] { return client.table.count(target) == 1; })) {
@@ -353,15 +348,9 @@ int64_t steady_ns()
 void BM_new_process_latency(benchmark::State& state)
 {
     bench_server s(state.range(0));
-    if (!s.server) {
-        state.SkipWithError("no free port");
-        return;
-    }
     test_client client;
-    if (!s.join(client)) {
-        state.SkipWithError("no full state");
+    if (!s.join_or_skip(state, client))
         return;
-    }
     // The machine settles after starting thousands of children at once.
     s.source->wait_cycles(state.range(0) >= 10000 ? 40 : 2);
     std::vector<double> from_pass_ms, from_start_ms, start_to_pass_ms;

@@ -799,27 +799,44 @@ bool CQUM_Client__Impl::apply(CQUM_Client__link& link, CQUM_Client__decoded& mes
     }
 }
 
+namespace
+{
+
+// Waits until `admit`, called under the inbox lock, finds room there (it may
+// take the room at once); false once the socket is stopping. Whole frames
+// wait here, so the peer is not idle; the keep-alive still goes out while the
+// GUI thread catches up.
+template <typename Admit> bool wait_for_inbox(CQUM_Client__socket& socket, Admit admit)
+{
+    CQUM_Client__Impl__socket_instance& state = *socket.state;
+    for (;;) {
+        {
+            CriticalSection_EntryWrapper guard(state.inbox_lock);
+            if (admit())
+                return true;
+            state.inbox_taken.Reset();
+        }
+        if (socket.is_stopping())
+            return false;
+        socket.idle_clocks.restart_frame();
+        net_msg__periodic(socket, state.authenticated, state.key, state.periodic, true);
+        CWaitableObject::WaitForMultiple({&socket.stop_event, &state.inbox_taken}, 100, false);
+    }
+}
+
+} // namespace
+
 void CQUM_Client__Impl::decode_into_inbox(CQUM_Client__socket& socket)
 {
     CQUM_Client__socket_link link(socket);
     CQUM_Client__Impl__socket_instance& state = *socket.state;
     while (!state.broken) {
-        for (;;) {
-            {
-                CriticalSection_EntryWrapper guard(state.inbox_lock);
-                if (state.inbox.size() < CQUM_Client__inbox_messages &&
-                    state.inbox_cost < CQUM_Client__inbox_bytes)
-                    break;
-                state.inbox_taken.Reset();
-            }
-            if (socket.is_stopping())
-                return;
-            // Whole frames wait here, so the peer is not idle; the keep-alive
-            // still goes out while the GUI thread catches up.
-            socket.idle_clocks.restart_frame();
-            net_msg__periodic(socket, state.authenticated, state.key, state.periodic, true);
-            CWaitableObject::WaitForMultiple({&socket.stop_event, &state.inbox_taken}, 100, false);
-        }
+        const bool room = wait_for_inbox(socket, [&state] {
+            return state.inbox.size() < CQUM_Client__inbox_messages &&
+                   state.inbox_cost < CQUM_Client__inbox_bytes;
+        });
+        if (!room)
+            return;
         auto message = std::make_unique<CQUM_Client__decoded>();
         // A full list replaces the process messages still waiting before it
         // (the other messages keep their order), and does so before it is
@@ -849,23 +866,16 @@ void CQUM_Client__Impl::decode_into_inbox(CQUM_Client__socket& socket)
             return;
         // Admitted only when the inbox has room for it too; a message larger
         // than the whole bound waits for an empty inbox.
-        for (;;) {
-            {
-                CriticalSection_EntryWrapper guard(state.inbox_lock);
-                if (state.inbox.empty() || (state.inbox.size() < CQUM_Client__inbox_messages &&
-                                            state.inbox_cost + message->cost <= CQUM_Client__inbox_bytes)) {
-                    state.inbox_cost += message->cost;
-                    state.inbox.push_back(std::move(message));
-                    break;
-                }
-                state.inbox_taken.Reset();
-            }
-            if (socket.is_stopping())
-                return;
-            socket.idle_clocks.restart_frame();
-            net_msg__periodic(socket, state.authenticated, state.key, state.periodic, true);
-            CWaitableObject::WaitForMultiple({&socket.stop_event, &state.inbox_taken}, 100, false);
-        }
+        const bool admitted = wait_for_inbox(socket, [&state, &message] {
+            if (!state.inbox.empty() && (state.inbox.size() >= CQUM_Client__inbox_messages ||
+                                         state.inbox_cost + message->cost > CQUM_Client__inbox_bytes))
+                return false;
+            state.inbox_cost += message->cost;
+            state.inbox.push_back(std::move(message));
+            return true;
+        });
+        if (!admitted)
+            return;
         wake_owner();
     }
 }

@@ -176,6 +176,16 @@ bool client__process_list__model::merge_staged(size_t budget, bool whole)
     return !m.active && staged_runs.size() < 2;
 }
 
+void client__process_list__model::begin_staging()
+{
+    staging = true;
+    staged.clear();
+    staged_by_pid.clear();
+    staged_runs.clear();
+    staged_rewritten = false;
+    merging = merge_job();
+}
+
 void client__process_list__model::install_staged()
 {
     staging = false;
@@ -350,24 +360,14 @@ void client__process_list__model::apply_update(CQUM_Client__process_data& data, 
         data.added.reserve(data.map.size());
         for (const auto& entry : data.map)
             data.added.push_back(entry.first);
-        staging = true;
-        staged.clear();
-        staged_by_pid.clear();
-        staged_runs.clear();
-        staged_rewritten = false;
-        merging = merge_job();
+        begin_staging();
         build_rows(data, data.added, staged, staged_by_pid);
         install_staged();
         return;
     }
     if (data.full_update) {
         if (data.list_begins) {
-            staging = true;
-            staged.clear();
-            staged_by_pid.clear();
-            staged_runs.clear();
-            staged_rewritten = false;
-            merging = merge_job();
+            begin_staging();
             staged.reserve(data.map.size());
             staged_by_pid.reserve(data.map.size());
         }
@@ -488,29 +488,16 @@ void client__process_list__model::sort_rows()
     ++sort_count_;
     if (rows.size() < 2)
         return;
-    emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
-    const QModelIndexList before = persistentIndexList();
-    std::vector<client__process_list__row*> owners;
-    owners.reserve(size_t(before.size()));
-    for (const QModelIndex& i : before)
-        owners.push_back(i.row() < int(rows.size()) ? rows[size_t(i.row())].get() : nullptr);
-
     const int column = sort_column_;
-    if (sort_reverse_)
-        std::stable_sort(rows.begin(), rows.end(), [column](const auto& a, const auto& b) {
-            return client__process_list__less(*b, *a, column);
-        });
-    else
-        std::stable_sort(rows.begin(), rows.end(), [column](const auto& a, const auto& b) {
-            return client__process_list__less(*a, *b, column);
-        });
-    renumber(0);
-
-    QModelIndexList after;
-    after.reserve(before.size());
-    for (qsizetype i = 0; i < before.size(); ++i)
-        after.push_back(owners[size_t(i)] ? index(owners[size_t(i)]->position, before[i].column())
-                                          : QModelIndex());
-    changePersistentIndexList(before, after);
-    emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+    const bool reverse = sort_reverse_;
+    relayout([this, column, reverse] {
+        if (reverse)
+            std::stable_sort(rows.begin(), rows.end(), [column](const auto& a, const auto& b) {
+                return client__process_list__less(*b, *a, column);
+            });
+        else
+            std::stable_sort(rows.begin(), rows.end(), [column](const auto& a, const auto& b) {
+                return client__process_list__less(*a, *b, column);
+            });
+    });
 }

@@ -77,6 +77,8 @@ class client__process_list__model : public QAbstractTableModel
     // Returns how many were rewritten.
     size_t build_rows(const CQUM_Client__process_data& data, const std::vector<uint32_t>& pids,
                       std::vector<std::unique_ptr<client__process_list__row>>& into, pid_index& index);
+    // An empty staged list, a merge left over from an earlier one dropped.
+    void begin_staging();
     // The staged list, sorted once, takes the place of the rows shown.
     void install_staged();
     // Sorts the staged rows from `first` on as a run of their own.

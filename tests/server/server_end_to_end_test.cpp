@@ -96,18 +96,9 @@ class ServerEndToEnd : public ::testing::Test
     {
         for (int fd : inputs)
             close(fd);
-        for (pid_t p : children) {
-            kill(p, SIGKILL);
-            waitpid(p, nullptr, 0);
-        }
-        if (server > 0) {
-            kill(server, SIGKILL);
-            waitpid(server, nullptr, 0);
-        }
-        if (!HasFailure())
-            std::filesystem::remove_all(folder);
-        else
-            std::cerr << "server output in " << folder << "/server.out\n";
+        kill_children(children);
+        kill_server(server);
+        remove_run_folder(folder, HasFailure());
     }
     pid_t child(const std::vector<std::string>& args, const std::string& program = QUM_BIN_DIR "/qum_test_target")
     {

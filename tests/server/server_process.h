@@ -2,16 +2,20 @@
 // Running QUM_Server as a child process in the tests: a free loopback port,
 // posix_spawn with the stop signals unblocked, and what /proc tells about it.
 #include <arpa/inet.h>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -111,4 +115,48 @@ inline uint64_t process_cpu_ticks(pid_t pid)
             stime = std::stoull(field);
     }
     return utime + stime;
+}
+
+// Reaps the child once it ends by itself; false when it has not within
+// `limit`.
+inline bool wait_for_end(pid_t pid, int& status, std::chrono::milliseconds limit)
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done != 0)
+            return done == pid;
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// Ends a server child at once and reaps it.
+inline void kill_server(pid_t& server)
+{
+    if (server <= 0)
+        return;
+    kill(server, SIGKILL);
+    waitpid(server, nullptr, 0);
+    server = -1;
+}
+
+// All killed before any is waited for, so that none outlives the test long.
+inline void kill_children(const std::vector<pid_t>& children)
+{
+    for (pid_t p : children)
+        kill(p, SIGKILL);
+    for (pid_t p : children)
+        waitpid(p, nullptr, 0);
+}
+
+// A run's folder goes with a passed test; after a failure it stays for the
+// server's output.
+inline void remove_run_folder(const std::filesystem::path& folder, bool failed)
+{
+    if (!failed)
+        std::filesystem::remove_all(folder);
+    else if (!folder.empty())
+        std::cerr << "server output in " << folder << "/server.out\n";
 }

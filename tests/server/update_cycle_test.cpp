@@ -22,6 +22,16 @@
 namespace
 {
 
+// A server object with its files in the test's folder, on a free loopback port.
+CQUM_Server__options server_options(const temp_folder& tmp)
+{
+    CQUM_Server__options options;
+    options.config_folder = tmp.wide() + L"/";
+    options.credentials_path = tmp.wide() + L"/credentials.txt";
+    options.port_override = free_port();
+    return options;
+}
+
 // Publishes no process map; the processor loads can be read only once, as
 // when /proc/stat cannot be read later on or the processors go offline: the
 // source then leaves the caller's values as they are.
@@ -49,10 +59,7 @@ class loads_read_once : public server__process_source
 TEST(UpdateCycle, ProcessorLoadsThatCannotBeReadKeepTheirLastValue)
 {
     temp_folder tmp;
-    CQUM_Server__options options;
-    options.config_folder = tmp.wide() + L"/";
-    options.credentials_path = tmp.wide() + L"/credentials.txt";
-    options.port_override = free_port();
+    CQUM_Server__options options = server_options(tmp);
     options.make_process_source = [](process__log_accessor) { return std::make_unique<loads_read_once>(); };
     CQUM_Server__Impl server(options);
     ASSERT_TRUE(server.start());
@@ -123,35 +130,42 @@ class publishing_source : public server__process_source
     std::vector<server__process_map*> owned;
 };
 
+// A server whose process maps are the ones the test publishes.
+struct publishing_server {
+    temp_folder tmp;
+    CQUM_Server__options options = server_options(tmp);
+    publishing_source* source = nullptr;
+    std::unique_ptr<CQUM_Server__Impl> server;
+    publishing_server()
+    {
+        options.make_process_source = [this](process__log_accessor) {
+            auto s = std::make_unique<publishing_source>();
+            source = s.get();
+            return s;
+        };
+        server = std::make_unique<CQUM_Server__Impl>(options);
+    }
+    uint16_t port() const { return uint16_t(options.port_override); }
+};
+
 TEST(UpdateCycle, APublishedMapLeavesAtOnceNotAfterThePeriod)
 {
-    temp_folder tmp;
-    CQUM_Server__options options;
-    options.config_folder = tmp.wide() + L"/";
-    options.credentials_path = tmp.wide() + L"/credentials.txt";
-    options.port_override = free_port();
-    publishing_source* source = nullptr;
-    options.make_process_source = [&source](process__log_accessor) {
-        auto s = std::make_unique<publishing_source>();
-        source = s.get();
-        return s;
-    };
-    CQUM_Server__Impl server(options);
-    ASSERT_TRUE(server.start());
+    publishing_server fed;
+    ASSERT_TRUE(fed.server->start());
     test_client client;
-    ASSERT_TRUE(client.connect(uint16_t(options.port_override)));
+    ASSERT_TRUE(client.connect(fed.port()));
     // The first map after the handshake is the full state; each later one a
     // difference, each within a fraction of the 5 s period.
     // (Maps taken before the handshake ends reach nobody.)
     bool full = false;
     for (int i = 0; i < 25 && !full; ++i) {
-        source->publish({10});
+        fed.source->publish({10});
         full = client.wait_for([&] { return !client.full_states.empty(); }, 100);
     }
     ASSERT_TRUE(full);
     for (uint32_t pid : {20u, 30u}) {
         const auto t0 = std::chrono::steady_clock::now();
-        source->publish({10, pid});
+        fed.source->publish({10, pid});
         ASSERT_TRUE(client.wait_for([&] { return client.table.count(pid) == 1; }, 2500)) << pid;
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
     }
@@ -164,19 +178,8 @@ TEST(UpdateCycle, APublishedMapLeavesAtOnceNotAfterThePeriod)
 // again, shorter; and every client ends up holding the same texts.
 TEST(UpdateCycle, LongCommandLinesAreCutSoEveryMessageFitsAClient)
 {
-    temp_folder tmp;
-    CQUM_Server__options options;
-    options.config_folder = tmp.wide() + L"/";
-    options.credentials_path = tmp.wide() + L"/credentials.txt";
-    options.port_override = free_port();
-    publishing_source* source = nullptr;
-    options.make_process_source = [&source](process__log_accessor) {
-        auto s = std::make_unique<publishing_source>();
-        source = s.get();
-        return s;
-    };
-    CQUM_Server__Impl server(options);
-    ASSERT_TRUE(server.start());
+    publishing_server fed;
+    ASSERT_TRUE(fed.server->start());
     const snapshot__text line(std::wstring(256 << 10, L'x'));
     std::vector<uint32_t> pids;
     for (uint32_t pid = 1000; pid < 1300; ++pid)
@@ -184,7 +187,7 @@ TEST(UpdateCycle, LongCommandLinesAreCutSoEveryMessageFitsAClient)
 
     auto full_state = [&](test_client& c) {
         for (int i = 0; i < 40; ++i) {
-            source->publish(pids, line);
+            fed.source->publish(pids, line);
             if (c.wait_for([&] { return !c.full_states.empty() || c.protocol_error; }, 500))
                 return true;
         }
@@ -205,7 +208,7 @@ TEST(UpdateCycle, LongCommandLinesAreCutSoEveryMessageFitsAClient)
     };
 
     test_client first;
-    ASSERT_TRUE(first.connect(uint16_t(options.port_override)));
+    ASSERT_TRUE(first.connect(fed.port()));
     ASSERT_TRUE(full_state(first));
     check(first, pids.size());
     size_t before = 0;
@@ -217,7 +220,7 @@ TEST(UpdateCycle, LongCommandLinesAreCutSoEveryMessageFitsAClient)
     // The list doubles: the lines first sent no longer fit beside the new ones.
     for (uint32_t pid = 1300; pid < 1600; ++pid)
         pids.push_back(pid);
-    source->publish(pids, line);
+    fed.source->publish(pids, line);
     ASSERT_TRUE(first.wait_for([&] { return first.table.size() == pids.size() || first.protocol_error; }, 20000));
     check(first, pids.size());
     {
@@ -226,7 +229,7 @@ TEST(UpdateCycle, LongCommandLinesAreCutSoEveryMessageFitsAClient)
     }
 
     test_client second;
-    ASSERT_TRUE(second.connect(uint16_t(options.port_override)));
+    ASSERT_TRUE(second.connect(fed.port()));
     ASSERT_TRUE(full_state(second));
     check(second, pids.size());
     std::scoped_lock both(first.mutex, second.mutex);

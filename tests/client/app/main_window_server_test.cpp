@@ -101,6 +101,22 @@ std::wstring this_program()
     return ss_utf8_to_wide(std::filesystem::read_symlink("/proc/self/exe").string());
 }
 
+// The window on a real server with an idle child to act on; the test answers
+// the window's questions.
+struct window_with_a_child {
+    client_server_host host;
+    QUM__client_instance__Impl& w;
+    test_child target{QUM_BIN_DIR "/qum_test_target", {"--idle", "2"}};
+    scripted_prompts prompts;
+
+    explicit window_with_a_child(MainWindowFixture& fixture)
+        : w(fixture.build({"QUM_Client"}, host.address()))
+    {
+        w.main_form().resize(900, 700);
+        w.actions().set_prompts(prompts.calls());
+    }
+};
+
 // Connected to the real server, the window shows the server's log in its
 // colours, the live totals and status, and follows the Pacekeeper in its tray.
 TEST_F(MainWindowFixture, ConnectedToTheRealServer)
@@ -247,12 +263,10 @@ TEST_F(MainWindowFixture, WrongPassphraseIsNamed)
 // confirmed there reaches the child through the server.
 TEST_F(MainWindowFixture, ActionsMenuOnAChildsRowChangesTheChild)
 {
-    client_server_host host;
-    QUM__client_instance__Impl& w = build({"QUM_Client"}, host.address());
-    w.main_form().resize(900, 700);
-    test_child target(QUM_BIN_DIR "/qum_test_target", {"--idle", "2"});
-    scripted_prompts prompts;
-    w.actions().set_prompts(prompts.calls());
+    window_with_a_child child(*this);
+    QUM__client_instance__Impl& w = child.w;
+    test_child& target = child.target;
+    scripted_prompts& prompts = child.prompts;
     ASSERT_TRUE(
         pump_until([&] { return row_of(w.processes(), target.pid) >= 0 && w.network().cpu_count() > 0; },
                    server_wait_ms));
@@ -294,12 +308,10 @@ TEST_F(MainWindowFixture, ActionsMenuOnAChildsRowChangesTheChild)
 // says so when the editor is closed.
 TEST_F(MainWindowFixture, ProfileActionsAddTheSelectedProcessToTheOpenRuleEditor)
 {
-    client_server_host host;
-    QUM__client_instance__Impl& w = build({"QUM_Client"}, host.address());
-    w.main_form().resize(900, 700);
-    test_child target(QUM_BIN_DIR "/qum_test_target", {"--idle", "2"});
-    scripted_prompts prompts;
-    w.actions().set_prompts(prompts.calls());
+    window_with_a_child child(*this);
+    QUM__client_instance__Impl& w = child.w;
+    test_child& target = child.target;
+    scripted_prompts& prompts = child.prompts;
     ASSERT_TRUE(pump_until([&] { return row_of(w.processes(), target.pid) >= 0; }, server_wait_ms));
 
     ASSERT_TRUE(

@@ -42,10 +42,7 @@ class client_server_host
     ~client_server_host()
     {
         stop();
-        if (!::testing::Test::HasFailure())
-            std::filesystem::remove_all(folder);
-        else
-            std::cerr << "server output in " << folder << "/server.out\n";
+        remove_run_folder(folder, ::testing::Test::HasFailure());
     }
 
     // Starts the server and waits until it answers a test client.
@@ -61,14 +58,7 @@ class client_server_host
         }
         FAIL() << "the server does not listen";
     }
-    void stop()
-    {
-        if (server > 0) {
-            kill(server, SIGKILL);
-            waitpid(server, nullptr, 0);
-            server = -1;
-        }
-    }
+    void stop() { kill_server(server); }
     std::wstring address() const { return L"127.0.0.1:" + std::to_wstring(port); }
 
     std::filesystem::path folder;

@@ -56,10 +56,12 @@ process_info__snapshot sample_process(uint32_t pid, const wchar_t* path, uint32_
     return s;
 }
 
-Network_Packet message(net_msg__type type)
+// A message: its type, then each value as the server writes it.
+template <typename... Values> Network_Packet message(net_msg__type type, Values... values)
 {
     Network_Packet p;
     p.append(uint8_t(type));
+    (p.append(values), ...);
     return p;
 }
 
@@ -236,12 +238,7 @@ TEST(NetworkDispatcher, MalformedMessagesDropTheConnectionWithTheirLine)
         {"sample cut", true, cut(sample, 1), {}, L"sys_info__update:: Premature buffer ending hit"},
         {"sample, CPU count beyond the bytes",
          true,
-         [] {
-             Network_Packet p = message(net_msg__type::sys_info__update);
-             p.append(uint32_t(0x40000000));
-             p.append(uint64_t(1));
-             return p.payload;
-         }(),
+         message(net_msg__type::sys_info__update, uint32_t(0x40000000), uint64_t(1)).payload,
          {},
          L"sys_info__update:: Premature buffer ending hit"},
         {"history without count",
@@ -256,58 +253,34 @@ TEST(NetworkDispatcher, MalformedMessagesDropTheConnectionWithTheirLine)
          L"sys_info__complete_history:: Premature buffer ending hit"},
         {"history count beyond the samples",
          true,
-         [] {
-             Network_Packet p = message(net_msg__type::sys_info__complete_history);
-             p.append(uint32_t(CQUM_Client__max_history_samples));
-             return p.payload;
-         }(),
+         message(net_msg__type::sys_info__complete_history, uint32_t(CQUM_Client__max_history_samples))
+             .payload,
          {},
          L"sys_info__complete_history:: Premature buffer ending hit"},
         // Counts past the client's limits are refused before anything is read.
         {"history count past the limit",
          true,
-         [] {
-             Network_Packet p = message(net_msg__type::sys_info__complete_history);
-             p.append(uint32_t(0xFFFFFFFF));
-             return p.payload;
-         }(),
+         message(net_msg__type::sys_info__complete_history, uint32_t(0xFFFFFFFF)).payload,
          {},
          L"sys_info__complete_history:: Refused: 4294967295 is past the client's limit of 16384"},
         {"full list past the limit",
          true,
-         [] {
-             Network_Packet p = message(net_msg__type::full_update);
-             p.append(uint32_t(CQUM_Client__max_processes + 1));
-             return p.payload;
-         }(),
+         message(net_msg__type::full_update, uint32_t(CQUM_Client__max_processes + 1)).payload,
          {},
          L"net_msg::full_update:: Refused: 65537 is past the client's limit of 65536"},
         {"differences past the limit",
          true,
-         [] {
-             Network_Packet p = message(net_msg__type::difference_update);
-             p.append(uint32_t(0x7FFFFFFF));
-             return p.payload;
-         }(),
+         message(net_msg__type::difference_update, uint32_t(0x7FFFFFFF)).payload,
          {},
          L"net__difference_update:: Refused: 2147483647 is past the client's limit of 131072"},
         {"log line of too many chunks",
          true,
-         [] {
-             Network_Packet p = message(net_msg__type::server_log);
-             p.append(uint32_t(1));
-             p.append(uint32_t(CQUM_Client__max_log_chunks + 1));
-             return p.payload;
-         }(),
+         message(net_msg__type::server_log, uint32_t(1), uint32_t(CQUM_Client__max_log_chunks + 1)).payload,
          {},
          L"server_log (chunks of a line):: Refused: 4097 is past the client's limit of 4096"},
         {"answer of too many pairs",
          true,
-         [] {
-             Network_Packet p = message(net_msg__type::variable__response);
-             p.append(uint32_t(CQUM_Client__max_variable_pairs + 1));
-             return p.payload;
-         }(),
+         message(net_msg__type::variable__response, uint32_t(CQUM_Client__max_variable_pairs + 1)).payload,
          {},
          L"variable__response:: Refused: 65 is past the client's limit of 64"},
         {"sample of too many processors",
@@ -431,12 +404,8 @@ TEST(NetworkDispatcher, ProcessListFullThenDifferencesWithPidReuse)
 
     // Process 7 ends and its id comes back as a new program in one message;
     // process 9 changes its thread count and loses its readable priority.
-    Network_Packet d = message(net_msg__type::difference_update);
-    d.append(uint32_t(3));
-    d.append(uint8_t(2));
-    d.append(uint32_t(7));
-    d.append(uint8_t(0));
-    d.append(uint32_t(7));
+    Network_Packet d = message(net_msg__type::difference_update, uint32_t(3), uint8_t(2), uint32_t(7),
+                               uint8_t(0), uint32_t(7));
     sample_process(7, L"/bin/new", 5).write_packet(d);
     d.append(uint8_t(1));
     d.append(uint32_t(9));
@@ -470,8 +439,7 @@ TEST(NetworkDispatcher, ProcessListFullThenDifferencesWithPidReuse)
     EXPECT_EQ(pd.map.at(9).changed_groups, 0);
 
     // A difference message with no entries still clears the lists and calls back.
-    Network_Packet empty = message(net_msg__type::difference_update);
-    empty.append(uint32_t(0));
+    Network_Packet empty = message(net_msg__type::difference_update, uint32_t(0));
     link.receive(empty);
     const int calls = t.process_calls;
     ASSERT_EQ(t.impl.dispatch(link), CQUM_Client__dispatch_result::handled);
@@ -481,12 +449,8 @@ TEST(NetworkDispatcher, ProcessListFullThenDifferencesWithPidReuse)
     EXPECT_EQ(pd.map.size(), 2u);
 
     // A removal followed by another id's addition is a removal.
-    Network_Packet apart = message(net_msg__type::difference_update);
-    apart.append(uint32_t(2));
-    apart.append(uint8_t(2));
-    apart.append(uint32_t(9));
-    apart.append(uint8_t(0));
-    apart.append(uint32_t(12));
+    Network_Packet apart = message(net_msg__type::difference_update, uint32_t(2), uint8_t(2), uint32_t(9),
+                                   uint8_t(0), uint32_t(12));
     sample_process(12, L"/bin/twelve", 1).write_packet(apart);
     link.receive(apart);
     ASSERT_EQ(t.impl.dispatch(link), CQUM_Client__dispatch_result::handled);

@@ -121,14 +121,8 @@ class ServerHostilePeers : public ::testing::Test
     }
     void TearDown() override
     {
-        if (server > 0) {
-            kill(server, SIGKILL);
-            waitpid(server, nullptr, 0);
-        }
-        if (!HasFailure())
-            std::filesystem::remove_all(folder);
-        else
-            std::cerr << "server output in " << folder << "/server.out\n";
+        kill_server(server);
+        remove_run_folder(folder, HasFailure());
     }
     void start_server()
     {
@@ -740,13 +734,7 @@ TEST_F(ServerHostilePeers, PortThatStaysTakenEndsTheServerNonZero)
     start_server();
     const auto t0 = clock_type::now();
     int status = 0;
-    pid_t done = 0;
-    while (done == 0 && clock_type::now() - t0 < std::chrono::seconds(60)) {
-        done = waitpid(server, &status, WNOHANG);
-        if (done == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_EQ(done, server);
+    ASSERT_TRUE(wait_for_end(server, status, std::chrono::seconds(60)));
     server = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
     EXPECT_GE(clock_type::now() - t0, std::chrono::seconds(8)) << "retried first";
@@ -913,13 +901,8 @@ TEST_F(ServerHostilePeers, StopDuringTheSaveOfTheLongestFirewallTextKeepsIt)
     const auto t0 = clock_type::now();
     kill(server, SIGTERM);
     int status = 0;
-    pid_t done = 0;
-    while (done == 0 && clock_type::now() - t0 < std::chrono::seconds(30)) {
-        done = waitpid(server, &status, WNOHANG);
-        if (done == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_EQ(done, server) << "still running 30 s after the stop";
+    ASSERT_TRUE(wait_for_end(server, status, std::chrono::seconds(30)))
+        << "still running 30 s after the stop";
     server = -1;
     std::cerr << "ended after "
               << std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count()

@@ -62,18 +62,9 @@ class ServerLongCommandLines : public ::testing::Test
     }
     void TearDown() override
     {
-        for (pid_t p : children)
-            kill(p, SIGKILL);
-        for (pid_t p : children)
-            waitpid(p, nullptr, 0);
-        if (server > 0) {
-            kill(server, SIGKILL);
-            waitpid(server, nullptr, 0);
-        }
-        if (!HasFailure())
-            std::filesystem::remove_all(folder);
-        else if (!folder.empty())
-            std::cerr << "server output in " << folder << "/server.out\n";
+        kill_children(children);
+        kill_server(server);
+        remove_run_folder(folder, HasFailure());
     }
     void join(test_client& c)
     {
