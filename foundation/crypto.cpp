@@ -10,6 +10,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 namespace
 {
@@ -106,19 +109,82 @@ void run_cipher(const byte_vector& data, byte_vector& output, const byte_vector&
 
 } // namespace
 
+namespace
+{
+// Appends what the compressor writes to the output of the call in progress.
+class vector_sink : public CryptoPP::Bufferless<CryptoPP::Sink>
+{
+  public:
+    size_t Put2(const CryptoPP::byte* in, size_t length, int, bool) override
+    {
+        out->insert(out->end(), in, in + length);
+        return 0;
+    }
+    byte_vector* out = nullptr;
+};
+
+// A compressor builds and, when destroyed, wipes some 200 KiB of tables:
+// for the messages and log lines of a few hundred bytes sent every cycle,
+// more than the compressing itself. A few are kept for any thread to reuse;
+// each message starts a new stream, with the same bytes a new one writes.
+struct kept_gzip {
+    int level = 0;
+    std::unique_ptr<CryptoPP::Gzip> gzip;
+    vector_sink* sink = nullptr;
+};
+constexpr size_t gzip_kept_most = 4;
+struct gzip_shelf {
+    std::mutex lock;
+    std::vector<kept_gzip> kept;
+};
+// Never destroyed: a thread may still compress while the program ends.
+gzip_shelf& gzip_kept()
+{
+    static gzip_shelf* shelf = new gzip_shelf;
+    return *shelf;
+}
+
+kept_gzip take_gzip(int level)
+{
+    {
+        gzip_shelf& shelf = gzip_kept();
+        std::lock_guard<std::mutex> guard(shelf.lock);
+        for (auto it = shelf.kept.begin(); it != shelf.kept.end(); ++it)
+            if (it->level == level) {
+                kept_gzip k = std::move(*it);
+                shelf.kept.erase(it);
+                return k;
+            }
+    }
+    kept_gzip k;
+    k.level = level;
+    k.sink = new vector_sink;
+    k.gzip = std::make_unique<CryptoPP::Gzip>(k.sink, static_cast<unsigned>(level), 15, true);
+    return k;
+}
+
+void give_back_gzip(kept_gzip&& k)
+{
+    k.sink->out = nullptr;
+    gzip_shelf& shelf = gzip_kept();
+    std::lock_guard<std::mutex> guard(shelf.lock);
+    if (shelf.kept.size() < gzip_kept_most)
+        shelf.kept.push_back(std::move(k));
+}
+} // namespace
+
 bool crypto__gzip_into(const byte_vector& data, byte_vector& output, int level)
 {
     output.clear();
     if (data.empty())
         return false;
     try {
-        level = std::clamp(level, 0, 9);
-        CryptoPP::Gzip gzip(nullptr, static_cast<unsigned>(level), 15, true);
-        gzip.Put(data.data(), data.size());
-        gzip.MessageEnd();
-        const size_t n = static_cast<size_t>(gzip.MaxRetrievable());
-        output.resize(n);
-        gzip.Get(output.data(), n);
+        kept_gzip k = take_gzip(std::clamp(level, 0, 9));
+        k.sink->out = &output;
+        k.gzip->Put(data.data(), data.size());
+        k.gzip->MessageEnd();
+        // One that failed part way is not kept: its state is unknown.
+        give_back_gzip(std::move(k));
         return !output.empty();
     } catch (...) {
         output.clear();

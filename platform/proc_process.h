@@ -1,16 +1,17 @@
 #pragma once
 // One process's readers. The process is known by its pid and its start time
 // (clock ticks after boot): every read through a path is checked against
-// that start time, by the stat line's own field or by a read of the kept
-// file after it, so a reused pid is never read by mistake. One file is held
-// open per process (so the largest tables stay on the cheap path) and read
-// again from offset 0 (the kernel builds its text anew on each read): stat
-// for a process with several threads, read on every poll; the run time of
-// a single-threaded one (schedstat, far cheaper for the kernel to write),
-// which tells whether it ran at all since the last look. A read through the
-// kept file fails with ESRCH once the process is gone. The /proc/PID
-// directory is held only from open to release_dir, for the reads made at
-// first sight.
+// that start time, by the stat line's own field or by a read of a kept file
+// after it, so a reused pid is never read by mistake. Files are held open per
+// process (so the largest tables stay on the cheap path) and read again from
+// offset 0 (the kernel builds its text anew on each read): one base file,
+// stat for a process with several threads or the run time of a
+// single-threaded one (schedstat, far cheaper for the kernel to write, which
+// tells whether it ran at all since the last look); and while the process is
+// busy (it keeps running, so every pass reads its stat line and resident
+// size) stat and statm beside it. A read through a kept file fails with ESRCH
+// once the process is gone. The /proc/PID directory is held only from open
+// to release_dir, for the reads made at first sight.
 // Every reader returns 0 or an errno value.
 #include "platform/proc_parse.h"
 
@@ -43,10 +44,14 @@ class CProcProcess
     // path: a caller compares it with its last value, and a stranger's value
     // only makes it read more.
     int read_run_time(uint64_t& out) const;
-    // Which file is held open: the run time (true) or stat. Switching opens
-    // the new one (through the directory while it is held) and checks it.
+    // Which base file is held open: the run time (true) or stat. Switching
+    // opens the new one (through the directory while it is held) and checks it.
     void keep_run_time(bool run_time);
     bool keeps_run_time() const { return m_runfd >= 0; }
+    // Whether stat and statm are held beside the base file, for a process
+    // read on most passes. Each is checked to be this process's when opened.
+    void keep_busy_files(bool busy);
+    bool keeps_busy_files() const { return m_statmfd >= 0; }
     // checked false leaves out the check that the pid still names this
     // process: for a caller that reads stat right after and drops the result
     // when that read fails (the check then costs nothing).
@@ -80,19 +85,25 @@ class CProcProcess
     int read_stat_text(char* buf, size_t size, size_t& n) const;
     // Runs f on the process's directory: the held one, or one opened for the
     // call and checked to be this process's.
-    template <typename F>
-    int with_dir(F f) const;
+    template <typename F> int with_dir(F f) const;
     int open_checked_dir(int& out) const;
     bool still_this_process() const;
     // Opens name (through dirfd, else by path) as the kept file in slot.
     void keep_file(int dirfd, const char* name, int& slot);
+    // Opens name into slot as keep_file, and when it was opened by path
+    // checks that the pid still named this process after the open.
+    void keep_checked_file(const char* name, int& slot);
     void drop_kept() const;
+    static void drop_file(int& fd);
     static int pread_whole(int fd, char* buf, size_t size, size_t& n);
 
     mutable int m_dirfd = -1;
-    // At most one of the two is open.
+    // The base file is the run time or stat; a busy process holds stat and
+    // statm as well.
     mutable int m_statfd = -1;
     mutable int m_runfd = -1;
+    mutable int m_statmfd = -1;
+    bool m_busy = false;
     uint32_t m_pid = 0;
     uint64_t m_starttime = 0;
     bool m_start_known = false;

@@ -9,6 +9,7 @@ RecentClient__container::RecentClient__container(int64_t (*now_ns)(), bool run_a
     : stopwatch(now_ns)
 {
     stop_event.Reset();
+    added_event.Reset();
     stopwatch.Start();
     if (run_ageing_thread)
         ageing_thread = std::thread([this] { ageing__callback(); });
@@ -24,12 +25,16 @@ RecentClient__container::~RecentClient__container()
 void RecentClient__container::touch(const CStdStr<wchar_t>& remote)
 {
     CriticalSection_EntryWrapper guard(lock);
+    if (entries.empty())
+        added_event.Set();
     entries[remote].age = 0;
 }
 
 void RecentClient__container::mark_authenticated(const CStdStr<wchar_t>& remote)
 {
     CriticalSection_EntryWrapper guard(lock);
+    if (entries.empty())
+        added_event.Set();
     state& s = entries[remote];
     s.age = 0;
     s.authenticated = true;
@@ -97,7 +102,22 @@ void RecentClient__container::ageing__callback()
 {
     while (!stop_event.IsSet()) {
         ageing__pass();
-        stop_event.Wait(tick_ms);
+        bool empty = false;
+        {
+            CriticalSection_EntryWrapper guard(lock);
+            empty = entries.empty();
+            // Under the lock: an entry added after this sets it again.
+            if (empty)
+                added_event.Reset();
+        }
+        if (!empty) {
+            stop_event.Wait(tick_ms);
+            continue;
+        }
+        CWaitableObject::WaitForMultiple({&stop_event, &added_event}, 0xFFFFFFFF, false);
+        // Nothing was listed meanwhile: the first entry ages from its arrival.
+        stopwatch.Lap_ms();
+        remainder_ms = 0;
     }
 }
 

@@ -63,6 +63,9 @@ class RecentClient__container
     CriticalSection_Wrapper lock;
     std::map<CStdStr<wchar_t>, state> entries;
     CWaitableObject stop_event;
+    // Set when an entry is added: an empty list has nothing to age, and the
+    // thread waits for this instead of waking every tick.
+    CWaitableObject added_event;
     CStopwatch stopwatch;
     uint32_t remainder_ms = 0;
     std::thread ageing_thread;

@@ -62,6 +62,8 @@ helper_supervision::helper_supervision(process__log_accessor log, helper_supervi
     }
 
     m_stop.Reset();
+    m_requested_event.Reset();
+    m_helper_started.Reset();
     m_watchdog = std::thread([this] { module_watchdog__callback(); });
     m_compute_launcher = std::thread([this] { HelperModule_Launcher_thread__callback(); });
     m_bridge_launcher = std::thread([this] { ScopeModule_Launcher_thread__callback(); });
@@ -223,7 +225,8 @@ void helper_supervision::module_watchdog__callback()
     const auto watch = [&](shm__module_block fields, int index) {
         const uint64_t beat = fields.module_heartbeat();
         if (beat == last[index])
-            m_stall[index] = std::min(m_stall[index].load() + m_config.watchdog_period_ms, m_config.stall_limit_ms);
+            m_stall[index] =
+                std::min(m_stall[index].load() + m_config.watchdog_period_ms, m_config.stall_limit_ms);
         else {
             last[index] = beat;
             m_stall[index] = 0;
@@ -242,16 +245,27 @@ void helper_supervision::module_watchdog__callback()
 // ---- launchers ----
 
 uint32_t helper_supervision::on_launch_failed(helper_kind which, uint32_t& failures,
-                                              const CStdStr<wchar_t>& failure_text, const CStdStr<wchar_t>& header)
+                                              const CStdStr<wchar_t>& failure_text,
+                                              const CStdStr<wchar_t>& header)
 {
     if (failures <= 3)
         log_line(logbuf__ERROR(header).append(logbuf::text(failure_text)));
     if (failures == 3)
-        log_line(logbuf__WARNING(header).append(
-            logbuf::text(L"Further calls to CreateProcess will be suppressed from the log to reduce clutter.")));
+        log_line(logbuf__WARNING(header).append(logbuf::text(
+            L"Further calls to CreateProcess will be suppressed from the log to reduce clutter.")));
     failures = std::min<uint32_t>(failures + 1, 1000);
     const uint32_t shift = std::min<uint32_t>(failures - 1, 16);
-    return uint32_t(std::min<uint64_t>(uint64_t(m_config.launcher_period_ms) << shift, m_config.backoff_limit_ms));
+    return uint32_t(
+        std::min<uint64_t>(uint64_t(m_config.launcher_period_ms) << shift, m_config.backoff_limit_ms));
+}
+
+void helper_supervision::set_pacekeeper_requested(bool requested)
+{
+    m_pacekeeper_requested = requested;
+    if (requested)
+        m_requested_event.Set();
+    else
+        m_requested_event.Reset();
 }
 
 void helper_supervision::HelperModule_Launcher_thread__callback()
@@ -260,6 +274,12 @@ void helper_supervision::HelperModule_Launcher_thread__callback()
     const CStdStr<wchar_t> program = program_path(helper_kind::compute);
     uint32_t failures = 0;
     for (;;) {
+        if (!m_pacekeeper_requested) {
+            // Nothing to start until a rule asks for the module.
+            CWaitableObject::WaitForMultiple({&m_stop, &m_requested_event}, 0xFFFFFFFF, false);
+            if (m_stop.IsSet())
+                return;
+        }
         uint32_t pause = m_config.launcher_period_ms;
         if (m_pacekeeper_requested && shm__main().is_mapped()) {
             bool prepared = false;
@@ -284,7 +304,8 @@ void helper_supervision::HelperModule_Launcher_thread__callback()
             if (prepared && !running_elsewhere) {
                 ++m_launches[int(helper_kind::compute)];
                 if (failures < 3)
-                    log_line(logbuf__NORMAL(header).append(logbuf::text(ssformat(L"Spawning \"%ls\"", program.c_str()))));
+                    log_line(logbuf__NORMAL(header).append(
+                        logbuf::text(ssformat(L"Spawning \"%ls\"", program.c_str()))));
                 const auto start = steady::now();
                 // The block and its mutexes have no names: the module gets
                 // them as descriptors, nobody else can reach them.
@@ -293,6 +314,7 @@ void helper_supervision::HelperModule_Launcher_thread__callback()
                 uint32_t rc = EBADF;
                 if (shm__main__handover(handover.descriptors, variable)) {
                     handover.environment.push_back(variable);
+                    const running_helper running(*this);
                     rc = run_program(path__to_backslashes(program), token, run_program__wait_forever,
                                      &m_stopping, nullptr, &handover);
                 }
@@ -304,11 +326,13 @@ void helper_supervision::HelperModule_Launcher_thread__callback()
                                            after.module_enabled() != 1 || after.stop_requested();
                 if (rc != 0)
                     pause = on_launch_failed(helper_kind::compute, failures,
-                                             ssformat(L"CreateProcess \"%ls\" => failed", program.c_str()), header);
+                                             ssformat(L"CreateProcess \"%ls\" => failed", program.c_str()),
+                                             header);
                 else if (ran < m_config.short_run_ms && !told_to_leave)
                     pause = on_launch_failed(
                         helper_kind::compute, failures,
-                        ssformat(L"\"%ls\" ended %u ms after its start", program.c_str(), uint32_t(ran)), header);
+                        ssformat(L"\"%ls\" ended %u ms after its start", program.c_str(), uint32_t(ran)),
+                        header);
                 else
                     failures = 0;
             }
@@ -385,12 +409,14 @@ void helper_supervision::ScopeModule_Launcher_thread__callback()
         uint32_t pause = m_config.launcher_period_ms;
         console_session session;
         if (query_console(session) != 0) {
-            // Nobody to report for: said once, until someone logs on.
+            // Nobody to report for: said once, until someone logs on. A
+            // machine nobody sits at stays so for long: looked at once a
+            // second, which is soon enough for the bridge to follow a logon.
             if (!told_no_session)
                 log_line(logbuf__WARNING(header).append(logbuf::text(
                     L"No console session: the session bridge starts once a user is active at the console")));
             told_no_session = true;
-            if (m_stop.Wait(pause) == 0)
+            if (m_stop.Wait(4 * pause) == 0)
                 return;
             continue;
         }
@@ -413,14 +439,20 @@ void helper_supervision::ScopeModule_Launcher_thread__callback()
             m_console_uid = int64_t(session.uid);
             ++m_launches[int(helper_kind::bridge)];
             if (failures < 3)
-                log_line(logbuf__NORMAL(header).append(logbuf::text(ssformat(L"Spawning \"%ls\"", program.c_str()))));
-            const launch_result r = run_as_console_user(program, token, session, block_fd);
+                log_line(logbuf__NORMAL(header).append(
+                    logbuf::text(ssformat(L"Spawning \"%ls\"", program.c_str()))));
+            launch_result r;
+            {
+                const running_helper running(*this);
+                r = run_as_console_user(program, token, session, block_fd);
+            }
             if (!r.started)
                 pause = on_launch_failed(helper_kind::bridge, failures, failed_text, header);
             else if (r.run_ms < m_config.short_run_ms && !r.told_to_leave)
                 pause = on_launch_failed(
                     helper_kind::bridge, failures,
-                    ssformat(L"\"%ls\" ended %u ms after its start", program.c_str(), uint32_t(r.run_ms)), header);
+                    ssformat(L"\"%ls\" ended %u ms after its start", program.c_str(), uint32_t(r.run_ms)),
+                    header);
             else
                 failures = 0;
         }
@@ -431,16 +463,42 @@ void helper_supervision::ScopeModule_Launcher_thread__callback()
 
 // ---- log relay ----
 
+helper_supervision::running_helper::running_helper(helper_supervision& s) : supervision(s)
+{
+    ++supervision.m_helpers_running;
+    supervision.m_helper_started.Set();
+}
+
+helper_supervision::running_helper::~running_helper()
+{
+    --supervision.m_helpers_running;
+}
+
 void helper_supervision::IPC_Poller__callback()
 {
     const CStdStr<wchar_t> header = LOGBUF__HEADER();
     log_line(logbuf__NORMAL(header).append(logbuf::text(L"Listening...")));
-    do {
-        if (!shm__main().is_mapped() || shm__main().fields().log_fill() == 0)
+    for (;;) {
+        if (shm__main().is_mapped() && shm__main().fields().log_fill() != 0) {
+            const CStdStr<wchar_t> text = shm__main__take_log_text(m_config.mutex_wait_ms);
+            for (const auto& part : ss_split(ss_normalize_newlines(text), L"\n", false, -1))
+                if (!ss_trim(part).empty())
+                    log_line(logbuf__NORMAL(header).append(logbuf::text(part)));
+        }
+        // While no helper runs the block is written by nobody this server
+        // started: it is looked at ten times less often, and at once when a
+        // helper starts. Reset before the count is read, so a start after
+        // the read still wakes the wait.
+        m_helper_started.Reset();
+        const bool idle = m_helpers_running.load() == 0;
+        if (!idle) {
+            if (m_stop.Wait(m_config.log_poll_period_ms) == 0)
+                return;
             continue;
-        const CStdStr<wchar_t> text = shm__main__take_log_text(m_config.mutex_wait_ms);
-        for (const auto& part : ss_split(ss_normalize_newlines(text), L"\n", false, -1))
-            if (!ss_trim(part).empty())
-                log_line(logbuf__NORMAL(header).append(logbuf::text(part)));
-    } while (m_stop.Wait(m_config.log_poll_period_ms) != 0);
+        }
+        CWaitableObject::WaitForMultiple({&m_stop, &m_helper_started}, 10 * m_config.log_poll_period_ms,
+                                         false);
+        if (m_stop.IsSet())
+            return;
+    }
 }

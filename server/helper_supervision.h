@@ -57,7 +57,7 @@ class helper_supervision
     helper_supervision(const helper_supervision&) = delete;
     helper_supervision& operator=(const helper_supervision&) = delete;
 
-    void set_pacekeeper_requested(bool requested) { m_pacekeeper_requested = requested; }
+    void set_pacekeeper_requested(bool requested);
     bool pacekeeper_requested() const { return m_pacekeeper_requested.load(); }
 
     uint32_t stall_ms(helper_kind which) const { return m_stall[int(which)].load(); }
@@ -110,6 +110,18 @@ class helper_supervision
     CWaitableObject m_stop;
     std::atomic<bool> m_stopping{false};
     std::atomic<bool> m_pacekeeper_requested{false};
+    // Set while the compute module is requested: the launcher waits for it
+    // rather than looking every period.
+    CWaitableObject m_requested_event;
+    // Helpers this server started that still run; the log relay looks at the
+    // block every period only while one does, and is woken when one starts.
+    std::atomic<int> m_helpers_running{0};
+    CWaitableObject m_helper_started;
+    struct running_helper {
+        explicit running_helper(helper_supervision& s);
+        ~running_helper();
+        helper_supervision& supervision;
+    };
     std::atomic<uint32_t> m_stall[2] = {0, 0};
     std::atomic<uint32_t> m_launches[2] = {0, 0};
     CLockVar<CStdStr<wchar_t>> m_last_token;

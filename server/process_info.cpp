@@ -33,8 +33,7 @@ int64_t steady_now_ns()
 // Snapshots are recycled from process to process: one that once held a long
 // command line would keep its room for good, and in time every snapshot
 // would. Copies into far larger room than needed get room of their own size.
-template <typename T>
-void assign_fitted(T& destination, const T& source)
+template <typename T> void assign_fitted(T& destination, const T& source)
 {
     if (destination.capacity() > 2 * source.size() + 64)
         T(source).swap(destination);
@@ -262,17 +261,21 @@ void process_info::update(process_info__snapshot& snapshot, locked_counter* modu
             return;
         }
         const bool stat_due = t - m_stat_read_ns >= slow_refresh_ns || t < m_stat_read_ns;
-        if (run_read && m_run_known && run_ns == m_run_ns && !stat_due && !memory_ahead && !handles_ahead && !affinity_ahead &&
-            !m_identity_provisional && !m_changed_by_server) {
+        if (run_read && m_run_known && run_ns == m_run_ns && !stat_due && !memory_ahead && !handles_ahead &&
+            !affinity_ahead && !m_identity_provisional && !m_changed_by_server) {
             update_quiet(snapshot, t, module_scan_budget);
             return;
         }
     }
 
     // The resident size as VmRSS gives it: the stat line's is the kernel's
-    // per-CPU estimate, several percent off. Unchecked, as the reads above.
+    // per-CPU estimate, several percent off. A process whose run time moved,
+    // or whose memory is due, has it read ahead of the stat line, unchecked
+    // as the reads above; one with several threads (no run time to tell)
+    // only when its stat line says it moved.
+    const bool statm_ahead = !m_kernel_thread && (m_run_gate || memory_ahead);
     proc_statm_fields statm;
-    const bool statm_ok = !m_kernel_thread && m_proc.read_statm(statm, false) == 0;
+    bool statm_ok = statm_ahead && m_proc.read_statm(statm, false) == 0;
     process_memory_counters memory_read;
     bool memory_read_ok = memory_ahead && read_memory(memory_read, false, statm_ok ? &statm : nullptr);
     uint32_t handles = 0;
@@ -323,15 +326,30 @@ void process_info::update(process_info__snapshot& snapshot, locked_counter* modu
     note_stat_read(st, run_read, run_ns, t);
 
     const uint64_t cpu_ticks = st.utime + st.stime;
+    if (!m_kernel_thread && !statm_ahead) {
+        const bool moved = exec_seen || cpu_ticks != m_last_cpu_ticks || st.vsize != m_vsize ||
+                           st.rss_pages != m_last_stat_rss || st.num_threads != m_thread_count ||
+                           m_last_rss < 0;
+        if (moved) {
+            // After the stat line: checked, unless through a kept file.
+            statm_ok = m_proc.read_statm(statm, true) == 0;
+        } else {
+            statm.resident = uint64_t(m_last_rss);
+            statm_ok = true;
+        }
+    }
+    m_last_stat_rss = st.rss_pages;
     const int64_t rss = statm_ok ? int64_t(statm.resident) : st.rss_pages > 0 ? st.rss_pages : 0;
     m_rss_moved = rss != m_last_rss;
     m_last_rss = rss;
     // Whether the process ran or its memory moved since the last pass: only
     // then can what it holds have changed.
-    m_changed = exec_seen || cpu_ticks != m_last_cpu_ticks || st.vsize != m_vsize ||
-                st.num_threads != m_thread_count || m_rss_moved;
+    const bool ran = cpu_ticks != m_last_cpu_ticks || st.vsize != m_vsize ||
+                     st.num_threads != m_thread_count || m_rss_moved;
+    m_changed = exec_seen || ran;
     m_vsize = st.vsize;
     m_thread_count = st.num_threads;
+    note_activity(ran);
 
     snapshot.priority_class = priority_class__from_nice(st.nice);
     cached_priority_class = int32_t(snapshot.priority_class);
@@ -374,7 +392,8 @@ void process_info::update(process_info__snapshot& snapshot, locked_counter* modu
     // swap use follow every second while the process changes, at once when
     // its size moved by much (an eighth, or 16 MB).
     const uint64_t page = proc__page_size();
-    const int64_t moved = rss > m_rss_at_memory_read ? rss - m_rss_at_memory_read : m_rss_at_memory_read - rss;
+    const int64_t moved =
+        rss > m_rss_at_memory_read ? rss - m_rss_at_memory_read : m_rss_at_memory_read - rss;
     const bool big_move =
         m_rss_at_memory_read < 0 || moved * 8 > m_rss_at_memory_read || uint64_t(moved) * page >= (16u << 20);
     if (memory_read_ok) {
@@ -442,10 +461,28 @@ void process_info::note_stat_read(const proc_stat_fields& st, bool run_known, ui
     }
 }
 
-void process_info::update_quiet(process_info__snapshot& snapshot, int64_t t, locked_counter* module_scan_budget)
+void process_info::note_activity(bool ran)
+{
+    // Two passes in a row: a process that ran once in a while is read by
+    // path instead, which costs less than opening and closing two files.
+    constexpr uint32_t busy_after = 2, rested_after = 8;
+    if (ran) {
+        m_rest_streak = 0;
+        if (++m_run_streak >= busy_after && !m_proc.keeps_busy_files())
+            m_proc.keep_busy_files(true);
+        return;
+    }
+    m_run_streak = 0;
+    if (m_proc.keeps_busy_files() && ++m_rest_streak >= rested_after)
+        m_proc.keep_busy_files(false);
+}
+
+void process_info::update_quiet(process_info__snapshot& snapshot, int64_t t,
+                                locked_counter* module_scan_budget)
 {
     m_liveness = liveness::alive;
     fill_identity(snapshot);
+    note_activity(false);
     m_changed = false;
     m_rss_moved = false;
     snapshot.priority_class = priority_class__from_nice(m_nice);

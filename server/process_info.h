@@ -161,4 +161,12 @@ class process_info
     bool m_run_gate = false;
     bool m_run_gate_works = true;
     bool m_changed_by_server = false;
+    // The stat line's own resident size when last read: while it, the CPU
+    // time and the sizes stand still, so does statm's finer one.
+    int64_t m_last_stat_rss = -1;
+    // Passes in a row the process ran, or stood still: one that keeps running
+    // holds stat and statm open until it has rested for a while.
+    uint32_t m_run_streak = 0;
+    uint32_t m_rest_streak = 0;
+    void note_activity(bool ran);
 };

@@ -102,6 +102,7 @@ void CProcProcess::close()
 {
     release_dir();
     drop_kept();
+    m_busy = false;
     m_pid = 0;
     m_starttime = 0;
     m_start_known = false;
@@ -145,7 +146,7 @@ int CProcProcess::open(uint32_t pid)
 
 void CProcProcess::keep_file(int dirfd, const char* name, int& slot)
 {
-    if (m_statfd >= 0 || m_runfd >= 0 || !may_keep_file())
+    if (slot >= 0 || !may_keep_file())
         return;
     int fd = -1;
     if (dirfd >= 0) {
@@ -163,37 +164,67 @@ void CProcProcess::keep_file(int dirfd, const char* name, int& slot)
     g_kept_files.fetch_add(1, std::memory_order_relaxed);
 }
 
+void CProcProcess::keep_checked_file(const char* name, int& slot)
+{
+    if (slot >= 0)
+        return;
+    const bool by_path = m_dirfd < 0;
+    keep_file(m_dirfd, name, slot);
+    if (slot < 0 || !by_path)
+        return;
+    // Opened by path, the file may belong to a newer process of this pid: a
+    // stat line of this process read after the open (through the new file
+    // when it is stat, whose start time tells) proves it does not, as the
+    // pid cannot be handed out again while this process lives.
+    proc_stat_fields st;
+    if (read_stat(st) != 0)
+        drop_file(slot);
+}
+
 void CProcProcess::keep_run_time(bool run_time)
 {
     if (m_pid == 0 || run_time == (m_runfd >= 0))
         return;
-    if (m_statfd < 0 && m_runfd < 0 && !may_keep_file())
-        return;
-    drop_kept();
-    // Opened by path, the file may belong to a newer process of this pid: a
-    // stat read by path after the open, with its start time, proves it does
-    // not (the pid cannot be handed out again while this process lives).
-    keep_file(m_dirfd, run_time ? "schedstat" : "stat", run_time ? m_runfd : m_statfd);
-    if (m_dirfd < 0 && m_runfd >= 0) {
-        proc_stat_fields st;
-        const int fd = m_runfd;
-        m_runfd = -1;
-        const bool ours = read_stat(st) == 0;
-        m_runfd = fd;
-        if (!ours)
-            drop_kept();
+    if (run_time) {
+        keep_checked_file("schedstat", m_runfd);
+        // The run time now stands for the process: stat stays only while it is busy.
+        if (m_runfd >= 0 && !m_busy)
+            drop_file(m_statfd);
+    } else {
+        drop_file(m_runfd);
+        keep_checked_file("stat", m_statfd);
     }
+}
+
+void CProcProcess::keep_busy_files(bool busy)
+{
+    if (m_pid == 0)
+        return;
+    m_busy = busy;
+    if (busy) {
+        // stat first: the check of statm opened by path then reads it.
+        keep_checked_file("stat", m_statfd);
+        keep_checked_file("statm", m_statmfd);
+        return;
+    }
+    drop_file(m_statmfd);
+    if (m_runfd >= 0)
+        drop_file(m_statfd);
+}
+
+void CProcProcess::drop_file(int& fd)
+{
+    if (fd < 0)
+        return;
+    ::close(fd);
+    fd = -1;
+    g_kept_files.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void CProcProcess::drop_kept() const
 {
-    for (int* fd : {&m_statfd, &m_runfd}) {
-        if (*fd < 0)
-            continue;
-        ::close(*fd);
-        *fd = -1;
-        g_kept_files.fetch_sub(1, std::memory_order_relaxed);
-    }
+    for (int* fd : {&m_statfd, &m_runfd, &m_statmfd})
+        drop_file(*fd);
 }
 
 int CProcProcess::pread_whole(int fd, char* buf, size_t size, size_t& n)
@@ -215,7 +246,8 @@ int CProcProcess::read_stat_text(char* buf, size_t size, size_t& n) const
     n = 0;
     if (m_pid == 0)
         return EBADF;
-    if ((m_statfd >= 0 || m_runfd >= 0) && g_descriptors_short.load(std::memory_order_relaxed))
+    if ((m_statfd >= 0 || m_runfd >= 0 || m_statmfd >= 0) &&
+        g_descriptors_short.load(std::memory_order_relaxed))
         drop_kept();
     if (m_statfd >= 0)
         return pread_whole(m_statfd, buf, size, n);
@@ -353,8 +385,7 @@ int CProcProcess::open_checked_dir(int& out) const
     return 0;
 }
 
-template <typename F>
-int CProcProcess::with_dir(F f) const
+template <typename F> int CProcProcess::with_dir(F f) const
 {
     if (m_dirfd >= 0)
         return f(m_dirfd);
@@ -397,17 +428,26 @@ int CProcProcess::read_status(proc_status_fields& out, bool checked) const
     return read_parsed<4096>(
         out, [&](char* b, size_t sz, size_t& n) { return read_by_path("status", b, sz, n, checked); },
         [&](std::string& t) {
-            return with_dir([&](int dirfd) { return proc_file::read_at(dirfd, "status", t, small_file_limit); });
+            return with_dir(
+                [&](int dirfd) { return proc_file::read_at(dirfd, "status", t, small_file_limit); });
         },
         [](std::string_view t, proc_status_fields& f) { return proc_status__parse(t, f); });
 }
 
 int CProcProcess::read_statm(proc_statm_fields& out, bool checked) const
 {
+    if (m_statmfd >= 0 && g_descriptors_short.load(std::memory_order_relaxed))
+        drop_kept();
     return read_parsed<256>(
-        out, [&](char* b, size_t sz, size_t& n) { return read_by_path("statm", b, sz, n, checked); },
+        out,
+        [&](char* b, size_t sz, size_t& n) {
+            // A kept file stays with this process: nothing to check.
+            return m_statmfd >= 0 ? pread_whole(m_statmfd, b, sz, n)
+                                  : read_by_path("statm", b, sz, n, checked);
+        },
         [&](std::string& t) {
-            return with_dir([&](int dirfd) { return proc_file::read_at(dirfd, "statm", t, small_file_limit); });
+            return with_dir(
+                [&](int dirfd) { return proc_file::read_at(dirfd, "statm", t, small_file_limit); });
         },
         [](std::string_view t, proc_statm_fields& f) { return proc_statm__parse(t, f); });
 }

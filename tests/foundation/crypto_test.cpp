@@ -1,5 +1,7 @@
 #include "foundation/crypto.h"
 
+#include <crypto++/filters.h>
+#include <crypto++/gzip.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -10,6 +12,8 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace
 {
@@ -220,6 +224,45 @@ TEST(CryptoGzip, InteroperatesWithSystemGzip)
                             (dir.path / "theirs.gz").string() + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     EXPECT_EQ(crypto__gunzip(read_file(dir.path / "theirs.gz")), text);
+}
+
+// Compressors are reused from call to call and thread to thread: each
+// member is whole and byte for byte what a compressor of its own writes,
+// after members of other sizes, kinds and levels.
+TEST(CryptoGzip, ReusedCompressorsWriteWhatANewOneWrites)
+{
+    std::vector<byte_vector> inputs;
+    for (size_t n : {1, 300, 70000, 5, 200000}) {
+        byte_vector text(n);
+        for (size_t i = 0; i < n; ++i)
+            text[i] = static_cast<uint8_t>(n % 7 == 0 ? (i * 2654435761u) >> 13 : "abcabd"[i % 6]);
+        inputs.push_back(std::move(text));
+    }
+    auto fresh = [](const byte_vector& data, int level) {
+        // What the library writes with a compressor made for this one member.
+        byte_vector out;
+        CryptoPP::Gzip gzip(new CryptoPP::VectorSink(out), static_cast<unsigned>(level), 15, true);
+        gzip.Put(data.data(), data.size());
+        gzip.MessageEnd();
+        return out;
+    };
+    auto check = [&](int round) {
+        for (int level : {6, 1, 9})
+            for (const byte_vector& in : inputs) {
+                byte_vector ours;
+                ASSERT_TRUE(crypto__gzip_into(in, ours, level));
+                ASSERT_EQ(ours, fresh(in, level))
+                    << "level " << level << ", " << in.size() << " bytes, round " << round;
+                ASSERT_EQ(crypto__gunzip(ours), in);
+            }
+    };
+    for (int round = 0; round < 3; ++round)
+        check(round);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] { check(10 + t); });
+    for (auto& t : threads)
+        t.join();
 }
 
 TEST(CryptoGzip, InflateCapStopsBomb)

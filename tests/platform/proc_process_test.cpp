@@ -2,17 +2,17 @@
 #include "platform/proc_table.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <memory>
 #include <string>
 #include <sys/resource.h>
-#include <vector>
-#include <cerrno>
-#include <fcntl.h>
-#include <csignal>
-#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -142,6 +142,8 @@ TEST(ProcProcess, KeptFilesGiveWayWhenDescriptorsRunOut)
             if (p->open(uint32_t(sleeper)) != 0)
                 ::_exit(11);
             p->release_dir();
+            if (i % 2)
+                p->keep_busy_files(true);
             open.push_back(std::move(p));
         }
         // ...until that rest takes every descriptor left.
@@ -169,7 +171,8 @@ TEST(ProcProcess, KeptFilesGiveWayWhenDescriptorsRunOut)
 }
 
 // The run time kept open in place of stat: stat is then read by path and
-// still checked, and both end with the process.
+// still checked; stat and statm held beside it for a busy process; all end
+// with the process.
 TEST(ProcProcess, KeptRunTimeFileSeesTheProcessEnd)
 {
     pid_t pid = start_sleeper();
@@ -194,6 +197,13 @@ TEST(ProcProcess, KeptRunTimeFileSeesTheProcessEnd)
     p.keep_run_time(true);
     EXPECT_TRUE(p.keeps_run_time());
     EXPECT_EQ(p.read_run_time(run), 0);
+    // Busy: stat and statm held beside it, opened by path and checked.
+    p.keep_busy_files(true);
+    EXPECT_TRUE(p.keeps_busy_files());
+    ASSERT_EQ(p.read_stat(st), 0);
+    EXPECT_EQ(st.ppid, ::getpid());
+    EXPECT_EQ(p.read_statm(m), 0);
+    EXPECT_GT(m.resident, 0u);
 
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);

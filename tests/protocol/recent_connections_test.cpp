@@ -1,8 +1,12 @@
 #include "protocol/recent_connections.h"
 
+#include "tests/support/eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace
 {
@@ -106,4 +110,27 @@ TEST(RecentConnectionsThread, AgesOnItsOwnAndStopsPromptly)
     RecentClient__container list;
     list.touch(L"127.0.0.1:1");
     EXPECT_EQ(list.entries__sorted().size(), 1u); // young entries stay
+}
+
+// With nothing listed the thread waits for an entry instead of ticking; the
+// first entry after such a spell ages from its arrival, not from the last
+// tick, and the ticking goes on.
+TEST(RecentConnectionsThread, AnEntryAfterAnIdleSpellAgesFromItsArrival)
+{
+    RecentClient__container list;
+    auto age = [&] {
+        const auto entries = list.entries__sorted();
+        return entries.empty() ? UINT32_MAX : entries[0].age;
+    };
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    list.touch(L"127.0.0.1:1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_LE(age(), 1u) << "the idle spell was charged to it";
+    EXPECT_TRUE(eventually([&] { return age() != UINT32_MAX && age() >= 2; }));
+
+    list.clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    list.mark_authenticated(L"127.0.0.1:2");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_LE(age(), 1u);
 }

@@ -409,7 +409,7 @@ TEST_F(PlantedByAnotherUser, DisplaySocketMakesNoConsoleUserAndNoBridgeRuns)
     EXPECT_TRUE(eventually([&] {
         return count_lines({L"ScopeModule_Launcher", L"No console session"}) == 1;
     }));
-    std::this_thread::sleep_for(200ms); // ten launcher periods: none may launch
+    std::this_thread::sleep_for(400ms); // five looks at the console: none may launch
     EXPECT_EQ(supervision->launch_count(helper_kind::bridge), 0u);
     EXPECT_EQ(supervision->bridge_pid(), 0u);
     EXPECT_EQ(count_lines({L"No console session"}), 1u) << "said once";

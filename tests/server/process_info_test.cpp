@@ -12,8 +12,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
-#include <memory>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <memory>
 #include <pwd.h>
 #include <sched.h>
 #include <spawn.h>
@@ -354,6 +355,60 @@ TEST(ProcessInfo, QuietProcessShowsWhatAFullReadShowsAndWhatItsThreadsDo)
     ASSERT_EQ(::setpriority(PRIO_PROCESS, id_t(child.pid), 19), 0);
     passes(p, int(process_info::slow_refresh_ns / 250'000'000) + 1);
     EXPECT_EQ(p.snap.priority_class, priority_class__from_nice(19));
+}
+
+// How many of this program's descriptors are open on /proc/PID/name.
+int files_open_on(pid_t pid, const std::string& name)
+{
+    const std::string target = "/proc/" + std::to_string(pid) + "/" + name;
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(e.path(), ec).string() == target)
+            ++n;
+    }
+    return n;
+}
+
+// A process that keeps running has its stat line and resident size read
+// through files held open for it, given back once it rests; with one thread
+// or several, busy or at rest, the resident size read is the kernel's own.
+TEST(ProcessInfo, ABusyProcessHoldsItsFilesWhileItRunsAndItsResidentSizeStaysTrue)
+{
+    for (const char* threads : {"0", "2"}) {
+        SCOPED_TRACE(std::string("idle threads: ") + threads);
+        target_child child({"--idle", threads});
+        fake_now = 1'000'000'000;
+        opened p(uint32_t(child.pid), fake_clock);
+        ASSERT_TRUE(p.ok);
+        auto resident_is_true = [&] {
+            CProcProcess probe;
+            proc_status_fields status;
+            ASSERT_EQ(probe.open(uint32_t(child.pid)), 0);
+            ASSERT_EQ(probe.read_status(status), 0);
+            EXPECT_EQ(p.snap.working_set, status.vm_rss);
+        };
+        // Its start may have kept it busy for the first passes.
+        passes(p, 10);
+        EXPECT_EQ(files_open_on(child.pid, "statm"), 0);
+
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_EQ(child.command("spin 30"), "ok");
+            passes(p, 1);
+        }
+        EXPECT_EQ(files_open_on(child.pid, "statm"), 1) << "held after two busy passes";
+        EXPECT_EQ(files_open_on(child.pid, "stat"), 1);
+        ASSERT_EQ(child.command("alloc 32"), "ok");
+        passes(p, 1);
+        resident_is_true();
+
+        passes(p, 8);
+        EXPECT_EQ(files_open_on(child.pid, "statm"), 0) << "given back at rest";
+        resident_is_true();
+        ASSERT_EQ(child.command("alloc 32"), "ok");
+        passes(p, 1);
+        resident_is_true();
+    }
 }
 
 TEST(ProcessInfo, ProcessThatEndsBetweenListingAndReading)
