@@ -1,13 +1,13 @@
 #include "client/process_view/process_list_columns.h"
 #include "client/process_view/process_list_delegate.h"
 
-#include "client/widgets/image_picture.h"
 #include "client/config/natural_compare.h"
+#include "client/widgets/image_picture.h"
 #include "foundation/crypto.h"
 #include "foundation/date_time.h"
 #include "foundation/encoding.h"
-#include "protocol/process_command.h"
 #include "foundation/text.h"
+#include "protocol/process_command.h"
 
 #include <cmath>
 #include <tuple>
@@ -32,15 +32,17 @@ QString load_text(double value)
 // cut); the sort form is whole. Code points no text may hold show as U+FFFD.
 void text_forms(const std::wstring& wide, QString& text, std::string& utf8)
 {
-    auto scalar = [](wchar_t w) {
-        const uint32_t c = static_cast<uint32_t>(w);
-        return c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF) ? c : 0xFFFDu;
-    };
+    // Plain pointer loops: texts run to a million characters, and a debug
+    // build pays for every iterator call.
+    const wchar_t* const first = wide.data();
+    const wchar_t* const last = first + wide.size();
     constexpr qsizetype cell_limit = client__process_list__cell_chars + 1;
     qsizetype units = 0;
     size_t bytes = 0;
-    for (wchar_t w : wide) {
-        const uint32_t c = scalar(w);
+    for (const wchar_t* p = first; p != last; ++p) {
+        uint32_t c = static_cast<uint32_t>(*p);
+        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+            c = 0xFFFD;
         if (units < cell_limit)
             units += c > 0xFFFF ? 2 : 1;
         bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
@@ -50,8 +52,10 @@ void text_forms(const std::wstring& wide, QString& text, std::string& utf8)
     char16_t* q = reinterpret_cast<char16_t*>(text.data());
     char16_t* const q_end = q + units;
     char* u = utf8.data();
-    for (wchar_t w : wide) {
-        const uint32_t c = scalar(w);
+    for (const wchar_t* p = first; p != last; ++p) {
+        uint32_t c = static_cast<uint32_t>(*p);
+        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+            c = 0xFFFD;
         if (q != q_end) {
             if (c > 0xFFFF) {
                 *q++ = char16_t(0xD800 + ((c - 0x10000) >> 10));
