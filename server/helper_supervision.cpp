@@ -63,7 +63,7 @@ helper_supervision::helper_supervision(process__log_accessor log, helper_supervi
 
     m_stop.Reset();
     m_requested_event.Reset();
-    m_helper_started.Reset();
+    m_module_started.Reset();
     m_watchdog = std::thread([this] { module_watchdog__callback(); });
     m_compute_launcher = std::thread([this] { HelperModule_Launcher_thread__callback(); });
     m_bridge_launcher = std::thread([this] { ScopeModule_Launcher_thread__callback(); });
@@ -314,7 +314,7 @@ void helper_supervision::HelperModule_Launcher_thread__callback()
                 uint32_t rc = EBADF;
                 if (shm__main__handover(handover.descriptors, variable)) {
                     handover.environment.push_back(variable);
-                    const running_helper running(*this);
+                    const running_module running(*this);
                     rc = run_program(path__to_backslashes(program), token, run_program__wait_forever,
                                      &m_stopping, nullptr, &handover);
                 }
@@ -441,11 +441,7 @@ void helper_supervision::ScopeModule_Launcher_thread__callback()
             if (failures < 3)
                 log_line(logbuf__NORMAL(header).append(
                     logbuf::text(ssformat(L"Spawning \"%ls\"", program.c_str()))));
-            launch_result r;
-            {
-                const running_helper running(*this);
-                r = run_as_console_user(program, token, session, block_fd);
-            }
+            const launch_result r = run_as_console_user(program, token, session, block_fd);
             if (!r.started)
                 pause = on_launch_failed(helper_kind::bridge, failures, failed_text, header);
             else if (r.run_ms < m_config.short_run_ms && !r.told_to_leave)
@@ -463,15 +459,15 @@ void helper_supervision::ScopeModule_Launcher_thread__callback()
 
 // ---- log relay ----
 
-helper_supervision::running_helper::running_helper(helper_supervision& s) : supervision(s)
+helper_supervision::running_module::running_module(helper_supervision& s) : supervision(s)
 {
-    ++supervision.m_helpers_running;
-    supervision.m_helper_started.Set();
+    ++supervision.m_modules_running;
+    supervision.m_module_started.Set();
 }
 
-helper_supervision::running_helper::~running_helper()
+helper_supervision::running_module::~running_module()
 {
-    --supervision.m_helpers_running;
+    --supervision.m_modules_running;
 }
 
 void helper_supervision::IPC_Poller__callback()
@@ -485,18 +481,18 @@ void helper_supervision::IPC_Poller__callback()
                 if (!ss_trim(part).empty())
                     log_line(logbuf__NORMAL(header).append(logbuf::text(part)));
         }
-        // While no helper runs the block is written by nobody this server
-        // started: it is looked at ten times less often, and at once when a
-        // helper starts. Reset before the count is read, so a start after
-        // the read still wakes the wait.
-        m_helper_started.Reset();
-        const bool idle = m_helpers_running.load() == 0;
+        // While the module does not run the block is written by nobody this
+        // server started: it is looked at ten times less often, and at once
+        // when the module starts. Reset before the count is read, so a start
+        // after the read still wakes the wait.
+        m_module_started.Reset();
+        const bool idle = m_modules_running.load() == 0;
         if (!idle) {
             if (m_stop.Wait(m_config.log_poll_period_ms) == 0)
                 return;
             continue;
         }
-        CWaitableObject::WaitForMultiple({&m_stop, &m_helper_started}, 10 * m_config.log_poll_period_ms,
+        CWaitableObject::WaitForMultiple({&m_stop, &m_module_started}, 10 * m_config.log_poll_period_ms,
                                          false);
         if (m_stop.IsSet())
             return;

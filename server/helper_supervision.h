@@ -113,13 +113,14 @@ class helper_supervision
     // Set while the compute module is requested: the launcher waits for it
     // rather than looking every period.
     CWaitableObject m_requested_event;
-    // Helpers this server started that still run; the log relay looks at the
-    // block every period only while one does, and is woken when one starts.
-    std::atomic<int> m_helpers_running{0};
-    CWaitableObject m_helper_started;
-    struct running_helper {
-        explicit running_helper(helper_supervision& s);
-        ~running_helper();
+    // Launches of the compute module that still run (the only program
+    // handed the block its log lines come through); the log relay looks at
+    // the block every period only while one does, and is woken when one starts.
+    std::atomic<int> m_modules_running{0};
+    CWaitableObject m_module_started;
+    struct running_module {
+        explicit running_module(helper_supervision& s);
+        ~running_module();
         helper_supervision& supervision;
     };
     std::atomic<uint32_t> m_stall[2] = {0, 0};
