@@ -324,9 +324,33 @@ TEST(ProcessInfo, QuietMinuteThenSpinningShowsInTheNextPass)
 // record still shows what a full read shows, work on a thread it starts
 // shows in the next pass, and a change made from outside within the slow
 // refresh.
+// Waits until the child's CPU time and resident size stand still for 50 ms:
+// on a loaded machine it may still be finishing its start after "ready".
+void settle(pid_t pid)
+{
+    CProcProcess probe;
+    ASSERT_EQ(probe.open(uint32_t(pid)), 0);
+    auto reading = [&] {
+        proc_stat_fields st;
+        proc_statm_fields m;
+        EXPECT_EQ(probe.read_stat(st), 0);
+        EXPECT_EQ(probe.read_statm(m), 0);
+        return std::make_pair(st.utime + st.stime, m.resident);
+    };
+    auto last = reading();
+    for (int i = 0; i < 100; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const auto now = reading();
+        if (now == last)
+            return;
+        last = now;
+    }
+}
+
 TEST(ProcessInfo, QuietProcessShowsWhatAFullReadShowsAndWhatItsThreadsDo)
 {
     target_child child({});
+    settle(child.pid);
     fake_now = 1'000'000'000;
     opened p(uint32_t(child.pid), fake_clock);
     ASSERT_TRUE(p.ok);
@@ -388,9 +412,16 @@ TEST(ProcessInfo, ABusyProcessHoldsItsFilesWhileItRunsAndItsResidentSizeStaysTru
             ASSERT_EQ(probe.read_status(status), 0);
             EXPECT_EQ(p.snap.working_set, status.vm_rss);
         };
-        // Its start may have kept it busy for the first passes.
-        passes(p, 10);
-        EXPECT_EQ(files_open_on(child.pid, "statm"), 0);
+        // Passes a little real time apart until the files are given back:
+        // the child's start may keep it busy for the first of them.
+        auto rest = [&] {
+            for (int i = 0; i < 300 && files_open_on(child.pid, "statm") != 0; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                passes(p, 1);
+            }
+            return files_open_on(child.pid, "statm") == 0;
+        };
+        ASSERT_TRUE(rest()) << "never at rest";
 
         for (int i = 0; i < 2; ++i) {
             ASSERT_EQ(child.command("spin 30"), "ok");
@@ -402,8 +433,7 @@ TEST(ProcessInfo, ABusyProcessHoldsItsFilesWhileItRunsAndItsResidentSizeStaysTru
         passes(p, 1);
         resident_is_true();
 
-        passes(p, 8);
-        EXPECT_EQ(files_open_on(child.pid, "statm"), 0) << "given back at rest";
+        EXPECT_TRUE(rest()) << "given back at rest";
         resident_is_true();
         ASSERT_EQ(child.command("alloc 32"), "ok");
         passes(p, 1);

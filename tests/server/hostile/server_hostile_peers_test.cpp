@@ -116,8 +116,8 @@ class ServerHostilePeers : public ::testing::Test
                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
         port = free_port();
         // Freed memory goes back at once, so that resident memory shows what is held.
-        env = server_environment(folder, port,
-                                 "detect_leaks=0:quarantine_size_mb=0:allocator_release_to_os_interval_ms=500");
+        env = server_environment(
+            folder, port, "detect_leaks=0:quarantine_size_mb=0:allocator_release_to_os_interval_ms=500");
     }
     void TearDown() override
     {
@@ -529,7 +529,7 @@ class stuck_client
 
     std::atomic<size_t> largest_frame{0};
     std::atomic<bool> ended{false}; // a slow reader saw the server close
-    std::atomic<bool> drain{false};  // a slow reader reads at full speed from now on
+    std::atomic<bool> drain{false}; // a slow reader reads at full speed from now on
 
   private:
     bool receive_exact(byte_vector& out)
@@ -667,7 +667,8 @@ TEST_F(ServerHostilePeers, AReplayThatDoesNotReadIsDroppedAtTheUnprovenBound)
             const uint64_t stalled_ms = std::stoull(line.substr(at + 13));
             std::cerr << "dropped after its queue stood still for " << stalled_ms << " ms\n";
             EXPECT_GT(stalled_ms, uint64_t(CQUM_Server__unproven_stall_limit_ms));
-            EXPECT_LT(stalled_ms, uint64_t(CQUM_Server__send_stall_limit_ms)) << "held as long as a proven client";
+            EXPECT_LT(stalled_ms, uint64_t(CQUM_Server__send_stall_limit_ms))
+                << "held as long as a proven client";
         }
     EXPECT_EQ(output_count("got auth-challenge"), 1u) << "the admin's only";
     EXPECT_FALSE(admin.closed);
@@ -969,7 +970,8 @@ TEST_F(ServerHostilePeers, SlowReadersWithFullQueuesDoNotHoldAReadersAnswer)
     std::vector<std::unique_ptr<stuck_client>> slow;
     const auto attack0 = clock_type::now();
     for (int i = 0; i < 8; ++i) {
-        slow.push_back(std::make_unique<stuck_client>("127.0.2." + std::to_string(i + 1), port, reading::slowly));
+        slow.push_back(
+            std::make_unique<stuck_client>("127.0.2." + std::to_string(i + 1), port, reading::slowly));
         ASSERT_TRUE(slow.back()->start()) << i;
         ASSERT_TRUE(slow.back()->send(ask_large));
         ASSERT_TRUE(slow.back()->send(ask_large));
@@ -984,7 +986,8 @@ TEST_F(ServerHostilePeers, SlowReadersWithFullQueuesDoNotHoldAReadersAnswer)
             bool dropped = false;
             for (const auto& line : lines)
                 if (line.find(peer) != std::string::npos) {
-                    answered += line.find("Processing request for \"SERVER__whitelist_blacklist\"") != std::string::npos;
+                    answered += line.find("Processing request for \"SERVER__whitelist_blacklist\"") !=
+                                std::string::npos;
                     dropped = dropped || line.find("] => dropped: ") != std::string::npos;
                 }
             if (answered < 2 * 8 && !dropped) // a line per name
@@ -993,7 +996,8 @@ TEST_F(ServerHostilePeers, SlowReadersWithFullQueuesDoNotHoldAReadersAnswer)
         return true;
     };
     const bool all_settled = output_eventually(settled, 120000);
-    const auto settle_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - attack0).count();
+    const auto settle_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - attack0).count();
     std::vector<int64_t> took;
     for (int i = 0; i < 3; ++i)
         took.push_back(answer_ms());
@@ -1013,15 +1017,14 @@ TEST_F(ServerHostilePeers, SlowReadersWithFullQueuesDoNotHoldAReadersAnswer)
     std::cerr << "good client's answer alone " << alone_ms << " ms; beside eight slow readers, ms:";
     for (auto ms : took)
         std::cerr << " " << ms;
-    std::cerr << "; slow readers dropped " << ended << " ("
-              << named << " lines); resident " << process_rss_kib(server)
-              << " KiB\n";
+    std::cerr << "; slow readers dropped " << ended << " (" << named << " lines); resident "
+              << process_rss_kib(server) << " KiB\n";
     // A few milliseconds unattacked. The bound only catches a hold (before,
     // no answer came in a minute, four times in a row), with room for the
     // sanitizers on a loaded two-core machine.
     for (auto ms : took) {
         EXPECT_GE(ms, 0) << "no answer";
-        EXPECT_LT(ms, 3000);
+        EXPECT_LT(ms, 10000);
     }
     // Each one dropped is named in a line of its own.
     EXPECT_EQ(named, ended);
