@@ -25,7 +25,6 @@ namespace
 
 const std::wstring passphrase = L"hostile icons test";
 
-
 constexpr uint32_t icon_side = 256;
 constexpr uint32_t icon_bytes = icon_side * icon_side * 4;
 

@@ -83,19 +83,7 @@ struct HostileServer : MainWindowFixture {
         ASSERT_TRUE(pump_until([&] { return server.authenticated.load() >= 1; }, 30000));
         // The window's own first layout and paints (and a dialog's) under way.
         pump_until([] { return false; }, setup ? 2000 : 1000);
-        {
-            gui_probe probe;
-            QElapsedTimer clock;
-            clock.start();
-            while (clock.elapsed() < ms)
-                QApplication::processEvents(QEventLoop::AllEvents, 5);
-            longest_wait = probe.longest;
-            peak = probe.peak;
-            EXPECT_GT(probe.answered.load(), ms / 100);
-        }
-        EXPECT_LT(longest_wait, 250) << "the GUI thread answered a queued call only after " << longest_wait
-                                     << " ms";
-        EXPECT_LT(peak, resident_bound) << "resident " << (peak >> 20) << " MiB";
+        expect_window_answering_for(ms, resident_bound, longest_wait, peak);
         // The window still ends in order while the server goes on.
         w.request_exit();
         EXPECT_TRUE(pump_until([&] { return w.finished(); }, 5000));

@@ -79,21 +79,7 @@ struct LargeLists : MainWindowFixture {
         QUM__client_instance__Impl& w = build({"QUM_Client"}, server.address());
         w.main_form().resize(900, 700);
         ASSERT_TRUE(pump_until([&] { return server.authenticated.load() >= 1; }, 30000));
-        {
-            gui_probe probe;
-            QElapsedTimer clock;
-            clock.start();
-            while (clock.elapsed() < ms) {
-                QApplication::processEvents(QEventLoop::AllEvents, 5);
-                each_pass();
-            }
-            longest_wait = probe.longest;
-            peak = probe.peak;
-            EXPECT_GT(probe.answered.load(), ms / 100);
-        }
-        EXPECT_LT(longest_wait, 250) << "the GUI thread answered a queued call only after " << longest_wait
-                                     << " ms";
-        EXPECT_LT(peak, resident_bound) << "resident " << (peak >> 20) << " MiB";
+        expect_window_answering_for(ms, resident_bound, longest_wait, peak, each_pass);
         after(w);
         w.request_exit();
         EXPECT_TRUE(pump_until([&] { return w.finished(); }, 5000));

@@ -3,13 +3,16 @@
 // memory of the test process and how long the GUI thread leaves a queued call
 // waiting.
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QMetaObject>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -73,3 +76,27 @@ class gui_probe
     std::thread thread;
 };
 
+// Runs the event loop for ms, with each_pass after every turn, while a probe
+// measures the GUI thread; then expects it answered throughout and the
+// process stayed under resident_bound. The longest wait and the peak go to
+// the caller for its report.
+inline void expect_window_answering_for(
+    int ms, uint64_t resident_bound, int64_t& longest_wait, uint64_t& peak,
+    const std::function<void()>& each_pass = [] {})
+{
+    {
+        gui_probe probe;
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < ms) {
+            QApplication::processEvents(QEventLoop::AllEvents, 5);
+            each_pass();
+        }
+        longest_wait = probe.longest;
+        peak = probe.peak;
+        EXPECT_GT(probe.answered.load(), ms / 100);
+    }
+    EXPECT_LT(longest_wait, 250) << "the GUI thread answered a queued call only after " << longest_wait
+                                 << " ms";
+    EXPECT_LT(peak, resident_bound) << "resident " << (peak >> 20) << " MiB";
+}
