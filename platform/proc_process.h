@@ -48,10 +48,12 @@ class CProcProcess
     // opens the new one (through the directory while it is held) and checks it.
     void keep_run_time(bool run_time);
     bool keeps_run_time() const { return m_runfd >= 0; }
-    // Whether stat and statm are held beside the base file, for a process
-    // read on most passes. Each is checked to be this process's when opened.
-    void keep_busy_files(bool busy);
-    bool keeps_busy_files() const { return m_statmfd >= 0; }
+    // Whether stat and statm (with_statm false: stat alone, for a process
+    // with no memory of its own) are held beside the base file, for a
+    // process read on most passes. Each is checked to be this process's when
+    // opened; one that cannot be kept is read by path.
+    void keep_busy_files(bool busy, bool with_statm = true);
+    bool keeps_busy_files() const { return m_busy; }
     // checked false leaves out the check that the pid still names this
     // process: for a caller that reads stat right after and drops the result
     // when that read fails (the check then costs nothing).

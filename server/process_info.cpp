@@ -323,6 +323,9 @@ void process_info::update(process_info__snapshot& snapshot, locked_counter* modu
         fill_ended(snapshot);
         return;
     }
+    // A single-threaded process ran when its run time moved, even for less
+    // than the tick its CPU time counts in (a kernel worker, say).
+    const bool run_moved = run_read && m_run_known && run_ns != m_run_ns;
     note_stat_read(st, run_read, run_ns, t);
 
     const uint64_t cpu_ticks = st.utime + st.stime;
@@ -349,7 +352,7 @@ void process_info::update(process_info__snapshot& snapshot, locked_counter* modu
     m_changed = exec_seen || ran;
     m_vsize = st.vsize;
     m_thread_count = st.num_threads;
-    note_activity(ran);
+    note_activity(ran || run_moved);
 
     snapshot.priority_class = priority_class__from_nice(st.nice);
     cached_priority_class = int32_t(snapshot.priority_class);
@@ -469,7 +472,7 @@ void process_info::note_activity(bool ran)
     if (ran) {
         m_rest_streak = 0;
         if (++m_run_streak >= busy_after && !m_proc.keeps_busy_files())
-            m_proc.keep_busy_files(true);
+            m_proc.keep_busy_files(true, !m_kernel_thread);
         return;
     }
     m_run_streak = 0;

@@ -196,7 +196,7 @@ void CProcProcess::keep_run_time(bool run_time)
     }
 }
 
-void CProcProcess::keep_busy_files(bool busy)
+void CProcProcess::keep_busy_files(bool busy, bool with_statm)
 {
     if (m_pid == 0)
         return;
@@ -204,7 +204,8 @@ void CProcProcess::keep_busy_files(bool busy)
     if (busy) {
         // stat first: the check of statm opened by path then reads it.
         keep_checked_file("stat", m_statfd);
-        keep_checked_file("statm", m_statmfd);
+        if (with_statm)
+            keep_checked_file("statm", m_statmfd);
         return;
     }
     drop_file(m_statmfd);
