@@ -4,14 +4,13 @@
 // that start time, by the stat line's own field or by a read of a kept file
 // after it, so a reused pid is never read by mistake. Files are held open per
 // process (so the largest tables stay on the cheap path) and read again from
-// offset 0 (the kernel builds its text anew on each read): one base file,
-// stat for a process with several threads or the run time of a
-// single-threaded one (schedstat, far cheaper for the kernel to write, which
-// tells whether it ran at all since the last look); and while the process is
-// busy (it keeps running, so every pass reads its stat line and resident
-// size) stat and statm beside it. A read through a kept file fails with ESRCH
-// once the process is gone. The /proc/PID directory is held only from open
-// to release_dir, for the reads made at first sight.
+// offset 0 (the kernel builds its text anew on each read): stat always, and
+// while the process is busy (it keeps running, so every pass reads its stat
+// line and resident size) statm beside it. Whether it ran at all since the
+// last look is told by its CPU-time clock, which needs no file. A read through
+// a kept file fails with ESRCH once the process is gone. The /proc/PID
+// directory is held only from open to release_dir, for the reads made at
+// first sight.
 // Every reader returns 0 or an errno value.
 #include "platform/proc_parse.h"
 
@@ -39,19 +38,15 @@ class CProcProcess
     uint32_t pid() const { return m_pid; }
 
     int read_stat(proc_stat_fields& out) const;
-    // Nanoseconds the main thread has run (the first field of schedstat);
-    // ENODATA when the kernel keeps no such account. Unchecked when read by
-    // path: a caller compares it with its last value, and a stranger's value
-    // only makes it read more.
+    // Nanoseconds all threads of the process have run, ended ones too (its
+    // CPU-time clock); ESRCH once the pid names no process. Read by pid and
+    // unchecked: a caller compares it with its last value, and a stranger's
+    // value (the pid handed out again) only makes it read stat, which tells.
     int read_run_time(uint64_t& out) const;
-    // Which base file is held open: the run time (true) or stat. Switching
-    // opens the new one (through the directory while it is held) and checks it.
-    void keep_run_time(bool run_time);
-    bool keeps_run_time() const { return m_runfd >= 0; }
-    // Whether stat and statm (with_statm false: stat alone, for a process
-    // with no memory of its own) are held beside the base file, for a
-    // process read on most passes. Each is checked to be this process's when
-    // opened; one that cannot be kept is read by path.
+    // Whether statm (with_statm false: none, for a process with no memory of
+    // its own) is held beside stat, for a process read on most passes; stat
+    // is held again if it was given up. Each is checked to be this process's
+    // when opened; one that cannot be kept is read by path.
     void keep_busy_files(bool busy, bool with_statm = true);
     bool keeps_busy_files() const { return m_busy; }
     // checked false leaves out the check that the pid still names this
@@ -100,10 +95,9 @@ class CProcProcess
     static int pread_whole(int fd, char* buf, size_t size, size_t& n);
 
     mutable int m_dirfd = -1;
-    // The base file is the run time or stat; a busy process holds stat and
-    // statm as well.
+    // stat is always held (descriptors allowing); a busy process holds statm
+    // as well.
     mutable int m_statfd = -1;
-    mutable int m_runfd = -1;
     mutable int m_statmfd = -1;
     bool m_busy = false;
     uint32_t m_pid = 0;

@@ -21,6 +21,9 @@ constexpr uint32_t icon_size = 32;
 // parent's image; what is read then is read again on the next pass (an exec
 // seen later, by the changed process name, is read again as well).
 constexpr double identity_settle_s = 0.1;
+// A provisional identity is read again by a later pass, not by the update
+// that follows its reading in the same pass: nothing has settled since.
+constexpr int64_t identity_reread_ns = 100'000'000;
 constexpr float module_rescan_s = 8.0f;
 
 int64_t steady_now_ns()
@@ -158,6 +161,7 @@ void process_info::read_identity(const proc_stat_fields& st, byte_vector& icon_s
     m_identity_comm = comm;
     m_identity_image = st.image_mark;
     m_identity_provisional = !identity_settled(m_starttime_ticks);
+    m_identity_read_ns = now();
     // A new image has a new address space and peak: learn it from status again.
     m_status_read = false;
 
@@ -244,36 +248,42 @@ void process_info::update(process_info__snapshot& snapshot, locked_counter* modu
     const bool memory_ahead = m_status_read && !m_kernel_thread && due(t, m_memory_read_ns, m_changed);
     const bool handles_ahead = m_handles_read && !m_kernel_thread && due(t, m_handles_read_ns, m_changed);
     const bool affinity_ahead = due(t, m_affinity_read_ns, m_changed) || m_changed_by_server;
+    const bool identity_recheck =
+        m_identity_provisional && (t - m_identity_read_ns >= identity_reread_ns || t < m_identity_read_ns);
 
-    // A single-threaded process that has not run since its stat line was
-    // read has no new CPU time, threads, name or memory of its own doing:
-    // its run time alone tells, and what stat said stands. Anything due by
-    // time reads stat as well, so nothing stays stale for long.
+    // A process that has not run since its stat line was read has no new
+    // CPU time, threads, name or memory of its own doing: its run time alone
+    // tells, and what stat said stands. Anything due by time reads stat as
+    // well, so nothing stays stale for long.
     uint64_t run_ns = 0;
     bool run_read = false;
     if (m_run_gate) {
         const int rc = m_proc.read_run_time(run_ns);
         run_read = rc == 0;
-        if (rc == ESRCH) {
+        // The clock goes by pid alone: the kept stat file has the last word.
+        if (rc == ESRCH && !m_proc.is_running()) {
             m_liveness = liveness::ended;
             fill_identity(snapshot);
             fill_ended(snapshot);
             return;
         }
         const bool stat_due = t - m_stat_read_ns >= slow_refresh_ns || t < m_stat_read_ns;
+        // The memory and descriptors of a process opened in this pass are
+        // read by its first update, whether it ran or not.
+        const bool first_read = !m_status_read || !m_handles_read;
         if (run_read && m_run_known && run_ns == m_run_ns && !stat_due && !memory_ahead && !handles_ahead &&
-            !affinity_ahead && !m_identity_provisional && !m_changed_by_server) {
+            !affinity_ahead && !identity_recheck && !m_changed_by_server && !first_read) {
             update_quiet(snapshot, t, module_scan_budget);
             return;
         }
     }
 
     // The resident size as VmRSS gives it: the stat line's is the kernel's
-    // per-CPU estimate, several percent off. A process whose run time moved,
-    // or whose memory is due, has it read ahead of the stat line, unchecked
-    // as the reads above; one with several threads (no run time to tell)
-    // only when its stat line says it moved.
-    const bool statm_ahead = !m_kernel_thread && (m_run_gate || memory_ahead);
+    // per-CPU estimate, several percent off. A busy process, or one whose
+    // memory is due, has it read ahead of the stat line, unchecked as the
+    // reads above; any other only when its stat line says it moved (most
+    // that ran woke for a moment and changed nothing there).
+    const bool statm_ahead = !m_kernel_thread && (m_proc.keeps_busy_files() || memory_ahead);
     proc_statm_fields statm;
     bool statm_ok = statm_ahead && m_proc.read_statm(statm, false) == 0;
     process_memory_counters memory_read;
@@ -298,7 +308,7 @@ void process_info::update(process_info__snapshot& snapshot, locked_counter* modu
         m_identity_comm = st.comm;
         path = ss_utf8_to_wide(st.comm);
     } else if (running &&
-               (m_identity_provisional || st.comm != m_identity_comm || st.image_mark != m_identity_image)) {
+               (identity_recheck || st.comm != m_identity_comm || st.image_mark != m_identity_image)) {
         CStdStr<wchar_t> old_path = path, old_command_line = command_line, old_owner = owner_user;
         const uint8_t old_bits = is_64bit;
         byte_vector scratch;
@@ -323,9 +333,6 @@ void process_info::update(process_info__snapshot& snapshot, locked_counter* modu
         fill_ended(snapshot);
         return;
     }
-    // A single-threaded process ran when its run time moved, even for less
-    // than the tick its CPU time counts in (a kernel worker, say).
-    const bool run_moved = run_read && m_run_known && run_ns != m_run_ns;
     note_stat_read(st, run_read, run_ns, t);
 
     const uint64_t cpu_ticks = st.utime + st.stime;
@@ -352,7 +359,7 @@ void process_info::update(process_info__snapshot& snapshot, locked_counter* modu
     m_changed = exec_seen || ran;
     m_vsize = st.vsize;
     m_thread_count = st.num_threads;
-    note_activity(ran || run_moved);
+    note_activity(ran);
 
     snapshot.priority_class = priority_class__from_nice(st.nice);
     cached_priority_class = int32_t(snapshot.priority_class);
@@ -444,30 +451,27 @@ void process_info::note_stat_read(const proc_stat_fields& st, bool run_known, ui
 {
     m_stat_read_ns = t;
     m_nice = st.nice;
-    // The run time covers the main thread only, so it speaks for the whole
-    // process only while that is its one thread; a zombie main thread with
-    // others living on is left to stat.
-    const bool single = st.num_threads == 1 && st.state != 'Z' && st.state != 'X' && st.state != 'x';
+    // A zombie main thread with others living on is left to stat, which
+    // tells when the last of them has gone.
+    const bool zombie = st.state == 'Z' || st.state == 'X' || st.state == 'x';
     m_run_known = run_known;
     m_run_ns = run_ns;
-    m_run_gate = single && m_run_gate_works;
-    m_proc.keep_run_time(m_run_gate);
+    m_run_gate = !zombie && m_run_gate_works;
     if (m_run_gate && !run_known) {
-        // A run time that cannot be read (no scheduler accounting, or not
-        // allowed) leaves every pass to read stat.
+        // A run time that cannot be read (a kernel without process clocks)
+        // leaves every pass to read stat.
         uint64_t probe = 0;
         if (m_proc.read_run_time(probe) != 0) {
             m_run_gate_works = false;
             m_run_gate = false;
-            m_proc.keep_run_time(false);
         }
     }
 }
 
 void process_info::note_activity(bool ran)
 {
-    // Two passes in a row: a process that ran once in a while is read by
-    // path instead, which costs less than opening and closing two files.
+    // Two passes in a row: statm of a process that ran once in a while is
+    // read by path instead, which costs less than opening and closing it.
     constexpr uint32_t busy_after = 2, rested_after = 8;
     if (ran) {
         m_rest_streak = 0;

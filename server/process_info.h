@@ -125,6 +125,7 @@ class process_info
     CProcProcess m_proc;
     bool m_protected = false;
     bool m_identity_provisional = false;
+    int64_t m_identity_read_ns = 0;
     std::string m_identity_comm;
     uint64_t m_identity_image = 0; // proc_stat_fields::image_mark at the last identity read
     uint64_t m_start_time = 0;
@@ -153,8 +154,8 @@ class process_info
     uint32_t m_thread_count = 0;
     bool m_status_read = false;
     int32_t m_nice = 0;
-    // Run time of the main thread when stat was last read, and whether that
-    // answers for the process (one thread, and the file can be read).
+    // Run time of the process when stat was last read, and whether that
+    // answers for it (it can be read, and the process is no zombie).
     uint64_t m_run_ns = 0;
     bool m_run_known = false;
     int64_t m_stat_read_ns = 0;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -22,6 +23,9 @@ constexpr size_t small_file_limit = 64 * 1024;
 // What callers keep of a command line is 32,767 characters at most, each at
 // most four bytes of UTF-8: reading further would only be thrown away.
 constexpr size_t cmdline_limit = 128 * 1024;
+// The kernel's encoding of a process's CPU-time clock: the pid inverted and
+// shifted, beside which of its clocks; the scheduler's counts nanoseconds run.
+constexpr clockid_t process_clock__scheduler = 2;
 
 // Kept stat files only save work: they are kept while they leave an eighth
 // of the descriptor limit (at least 16) to the rest of the program, and once
@@ -56,7 +60,7 @@ bool out_of_descriptors(int err)
 }
 
 // The whole of an open file into buf; EFBIG when it does not fit. Closes fd.
-// Only for the files of one record (stat, statm, status, schedstat): the
+// Only for the files of one record (stat, statm, status): the
 // kernel hands such a file whole to a read with room for it, so a read that
 // leaves room is the end, and the read that would find nothing more is saved
 // (a quarter of the poller's reads).
@@ -181,21 +185,6 @@ void CProcProcess::keep_checked_file(const char* name, int& slot)
         drop_file(slot);
 }
 
-void CProcProcess::keep_run_time(bool run_time)
-{
-    if (m_pid == 0 || run_time == (m_runfd >= 0))
-        return;
-    if (run_time) {
-        keep_checked_file("schedstat", m_runfd);
-        // The run time now stands for the process: stat stays only while it is busy.
-        if (m_runfd >= 0 && !m_busy)
-            drop_file(m_statfd);
-    } else {
-        drop_file(m_runfd);
-        keep_checked_file("stat", m_statfd);
-    }
-}
-
 void CProcProcess::keep_busy_files(bool busy, bool with_statm)
 {
     if (m_pid == 0)
@@ -209,8 +198,6 @@ void CProcProcess::keep_busy_files(bool busy, bool with_statm)
         return;
     }
     drop_file(m_statmfd);
-    if (m_runfd >= 0)
-        drop_file(m_statfd);
 }
 
 void CProcProcess::drop_file(int& fd)
@@ -224,7 +211,7 @@ void CProcProcess::drop_file(int& fd)
 
 void CProcProcess::drop_kept() const
 {
-    for (int* fd : {&m_statfd, &m_runfd, &m_statmfd})
+    for (int* fd : {&m_statfd, &m_statmfd})
         drop_file(*fd);
 }
 
@@ -247,7 +234,7 @@ int CProcProcess::read_stat_text(char* buf, size_t size, size_t& n) const
     n = 0;
     if (m_pid == 0)
         return EBADF;
-    if ((m_statfd >= 0 || m_runfd >= 0 || m_statmfd >= 0) &&
+    if ((m_statfd >= 0 || m_statmfd >= 0) &&
         g_descriptors_short.load(std::memory_order_relaxed))
         drop_kept();
     if (m_statfd >= 0)
@@ -273,26 +260,15 @@ int CProcProcess::read_run_time(uint64_t& out) const
     out = 0;
     if (m_pid == 0)
         return EBADF;
-    if (m_runfd >= 0 && g_descriptors_short.load(std::memory_order_relaxed))
-        drop_kept();
-    char buf[128];
-    size_t n = 0;
-    int rc = 0;
-    if (m_runfd >= 0) {
-        rc = pread_whole(m_runfd, buf, sizeof buf, n);
-    } else {
-        rc = read_by_path("schedstat", buf, sizeof buf, n, false);
-    }
-    if (rc)
-        return rc;
-    if (n == 0)
-        return ESRCH;
-    uint64_t slices = 0;
-    if (!proc_schedstat__parse(std::string_view(buf, n), out, slices))
-        return EINVAL;
-    // All zero: the kernel keeps no scheduler accounting (a task that never
-    // ran still counts its timeslices).
-    return out == 0 && slices == 0 ? ENODATA : 0;
+    // The kernel's CPU-time clock of the process: all its threads, those
+    // ended too, in ns, for one call that builds no text and needs no
+    // descriptor. By pid: a pid no longer naming a process fails (EINVAL).
+    const clockid_t clock = clockid_t((~clockid_t(m_pid)) << 3) | process_clock__scheduler;
+    timespec ts{};
+    if (::clock_gettime(clock, &ts) != 0)
+        return errno == EINVAL ? ESRCH : errno;
+    out = uint64_t(ts.tv_sec) * 1'000'000'000u + uint64_t(ts.tv_nsec);
+    return 0;
 }
 
 int CProcProcess::read_stat(proc_stat_fields& out) const
@@ -314,12 +290,8 @@ int CProcProcess::read_stat(proc_stat_fields& out) const
 
 bool CProcProcess::still_this_process() const
 {
-    if (m_runfd >= 0) {
-        // The kept file stays with the process it was opened for.
-        char buf[128];
-        size_t n = 0;
-        return pread_whole(m_runfd, buf, sizeof buf, n) == 0 && n > 0;
-    }
+    // Through the kept file (which stays with the process it was opened for)
+    // or by path, checked by the start time.
     proc_stat_fields st;
     return read_stat(st) == 0;
 }

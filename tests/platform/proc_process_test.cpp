@@ -7,10 +7,14 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+
+#include <thread>
 #include <memory>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <thread>
+#include <ctime>
 #include <unistd.h>
 #include <vector>
 
@@ -170,17 +174,37 @@ TEST(ProcProcess, KeptFilesGiveWayWhenDescriptorsRunOut)
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-// The run time kept open in place of stat: stat is then read by path and
-// still checked; stat and statm held beside it for a busy process; all end
-// with the process.
-TEST(ProcProcess, KeptRunTimeFileSeesTheProcessEnd)
+// The run time counts every thread of the process, by pid and with no file;
+// stat stays held, statm beside it for a busy process, checked when opened by
+// path; all end with the process.
+TEST(ProcProcess, RunTimeCountsEveryThreadAndSeesTheProcessEnd)
 {
+    {
+        CProcProcess self;
+        ASSERT_EQ(self.open(uint32_t(::getpid())), 0);
+        timespec before{}, thread_cpu{}, after{};
+        ASSERT_EQ(::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before), 0);
+        // A thread other than the main one spins a while, then ends: its time
+        // stays in the process's count.
+        std::thread([&thread_cpu] {
+            timespec now{};
+            do
+                ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+            while (now.tv_sec == 0 && now.tv_nsec < 20'000'000);
+            thread_cpu = now;
+        }).join();
+        uint64_t run = 0;
+        ASSERT_EQ(self.read_run_time(run), 0);
+        ASSERT_EQ(::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after), 0);
+        auto ns = [](const timespec& t) { return uint64_t(t.tv_sec) * 1'000'000'000u + uint64_t(t.tv_nsec); };
+        EXPECT_GE(run, ns(before) + ns(thread_cpu));
+        EXPECT_LE(run, ns(after));
+    }
+
     pid_t pid = start_sleeper();
     ASSERT_GT(pid, 0);
     CProcProcess p;
     ASSERT_EQ(p.open(uint32_t(pid)), 0);
-    p.keep_run_time(true);
-    EXPECT_TRUE(p.keeps_run_time());
     p.release_dir();
     uint64_t run = 0;
     EXPECT_EQ(p.read_run_time(run), 0);
@@ -189,15 +213,7 @@ TEST(ProcProcess, KeptRunTimeFileSeesTheProcessEnd)
     EXPECT_EQ(st.ppid, ::getpid());
     proc_statm_fields m;
     EXPECT_EQ(p.read_statm(m), 0);
-
-    // Back to stat and over again, now by path.
-    p.keep_run_time(false);
-    EXPECT_FALSE(p.keeps_run_time());
-    EXPECT_EQ(p.read_stat(st), 0);
-    p.keep_run_time(true);
-    EXPECT_TRUE(p.keeps_run_time());
-    EXPECT_EQ(p.read_run_time(run), 0);
-    // Busy: stat and statm held beside it, opened by path and checked.
+    // Busy: statm held beside stat, opened by path and checked.
     p.keep_busy_files(true);
     EXPECT_TRUE(p.keeps_busy_files());
     ASSERT_EQ(p.read_stat(st), 0);

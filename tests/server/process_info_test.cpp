@@ -115,9 +115,14 @@ TEST(ProcessInfo, IdentityAndCountersOfAChild)
     ASSERT_TRUE(crypto__gunzip_into(s.icon_bytes(), pixels));
     EXPECT_EQ(pixels.size(), 32u * 32 * 4);
 
-    // Niced children read back by ranges.
+    // Niced children read back by ranges. Another's renice shows once the
+    // process has run (its idle threads wake every 20 ms).
     ASSERT_EQ(::setpriority(PRIO_PROCESS, id_t(child.pid), 12), 0);
     p.update();
+    for (int i = 0; i < 200 && p.snap.priority_class != priority_class__below_normal; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        p.update();
+    }
     EXPECT_EQ(p.snap.priority_class, priority_class__below_normal);
 }
 
@@ -379,6 +384,40 @@ TEST(ProcessInfo, QuietProcessShowsWhatAFullReadShowsAndWhatItsThreadsDo)
     ASSERT_EQ(::setpriority(PRIO_PROCESS, id_t(child.pid), 19), 0);
     passes(p, int(process_info::slow_refresh_ns / 250'000'000) + 1);
     EXPECT_EQ(p.snap.priority_class, priority_class__from_nice(19));
+}
+
+// A process that does not run between its opening and its first update
+// (here it is stopped) still shows its memory and descriptors at once. The
+// slow re-reads of processes opened together are spread by pid over the
+// refresh period; a pid whose turn comes late has nothing else due at its
+// first update, so the children here are started until one has such a pid.
+TEST(ProcessInfo, AProcessOpenedAtRestShowsItsMemoryAndDescriptorsAtOnce)
+{
+    for (const char* threads : {"0", "2"}) {
+        SCOPED_TRACE(std::string("idle threads: ") + threads);
+        std::unique_ptr<target_child> started;
+        for (int i = 0; i < 64 && (!started || started->pid % 16 >= 4); ++i)
+            started = std::make_unique<target_child>(std::vector<std::string>{"--idle", threads});
+        ASSERT_LT(started->pid % 16, 4);
+        target_child& child = *started;
+        settle(child.pid);
+        ASSERT_EQ(::kill(child.pid, SIGSTOP), 0);
+        opened p(uint32_t(child.pid));
+        ASSERT_TRUE(p.ok);
+        p.update();
+        CProcProcess probe;
+        proc_status_fields status;
+        ASSERT_EQ(probe.open(uint32_t(child.pid)), 0);
+        ASSERT_EQ(probe.read_status(status), 0);
+        uint32_t fds = 0;
+        ASSERT_EQ(probe.count_fds(fds), 0);
+        ::kill(child.pid, SIGCONT);
+        EXPECT_EQ(p.snap.running, 1);
+        EXPECT_EQ(p.snap.working_set, status.vm_rss);
+        EXPECT_GT(p.snap.working_set, 0u);
+        EXPECT_GT(p.snap.private_bytes, 0u);
+        EXPECT_EQ(p.snap.handle_count, fds);
+    }
 }
 
 // How many of this program's descriptors are open on /proc/PID/name.
