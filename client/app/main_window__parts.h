@@ -10,12 +10,18 @@
 #include <thread>
 
 // Detaches the Client tab from the client log before the tab goes, so a line
-// from the connection's threads never reaches a destroyed view.
+// from the connection's threads never reaches a destroyed view. An exit()
+// from inside the toolkit (when its display goes) skips that: the static
+// destructors run, the toolkit's font caches among them, while those threads
+// still measure lines for the tab. So the tab is detached at exit too, before
+// any static made so far goes; the status bar and this tab have measured text
+// by now, which made the font caches.
 struct QUM__client_instance__Impl::log_attachment {
     explicit log_attachment(client_logger_container& panel)
     {
         client_log__attach(
             [&panel](const logbuf& line, bool carry_style) { panel.add__client(line, carry_style); });
+        client_log__detach_at_exit();
     }
     ~log_attachment() { client_log__detach(); }
 };

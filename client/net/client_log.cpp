@@ -1,5 +1,6 @@
 #include "client/net/client_log.h"
 
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -18,9 +19,10 @@ struct client_log__state {
     std::deque<pending_line> pending;
 };
 
+// Never destroyed: threads still write while exit() runs the static destructors.
 client_log__state& state()
 {
-    static client_log__state s;
+    static client_log__state& s = *new client_log__state;
     return s;
 }
 
@@ -61,6 +63,12 @@ void client_log__attach(process__log_accessor sink)
 void client_log__detach()
 {
     client_log__attach(nullptr);
+}
+
+void client_log__detach_at_exit()
+{
+    static const bool registered = std::atexit(client_log__detach) == 0;
+    (void)registered;
 }
 
 size_t client_log__pending_count()

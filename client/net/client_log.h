@@ -22,4 +22,9 @@ process__log_accessor client_log__accessor();
 void client_log__attach(process__log_accessor sink);
 // From now on lines are kept again until the next attach.
 void client_log__detach();
+// Detaches whatever sink is attached when the process ends by exit(), called
+// from anywhere (the toolkit ends the program so when its display goes), and
+// before the static objects made before this call are destroyed. Call it once
+// the sink is attached and has drawn on all it needs; later calls do nothing.
+void client_log__detach_at_exit();
 size_t client_log__pending_count();
