@@ -2,6 +2,7 @@
 
 #include "foundation/console_trace.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -155,7 +156,8 @@ std::mutex& events_mutex()
 
 struct os_event {
     bool manual_reset;
-    bool signalled;
+    // Written under the events lock; read without it by os_event__peek.
+    std::atomic<bool> signalled;
     bool closed = false;
     // The handle's own reference plus one per thread waiting on it.
     uint32_t references = 1;
@@ -322,6 +324,11 @@ uint32_t os_event__reset(os_event_handle handle)
     return 0;
 }
 
+bool os_event__peek(os_event_handle handle)
+{
+    return handle && handle->signalled.load(std::memory_order_acquire);
+}
+
 uint32_t os_event__waiter_count(os_event_handle handle)
 {
     if (!handle)
@@ -374,7 +381,9 @@ uint32_t CWaitableObject::Reset()
 
 bool CWaitableObject::IsSet()
 {
-    return os_wait__single(handle_, 0) == 0;
+    // Manual-reset: a look takes nothing, so it needs no lock. Tested once
+    // per process of every pass, where the shared lock was felt.
+    return os_event__peek(handle_);
 }
 
 uint32_t CWaitableObject::Wait(uint32_t ms)

@@ -146,6 +146,9 @@ os_event_handle os_event__create(bool manual_reset, bool initial_state);
 uint32_t os_handle__close(os_event_handle handle);
 uint32_t os_event__set(os_event_handle handle);
 uint32_t os_event__reset(os_event_handle handle);
+// Whether it is set, without taking it (as a wait of 0 ms would take an
+// auto-reset one): for manual-reset events.
+bool os_event__peek(os_event_handle handle);
 // Threads waiting on it right now (diagnostics).
 uint32_t os_event__waiter_count(os_event_handle handle);
 // Time-outs in ms; os_wait__forever waits without limit.
