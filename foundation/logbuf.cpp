@@ -294,25 +294,27 @@ CStdStr<wchar_t> logbuf__compressed::to_text__with_packet(Network_Packet& scratc
 }
 
 // ---- tags and tagged lines --------------------------------------------------
+// Never destroyed: a thread may still write a line while exit() runs the
+// static destructors.
 
 const CStdStr<wchar_t>& log_tag__NORMAL()
 {
-    static const CStdStr<wchar_t> tag(L"NORMAL");
+    static const CStdStr<wchar_t>& tag = *new CStdStr<wchar_t>(L"NORMAL");
     return tag;
 }
 const CStdStr<wchar_t>& log_tag__ERROR()
 {
-    static const CStdStr<wchar_t> tag(L"ERROR");
+    static const CStdStr<wchar_t>& tag = *new CStdStr<wchar_t>(L"ERROR");
     return tag;
 }
 const CStdStr<wchar_t>& log_tag__WARNING()
 {
-    static const CStdStr<wchar_t> tag(L"WARNING");
+    static const CStdStr<wchar_t>& tag = *new CStdStr<wchar_t>(L"WARNING");
     return tag;
 }
 const CStdStr<wchar_t>& log_tag__TIMESTAMP()
 {
-    static const CStdStr<wchar_t> tag(L"TIMESTAMP");
+    static const CStdStr<wchar_t>& tag = *new CStdStr<wchar_t>(L"TIMESTAMP");
     return tag;
 }
 

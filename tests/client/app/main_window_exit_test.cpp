@@ -72,7 +72,16 @@ TEST_F(MainWindowExitTest, ExitFromAnywhereWhileTheClientLogIsWrittenEndsWithIts
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     setenv("QUM_TEST_SLOW_EXIT", "1", 1);
+    // The font library's own leaks at exit would change the code under a
+    // leak checker.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asan_before = asan ? asan : "";
+    setenv("ASAN_OPTIONS", (asan_before.empty() ? "detect_leaks=0" : asan_before + ":detect_leaks=0").c_str(), 1);
     for (int run = 0; run < 3; ++run)
         EXPECT_EXIT(exit_while_writing(*this), ::testing::ExitedWithCode(3), "") << "run " << run;
     unsetenv("QUM_TEST_SLOW_EXIT");
+    if (asan)
+        setenv("ASAN_OPTIONS", asan_before.c_str(), 1);
+    else
+        unsetenv("ASAN_OPTIONS");
 }
