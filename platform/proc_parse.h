@@ -51,9 +51,6 @@ struct proc_statm_fields {
 };
 bool proc_statm__parse(std::string_view text, proc_statm_fields& out);
 
-// /proc/PID/schedstat: "run_ns wait_ns timeslices".
-bool proc_schedstat__parse(std::string_view text, uint64_t& run_ns, uint64_t& timeslices);
-
 // The newest pid the kernel handed out: the last field of /proc/loadavg
 // ("0.00 0.01 0.05 1/123 4567").
 bool proc_loadavg__parse_last_pid(std::string_view text, uint32_t& pid);

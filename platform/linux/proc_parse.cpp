@@ -199,17 +199,6 @@ bool proc_statm__parse(std::string_view text, proc_statm_fields& out)
     return true;
 }
 
-bool proc_schedstat__parse(std::string_view text, uint64_t& run_ns, uint64_t& timeslices)
-{
-    std::string_view rest = text;
-    uint64_t run = 0, wait = 0, slices = 0;
-    if (!to_num(next_token(rest), run) || !to_num(next_token(rest), wait) || !to_num(next_token(rest), slices))
-        return false;
-    run_ns = run;
-    timeslices = slices;
-    return true;
-}
-
 bool proc_loadavg__parse_last_pid(std::string_view text, uint32_t& pid)
 {
     std::string_view rest = text;

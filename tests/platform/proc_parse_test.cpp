@@ -171,18 +171,8 @@ TEST(ProcStatmParse, PagesOfALineAndDamagedLines)
     }
 }
 
-TEST(ProcSchedstatAndLoadavgParse, FieldsOfALineAndDamagedLines)
+TEST(ProcLoadavgParse, FieldsOfALineAndDamagedLines)
 {
-    uint64_t run = 7, slices = 7;
-    ASSERT_TRUE(proc_schedstat__parse("2646414622 1517855726 18682\n", run, slices));
-    EXPECT_EQ(run, 2646414622u);
-    EXPECT_EQ(slices, 18682u);
-    for (const char* text : {"", "12 34\n", "12 x 5\n", "-1 2 3\n"}) {
-        run = 7;
-        EXPECT_FALSE(proc_schedstat__parse(text, run, slices)) << text;
-        EXPECT_EQ(run, 7u) << text;
-    }
-
     uint32_t pid = 0;
     ASSERT_TRUE(proc_loadavg__parse_last_pid("0.63 1.51 3.36 1/166 27331\n", pid));
     EXPECT_EQ(pid, 27331u);
