@@ -137,6 +137,13 @@ bool locked_counter::try_take()
 // lock order. Each waiting thread has its own condition variable, registered
 // with every event it waits on, so that setting an event wakes only its own
 // waiters.
+//
+// A waiter is woken after the lock is let go: woken under it, the waiter
+// (often on the setter's own processor) ran at once, found the lock held
+// and slept again, two more switches for every wake. So a waiter may be
+// notified after its wait has ended: waiters are never freed but kept for
+// the next wait, where a late notification is one more spurious wake, which
+// every wait already re-tests for.
 
 namespace
 {
@@ -151,6 +158,49 @@ std::mutex& events_mutex()
     static std::mutex* m = new std::mutex;
     return *m;
 }
+
+// Waiters not in use, under the events lock; as many as threads ever waited
+// at once.
+std::vector<event_waiter*>& idle_waiters()
+{
+    static auto* idle = new std::vector<event_waiter*>;
+    return *idle;
+}
+
+event_waiter* take_waiter_locked()
+{
+    auto& idle = idle_waiters();
+    if (!idle.empty()) {
+        event_waiter* w = idle.back();
+        idle.pop_back();
+        return w;
+    }
+    // Room for every waiter there is, so giving one back never allocates.
+    static size_t created = 0;
+    idle.reserve(created + 1);
+    auto* w = new event_waiter;
+    ++created;
+    return w;
+}
+
+// The waiters of one set or close, notified once the lock is released. An
+// event with more waiters than fit has the rest notified under the lock.
+class wake_after_unlock
+{
+  public:
+    void add_locked(os_event* e);
+    void notify()
+    {
+        for (size_t i = 0; i < count_; ++i)
+            waiters_[i]->cv.notify_one();
+        count_ = 0;
+    }
+
+  private:
+    static constexpr size_t most = 8;
+    event_waiter* waiters_[most];
+    size_t count_ = 0;
+};
 
 } // namespace
 
@@ -173,10 +223,14 @@ void release_locked(os_event* e)
         delete e;
 }
 
-void wake_locked(os_event* e)
+void wake_after_unlock::add_locked(os_event* e)
 {
-    for (event_waiter* w : e->waiters)
-        w->cv.notify_one();
+    for (event_waiter* w : e->waiters) {
+        if (count_ < most)
+            waiters_[count_++] = w;
+        else
+            w->cv.notify_one();
+    }
 }
 
 // Whether the wait is over; consumes auto-reset events it takes. A closed
@@ -247,7 +301,8 @@ uint32_t wait_events(const os_event_handle* hs, uint32_t count, bool wait_all, u
     if (wait_done_locked(hs, count, wait_all, result, index) || ms == 0)
         return result;
 
-    event_waiter me;
+    // Taken before the event lists change, so a failed allocation changes nothing.
+    event_waiter& me = *take_waiter_locked();
     for (uint32_t i = 0; i < count; ++i) {
         ++hs[i]->references;
         hs[i]->waiters.push_back(&me);
@@ -273,6 +328,7 @@ uint32_t wait_events(const os_event_handle* hs, uint32_t count, bool wait_all, u
         }
         release_locked(hs[i]);
     }
+    idle_waiters().push_back(&me);
     return result;
 }
 
@@ -292,12 +348,16 @@ uint32_t os_handle__close(os_event_handle handle)
 {
     if (!handle)
         return os_wait__invalid_handle;
-    std::lock_guard<std::mutex> lock(events_mutex());
-    if (handle->closed)
-        return os_wait__invalid_handle;
-    handle->closed = true;
-    wake_locked(handle);
-    release_locked(handle);
+    wake_after_unlock wake;
+    {
+        std::lock_guard<std::mutex> lock(events_mutex());
+        if (handle->closed)
+            return os_wait__invalid_handle;
+        handle->closed = true;
+        wake.add_locked(handle);
+        release_locked(handle);
+    }
+    wake.notify();
     return 0;
 }
 
@@ -305,11 +365,15 @@ uint32_t os_event__set(os_event_handle handle)
 {
     if (!handle)
         return os_wait__invalid_handle;
-    std::lock_guard<std::mutex> lock(events_mutex());
-    if (handle->closed)
-        return os_wait__invalid_handle;
-    handle->signalled = true;
-    wake_locked(handle);
+    wake_after_unlock wake;
+    {
+        std::lock_guard<std::mutex> lock(events_mutex());
+        if (handle->closed)
+            return os_wait__invalid_handle;
+        handle->signalled = true;
+        wake.add_locked(handle);
+    }
+    wake.notify();
     return 0;
 }
 

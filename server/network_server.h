@@ -132,8 +132,7 @@ class CQUM_Server__Impl
     // Until the next cycle is due: the newest map (null when none came in
     // time); false when the server stops.
     bool update__wait(server__process_map*& map);
-    // One pass of process, log and Pacekeeper messages with a new map.
-    void update__internal(const server__process_map& map);
+
     void write_full_update(const server__process_map& map, Network_Packet& packet);
     // False (with one line until it fits again) when a process message would
     // pass what a client accepts.
@@ -184,8 +183,11 @@ class CQUM_Server__Impl
     // The authenticated connections of this moment, with whether each still
     // waits for its full state (which is then taken as sent). The caller holds
     // broadcast__lock, so none of them can be deleted before it lets go.
-    std::vector<std::pair<CQUM_Server__connection*, broadcast__kind>>
-    broadcast__targets(bool take_full_state);
+    using broadcast__target_list = std::vector<std::pair<CQUM_Server__connection*, broadcast__kind>>;
+    broadcast__target_list broadcast__targets(bool take_full_state);
+    // One pass of process, log and Pacekeeper messages with a new map, queued
+    // for the targets; the caller holds broadcast__lock and wakes them.
+    void update__internal(const server__process_map& map, const broadcast__target_list& targets);
     void log_full_state_lines(const CQUM_Server__connection& c, const CStdStr<wchar_t>& header);
     void send_to(Network_Packet& packet, CQUM_Server__connection& c);
     void diff__log(const wchar_t* what, unsigned long id, const process_info__snapshot& s);

@@ -10,10 +10,9 @@
 
 #include <chrono>
 
-std::vector<std::pair<CQUM_Server__connection*, CQUM_Server__Impl::broadcast__kind>>
-CQUM_Server__Impl::broadcast__targets(bool take_full_state)
+CQUM_Server__Impl::broadcast__target_list CQUM_Server__Impl::broadcast__targets(bool take_full_state)
 {
-    std::vector<std::pair<CQUM_Server__connection*, broadcast__kind>> targets;
+    broadcast__target_list targets;
     CriticalSection_EntryWrapper guard(connections__lock);
     targets.reserve(connections__authenticated.size());
     for (auto& [c, unused] : connections__authenticated) {
@@ -121,23 +120,26 @@ void CQUM_Server__Impl::update__callback()
 {
     server__process_map* m = sysinfo->take_process_map();
     for (;;) {
-        if (m) {
-            update__internal(*m);
-            if (process_map__previous)
-                sysinfo->recycle_process_map(process_map__previous);
-            process_map__previous = m;
-        }
-        // The loads vector lives across cycles: a processor whose load cannot
-        // be read this time keeps its last value.
-        sysinfo->cpu_loads(loads);
-        sys_info__sample sample;
-        sample.loads = loads;
-        sample.memory = sysinfo->memory_sample();
-        history.push(sample);
         {
+            // Each sender is woken once a cycle, when the cycle's last frame
+            // is queued: it then writes them all with one call, and its
+            // client wakes once for them.
             CriticalSection_EntryWrapper pass(broadcast__lock);
-            const auto targets = broadcast__targets(false);
+            const auto targets = broadcast__targets(m != nullptr);
             wake_targets<decltype(targets)> wake{targets};
+            if (m) {
+                update__internal(*m, targets);
+                if (process_map__previous)
+                    sysinfo->recycle_process_map(process_map__previous);
+                process_map__previous = m;
+            }
+            // The loads vector lives across cycles: a processor whose load
+            // cannot be read this time keeps its last value.
+            sysinfo->cpu_loads(loads);
+            sys_info__sample sample;
+            sample.loads = loads;
+            sample.memory = sysinfo->memory_sample();
+            history.push(sample);
             if (!targets.empty()) {
                 net_msg__sys_sample wire;
                 wire.loads = sample.loads;
@@ -172,7 +174,7 @@ void CQUM_Server__Impl::diff__log(const wchar_t* what, unsigned long id, const p
                  .append(logbuf::format(L" : cmdline[%ls]", command_line.c_str())));
 }
 
-void CQUM_Server__Impl::update__internal(const server__process_map& map)
+void CQUM_Server__Impl::update__internal(const server__process_map& map, const broadcast__target_list& targets)
 {
     packet__processes.reset();
     packet__history.reset();
@@ -180,14 +182,11 @@ void CQUM_Server__Impl::update__internal(const server__process_map& map)
     packet__log_new.reset();
     packet__pacekeeper.reset();
 
-    CriticalSection_EntryWrapper pass(broadcast__lock);
-    const auto targets = broadcast__targets(true);
     if (targets.empty()) {
         list_text_budget__forget(map);
         return;
     }
     const std::vector<unsigned long> shortened = list_text_budget__assign(map, process_map__previous);
-    wake_targets<decltype(targets)> wake{targets};
     const auto header = LOGBUF__HEADER();
     net_msg__build_pacekeeper_state(packet__pacekeeper, sysinfo->pacekeeper_requested());
     NetSock__compress(packet__pacekeeper);

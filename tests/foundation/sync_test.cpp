@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace
 {
@@ -389,6 +391,51 @@ TEST(OsEvents, ClosingAnUnsignalledEventFailsItsWaiters)
     os_handle__close(ev);
     waiter.join();
     EXPECT_EQ(result.load(), os_wait__invalid_handle);
+}
+
+// Waiters are woken after the lock is released, so a notification can reach
+// a waiter whose wait has ended and which now serves another wait. Two threads
+// hand a token back and forth through auto-reset events while others keep
+// taking and giving back waiters with short timed waits: no hand-over may be
+// lost (it would show as a timed-out wait) or taken twice.
+TEST(OsEvents, HandOversAreNeitherLostNorDoubledWhileWaitersAreReused)
+{
+    os_event_handle ping = os_event__create(false, false), pong = os_event__create(false, false);
+    os_event_handle idle = os_event__create(true, false);
+    ASSERT_TRUE(ping && pong && idle);
+    constexpr int rounds = 5000;
+    std::atomic<bool> done{false};
+    std::atomic<int> lost{0}, stray{0};
+    std::vector<std::thread> churn;
+    for (int i = 0; i < 3; ++i)
+        churn.emplace_back([&] {
+            while (!done)
+                stray += os_wait__single(idle, 1) != os_wait__timeout;
+        });
+    std::thread other([&] {
+        for (int i = 0; i < rounds; ++i) {
+            if (os_wait__single(ping, 10000) != 0) {
+                ++lost;
+                return;
+            }
+            os_event__set(pong);
+        }
+    });
+    for (int i = 0; i < rounds && lost == 0; ++i) {
+        os_event__set(ping);
+        if (os_wait__single(pong, 10000) != 0)
+            ++lost;
+    }
+    other.join();
+    done = true;
+    for (auto& t : churn)
+        t.join();
+    EXPECT_EQ(lost.load(), 0);
+    EXPECT_EQ(stray.load(), 0) << "a wait on an event never set ended as if it were";
+    EXPECT_EQ(os_wait__single(ping, 0), os_wait__timeout) << "every hand-over was taken exactly once";
+    EXPECT_EQ(os_wait__single(pong, 0), os_wait__timeout);
+    for (os_event_handle e : {ping, pong, idle})
+        os_handle__close(e);
 }
 
 // ---------------------------------------------------------------- scope_exit
