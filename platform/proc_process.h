@@ -29,7 +29,11 @@ class CProcProcess
 
     // Opens /proc/PID and learns the start time; fails with ESRCH when the
     // process has already ended. The directory stays open until release_dir.
-    int open(uint32_t pid);
+    // The stat line it read goes to *stat; with run_ns, the run time is read
+    // just before it (its result in *run_rc), so CPU time between the two
+    // shows as a change to whoever compares them later.
+    int open(uint32_t pid, proc_stat_fields* stat = nullptr, uint64_t* run_ns = nullptr,
+             int* run_rc = nullptr);
     void close();
     // Closes the directory held since open; later reads open it again when
     // they need it.

@@ -108,20 +108,20 @@ int64_t process_info::now() const
 bool process_info::open(uint32_t process_id, byte_vector& icon_scratch)
 {
     pid = process_id;
-    if (m_proc.open(process_id) != 0)
-        return false;
     // The run time before the stat line: CPU time that comes between the two
     // makes the next pass read stat again instead of going unseen.
     uint64_t run_ns = 0;
-    const bool run_known = m_proc.read_run_time(run_ns) == 0;
+    int run_rc = ESRCH;
     proc_stat_fields st;
+    if (m_proc.open(process_id, &st, &run_ns, &run_rc) != 0)
+        return false;
     // A zombie is not listed: it is found again by every listing until its
     // parent reaps it, so it is turned away before anything costly is read.
-    if (m_proc.read_stat(st) != 0 || m_proc.has_ended(st)) {
+    if (m_proc.has_ended(st)) {
         m_proc.close();
         return false;
     }
-    note_stat_read(st, run_known, run_ns, now());
+    note_stat_read(st, run_rc == 0, run_ns, now());
     m_kernel_thread = st.is_kernel_thread();
     m_protected = proc__is_protected(process_id, m_kernel_thread);
     processor_count = std::max<uint32_t>(1, proc__processor_count());
@@ -143,6 +143,9 @@ bool process_info::open(uint32_t process_id, byte_vector& icon_scratch)
     m_affinity_read_ns = t - int64_t(process_id % 16) * (slow_refresh_ns / 16);
     uses_3d = detect_3d_modules(nullptr) ? 1 : 0;
     m_proc.release_dir();
+    // Everything was read just now: the first update reads what opening
+    // leaves out (memory, descriptors) and nothing again early.
+    m_changed = false;
     return true;
 }
 
@@ -257,8 +260,18 @@ void process_info::update(process_info__snapshot& snapshot, locked_counter* modu
     // well, so nothing stays stale for long.
     uint64_t run_ns = 0;
     bool run_read = false;
+    // The memory and descriptors of a process opened in this pass are read
+    // by its first update, whether it ran or not.
+    const bool first_read = !m_status_read || !m_handles_read;
     if (m_run_gate) {
-        const int rc = m_proc.read_run_time(run_ns);
+        // That update reads stat anyway: the run time read with the last stat
+        // line stands for this one too, and any CPU time since shows in the
+        // next pass as a change.
+        int rc = 0;
+        if (first_read && m_run_known)
+            run_ns = m_run_ns;
+        else
+            rc = m_proc.read_run_time(run_ns);
         run_read = rc == 0;
         // The clock goes by pid alone: the kept stat file has the last word.
         if (rc == ESRCH && !m_proc.is_running()) {
@@ -268,9 +281,6 @@ void process_info::update(process_info__snapshot& snapshot, locked_counter* modu
             return;
         }
         const bool stat_due = t - m_stat_read_ns >= slow_refresh_ns || t < m_stat_read_ns;
-        // The memory and descriptors of a process opened in this pass are
-        // read by its first update, whether it ran or not.
-        const bool first_read = !m_status_read || !m_handles_read;
         if (run_read && m_run_known && run_ns == m_run_ns && !stat_due && !memory_ahead && !handles_ahead &&
             !affinity_ahead && !identity_recheck && !m_changed_by_server && !first_read) {
             update_quiet(snapshot, t, module_scan_budget);
@@ -282,14 +292,17 @@ void process_info::update(process_info__snapshot& snapshot, locked_counter* modu
     // per-CPU estimate, several percent off. A busy process, or one whose
     // memory is due, has it read ahead of the stat line, unchecked as the
     // reads above; any other only when its stat line says it moved (most
-    // that ran woke for a moment and changed nothing there).
-    const bool statm_ahead = !m_kernel_thread && (m_proc.keeps_busy_files() || memory_ahead);
+    // that ran woke for a moment and changed nothing there). The first
+    // update of a process reads them all ahead, proved by the one stat line.
+    const bool first_memory = first_read && !m_status_read, first_handles = first_read && !m_handles_read;
+    const bool statm_ahead = !m_kernel_thread && (m_proc.keeps_busy_files() || memory_ahead || first_read);
     proc_statm_fields statm;
     bool statm_ok = statm_ahead && m_proc.read_statm(statm, false) == 0;
     process_memory_counters memory_read;
-    bool memory_read_ok = memory_ahead && read_memory(memory_read, false, statm_ok ? &statm : nullptr);
+    bool memory_read_ok =
+        (memory_ahead || first_memory) && read_memory(memory_read, false, statm_ok ? &statm : nullptr);
     uint32_t handles = 0;
-    const bool handles_ok = handles_ahead && m_proc.count_fds(handles, false) == 0;
+    const bool handles_ok = (handles_ahead || first_handles) && m_proc.count_fds(handles, false) == 0;
     std::array<uint8_t, 64> mask{};
     const bool affinity_ok = affinity_ahead && m_proc.read_affinity(mask) == 0;
 
@@ -383,15 +396,16 @@ void process_info::update(process_info__snapshot& snapshot, locked_counter* modu
     snapshot.exit_code = still_active;
     snapshot.running = 1;
     snapshot.uses_3d = detect_3d_modules(module_scan_budget) ? 1 : 0;
-    if (!m_handles_read || exec_seen) {
+    if (exec_seen || (!m_handles_read && !first_handles)) {
         uint32_t n = 0;
         m_handle_count = m_proc.count_fds(n) == 0 ? n : 0;
         m_handles_read_ns = t;
         m_handles_read = true;
-    } else if (handles_ahead) {
+    } else if (handles_ahead || first_handles) {
         // A kernel thread holds no descriptors: it was read once.
         m_handle_count = handles_ok ? handles : 0;
         m_handles_read_ns = t;
+        m_handles_read = true;
     }
     snapshot.handle_count = m_handle_count;
     snapshot.cpu_now = sample_cpu_at(t, cpu_ticks);

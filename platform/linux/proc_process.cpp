@@ -119,7 +119,7 @@ void CProcProcess::release_dir()
     m_dirfd = -1;
 }
 
-int CProcProcess::open(uint32_t pid)
+int CProcProcess::open(uint32_t pid, proc_stat_fields* stat, uint64_t* run_ns, int* run_rc)
 {
     close();
     if (pid == 0 || pid > uint32_t(INT_MAX))
@@ -135,6 +135,11 @@ int CProcProcess::open(uint32_t pid)
     m_dirfd = dirfd;
     m_pid = pid;
     keep_file(dirfd, "stat", m_statfd);
+    if (run_ns) {
+        const int rc = read_run_time(*run_ns);
+        if (run_rc)
+            *run_rc = rc;
+    }
     // Read through the directory (or the file opened from it): the start
     // time learnt here is this process's, whatever the pid names later.
     proc_stat_fields st;
@@ -145,6 +150,8 @@ int CProcProcess::open(uint32_t pid)
     }
     m_starttime = st.starttime;
     m_start_known = true;
+    if (stat)
+        *stat = std::move(st);
     return 0;
 }
 
@@ -513,6 +520,27 @@ int CProcProcess::read_maps_3d(bool& out) const
     });
 }
 
+namespace
+{
+// Whether the kernel gives the number of open descriptors as the size of a
+// process's fd directory (since 6.2): then a size of 0 means none, and no
+// walk has to tell. This program has descriptors open when it first asks.
+bool fd_dir_sizes_counted()
+{
+    static const bool counted = [] {
+        struct stat own {
+        };
+        return ::stat("/proc/self/fd", &own) == 0 && own.st_size > 0;
+    }();
+    return counted;
+}
+
+bool counted_by_size(const struct stat& dst)
+{
+    return S_ISDIR(dst.st_mode) && (dst.st_size > 0 || fd_dir_sizes_counted());
+}
+} // namespace
+
 int CProcProcess::count_fds(uint32_t& out, bool checked) const
 {
     out = 0;
@@ -521,18 +549,16 @@ int CProcProcess::count_fds(uint32_t& out, bool checked) const
         std::snprintf(path, sizeof path, "/proc/%u/fd", m_pid);
         struct stat dst {
         };
-        if (::stat(path, &dst) == 0 && S_ISDIR(dst.st_mode) && dst.st_size > 0) {
+        if (::stat(path, &dst) == 0 && counted_by_size(dst)) {
             out = dst.st_size > off_t(UINT32_MAX) ? UINT32_MAX : uint32_t(dst.st_size);
             return 0;
         }
     }
     return with_dir([&](int dirfd) {
-        // The kernel gives the number of open descriptors as the size of the
-        // directory (since 6.2): one call instead of a walk. 0 there means an
-        // older kernel or no descriptors, which the walk tells apart.
+        // One call instead of a walk where the kernel counts them.
         struct stat dst {
         };
-        if (::fstatat(dirfd, "fd", &dst, 0) == 0 && S_ISDIR(dst.st_mode) && dst.st_size > 0) {
+        if (::fstatat(dirfd, "fd", &dst, 0) == 0 && counted_by_size(dst)) {
             out = dst.st_size > off_t(UINT32_MAX) ? UINT32_MAX : uint32_t(dst.st_size);
             return 0;
         }

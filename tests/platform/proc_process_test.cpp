@@ -126,6 +126,48 @@ TEST(ProcProcess, StatmMatchesStatusAndDescriptorCountMatchesTheDirectory)
     EXPECT_NE(p.read_stat(st), 0);
 }
 
+// A process that holds no descriptors at all counts 0 whichever way it is
+// read, kept directory or by path; and one that holds some counts them.
+TEST(ProcProcess, DescriptorCountOfAProcessWithoutAny)
+{
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        for (int fd = 0; fd < 1024; ++fd)
+            ::close(fd);
+        ::pause();
+        ::_exit(0);
+    }
+    CProcProcess p;
+    ASSERT_EQ(p.open(uint32_t(pid)), 0);
+    size_t listed = 1;
+    for (int i = 0; i < 400 && listed != 0; ++i) {
+        if (i)
+            ::usleep(5000);
+        listed = 0;
+        for ([[maybe_unused]] auto& e :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+            ++listed;
+    }
+    ASSERT_EQ(listed, 0u) << "the child never closed its descriptors";
+    uint32_t in_dir = 99, by_path = 99;
+    EXPECT_EQ(p.count_fds(in_dir, true), 0);
+    p.release_dir();
+    EXPECT_EQ(p.count_fds(by_path, false), 0);
+    EXPECT_EQ(in_dir, 0u);
+    EXPECT_EQ(by_path, 0u);
+
+    uint32_t own = 0;
+    CProcProcess self;
+    ASSERT_EQ(self.open(uint32_t(::getpid())), 0);
+    self.release_dir();
+    ASSERT_EQ(self.count_fds(own, false), 0);
+    EXPECT_GE(own, 1u);
+
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
 TEST(ProcProcess, KeptFilesGiveWayWhenDescriptorsRunOut)
 {
     pid_t sleeper = start_sleeper();
