@@ -9,6 +9,7 @@
 #include <crypto++/twofish.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -105,6 +106,44 @@ void run_cipher(const byte_vector& data, byte_vector& output, const byte_vector&
     const size_t n = static_cast<size_t>(filter.MaxRetrievable());
     output.resize(n);
     filter.Get(output.data(), n);
+}
+
+using twofish_cbc_encryption = CryptoPP::CBC_Mode<CryptoPP::Twofish>::Encryption;
+
+// A connection sends every frame under one key, and setting a key up costs
+// more than encrypting a frame of a cycle: each thread keeps the ciphers of
+// the last few keys it used (their schedules wiped when it ends), and a frame
+// only starts the chain again from its IV.
+struct kept_encryptor {
+    CryptoPP::SecByteBlock key{16};
+    twofish_cbc_encryption mode;
+    uint64_t used = 0;
+    bool keyed = false;
+};
+constexpr size_t encryptors_kept = 4;
+
+twofish_cbc_encryption& encryptor_for(const CryptoPP::SecByteBlock& key, const CryptoPP::SecByteBlock& iv)
+{
+    thread_local std::array<kept_encryptor, encryptors_kept> kept;
+    thread_local uint64_t uses = 0;
+    kept_encryptor* oldest = &kept[0];
+    for (kept_encryptor& e : kept) {
+        if (e.keyed && CryptoPP::VerifyBufsEqual(e.key.data(), key.data(), 16)) {
+            e.used = ++uses;
+            e.mode.Resynchronize(iv.data(), int(iv.size()));
+            return e.mode;
+        }
+        if (e.used < oldest->used)
+            oldest = &e;
+    }
+    // Marked unkeyed until the new key is in, so a failure leaves no entry
+    // that claims a key its cipher does not hold.
+    oldest->keyed = false;
+    oldest->mode.SetKeyWithIV(key.data(), key.size(), iv.data(), iv.size());
+    std::memcpy(oldest->key.data(), key.data(), 16);
+    oldest->keyed = true;
+    oldest->used = ++uses;
+    return oldest->mode;
 }
 
 } // namespace
@@ -236,8 +275,16 @@ bool crypto__twofish_cbc_encrypt_into(const byte_vector& data, byte_vector& outp
     if (data.empty() || key.empty() || iv.empty())
         return false;
     try {
-        run_cipher<CryptoPP::CBC_Mode<CryptoPP::Twofish>::Encryption>(data, output, key, iv);
-        return !output.empty();
+        twofish_cbc_encryption& mode = encryptor_for(prepare16(key), prepare16(iv));
+        // PKCS#7: 1 to 16 bytes, each holding their count, so a whole block
+        // of them when the data fills its last block.
+        constexpr size_t block = 16;
+        const size_t padded = (data.size() / block + 1) * block;
+        output.resize(padded);
+        std::memcpy(output.data(), data.data(), data.size());
+        std::memset(output.data() + data.size(), int(padded - data.size()), padded - data.size());
+        mode.ProcessData(output.data(), output.data(), padded);
+        return true;
     } catch (...) {
         crypto__wipe(output);
         return false;

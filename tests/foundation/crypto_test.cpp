@@ -2,6 +2,8 @@
 
 #include <crypto++/filters.h>
 #include <crypto++/gzip.h>
+#include <crypto++/modes.h>
+#include <crypto++/twofish.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -110,6 +112,54 @@ TEST(CryptoTwofish, PaddedLengthsAndRoundTrip)
         EXPECT_EQ(cipher.size(), 16 * (n / 16 + 1)) << n;
         EXPECT_EQ(crypto__twofish_cbc_decrypt(cipher, key, iv), plain) << n;
     }
+}
+
+// Ciphers are kept per thread by key: frames under more keys than are kept,
+// interleaved with other IVs and on several threads at once, each encrypt
+// exactly as a cipher set up for that frame alone does.
+TEST(CryptoTwofish, KeptCiphersEncryptAsAFreshOne)
+{
+    const auto fresh = [](const byte_vector& data, const byte_vector& key, const byte_vector& iv) {
+        CryptoPP::CBC_Mode<CryptoPP::Twofish>::Encryption mode;
+        mode.SetKeyWithIV(key.data(), key.size(), iv.data(), iv.size());
+        CryptoPP::StreamTransformationFilter filter(mode, nullptr,
+                                                    CryptoPP::StreamTransformationFilter::PKCS_PADDING);
+        filter.Put(data.data(), data.size());
+        filter.MessageEnd();
+        byte_vector out(size_t(filter.MaxRetrievable()));
+        filter.Get(out.data(), out.size());
+        return out;
+    };
+    std::vector<byte_vector> keys, ivs;
+    for (int i = 0; i < 7; ++i)
+        keys.push_back(byte_vector(16, uint8_t(0x11 * (i + 1))));
+    for (int i = 0; i < 3; ++i)
+        ivs.push_back(byte_vector(16, uint8_t(0xA0 + i)));
+    const auto run = [&](int seed, int& mismatches) {
+        for (int i = 0; i < 300; ++i) {
+            const int n = (i * 37 + seed) % 100;
+            const byte_vector& key = keys[size_t((i * 5 + seed) % 7)];
+            const byte_vector& iv = ivs[size_t((i + seed) % 3)];
+            byte_vector data(size_t(n + 1));
+            for (size_t b = 0; b < data.size(); ++b)
+                data[b] = uint8_t(b * 31 + i);
+            byte_vector out;
+            if (!crypto__twofish_cbc_encrypt_into(data, out, key, iv) || out != fresh(data, key, iv) ||
+                crypto__twofish_cbc_decrypt(out, key, iv) != data)
+                ++mismatches;
+        }
+    };
+    int alone = 0;
+    run(0, alone);
+    EXPECT_EQ(alone, 0);
+    std::vector<int> mismatches(4, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] { run(t + 1, mismatches[size_t(t)]); });
+    for (auto& t : threads)
+        t.join();
+    for (int m : mismatches)
+        EXPECT_EQ(m, 0);
 }
 
 TEST(CryptoTwofish, KeyAndIvPreparation)
