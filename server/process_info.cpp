@@ -294,7 +294,7 @@ void process_info::update(process_info__snapshot& snapshot, locked_counter* modu
     // reads above; any other only when its stat line says it moved (most
     // that ran woke for a moment and changed nothing there). The first
     // update of a process reads them all ahead, proved by the one stat line.
-    const bool first_memory = first_read && !m_status_read, first_handles = first_read && !m_handles_read;
+    const bool first_memory = !m_status_read, first_handles = !m_handles_read;
     const bool statm_ahead = !m_kernel_thread && (m_proc.keeps_busy_files() || memory_ahead || first_read);
     proc_statm_fields statm;
     bool statm_ok = statm_ahead && m_proc.read_statm(statm, false) == 0;
@@ -396,7 +396,7 @@ void process_info::update(process_info__snapshot& snapshot, locked_counter* modu
     snapshot.exit_code = still_active;
     snapshot.running = 1;
     snapshot.uses_3d = detect_3d_modules(module_scan_budget) ? 1 : 0;
-    if (exec_seen || (!m_handles_read && !first_handles)) {
+    if (exec_seen) {
         uint32_t n = 0;
         m_handle_count = m_proc.count_fds(n) == 0 ? n : 0;
         m_handles_read_ns = t;
