@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sys/wait.h>
@@ -24,9 +25,14 @@ using clock_type = std::chrono::steady_clock;
 constexpr uint64_t held_per_process_kib = 160;
 constexpr uint64_t messages_kib = 160 * 1024;
 // 300 already pass what a client accepts when sent whole (75 MiB inflated);
-// 2,000, as measured by hand on a Release build, take minutes to start and
-// read under the sanitizers.
-constexpr int attackers = 300;
+// 2,000 take minutes to start and read under the sanitizers. The same test
+// runs with more by hand on a Release build: QUM_TEST_LONG_COMMAND_LINES=2000.
+int attackers()
+{
+    const char* n = std::getenv("QUM_TEST_LONG_COMMAND_LINES");
+    const int more = n ? std::atoi(n) : 0;
+    return more > 0 ? more : 300;
+}
 
 uint64_t status_kib(pid_t pid, const char* key)
 {
@@ -115,7 +121,7 @@ TEST_F(ServerLongCommandLines, ThousandsOfLongCommandLinesKeepClientsServedAndMe
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const uint64_t rss0 = status_kib(server, "VmRSS:");
 
-    run_attackers(attackers);
+    run_attackers(attackers());
     // A freeze, not a speed: each pass reads the new processes under the
     // sanitizers on a loaded machine.
     ASSERT_TRUE(
