@@ -197,6 +197,12 @@ CStdStr<wchar_t> firewall_rule__list::to_text() const
     return impl->text;
 }
 
+size_t firewall_rule__list::text_size() const
+{
+    CriticalSection_EntryWrapper hold(impl->lock);
+    return impl->text.size();
+}
+
 bool firewall_rule__list::allows(const CStdStr<wchar_t>& address, bool& decided) const
 {
     decided = false;

@@ -57,6 +57,8 @@ class firewall_rule__list
     CStdStr<wchar_t> parse_lines(const CStdStr<wchar_t>& text);
     // The text of the rules in force, verbatim with its comments.
     CStdStr<wchar_t> to_text() const;
+    // The length of to_text's text, without copying it.
+    size_t text_size() const;
     // decided: a rule (or the loopback exception) decided; otherwise the
     // peer is refused because nothing matched.
     bool allows(const CStdStr<wchar_t>& address, bool& decided) const;

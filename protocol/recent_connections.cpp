@@ -82,6 +82,21 @@ CStdStr<wchar_t> RecentClient__container::to_hex_text()
     return text;
 }
 
+size_t RecentClient__container::hex_text_size_bound()
+{
+    CriticalSection_EntryWrapper guard(lock);
+    // A remote's UTF-8 takes at most three bytes per wide character here (a
+    // character past the basic plane is two of them); two digits a byte.
+    size_t bytes = 4;
+    size_t listed = 0;
+    for (const auto& [remote, unused] : entries) {
+        if (++listed > max_listed)
+            break;
+        bytes += 4 + 3 * remote.size() + 4 + 1;
+    }
+    return 2 * bytes;
+}
+
 void RecentClient__container::ageing__pass()
 {
     const uint32_t t = remainder_ms + stopwatch.Lap_ms();

@@ -46,6 +46,8 @@ class RecentClient__container
     // u32 count, then per entry the UTF-8 remote (u32 byte count + bytes), the
     // u32 age and a u8 flag, little-endian, as lower-case hexadecimal text.
     CStdStr<wchar_t> to_hex_text();
+    // At least the length of to_hex_text's text, without building it.
+    size_t hex_text_size_bound();
     // Sorted for sending.
     std::vector<RecentClient__entry> entries__sorted();
 

@@ -37,6 +37,10 @@ inline constexpr uint32_t CQUM_Server__send_stall_limit_ms = 15000;
 // message (the history at 256 processors, about 8.3 MB). Five variables of a
 // few MiB each fit; a request that repeats a name past it is refused.
 inline constexpr size_t CQUM_Server__variable_answer_limit = size_t(16) << 20;
+// An answer whose texts, as they stand when asked, come to at most this much
+// is built at once on its connection's thread, without waiting for its turn
+// behind the large ones; it still waits for room in the bounds below.
+inline constexpr size_t CQUM_Server__small_answer_bytes = size_t(256) << 10;
 // What all connections together may hold queued before answers to variable
 // requests wait for room: eight of the largest full-state messages, four of
 // the largest answers. Answers are built one at a time and only below it, so
@@ -169,6 +173,14 @@ class CQUM_Server__Impl
     // the turn to build an answer; false when the connection closed meanwhile
     // (the turn is not taken then).
     bool wait_for_answer_turn(CQUM_Server__connection& c);
+    // At least the payload of an answer to the request in the packet (from
+    // its cursor), by the texts it names as they stand; the cursor stays.
+    uint64_t answer__size_bound(Network_Packet& in);
+    // Until the client's own queue is within its share (and, for the second,
+    // all queues together within their bound, dropping the clients that hold
+    // it without reading); false when the connection stops first.
+    bool wait_for_own_share(CQUM_Server__connection& c);
+    bool wait_for_answer_room(CQUM_Server__connection& c);
     // Drops the clients that hold the send pool (past their share, their
     // queues not emptied for CQUM_Server__send_hold_limit_ms), the largest
     // first, until the pool is within its bound.

@@ -38,25 +38,38 @@ void CQUM_Server__Impl::send_answer(CQUM_Server__connection& c, Network_Packet& 
     reply.release_above(CQUM_Server__packet_keep_bytes);
 }
 
+bool CQUM_Server__Impl::wait_for_own_share(CQUM_Server__connection& c)
+{
+    // A client behind with its own reading waits alone: nothing here is held
+    // that another client needs.
+    while (!c.is_stopping()) {
+        if (c.send_queued_size() <= CQUM_Server__send_share)
+            return true;
+        drop_if_stalled(c);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+bool CQUM_Server__Impl::wait_for_answer_room(CQUM_Server__connection& c)
+{
+    for (;;) {
+        if (!wait_for_own_share(c))
+            return false;
+        if (send_pool.load() <= CQUM_Server__send_pool_limit)
+            return true;
+        drop_send_holders(c);
+        if (send_pool.load() <= CQUM_Server__send_pool_limit)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 bool CQUM_Server__Impl::wait_for_answer_turn(CQUM_Server__connection& c)
 {
     for (;;) {
-        if (c.is_stopping())
+        if (!wait_for_answer_room(c))
             return false;
-        // A client behind with its own reading waits alone: nothing here is
-        // held that another client needs.
-        if (c.send_queued_size() > CQUM_Server__send_share) {
-            drop_if_stalled(c);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            continue;
-        }
-        if (send_pool.load() > CQUM_Server__send_pool_limit) {
-            drop_send_holders(c);
-            if (send_pool.load() > CQUM_Server__send_pool_limit) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                continue;
-            }
-        }
         if (answers__lock.try_lock_for(std::chrono::milliseconds(100))) {
             if (send_pool.load() <= CQUM_Server__send_pool_limit)
                 return true;
@@ -212,6 +225,39 @@ bool CQUM_Server__Impl::handle__commands(CQUM_Server__connection& c, const CStdS
     return false;
 }
 
+uint64_t CQUM_Server__Impl::answer__size_bound(Network_Packet& in)
+{
+    const uint32_t at = in.cursor;
+    uint32_t count = 0;
+    uint64_t bytes = 5;
+    // Requests of many names are few and go the way of the large ones.
+    if (!in.read(count) || count > 64)
+        bytes = UINT64_MAX;
+    for (uint32_t i = 0; i < count && bytes != UINT64_MAX; ++i) {
+        std::wstring name;
+        if (!in.read(name))
+            break; // refused when it is answered
+        uint64_t chars = 0;
+        if (name == L"SERVER__whitelist_blacklist") {
+            chars = firewall.text_size();
+        } else if (name == L"SERVER__whitelist_blacklist__DEFAULTS") {
+            CriticalSection_EntryWrapper guard(config__general__lock);
+            chars = server_config__whitelist_blacklist__defaults(*config__general).size();
+        } else if (name == L"SERVER__rules_parallel" || name == L"SERVER__rules_topdown") {
+            CriticalSection_EntryWrapper guard(config__profile__lock);
+            chars = (name == L"SERVER__rules_parallel" ? config__profile->SERVER__rules_parallel
+                                                       : config__profile->SERVER__rules_topdown)
+                        .value.size();
+        } else if (name == L"SERVER__recent_connections") {
+            chars = recent_connections.hex_text_size_bound();
+        }
+        // Two counts, and at most four bytes of UTF-8 a character.
+        bytes += 8 + 4 * (uint64_t(name.size()) + chars);
+    }
+    in.cursor = at;
+    return bytes;
+}
+
 bool CQUM_Server__Impl::handle__variable_request(CQUM_Server__connection& c, const CStdStr<wchar_t>& peer)
 {
     const auto lookup = [this](const std::wstring& name, CStdStr<wchar_t>& value) {
@@ -233,25 +279,43 @@ bool CQUM_Server__Impl::handle__variable_request(CQUM_Server__connection& c, con
         }
         return true;
     };
-    uint32_t names = 0;
+    uint32_t names = 0, logged = 0;
     const auto on_name = [&](uint32_t index, const std::wstring& name) {
         names = index + 1;
-        if (index < CQUM_Server__request_names_logged)
+        if (index < CQUM_Server__request_names_logged && index >= logged)
             log_line(logbuf__NORMAL(LOGBUF__HEADER())
                          .append(logbuf::text(peer + L"net_msg::variable__request:: Processing request for \"" +
                                               CStdStr<wchar_t>(name) + L"\"")));
     };
-    // One answer at a time, none while the client's own queue is past its
-    // share, and none while the queues of all clients together are past their
-    // bound: sixty clients asking at once would otherwise hold sixty answers
-    // and their frames at once.
-    if (!wait_for_answer_turn(c))
-        return true;
-    std::unique_lock<std::timed_mutex> turn(answers__lock, std::adopt_lock);
-    // The client was not idle while its request waited; the server was.
-    c.idle_clocks.restart_frame();
-    switch (net_msg__answer_variable_request(c.state->packet__in, c.state->packet__reply,
-                                             CQUM_Server__variable_answer_limit, lookup, on_name)) {
+    // None while the client's own queue is past its share, and none while the
+    // queues of all clients together are past their bound. Large answers are
+    // built one at a time: sixty clients asking at once would otherwise hold
+    // sixty answers and their frames at once. A small one is built at once, so
+    // a reading client never waits behind another's large one; should the
+    // texts it names have grown past the size since, it is built again in turn.
+    Network_Packet& in = c.state->packet__in;
+    const uint32_t request_at = in.cursor;
+    std::unique_lock<std::timed_mutex> turn(answers__lock, std::defer_lock);
+    net_msg__request_result result = net_msg__request_result::too_large;
+    if (answer__size_bound(in) <= CQUM_Server__small_answer_bytes) {
+        if (!wait_for_answer_room(c))
+            return true;
+        // The client was not idle while its request waited; the server was.
+        c.idle_clocks.restart_frame();
+        result = net_msg__answer_variable_request(in, c.state->packet__reply, CQUM_Server__small_answer_bytes,
+                                                  lookup, on_name);
+        logged = names;
+    }
+    if (result == net_msg__request_result::too_large) {
+        in.cursor = request_at;
+        if (!wait_for_answer_turn(c))
+            return true;
+        turn = std::unique_lock<std::timed_mutex>(answers__lock, std::adopt_lock);
+        c.idle_clocks.restart_frame();
+        result = net_msg__answer_variable_request(in, c.state->packet__reply, CQUM_Server__variable_answer_limit,
+                                                  lookup, on_name);
+    }
+    switch (result) {
     case net_msg__request_result::premature:
         refuse(c, peer + L"net_msg::variable__request:: Premature buffer ending hit");
         return true;

@@ -97,6 +97,10 @@ TEST_F(RecentConnections, HexText)
                                   L"c3a93a37"
                                   L"00000000"
                                   L"00");
+    // The bound the server sizes an answer by, without building the text.
+    EXPECT_GE(list.hex_text_size_bound(), list.to_hex_text().size());
+    list.touch(L"\U0001F600\u4e2d:9");
+    EXPECT_GE(list.hex_text_size_bound(), list.to_hex_text().size());
     std::vector<RecentClient__entry> back;
     EXPECT_FALSE(RecentClient__from_hex_text(L"0100000", back));    // odd length
     EXPECT_FALSE(RecentClient__from_hex_text(L"01000000", back));   // an entry missing

@@ -1031,6 +1031,55 @@ TEST_F(ServerHostilePeers, SlowReadersWithFullQueuesDoNotHoldAReadersAnswer)
     EXPECT_FALSE(good.closed);
 }
 
+// A client that asks for a small answer while another client's largest one
+// is in the making gets it at once: it does not wait for that one to be built
+// and encoded, which is most of the large answer's own time.
+TEST_F(ServerHostilePeers, ASmallAnswerIsNotHeldBehindALargeOneInTheMaking)
+{
+    test_client good;
+    start_and_join(good);
+    {
+        Network_Packet write;
+        net_msg__build_pairs(write, net_msg__type::variable__write,
+                             {{L"SERVER__whitelist_blacklist", large_firewall_text(1000000, 13, true)}});
+        good.send(write);
+        ASSERT_TRUE(good.wait_for([&] { return !good.variables.empty(); }, 30000));
+    }
+    test_client large;
+    ASSERT_TRUE(join(large));
+    Network_Packet ask_large, ask_small;
+    // Fifteen copies of the text: 15 MB, just under the largest answer.
+    net_msg__build_names(ask_large, net_msg__type::variable__request,
+                         std::vector<std::wstring>(15, L"SERVER__whitelist_blacklist"));
+    net_msg__build_names(ask_small, net_msg__type::variable__request, {L"SERVER__rules_parallel"});
+    const std::string building = "Processing request for \"SERVER__whitelist_blacklist\"";
+    const size_t lines_before = output_count(building);
+    const auto large_asked = clock_type::now();
+    large.send(ask_large);
+    ASSERT_TRUE(output_eventually([&] { return output_count(building) > lines_before; }, 60000))
+        << "the large answer's building never began";
+
+    size_t answers_before = 0;
+    {
+        std::lock_guard lock(good.mutex);
+        answers_before = good.variables.size();
+    }
+    const auto small_asked = clock_type::now();
+    good.send(ask_small);
+    ASSERT_TRUE(good.wait_for([&] { return good.variables.size() > answers_before; }, 60000));
+    const auto small_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - small_asked);
+    ASSERT_TRUE(large.wait_for([&] { return !large.variables.empty() || large.closed; }, 120000));
+    const auto large_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - large_asked);
+    {
+        std::lock_guard lock(large.mutex);
+        ASSERT_FALSE(large.closed);
+        EXPECT_EQ(large.variables.size(), 15u);
+    }
+    std::cerr << "small answer in " << small_ms.count() << " ms while the large one took " << large_ms.count()
+              << " ms\n";
+    EXPECT_LT(small_ms * 10, large_ms);
+}
+
 // Sixty clients from one address each ask for a large answer at once (a
 // firewall text of 256 Ki characters sixteen times: 4 MB, 3 MB framed; sixty
 // of them held at once, with what building and encoding each takes, are more
