@@ -160,6 +160,23 @@ class ServerHostilePeers : public ::testing::Test
             n += line.find(text) != std::string::npos;
         return n;
     }
+    // Stores a firewall text through the client and waits for its echo; true
+    // when the server echoed this very text.
+    static bool write_firewall(test_client& c, const std::wstring& text)
+    {
+        Network_Packet write;
+        net_msg__build_pairs(write, net_msg__type::variable__write, {{L"SERVER__whitelist_blacklist", text}});
+        size_t before = 0;
+        {
+            std::lock_guard lock(c.mutex);
+            before = c.variables.size();
+        }
+        c.send(write);
+        if (!c.wait_for([&] { return c.variables.size() > before; }, 30000))
+            return false;
+        std::lock_guard lock(c.mutex);
+        return c.variables[before].second == text;
+    }
     bool output_eventually(const std::function<bool()>& pred, int ms)
     {
         const auto until = clock_type::now() + std::chrono::milliseconds(ms);
@@ -940,13 +957,7 @@ TEST_F(ServerHostilePeers, SlowReadersWithFullQueuesDoNotHoldAReadersAnswer)
 {
     test_client good;
     start_and_join(good);
-    {
-        Network_Packet write;
-        net_msg__build_pairs(write, net_msg__type::variable__write,
-                             {{L"SERVER__whitelist_blacklist", large_firewall_text(1000000, 11, true)}});
-        good.send(write);
-        ASSERT_TRUE(good.wait_for([&] { return !good.variables.empty(); }, 30000));
-    }
+    ASSERT_TRUE(write_firewall(good, large_firewall_text(1000000, 11, true)));
     // The good client asks for a small answer, so that what is timed is how
     // long it is held, not how fast this machine builds a large one.
     Network_Packet ask;
@@ -1038,13 +1049,7 @@ TEST_F(ServerHostilePeers, ASmallAnswerIsNotHeldBehindALargeOneInTheMaking)
 {
     test_client good;
     start_and_join(good);
-    {
-        Network_Packet write;
-        net_msg__build_pairs(write, net_msg__type::variable__write,
-                             {{L"SERVER__whitelist_blacklist", large_firewall_text(1000000, 13, true)}});
-        good.send(write);
-        ASSERT_TRUE(good.wait_for([&] { return !good.variables.empty(); }, 30000));
-    }
+    ASSERT_TRUE(write_firewall(good, large_firewall_text(1000000, 13, true)));
     test_client large;
     ASSERT_TRUE(join(large));
     Network_Packet ask_large, ask_small;
@@ -1091,13 +1096,7 @@ TEST_F(ServerHostilePeers, SixtyLargestAnswersKeepMemoryBoundedAndTheReaderServe
     test_client reader;
     start_and_join(reader);
     const std::wstring text = large_firewall_text(size_t(256) << 10, 9, true);
-    {
-        Network_Packet write;
-        net_msg__build_pairs(write, net_msg__type::variable__write, {{L"SERVER__whitelist_blacklist", text}});
-        reader.send(write);
-        ASSERT_TRUE(reader.wait_for([&] { return !reader.variables.empty(); }, 30000));
-        ASSERT_TRUE(reader.variables[0].second == text);
-    }
+    ASSERT_TRUE(write_firewall(reader, text));
     // They take the answers off the wire without decoding them, so that the
     // test's own work does not pace the server.
     std::vector<std::unique_ptr<stuck_client>> askers;
