@@ -131,7 +131,8 @@ TEST_F(HelperSupervisionTest, HelpersToldToLeaveAreNoFailedLaunches)
     config.console_session = [runtime, generation](console_session& s) {
         const int rc = console_session__describe_user(getuid(), s);
         s.runtime_dir = runtime;
-        s.display = ":" + std::to_string(generation->load());
+        s.display = ":";
+        s.display += std::to_string(generation->load());
         return rc;
     };
     start();
