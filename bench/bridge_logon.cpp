@@ -7,6 +7,8 @@
 //                          the launcher finds it at its next look
 //   time                   from the logon to the bridge started, on average
 //   slowest_ms             the longest of the runs (target: under 250 ms)
+//   launch_ms              from the logon to the launcher starting the bridge
+//                          (the rest is the start of the process itself)
 //   looks_per_s            console look-ups per second while nobody was there
 #include "foundation/encoding.h"
 #include "protocol/shared_blocks.h"
@@ -40,6 +42,7 @@ void BM_logon_to_bridge(benchmark::State& state)
     std::mt19937 random(12345);
     double looks_per_s_sum = 0;
     double slowest_s = 0;
+    double launch_s_sum = 0;
     for (auto _ : state) {
         auto looks = std::make_shared<std::atomic<int>>(0);
         auto logged_on = std::make_shared<std::atomic<bool>>(false);
@@ -70,8 +73,11 @@ void BM_logon_to_bridge(benchmark::State& state)
             const uint64_t one = 1;
             [[maybe_unused]] const ssize_t n = ::write(logind, &one, sizeof one);
         }
+        while (supervision->launch_count(helper_kind::bridge) == 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        launch_s_sum += std::chrono::duration<double>(clock_type::now() - logon).count();
         while (supervision->bridge_pid() == 0)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
         const double took_s = std::chrono::duration<double>(clock_type::now() - logon).count();
         state.SetIterationTime(took_s);
         slowest_s = std::max(slowest_s, took_s);
@@ -79,6 +85,7 @@ void BM_logon_to_bridge(benchmark::State& state)
     }
     state.counters["looks_per_s"] = looks_per_s_sum / double(state.iterations());
     state.counters["slowest_ms"] = slowest_s * 1000;
+    state.counters["launch_ms"] = launch_s_sum * 1000 / double(state.iterations());
     ::close(logind);
     std::filesystem::remove_all(runtime);
 }
