@@ -1,6 +1,7 @@
 #include "foundation/text.h"
 
 #include <limits>
+#include <string_view>
 
 namespace
 {
@@ -28,9 +29,21 @@ int hex_value(wchar_t c)
     return -1;
 }
 
-bool starts_with_hex_prefix(const std::wstring& s)
+bool starts_with_hex_prefix(std::wstring_view s)
 {
-    return s.size() >= 2 && s[0] == L'0' && s[1] == L'x';
+    return s.starts_with(L"0x");
+}
+
+// The text between its leading and trailing blanks, read in place: the
+// number tests below look at it without a copy.
+std::wstring_view trimmed(std::wstring_view text)
+{
+    size_t b = 0, e = text.size();
+    while (b < e && is_blank(text[b]))
+        ++b;
+    while (e > b && is_blank(text[e - 1]))
+        --e;
+    return text.substr(b, e - b);
 }
 
 int32_t clamp_to_int32(int64_t v)
@@ -45,12 +58,7 @@ int32_t clamp_to_int32(int64_t v)
 
 CStdStr<wchar_t> ss_trim(const CStdStr<wchar_t>& text)
 {
-    size_t b = 0, e = text.size();
-    while (b < e && is_blank(text[b]))
-        ++b;
-    while (e > b && is_blank(text[e - 1]))
-        --e;
-    return CStdStr<wchar_t>(text.substr(b, e - b));
+    return CStdStr<wchar_t>(std::wstring(trimmed(text)));
 }
 
 std::vector<CStdStr<wchar_t>> ss_trim_all(const std::vector<CStdStr<wchar_t>>& list)
@@ -165,11 +173,11 @@ bool ss_ends_with(const CStdStr<wchar_t>& text, const CStdStr<wchar_t>& suffix)
 
 bool ss_is_integer(const CStdStr<wchar_t>& text, bool allow_negative)
 {
-    std::wstring s = ss_trim(text);
+    std::wstring_view s = trimmed(text);
     if (s.empty())
         return true;
-    if (allow_negative && s[0] == L'-')
-        s.erase(0, 1);
+    if (allow_negative && s.front() == L'-')
+        s.remove_prefix(1);
     if (starts_with_hex_prefix(s)) {
         for (size_t i = 2; i < s.size(); ++i)
             if (!is_dec(s[i]) && !(s[i] >= L'A' && s[i] <= L'F'))
@@ -184,16 +192,11 @@ bool ss_is_integer(const CStdStr<wchar_t>& text, bool allow_negative)
 
 int32_t ss_to_int(const CStdStr<wchar_t>& text)
 {
-    const std::wstring s = ss_trim(text);
+    const std::wstring_view s = trimmed(text);
     if (s.empty())
         return 0;
-    size_t pos = 0;
-    bool negate = false;
-    if (s[pos] == L'-') {
-        negate = true;
-        ++pos;
-    }
-    const std::wstring rest = s.substr(pos);
+    const bool negate = s.front() == L'-';
+    const std::wstring_view rest = s.substr(negate ? 1 : 0);
     // Magnitudes are capped well above the 32-bit range so that both signs can
     // be applied before the final clamp without overflow.
     constexpr int64_t cap = int64_t(1) << 40;

@@ -27,6 +27,10 @@ struct console_session {
 // logged on, or no seat and no display of our own).
 int console_session__query(console_session& out);
 
+// Whether the rule without a seat can answer at all: DISPLAY names a local
+// display (":N" or ":N.S").
+bool console_session__display_named();
+
 // Fills user, gid, home and the runtime folder of a uid from the user
 // database; 0 or ENOENT for an unknown uid.
 int console_session__describe_user(uint32_t uid, console_session& out);

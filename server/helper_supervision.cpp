@@ -95,6 +95,7 @@ helper_supervision::~helper_supervision()
     }
 
     m_stop.Set();
+    m_console_watch.stop();
     for (std::thread* t : {&m_watchdog, &m_compute_launcher, &m_bridge_launcher, &m_log_poller})
         if (t->joinable())
             t->join();
@@ -398,25 +399,42 @@ helper_supervision::launch_result helper_supervision::run_as_console_user(const 
     return result;
 }
 
+bool helper_supervision::wait_for_console_change()
+{
+    // A machine nobody sits at stays so for long. logind announces every
+    // logon, so the bridge starts as soon as one comes, and the wait costs
+    // no wake-ups meanwhile. What nothing announces (a machine without
+    // logind; the X socket that DISPLAY names, which comes and goes
+    // unannounced) is looked at once a second.
+    const uint32_t look_ms = 4 * m_config.launcher_period_ms;
+    if (!m_console_watch.listening())
+        return m_stop.Wait(look_ms) != 0;
+    const auto result = m_console_watch.wait(m_console_watch.hears_every_change() ? 0xFFFFFFFFu : look_ms);
+    return result != console_session_watch::wait_result::stopped && !m_stop.IsSet();
+}
+
 void helper_supervision::ScopeModule_Launcher_thread__callback()
 {
     const CStdStr<wchar_t> header = LOGBUF__HEADER();
     const CStdStr<wchar_t> program = program_path(helper_kind::bridge);
     const CStdStr<wchar_t> failed_text = ssformat(L"CreateProcessAsUser \"%ls\" => failed", program.c_str());
+    // Listening before the first look, so that no change after it goes unheard.
+    if (m_config.console_watch)
+        m_config.console_watch(m_console_watch);
+    else
+        m_console_watch.listen_to_logind();
     uint32_t failures = 0;
     bool told_no_session = false;
     for (;;) {
         uint32_t pause = m_config.launcher_period_ms;
         console_session session;
         if (query_console(session) != 0) {
-            // Nobody to report for: said once, until someone logs on. A
-            // machine nobody sits at stays so for long: looked at once a
-            // second, which is soon enough for the bridge to follow a logon.
+            // Nobody to report for: said once, until someone logs on.
             if (!told_no_session)
                 log_line(logbuf__WARNING(header).append(logbuf::text(
                     L"No console session: the session bridge starts once a user is active at the console")));
             told_no_session = true;
-            if (m_stop.Wait(4 * pause) == 0)
+            if (!wait_for_console_change())
                 return;
             continue;
         }

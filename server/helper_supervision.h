@@ -9,6 +9,7 @@
 #include "foundation/std_str.h"
 #include "foundation/sync.h"
 #include "platform/console_session.h"
+#include "platform/console_session_watch.h"
 #include "protocol/shared_blocks.h"
 
 #include <atomic>
@@ -43,6 +44,9 @@ struct helper_supervision__config {
 
     // The console session to start the bridge in; 0 or ENOENT. Empty: logind.
     std::function<int(console_session&)> console_session;
+    // Makes the watch listen to what announces that the console session
+    // may have changed; 0 or an error. Empty: logind's announcements.
+    std::function<int(console_session_watch&)> console_watch;
 };
 
 enum class helper_kind { compute = 0, bridge = 1 };
@@ -104,10 +108,14 @@ class helper_supervision
     uint32_t on_launch_failed(helper_kind which, uint32_t& failures, const CStdStr<wchar_t>& failure_text,
                               const CStdStr<wchar_t>& header);
     void ask_bridge_to_leave();
+    // Until the console session may have changed; false once the server stops.
+    bool wait_for_console_change();
 
     process__log_accessor m_log;
     helper_supervision__config m_config;
     CWaitableObject m_stop;
+    // Wakes the bridge launcher while nobody is at the console.
+    console_session_watch m_console_watch;
     std::atomic<bool> m_stopping{false};
     std::atomic<bool> m_pacekeeper_requested{false};
     // Set while the compute module is requested: the launcher waits for it

@@ -73,6 +73,11 @@ int console_session__describe_user(uint32_t uid, console_session& out)
     return 0;
 }
 
+bool console_session__display_named()
+{
+    return local_display_number(std::getenv("DISPLAY")) >= 0;
+}
+
 int console_session__query(console_session& out)
 {
     out = console_session{};

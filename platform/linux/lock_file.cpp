@@ -32,7 +32,8 @@ int lock_file__prepare_folder(const std::string& given)
         if (next == std::string::npos)
             next = folder.size();
         if (next > pos) {
-            path += "/" + folder.substr(pos, next - pos);
+            path += '/';
+            path.append(folder, pos, next - pos);
             const bool last = folder.find_first_not_of('/', next) == std::string::npos;
             if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
                 return errno;

@@ -244,9 +244,10 @@ TEST(CryptoGzip, RoundTripAndEmptyCases)
         text[i] = static_cast<uint8_t>("abcabd"[i % 6]);
     const auto good = crypto__gzip(text, 9);
     ASSERT_EQ(crypto__gunzip(good), text);
-    auto bad_magic = good, truncated = good, bad_crc = good;
+    ASSERT_GT(good.size(), 18u) << "a gzip member has a 10-byte header and an 8-byte trailer";
+    auto bad_magic = good, bad_crc = good;
+    const byte_vector truncated(good.begin(), good.end() - 5);
     bad_magic[0] ^= 0xFF;
-    truncated.resize(truncated.size() - 5);
     bad_crc[bad_crc.size() - 6] ^= 0x01;
     EXPECT_TRUE(crypto__gunzip(bad_magic).empty());
     EXPECT_TRUE(crypto__gunzip(truncated).empty());

@@ -85,8 +85,9 @@ TEST_F(SharedMemoryTest, AdoptRefusesWhatCouldFaultOrIsNoMemoryObject)
         CSharedMemory helper;
         EXPECT_EQ(helper.adopt(c.fd, c.size), c.result) << c.what;
         EXPECT_EQ(helper.is_mapped(), c.result == 0) << c.what;
-        if (c.fd >= 0)
+        if (c.fd >= 0) {
             EXPECT_EQ(fcntl(c.fd, F_GETFD), -1) << c.what << ": the descriptor is taken over";
+        }
     }
 }
 

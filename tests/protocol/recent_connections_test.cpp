@@ -67,8 +67,12 @@ TEST_F(RecentConnections, AuthenticatedFirstThenMostRecent)
 
     const auto sorted = list.entries__sorted();
     std::vector<std::wstring> order;
-    for (const auto& e : sorted)
-        order.push_back(e.remote + (e.authenticated ? L"+" : L"-") + std::to_wstring(e.age));
+    for (const auto& e : sorted) {
+        std::wstring item = e.remote;
+        item += e.authenticated ? L"+" : L"-";
+        item += std::to_wstring(e.age);
+        order.push_back(item);
+    }
     EXPECT_EQ(order, (std::vector<std::wstring>{L"c:2+0", L"a:1+5", L"a:2-0", L"b:1-0", L"d:1-3"}));
 
     std::vector<RecentClient__entry> back;

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/private_login_records.h"
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <memory>
 #include <string>
+#include <sys/eventfd.h>
 #include <thread>
 
 namespace
@@ -131,7 +134,8 @@ TEST_F(HelperSupervisionTest, HelpersToldToLeaveAreNoFailedLaunches)
     config.console_session = [runtime, generation](console_session& s) {
         const int rc = console_session__describe_user(getuid(), s);
         s.runtime_dir = runtime;
-        s.display = ":" + std::to_string(generation->load());
+        s.display = ":";
+        s.display += std::to_string(generation->load());
         return rc;
     };
     start();
@@ -157,12 +161,109 @@ TEST_F(HelperSupervisionTest, HelpersToldToLeaveAreNoFailedLaunches)
         const uint32_t bridge_pid = scope_module_pid();
         ++*generation;
         ASSERT_TRUE(eventually([&] { return process_gone(bridge_pid); }, 10000ms));
-        ASSERT_TRUE(eventually(
-            [&] { return scope_module_pid() != 0 && scope_module_pid() != bridge_pid; }));
+        ASSERT_TRUE(eventually([&] { return scope_module_pid() != 0 && scope_module_pid() != bridge_pid; }));
     }
     EXPECT_EQ(count_lines({L"ms after its start"}), 0u);
     EXPECT_EQ(count_lines({L"Further calls to CreateProcess"}), 0u);
     EXPECT_EQ(count_lines({L"Spawning"}), 10u) << "five launches of each, every one logged";
+}
+
+struct console_wait_case {
+    const char* name;
+    // logind is there to announce changes; otherwise the launcher looks itself.
+    bool announced;
+};
+
+TEST_F(HelperSupervisionTest, WithNobodyAtTheConsoleTheLauncherLooksOnlyWhenAChangeIsAnnounced)
+{
+    const console_wait_case cases[] = {{"logind announces", true}, {"no logind", false}};
+    for (const console_wait_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        lines.clear();
+        // Were it looking without an announcement, it would look every 80 ms.
+        config.launcher_period_ms = 20;
+        auto looks = std::make_shared<std::atomic<int>>(0);
+        auto logged_on = std::make_shared<std::atomic<bool>>(false);
+        const std::string runtime = runtime_dir.string();
+        config.console_session = [runtime, looks, logged_on](console_session& s) {
+            ++*looks;
+            if (!*logged_on)
+                return ENOENT;
+            const int rc = console_session__describe_user(getuid(), s);
+            s.runtime_dir = runtime;
+            return rc;
+        };
+        struct descriptor {
+            int fd = eventfd(0, EFD_CLOEXEC);
+            ~descriptor() { ::close(fd); }
+        } logind;
+        ASSERT_GE(logind.fd, 0);
+        const auto announce = [&] {
+            const uint64_t one = 1;
+            ASSERT_EQ(::write(logind.fd, &one, sizeof one), ssize_t(sizeof one));
+        };
+        if (c.announced)
+            config.console_watch = [fd = logind.fd](console_session_watch& w) { return w.listen_to(fd); };
+        else
+            config.console_watch = [](console_session_watch&) { return ENOENT; };
+        start();
+        ASSERT_TRUE(eventually([&] {
+            return count_lines({L"ScopeModule_Launcher", L"No console session"}) == 1;
+        }));
+        std::this_thread::sleep_for(500ms);
+        if (c.announced) {
+            EXPECT_EQ(looks->load(), 1) << "no look without an announcement";
+            // A change that is no console logon (another user's remote session).
+            announce();
+            EXPECT_TRUE(eventually([&] { return looks->load() == 2; }));
+        } else {
+            EXPECT_GE(looks->load(), 3) << "nothing announces a logon: the launcher keeps looking";
+        }
+
+        *logged_on = true;
+        if (c.announced)
+            announce();
+        EXPECT_TRUE(eventually(
+            [&] { return supervision->bridge_pid() != 0 && scope_module_pid() == supervision->bridge_pid(); },
+            20000ms));
+        EXPECT_EQ(supervision->launch_count(helper_kind::bridge), 1u);
+        EXPECT_EQ(count_lines({L"No console session"}), 1u) << "said once";
+        supervision.reset();
+    }
+}
+
+// logind's own records in a private /run, read and watched as on a machine
+// where a user logs on at the console and off again.
+TEST_F(HelperSupervisionTest, BridgeStartsAtALogonInLogindsRecordsAndLeavesAtTheLogoff)
+{
+    LOGIN_RECORDS_RUN_INSIDE();
+    config.console_session = nullptr;
+    config.console_watch = nullptr;
+    config.session_check_ms = 50;
+    start();
+    ASSERT_TRUE(eventually([&] {
+        return count_lines({L"ScopeModule_Launcher", L"No console session"}) == 1;
+    }));
+    // A display nobody serves: the bridge runs on and reports no foreground.
+    ASSERT_TRUE(login_records::write_record("/run/systemd/sessions/c7",
+                                            "DISPLAY=:" + std::to_string(7000 + getpid() % 1000) + "\n"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(supervision->launch_count(helper_kind::bridge), 0u)
+        << "a session that is not the seat's active one";
+
+    ASSERT_TRUE(login_records::write_record("/run/systemd/seats/seat0",
+                                            "ACTIVE=c7\nACTIVE_UID=" + std::to_string(getuid()) + "\n"));
+    ASSERT_TRUE(eventually([&] { return supervision->bridge_pid() != 0; }, 20000ms));
+    const uint32_t bridge_pid = supervision->bridge_pid();
+    EXPECT_TRUE(eventually([&] { return scope_module_pid() == bridge_pid; }));
+
+    ASSERT_EQ(::unlink("/run/systemd/seats/seat0"), 0);
+    EXPECT_TRUE(eventually([&] { return process_gone(bridge_pid); }, 20000ms));
+    EXPECT_TRUE(eventually([&] { return count_lines({L"No console session"}) == 2; }));
+    EXPECT_EQ(supervision->launch_count(helper_kind::bridge), 1u);
+    EXPECT_EQ(count_lines({L"failed"}), 0u);
 }
 
 TEST_F(HelperSupervisionTest, RelaysNonBlankLinesAndLeavesTheComputeModuleAloneUntilRequested)

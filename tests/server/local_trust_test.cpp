@@ -253,8 +253,9 @@ TEST(LocalTrust, TheConsoleUserCannotCrashStallOrSteerTheServerThroughTheScopeBl
         for (const auto& e : fs::directory_iterator(proc + "/fd", ec)) {
             const int fd = std::stoi(e.path().filename().string());
             const std::string target = fs::read_symlink(e.path(), ec).string();
-            if (fd < 3)
+            if (fd < 3) {
                 EXPECT_EQ(target, "/dev/null") << "descriptor " << fd;
+            }
             EXPECT_EQ(server_std.count(target), 0u) << "descriptor " << fd << " is the server's " << target;
             EXPECT_NE(target.rfind("/dev/pts/", 0), 0u) << target;
             EXPECT_NE(target.rfind("/dev/tty", 0), 0u) << target;

@@ -99,7 +99,8 @@ class fake_x_display
         }
         m_listener = fd;
         m_path = path;
-        m_display = ":" + std::to_string(n);
+        m_display = ":";
+        m_display += std::to_string(n);
     }
     void serve()
     {
