@@ -210,7 +210,9 @@ TEST_F(UnitSandbox, ReadOnlyProgramFolderLogsTheFailedDeleteAndHowToRemoveTheFil
 {
     start(false, "");
     ASSERT_TRUE(listening()) << read_all(root / "server.out");
-    const std::string file = "\"" + (program_folder / "credentials.txt").string() + "\"";
+    std::string file = "\"";
+    file += (program_folder / "credentials.txt").string();
+    file += '"';
     // The console shows no level tags; the level is the credentials test's.
     EXPECT_TRUE(eventually([&] { return log_has("Failed to remove credentials file " + file); }));
     EXPECT_TRUE(log_has("(Read-only file system). Remove it by hand: rm " + file));

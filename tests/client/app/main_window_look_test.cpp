@@ -106,8 +106,9 @@ TEST_F(MainWindowFixture, GraphKeyAndScreenshotsAtTwoScreenSizes)
         const QImage shot = form.grab().toImage();
         const std::string when = std::to_string(size.width) + "x" + std::to_string(size.height);
         expect_key_clear_of_labels(w.cpu_graph(), when.c_str(), size.width == 1600);
-        if (size.file)
+        if (size.file) {
             EXPECT_TRUE(shot.save(shot_folder() + QLatin1Char('/') + QLatin1String(size.file), "PNG"));
+        }
     }
     // Grown from the small size: the key is laid out for the larger plot.
     const uint64_t rebuilds = w.cpu_graph().state().key_rebuilds;

@@ -70,10 +70,12 @@ TEST(SettingsTour, EveryTabAndTheSiteManager)
         EXPECT_EQ(image.pixelColor(int(image.width() / image.devicePixelRatio()) - 5, y).rgb(),
                   QColor(47, 79, 79).rgb());
         // No caption shows cut: every label shown is as wide as its text asks.
-        for (const QLabel* label : dlg.form()->findChildren<QLabel*>())
-            if (label->isVisibleTo(dlg.form()) && !label->text().isEmpty())
+        for (const QLabel* label : dlg.form()->findChildren<QLabel*>()) {
+            if (label->isVisibleTo(dlg.form()) && !label->text().isEmpty()) {
                 EXPECT_GE(label->width(), label->sizeHint().width())
                     << names[tab] << ": " << label->text().toStdString();
+            }
+        }
     }
 
     SiteManager__container sites;
