@@ -198,9 +198,12 @@ bool CQUM_Server__Impl::update__internal(const server__process_map& map, broadca
         list_text_budget__forget(map);
         return true;
     }
-    const list_text_budget__result budget = list_text_budget__assign(map, process_map__previous);
     // A list past what a client accepts goes to nobody: a client waiting for
-    // its full state keeps waiting, the others keep the previous map.
+    // its full state keeps waiting, the others keep the previous map. One of
+    // more processes than a client takes is not looked at further.
+    list_text_budget__result budget;
+    if (map.size() <= message_bound__processes)
+        budget = list_text_budget__assign(map, process_map__previous);
     const bool sent = list__within_bounds(map, budget.bytes);
     if (sent)
         broadcast__take_full_states(targets);
@@ -352,7 +355,13 @@ bool CQUM_Server__Impl::list__within_bounds(const server__process_map& map, size
     if (fits == !list__over_bound)
         return fits;
     list__over_bound = !fits;
-    if (!fits)
+    if (map.size() > message_bound__processes)
+        log_line(
+            logbuf__ERROR(LOGBUF__HEADER())
+                .append(logbuf::format(L"The process list (%u processes) passes what a client accepts (%u "
+                                       L"processes): it is not sent",
+                                       unsigned(map.size()), unsigned(message_bound__processes))));
+    else if (!fits)
         log_line(logbuf__ERROR(LOGBUF__HEADER())
                      .append(logbuf::format(
                          L"The process list (%u processes, %llu bytes) passes what a client "

@@ -369,6 +369,23 @@ TEST(UpdateCycle, CommandLinesGoWholeWhileTheyFitAndOnlyTheLongestAreCutPastTheB
                 << p.pid;
     }
 
+    // Processes that come while the list is past its budget take what room
+    // is left: what the others were sent stays, and is not sent again.
+    size_t entries_before = 0;
+    {
+        std::lock_guard lock(watcher.mutex);
+        entries_before = watcher.removals_and_additions.size();
+    }
+    for (uint32_t pid = 30000; pid < 30005; ++pid) {
+        crowded.push_back({pid, {}, long_line, icon});
+        ASSERT_TRUE(holds(fed, watcher, crowded));
+    }
+    {
+        std::lock_guard lock(watcher.mutex);
+        for (size_t i = entries_before; i < watcher.removals_and_additions.size(); ++i)
+            EXPECT_EQ(watcher.removals_and_additions[i].kind, 0) << watcher.removals_and_additions[i].id;
+    }
+
     ASSERT_TRUE(holds(fed, watcher, list));
     ASSERT_TRUE(watcher.wait_for(
         [&] {
