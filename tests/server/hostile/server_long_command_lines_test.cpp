@@ -240,7 +240,7 @@ TEST_F(ServerLongCommandLines, LinesGoWholeWhileTheListFitsAndOnlyTheLongestAreC
 
     // How the client holds the children's lines.
     struct held {
-        size_t listed = 0, whole = 0, cut = 0, shortest_cut = SIZE_MAX, longest_whole = 0;
+        size_t listed = 0, whole = 0, cut = 0, shortest_cut = SIZE_MAX, longest_whole = 0, icons = 0;
     };
     auto look = [&](test_client& c) {
         held h;
@@ -249,6 +249,7 @@ TEST_F(ServerLongCommandLines, LinesGoWholeWhileTheListFitsAndOnlyTheLongestAreC
             if (it == c.table.end())
                 continue;
             ++h.listed;
+            h.icons += it->second.icon_bytes().empty() ? 0 : 1;
             const std::wstring& got = it->second.command_line.str();
             if (got == line) {
                 ++h.whole;
@@ -265,6 +266,7 @@ TEST_F(ServerLongCommandLines, LinesGoWholeWhileTheListFitsAndOnlyTheLongestAreC
         watcher.wait_for([&] { return (h = look(watcher)).whole == whole.size() || watcher.closed; }, 120000))
         << h.listed << " of " << whole.size() << " listed, " << h.whole << " whole, " << h.cut
         << " cut (shortest to " << h.shortest_cut << " characters)";
+    std::cerr << h.whole << " of " << whole.size() << " lines whole, " << h.icons << " with icons\n";
 
     // A copy of sleep as deep as a path goes, run from there so that its
     // command line stays short.
@@ -294,7 +296,8 @@ TEST_F(ServerLongCommandLines, LinesGoWholeWhileTheListFitsAndOnlyTheLongestAreC
         h = look(watcher);
     }
     std::cerr << "with " << crowd.size() << " paths of " << deep_path.size() << " characters: " << h.whole
-              << " whole, " << h.cut << " cut to at least " << h.shortest_cut << " characters\n";
+              << " whole, " << h.cut << " cut to at least " << h.shortest_cut << " characters, " << h.icons
+              << " with icons\n";
     EXPECT_GT(h.cut, 0u) << "the list passed its budget";
     EXPECT_EQ(h.whole + h.cut, whole.size());
     // Every line no longer than what the cut ones kept is whole.
@@ -331,7 +334,7 @@ TEST_F(ServerLongCommandLines, LinesGoWholeWhileTheListFitsAndOnlyTheLongestAreC
         watcher.wait_for([&] { return (h = look(watcher)).whole == whole.size() || watcher.closed; }, 60000))
         << h.whole << " of " << whole.size() << " whole";
     std::cerr << "every line whole again " << std::chrono::duration<double>(clock_type::now() - ended).count()
-              << " s after the deep ones ended\n";
+              << " s after the deep ones ended, " << h.icons << " with icons\n";
     std::lock_guard lock(watcher.mutex);
     EXPECT_FALSE(watcher.protocol_error || watcher.closed);
 }
