@@ -118,7 +118,7 @@ class publishing_source : public server__process_source
     {
         std::vector<published_process> processes;
         for (uint32_t pid : pids)
-            processes.push_back({pid, {}, command_line});
+            processes.push_back({pid, {}, command_line, {}});
         publish_list(processes);
     }
     void publish_list(const std::vector<published_process>& processes)
@@ -456,6 +456,8 @@ TEST(UpdateCycle, AListPastTheProcessBoundReachesNoClientAndTheNextDifferenceCar
     }
 
     ASSERT_TRUE(holds(fed, watcher, after));
+    // The line comes after the difference, in the cycle's new lines.
+    ASSERT_TRUE(watcher.wait_for([&] { return watcher.log_has(L"within what a client accepts again"); }));
     ASSERT_TRUE(newcomer.wait_for([&] { return !newcomer.full_states.empty() || newcomer.protocol_error; }));
     ASSERT_TRUE(newcomer.wait_for([&] { return newcomer.table.size() == after.size(); }));
     std::scoped_lock both(watcher.mutex, newcomer.mutex);

@@ -305,8 +305,9 @@ TEST_F(ServerLongCommandLines, LinesGoWholeWhileTheListFitsAndOnlyTheLongestAreC
     {
         std::lock_guard lock(watcher.mutex);
         for (const auto& [pid, line] : whole)
-            if (line.size() <= h.shortest_cut)
+            if (line.size() <= h.shortest_cut) {
                 EXPECT_EQ(watcher.table.at(uint32_t(pid)).command_line.str(), line) << pid;
+            }
     }
 
     // A new client's full state holds the same texts, within the budget.
@@ -318,10 +319,11 @@ TEST_F(ServerLongCommandLines, LinesGoWholeWhileTheListFitsAndOnlyTheLongestAreC
         ASSERT_FALSE(newcomer.protocol_error || watcher.protocol_error);
         EXPECT_LE(newcomer.full_states.front().size(), list_text_budget__bytes);
         for (const auto& [pid, line] : whole)
-            if (newcomer.table.count(uint32_t(pid)) != 0 && watcher.table.count(uint32_t(pid)) != 0)
+            if (newcomer.table.count(uint32_t(pid)) != 0 && watcher.table.count(uint32_t(pid)) != 0) {
                 EXPECT_EQ(newcomer.table.at(uint32_t(pid)).command_line.size(),
                           watcher.table.at(uint32_t(pid)).command_line.size())
                     << pid;
+            }
     }
 
     kill_children(crowd);
