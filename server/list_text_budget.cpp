@@ -94,14 +94,21 @@ struct budget_state {
     {
         switch (p.how) {
         case plan::kind::whole:
-            return {e.whole, true};
+            return {e.whole, e.icon > 0};
         case plan::kind::some_icons:
-            return {e.whole, e.keep_icon[which]};
+            return {e.whole, e.icon > 0 && e.keep_icon[which]};
         default:
             return {std::min(e.whole, p.level), false};
         }
     }
 };
+
+// What clients hold of a process sent before; a process without an icon has
+// none to drop.
+share held_share(const entry& e)
+{
+    return {e.held->wire_command_bytes, e.held->wire_icon != 0 && e.icon > 0};
+}
 
 // A line clients hold cut goes again when it can go whole, or grows enough to
 // be worth a record; an icon dropped goes again when it can.
@@ -109,7 +116,7 @@ bool grows(const entry& e, const share& held, const share& target)
 {
     if (target.line < held.line || (held.icon && !target.icon))
         return false;
-    if (target.icon && !held.icon && e.icon > 0)
+    if (target.icon && !held.icon)
         return true;
     return target.line > held.line &&
            (target.line >= e.whole ||
@@ -205,7 +212,7 @@ list_text_budget__result list_text_budget__assign(const server__process_map& map
         if (!e.held) {
             e.given = budget_state::wanted(e, full, 0);
         } else {
-            const share held{e.held->wire_command_bytes, e.held->wire_icon != 0};
+            const share held = held_share(e);
             const share target = budget_state::wanted(e, spare, 1);
             e.given = grows(e, held, target) ? target : held;
         }
@@ -225,8 +232,8 @@ list_text_budget__result list_text_budget__assign(const server__process_map& map
     result.bytes = st.fixed + taken;
     for (entry& e : st.entries) {
         process_info__snapshot& s = *e.s;
-        s.wire_icon = e.given.icon ? 1 : 0;
-        if (e.held && e.given == share{e.held->wire_command_bytes, e.held->wire_icon != 0}) {
+        s.wire_icon = e.given.icon || e.icon == 0 ? 1 : 0;
+        if (e.held && e.given == held_share(e)) {
             s.wire_command_chars = e.held->wire_command_chars;
             s.wire_command_bytes = e.held->wire_command_bytes;
             continue;

@@ -203,8 +203,8 @@ class CQUM_Server__Impl
     void broadcast__take_full_states(broadcast__target_list& targets);
     // One pass of process, log and Pacekeeper messages with a new map, queued
     // for the targets; the caller holds broadcast__lock and wakes them. False
-    // when the map went to no client (the list passes what a client
-    // accepts): clients still hold the previous map.
+    // when the list passes what a client accepts: it went to no client, and
+    // clients still hold the previous map.
     bool update__internal(const server__process_map& map, broadcast__target_list& targets);
     void log_full_state_lines(const CQUM_Server__connection& c, const CStdStr<wchar_t>& header);
     void send_to(Network_Packet& packet, CQUM_Server__connection& c);
