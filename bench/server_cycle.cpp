@@ -17,10 +17,17 @@
 //                          to a client holding its record, median (and from
 //                          the start of the process, and from its start to
 //                          the publication of that pass)
+//   BM_list_text_budget/N/K  deciding what of each command line and icon goes
+//                          out, for N processes of a synthetic map against
+//                          the previous cycle's, 64 of them new each cycle:
+//                          K = 0 everything fits, 1 the icons pass the budget,
+//                          2 the command lines pass it too (at 65,536
+//                          processes names and numbers alone fill it)
 #include "bench/bench_children.h"
 #include "../tests/server/server_client.h"
 #include "foundation/os_helpers.h"
 #include "platform/process_spawn.h"
+#include "server/list_text_budget.h"
 #include "server/network_server.h"
 #include "server/threaded_sysinfo.h"
 
@@ -394,6 +401,61 @@ void BM_new_process_latency(benchmark::State& state)
     state.counters["start_to_pass_median_ms"] = median(start_to_pass_ms);
 }
 BENCHMARK(BM_new_process_latency)->Arg(0)->Arg(10000)->Iterations(20)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// Two maps of the same processes, as a cycle's map and the previous one.
+struct budget_maps {
+    std::vector<std::unique_ptr<process_info__snapshot>> held;
+    server__process_map maps[2];
+    budget_maps(int64_t processes, int64_t kind)
+    {
+        const snapshot__icon icon = kind > 0 ? snapshot__icon_share(byte_vector(1024, 7)) : nullptr;
+        const snapshot__text line(std::wstring(kind > 1 ? 1000 : 40, L'x'));
+        for (auto& map : maps)
+            for (int64_t pid = 1; pid <= processes; ++pid) {
+                held.push_back(std::make_unique<process_info__snapshot>());
+                process_info__snapshot& s = *held.back();
+                s.pid = uint32_t(pid);
+                s.owner_user = L"nobody";
+                s.path = L"/usr/bin/sleep";
+                s.command_line = line;
+                s.start_time = 1700000000;
+                s.icon_pixels = icon;
+                map[uint32_t(pid)] = &s;
+            }
+    }
+};
+
+void BM_list_text_budget(benchmark::State& state)
+{
+    budget_maps m(state.range(0), state.range(1));
+    list_text_budget__assign(m.maps[1], nullptr);
+    int cycle = 0;
+    uint64_t next_new = 0;
+    std::vector<uint32_t> renewed;
+    for (auto _ : state) {
+        server__process_map& now = m.maps[cycle % 2];
+        const server__process_map& before = m.maps[(cycle + 1) % 2];
+        // Processes come and go: a few ids a cycle hold new processes, which
+        // the next cycle holds as well.
+        for (uint32_t id : renewed)
+            now.at(id)->start_time = before.at(id)->start_time;
+        renewed.clear();
+        for (int i = 0; i < 64; ++i) {
+            const auto id = uint32_t(1 + next_new++ % uint64_t(state.range(0)));
+            now.at(id)->start_time = before.at(id)->start_time + 1;
+            renewed.push_back(id);
+        }
+        benchmark::DoNotOptimize(list_text_budget__assign(now, &before));
+        ++cycle;
+    }
+}
+BENCHMARK(BM_list_text_budget)
+    ->Args({16384, 0})
+    ->Args({16384, 1})
+    ->Args({16384, 2})
+    ->Args({65536, 0})
+    ->Args({65536, 2})
+    ->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

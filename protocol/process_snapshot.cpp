@@ -111,8 +111,9 @@ void process_info__snapshot::write_packet(Network_Packet& packet) const
     write_packet(packet, command_line.size());
 }
 
-void process_info__snapshot::write_packet(Network_Packet& packet, size_t command_chars) const
+void process_info__snapshot::write_packet(Network_Packet& packet, size_t command_chars, bool with_icon) const
 {
+    static const byte_vector no_icon;
     const CStdStr<wchar_t>& line = command_line.str();
     packet.compact();
     packet.append(owner_user);
@@ -123,8 +124,9 @@ void process_info__snapshot::write_packet(Network_Packet& packet, size_t command
     else
         packet.append(line);
     packet.write(is_64bit, start_time, priority_class, priority_error, cpu_now, handle_count, thread_count,
-                 affinity, uses_3d, icon_width, icon_height, icon_bytes(), working_set, private_bytes,
-                 pagefile_usage, peak_pagefile_usage, cpu_5min, cpu_1min);
+                 affinity, uses_3d, with_icon ? icon_width : 0u, with_icon ? icon_height : 0u,
+                 with_icon ? icon_bytes() : no_icon, working_set, private_bytes, pagefile_usage,
+                 peak_pagefile_usage, cpu_5min, cpu_1min);
 }
 
 bool process_info__snapshot::read_icon(Network_Packet& packet)

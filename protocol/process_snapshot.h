@@ -113,9 +113,13 @@ class process_info__snapshot
     // Server side only: the characters of the command line that go out (the
     // rest is cut so that the whole list stays within what a client accepts)
     // and the most UTF-8 bytes they take; wire_command_unset before that is
-    // decided.
+    // decided. whole_command_bytes: what the line would take whole, counted
+    // once for the process's life. wire_icon: 0 when the record goes out
+    // without its icon, for the same reason.
     uint32_t wire_command_chars = wire_command_unset;
     uint32_t wire_command_bytes = 0;
+    uint32_t whole_command_bytes = 0;
+    uint8_t wire_icon = 1;
     static constexpr uint32_t wire_command_unset = UINT32_MAX;
 
     process_info__snapshot() = default;
@@ -125,8 +129,8 @@ class process_info__snapshot
 
     void write_packet(Network_Packet& packet) const;
     // The full record with the command line cut to its first command_chars
-    // characters.
-    void write_packet(Network_Packet& packet, size_t command_chars) const;
+    // characters, and without the icon (none, 0 by 0) unless with_icon.
+    void write_packet(Network_Packet& packet, size_t command_chars, bool with_icon = true) const;
     // Sets pid, clears the mask and the numeric fields, then reads the full
     // record; false when it ends early (the fields read so far are kept).
     bool read_packet(Network_Packet& packet, uint32_t pid);

@@ -1,11 +1,14 @@
 #pragma once
-// How much of each command line clients are sent. Another user can run
-// thousands of processes with the longest command lines; sent whole, their
-// list would pass what a client accepts (and the server's send queue), so no
-// client could ever load it. Each process is given its share of a budget for
-// the whole list, decided when it is first sent and kept while it lives, so
-// every client holds the same texts: a new client's full state and the
-// differences the others get agree.
+// How much of each command line, and which icons, clients are sent. Another
+// user can run thousands of processes with the longest command lines or
+// program paths; sent whole, their list would pass what a client accepts (and
+// the server's send queue), so no client could ever load it. While the whole
+// list fits the budget below nothing is cut. Past it, icons go first, then
+// the longest command lines are cut to one length, the largest at which the
+// list fits, so a line no longer than its share of the room is never cut.
+// What a process was sent is kept while the list still fits, and sent again
+// whole as soon as there is room, so every client holds the same texts: a new
+// client's full state and the differences the others get agree.
 #include "protocol/message_bounds.h"
 #include "server/process_source.h"
 
@@ -17,25 +20,42 @@
 // queue for one client, so that a new client's full state, history and log
 // backlog all fit the queue together.
 inline constexpr size_t list_text_budget__bytes = size_t(16) << 20;
-// Each record's numbers and entry headers, at most.
+// Each record's numbers and entry headers, at most (a record sent again
+// carries a removal entry as well).
 inline constexpr size_t list_text_budget__record_overhead = 192;
+// Once the list has passed the budget, the cut leaves this part of the room
+// beside the fixed parts free (an eighth): new processes then fit for a while
+// without cutting everything again, and a line cut is not sent again longer
+// until the list fits with that room to spare. Otherwise a list at the budget
+// would have its longest records sent again, shorter and longer, every cycle
+// a process came or went.
+inline constexpr size_t list_text_budget__spare_divisor = 8;
+// A cut line goes again, longer, only when it can go whole or grows by a
+// quarter and at least this many bytes: a list whose room grows a little each
+// cycle does not have its longest records sent every cycle.
+inline constexpr size_t list_text_budget__least_growth = 64;
 
 static_assert(4 * list_text_budget__bytes <= message_bound__payload_bytes);
 static_assert(list_text_budget__bytes <= message_bound__list_text);
 
 // What a record takes on the wire and against a client's list bound, apart
-// from its command line, at most.
+// from its command line and icon, at most.
 size_t list_text_budget__fixed(const process_info__snapshot& s);
 
-// Decides wire_command_chars and wire_command_bytes of every snapshot of map.
-// A process the previous map held (same start time and image) keeps what it
-// was given; a new one gets its share of what the list leaves. When what is
-// held would pass the budget, every line is cut to half a share, which leaves
-// room for the list to grow by half before the next cut. Returns the ids, in
-// ascending order, of processes that were sent before and now carry a shorter
-// line: clients hold the longer one until they are sent the record again.
-std::vector<unsigned long> list_text_budget__assign(const server__process_map& map,
-                                                    const server__process_map* previous);
+struct list_text_budget__result {
+    // Processes (ascending ids) that clients hold with another command line or
+    // icon than they now get: their records go again.
+    std::vector<unsigned long> resent;
+    // What the list takes on the wire as decided, at most: every record with
+    // its entry headers.
+    size_t bytes = 0;
+};
+
+// Decides wire_command_chars, wire_command_bytes and wire_icon of every
+// snapshot of map, against what previous (the map clients hold, or null)
+// gave the same processes (same start time and image).
+list_text_budget__result list_text_budget__assign(const server__process_map& map,
+                                                  const server__process_map* previous);
 
 // Forgets what was decided (nothing was sent): the next assignment starts over.
 void list_text_budget__forget(const server__process_map& map);

@@ -138,9 +138,10 @@ class CQUM_Server__Impl
     bool update__wait(server__process_map*& map);
 
     void write_full_update(const server__process_map& map, Network_Packet& packet);
-    // False (with one line until it fits again) when a process message would
-    // pass what a client accepts.
-    bool list__within_bounds(const server__process_map& map, const Network_Packet& packet);
+    // False when the list, taking `bytes` as its budget decided, would pass
+    // what a client accepts in a full state or a difference; one line when
+    // it passes and one when it fits again.
+    bool list__within_bounds(const server__process_map& map, size_t bytes);
     void write_complete_history(Network_Packet& packet);
 
     process__log_accessor log;
@@ -189,17 +190,22 @@ class CQUM_Server__Impl
     // CQUM_Server__send_stall_limit_ms.
     void drop_if_stalled(CQUM_Server__connection& c);
     void commit_config(CBase_ConfigFile& config, CriticalSection_Wrapper& lock);
-    // What a pass sends one connection: the differences, or its full state
-    // with its lines (or without them while the session is not proven).
-    enum class broadcast__kind : uint8_t { differences, full_state, full_state_unlogged };
-    // The authenticated connections of this moment, with whether each still
-    // waits for its full state (which is then taken as sent). The caller holds
-    // broadcast__lock, so none of them can be deleted before it lets go.
+    // What a pass sends one connection: the differences; its full state with
+    // its lines (or without them while the session is not proven); or, while
+    // it waits for a full state it can read, nothing but the samples.
+    enum class broadcast__kind : uint8_t { differences, full_state, full_state_unlogged, waiting };
+    // The authenticated connections of this moment, each in differences or
+    // waiting for its full state. The caller holds broadcast__lock, so none
+    // of them can be deleted before it lets go.
     using broadcast__target_list = std::vector<std::pair<CQUM_Server__connection*, broadcast__kind>>;
-    broadcast__target_list broadcast__targets(bool take_full_state);
+    broadcast__target_list broadcast__targets();
+    // The waiting targets get their full state in this pass: taken as sent.
+    void broadcast__take_full_states(broadcast__target_list& targets);
     // One pass of process, log and Pacekeeper messages with a new map, queued
-    // for the targets; the caller holds broadcast__lock and wakes them.
-    void update__internal(const server__process_map& map, const broadcast__target_list& targets);
+    // for the targets; the caller holds broadcast__lock and wakes them. False
+    // when the list passes what a client accepts: it went to no client, and
+    // clients still hold the previous map.
+    bool update__internal(const server__process_map& map, broadcast__target_list& targets);
     void log_full_state_lines(const CQUM_Server__connection& c, const CStdStr<wchar_t>& header);
     void send_to(Network_Packet& packet, CQUM_Server__connection& c);
     void diff__log(const wchar_t* what, unsigned long id, const process_info__snapshot& s);
@@ -217,8 +223,11 @@ class CQUM_Server__Impl
     std::unique_ptr<QUM__server_config__PROFILE> config__profile;
 
   private:
+    // The map clients hold: the last one sent to them.
     server__process_map* process_map__previous = nullptr;
-    bool list__over_bound_logged = false;
+    // The list passed what a client accepts when last looked at (and a line
+    // said so).
+    bool list__over_bound = false;
     std::unique_ptr<server__process_source> sysinfo;
     CWaitableObject stop_event;
     // Taken by the update cycle for a whole send pass and by OnDisconnect after

@@ -10,23 +10,29 @@
 
 #include <chrono>
 
-CQUM_Server__Impl::broadcast__target_list CQUM_Server__Impl::broadcast__targets(bool take_full_state)
+CQUM_Server__Impl::broadcast__target_list CQUM_Server__Impl::broadcast__targets()
 {
     broadcast__target_list targets;
     CriticalSection_EntryWrapper guard(connections__lock);
     targets.reserve(connections__authenticated.size());
-    for (auto& [c, unused] : connections__authenticated) {
-        CQUM_Server__socket_instance& s = *c->state;
-        broadcast__kind kind = broadcast__kind::differences;
-        if (take_full_state && s.full_state_sent == 0) {
-            s.full_state_sent = 1;
-            // A replay never proves its session, so it writes no lines.
-            s.full_state_lines_waiting = s.proven ? 0 : 1;
-            kind = s.proven ? broadcast__kind::full_state : broadcast__kind::full_state_unlogged;
-        }
-        targets.emplace_back(c, kind);
-    }
+    for (auto& [c, unused] : connections__authenticated)
+        targets.emplace_back(c, c->state->full_state_sent ? broadcast__kind::differences
+                                                          : broadcast__kind::waiting);
     return targets;
+}
+
+void CQUM_Server__Impl::broadcast__take_full_states(broadcast__target_list& targets)
+{
+    CriticalSection_EntryWrapper guard(connections__lock);
+    for (auto& [c, kind] : targets) {
+        if (kind != broadcast__kind::waiting)
+            continue;
+        CQUM_Server__socket_instance& s = *c->state;
+        s.full_state_sent = 1;
+        // A replay never proves its session, so it writes no lines.
+        s.full_state_lines_waiting = s.proven ? 0 : 1;
+        kind = s.proven ? broadcast__kind::full_state : broadcast__kind::full_state_unlogged;
+    }
 }
 
 void CQUM_Server__Impl::log_full_state_lines(const CQUM_Server__connection& c, const CStdStr<wchar_t>& header)
@@ -125,13 +131,19 @@ void CQUM_Server__Impl::update__callback()
             // is queued: it then writes them all with one call, and its
             // client wakes once for them.
             CriticalSection_EntryWrapper pass(broadcast__lock);
-            const auto targets = broadcast__targets(m != nullptr);
+            auto targets = broadcast__targets();
             wake_targets<decltype(targets)> wake{targets};
             if (m) {
-                update__internal(*m, targets);
-                if (process_map__previous)
-                    sysinfo->recycle_process_map(process_map__previous);
-                process_map__previous = m;
+                // The previous map stays what clients hold until another
+                // one reaches them: what a map that went to nobody changed
+                // then goes in the next difference.
+                if (update__internal(*m, targets)) {
+                    if (process_map__previous)
+                        sysinfo->recycle_process_map(process_map__previous);
+                    process_map__previous = m;
+                } else {
+                    sysinfo->recycle_process_map(m);
+                }
             }
             // The loads vector lives across cycles: a processor whose load
             // cannot be read this time keeps its last value.
@@ -174,7 +186,7 @@ void CQUM_Server__Impl::diff__log(const wchar_t* what, unsigned long id, const p
                  .append(logbuf::format(L" : cmdline[%ls]", command_line.c_str())));
 }
 
-void CQUM_Server__Impl::update__internal(const server__process_map& map, const broadcast__target_list& targets)
+bool CQUM_Server__Impl::update__internal(const server__process_map& map, broadcast__target_list& targets)
 {
     packet__processes.reset();
     packet__history.reset();
@@ -184,21 +196,28 @@ void CQUM_Server__Impl::update__internal(const server__process_map& map, const b
 
     if (targets.empty()) {
         list_text_budget__forget(map);
-        return;
+        return true;
     }
-    const std::vector<unsigned long> shortened = list_text_budget__assign(map, process_map__previous);
+    // A list past what a client accepts goes to nobody: a client waiting for
+    // its full state keeps waiting, the others keep the previous map. One of
+    // more processes than a client takes is not looked at further.
+    list_text_budget__result budget;
+    if (map.size() <= message_bound__processes)
+        budget = list_text_budget__assign(map, process_map__previous);
+    const bool sent = list__within_bounds(map, budget.bytes);
+    if (sent)
+        broadcast__take_full_states(targets);
     const auto header = LOGBUF__HEADER();
     net_msg__build_pacekeeper_state(packet__pacekeeper, sysinfo->pacekeeper_requested());
     NetSock__compress(packet__pacekeeper);
 
     bool any_full = false, any_differential = false;
     for (const auto& [c, kind] : targets)
-        (kind != broadcast__kind::differences ? any_full : any_differential) = true;
+        if (kind != broadcast__kind::waiting)
+            (kind != broadcast__kind::differences ? any_full : any_differential) = true;
 
     if (any_full) {
         write_full_update(map, packet__processes);
-        if (!list__within_bounds(map, packet__processes))
-            packet__processes.reset();
         write_complete_history(packet__history);
         CriticalSection_EntryWrapper relay(log_relay.log_relay__lock);
         packet__log_complete.reset();
@@ -210,7 +229,7 @@ void CQUM_Server__Impl::update__internal(const server__process_map& map, const b
         NetSock__compress(packet__log_new);
     }
     for (const auto& [c, kind] : targets) {
-        if (kind == broadcast__kind::differences)
+        if (kind == broadcast__kind::differences || kind == broadcast__kind::waiting)
             continue;
         send_to(packet__processes, *c);
         send_to(packet__history, *c);
@@ -220,76 +239,78 @@ void CQUM_Server__Impl::update__internal(const server__process_map& map, const b
             log_full_state_lines(*c, header);
     }
     if (!any_differential)
-        return;
+        return sent;
 
     // The differences go out first; the log lines about them are written
     // after (under heavy churn, thousands of them), reach the relay and go
     // out in this cycle's new-lines message.
     struct change { const wchar_t* what; unsigned long id; const process_info__snapshot* s; };
     std::vector<change> changes;
-    const size_t count_at = net_msg__begin_counted(packet__processes, net_msg__type::difference_update);
-    uint32_t count = 0;
-    if (process_map__previous)
-        for (auto& [id, q] : *process_map__previous)
-            q->matched = 0;
-    for (const auto& [id, s] : map) {
-        process_info__snapshot* q = nullptr;
-        if (process_map__previous) {
-            auto it = process_map__previous->find(id);
-            if (it != process_map__previous->end())
-                q = it->second;
-        }
-        if (q && q->start_time == s->start_time && q->identity_generation == s->identity_generation) {
-            q->matched = 1;
-            if (std::binary_search(shortened.begin(), shortened.end(), id)) {
-                // Clients hold a longer command line than the list has room
-                // for now: the record goes again, whole, in place of theirs.
-                packet__processes.append(uint8_t(2));
+    if (sent) {
+        const size_t count_at = net_msg__begin_counted(packet__processes, net_msg__type::difference_update);
+        uint32_t count = 0;
+        if (process_map__previous)
+            for (auto& [id, q] : *process_map__previous)
+                q->matched = 0;
+        for (const auto& [id, s] : map) {
+            process_info__snapshot* q = nullptr;
+            if (process_map__previous) {
+                auto it = process_map__previous->find(id);
+                if (it != process_map__previous->end())
+                    q = it->second;
+            }
+            if (q && q->start_time == s->start_time && q->identity_generation == s->identity_generation) {
+                q->matched = 1;
+                if (std::binary_search(budget.resent.begin(), budget.resent.end(), id)) {
+                    // Clients hold another command line or icon than the list
+                    // gives this process now: the record goes again, in place
+                    // of theirs.
+                    packet__processes.append(uint8_t(2));
+                    packet__processes.append(uint32_t(id));
+                    packet__processes.append(uint8_t(0));
+                    packet__processes.append(uint32_t(id));
+                    s->write_packet(packet__processes, s->wire_command_chars, s->wire_icon != 0);
+                    count += 2;
+                    continue;
+                }
+                packet__processes.append(uint8_t(1));
                 packet__processes.append(uint32_t(id));
-                packet__processes.append(uint8_t(0));
-                packet__processes.append(uint32_t(id));
-                s->write_packet(packet__processes, s->wire_command_chars);
-                count += 2;
+                s->write_difference(packet__processes, *q);
+                ++count;
                 continue;
             }
-            packet__processes.append(uint8_t(1));
-            packet__processes.append(uint32_t(id));
-            s->write_difference(packet__processes, *q);
-            ++count;
-            continue;
-        }
-        if (q) {
-            // The id now names another program: a new process on a reused
-            // id, or an exec that kept the pid and gave it a new image. Either
-            // way the old one goes and the new one comes, next to each other,
-            // so a list that only adds and removes ends with one row.
-            q->matched = 1;
-            packet__processes.append(uint8_t(2));
-            packet__processes.append(uint32_t(id));
-            ++count;
-            changes.push_back({L"REMOVED", id, q});
-        }
-        packet__processes.append(uint8_t(0));
-        packet__processes.append(uint32_t(id));
-        s->write_packet(packet__processes, s->wire_command_chars);
-        ++count;
-        changes.push_back({L"ADDED", id, s});
-    }
-    if (process_map__previous)
-        for (auto& [id, q] : *process_map__previous)
-            if (!q->matched) {
+            if (q) {
+                // The id now names another program: a new process on a reused
+                // id, or an exec that kept the pid and gave it a new image.
+                // Either way the old one goes and the new one comes, next to
+                // each other, so a list that only adds and removes ends with
+                // one row.
+                q->matched = 1;
                 packet__processes.append(uint8_t(2));
                 packet__processes.append(uint32_t(id));
                 ++count;
                 changes.push_back({L"REMOVED", id, q});
             }
-    net_msg__patch_count(packet__processes, count_at, count);
-    if (!list__within_bounds(map, packet__processes))
-        packet__processes.reset();
-    NetSock__compress(packet__processes);
-    for (const auto& [c, kind] : targets)
-        if (kind == broadcast__kind::differences)
-            send_to(packet__processes, *c);
+            packet__processes.append(uint8_t(0));
+            packet__processes.append(uint32_t(id));
+            s->write_packet(packet__processes, s->wire_command_chars, s->wire_icon != 0);
+            ++count;
+            changes.push_back({L"ADDED", id, s});
+        }
+        if (process_map__previous)
+            for (auto& [id, q] : *process_map__previous)
+                if (!q->matched) {
+                    packet__processes.append(uint8_t(2));
+                    packet__processes.append(uint32_t(id));
+                    ++count;
+                    changes.push_back({L"REMOVED", id, q});
+                }
+        net_msg__patch_count(packet__processes, count_at, count);
+        NetSock__compress(packet__processes);
+        for (const auto& [c, kind] : targets)
+            if (kind == broadcast__kind::differences)
+                send_to(packet__processes, *c);
+    }
 
     for (const change& ch : changes)
         diff__log(ch.what, ch.id, *ch.s);
@@ -304,6 +325,7 @@ void CQUM_Server__Impl::update__internal(const server__process_map& map, const b
         send_to(packet__log_new, *c);
         send_to(packet__pacekeeper, *c);
     }
+    return sent;
 }
 
 void CQUM_Server__Impl::write_full_update(const server__process_map& map, Network_Packet& packet)
@@ -313,29 +335,45 @@ void CQUM_Server__Impl::write_full_update(const server__process_map& map, Networ
     packet.append(uint32_t(map.size()));
     for (const auto& [id, s] : map) {
         packet.append(uint32_t(id));
-        s->write_packet(packet, s->wire_command_chars);
+        s->write_packet(packet, s->wire_command_chars, s->wire_icon != 0);
     }
 }
 
-bool CQUM_Server__Impl::list__within_bounds(const server__process_map& map, const Network_Packet& packet)
+bool CQUM_Server__Impl::list__within_bounds(const server__process_map& map, size_t bytes)
 {
-    // Command lines are cut to fit; only a list whose other parts alone pass
-    // what a client accepts gets here (tens of thousands of processes with
-    // the longest paths). Sending it would only make every client drop the
-    // connection and come back for the same again.
-    if (map.size() <= message_bound__processes && packet.payload.size() <= message_bound__payload_bytes) {
-        list__over_bound_logged = false;
-        return true;
-    }
-    if (!list__over_bound_logged)
+    // Command lines are cut and icons dropped to fit the budget; only a list
+    // whose other parts alone pass what a client accepts gets past here (tens
+    // of thousands of processes with the longest paths), or one of more
+    // processes than a client takes. Sending it would only make every client
+    // drop the connection and come back for the same again.
+    // The budget's bytes count every record with its entry headers; a
+    // difference adds at most a removal for each process of the previous
+    // list (as many as a client takes) and its own header.
+    const size_t removals = 5 * size_t(message_bound__processes) + 5;
+    const bool fits = map.size() <= message_bound__processes && bytes <= message_bound__payload_bytes &&
+                      removals <= message_bound__payload_bytes - bytes;
+    if (fits == !list__over_bound)
+        return fits;
+    list__over_bound = !fits;
+    if (map.size() > message_bound__processes)
+        log_line(
+            logbuf__ERROR(LOGBUF__HEADER())
+                .append(logbuf::format(L"The process list (%u processes) passes what a client accepts (%u "
+                                       L"processes): it is not sent",
+                                       unsigned(map.size()), unsigned(message_bound__processes))));
+    else if (!fits)
         log_line(logbuf__ERROR(LOGBUF__HEADER())
-                     .append(logbuf::format(L"The process list (%u processes, %llu bytes) passes what a client "
-                                            L"accepts (%u processes, %llu bytes): it is not sent",
-                                            unsigned(map.size()), (unsigned long long)packet.payload.size(),
-                                            unsigned(message_bound__processes),
-                                            (unsigned long long)message_bound__payload_bytes)));
-    list__over_bound_logged = true;
-    return false;
+                     .append(logbuf::format(
+                         L"The process list (%u processes, %llu bytes) passes what a client "
+                         L"accepts (%u processes, %llu bytes): it is not sent",
+                         unsigned(map.size()), (unsigned long long)bytes, unsigned(message_bound__processes),
+                         (unsigned long long)message_bound__payload_bytes)));
+    else
+        log_line(logbuf__NORMAL(LOGBUF__HEADER())
+                     .append(logbuf::format(L"The process list (%u processes, %llu bytes) is within what a "
+                                            L"client accepts again: it is sent",
+                                            unsigned(map.size()), (unsigned long long)bytes)));
+    return fits;
 }
 
 void CQUM_Server__Impl::write_complete_history(Network_Packet& packet)

@@ -1,6 +1,7 @@
 // The update cycle in the server object itself, with a process source the test
 // controls, and a client of the protocol on loopback.
 #include "protocol/message_bounds.h"
+#include "server/list_text_budget.h"
 #include "server/network_server.h"
 #include "server_client.h"
 #include "server_files_fixture.h"
@@ -13,11 +14,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <utility>
-#include <memory>
 
 namespace
 {
@@ -75,6 +77,15 @@ TEST(UpdateCycle, ProcessorLoadsThatCannotBeReadKeepTheirLastValue)
     }
 }
 
+// One process of a published map.
+struct published_process {
+    uint32_t pid;
+    std::wstring path; // empty: /bin/p<pid>
+    snapshot__text command_line;
+    snapshot__icon icon;
+    double cpu_now = 0;
+};
+
 // Publishes the maps the test hands it and says so through its event, with a
 // period far longer than any wait of the test.
 class publishing_source : public server__process_source
@@ -105,14 +116,26 @@ class publishing_source : public server__process_source
 
     void publish(const std::vector<uint32_t>& pids, const snapshot__text& command_line = {})
     {
+        std::vector<published_process> processes;
+        for (uint32_t pid : pids)
+            processes.push_back({pid, {}, command_line, {}});
+        publish_list(processes);
+    }
+    void publish_list(const std::vector<published_process>& processes)
+    {
         auto* m = new server__process_map;
-        for (uint32_t pid : pids) {
+        for (const published_process& p : processes) {
             auto* s = new process_info__snapshot;
-            s->pid = pid;
-            s->path = L"/bin/p" + std::to_wstring(pid);
-            s->command_line = command_line;
-            s->start_time = 1700000000 + pid;
-            (*m)[pid] = s;
+            s->pid = p.pid;
+            s->path = p.path.empty() ? L"/bin/p" + std::to_wstring(p.pid) : p.path;
+            s->command_line = p.command_line;
+            s->start_time = 1700000000 + p.pid;
+            s->cpu_now = p.cpu_now;
+            if (p.icon) {
+                s->icon_pixels = p.icon;
+                s->icon_width = s->icon_height = 32;
+            }
+            (*m)[p.pid] = s;
         }
         {
             std::lock_guard lock(mutex);
@@ -221,7 +244,8 @@ TEST(UpdateCycle, LongCommandLinesAreCutSoEveryMessageFitsAClient)
     for (uint32_t pid = 1300; pid < 1600; ++pid)
         pids.push_back(pid);
     fed.source->publish(pids, line);
-    ASSERT_TRUE(first.wait_for([&] { return first.table.size() == pids.size() || first.protocol_error; }, 20000));
+    ASSERT_TRUE(
+        first.wait_for([&] { return first.table.size() == pids.size() || first.protocol_error; }, 20000));
     check(first, pids.size());
     {
         std::lock_guard lock(first.mutex);
@@ -235,6 +259,226 @@ TEST(UpdateCycle, LongCommandLinesAreCutSoEveryMessageFitsAClient)
     std::scoped_lock both(first.mutex, second.mutex);
     for (uint32_t pid : pids)
         ASSERT_EQ(first.table.at(pid).command_line.size(), second.table.at(pid).command_line.size()) << pid;
+}
+
+// Publishes the list until the client has its full state (maps taken before
+// its handshake ends reach nobody).
+bool full_state_of(publishing_server& fed, test_client& c, const std::vector<published_process>& list)
+{
+    for (int i = 0; i < 40; ++i) {
+        fed.source->publish_list(list);
+        if (c.wait_for([&] { return !c.full_states.empty() || c.protocol_error; }, 500))
+            return !c.protocol_error;
+    }
+    return false;
+}
+
+// Publishes the list until the client holds exactly its processes.
+bool holds(publishing_server& fed, test_client& c, const std::vector<published_process>& list)
+{
+    auto same = [&] {
+        if (c.table.size() != list.size())
+            return false;
+        for (const published_process& p : list)
+            if (c.table.count(p.pid) == 0)
+                return false;
+        return true;
+    };
+    for (int i = 0; i < 20; ++i) {
+        fed.source->publish_list(list);
+        if (c.wait_for([&] { return same() || c.protocol_error; }, 1000))
+            return !c.protocol_error;
+    }
+    return false;
+}
+
+// How a client holds each process's command line and icon.
+struct held_texts {
+    size_t whole = 0, cut = 0, icons = 0;
+    size_t shortest_cut = SIZE_MAX, longest_cut = 0, longest_whole = 0;
+};
+
+held_texts texts_held(test_client& c, const std::vector<published_process>& list)
+{
+    held_texts h;
+    std::lock_guard lock(c.mutex);
+    for (const published_process& p : list) {
+        const process_info__snapshot& s = c.table.at(p.pid);
+        const std::wstring_view full = p.command_line.str(), got = s.command_line.str();
+        EXPECT_EQ(full.substr(0, got.size()), got) << p.pid;
+        if (got.size() == full.size()) {
+            ++h.whole;
+            h.longest_whole = std::max(h.longest_whole, full.size());
+        } else {
+            ++h.cut;
+            h.shortest_cut = std::min(h.shortest_cut, got.size());
+            h.longest_cut = std::max(h.longest_cut, got.size());
+        }
+        h.icons += s.icon_bytes().empty() ? 0 : 1;
+    }
+    return h;
+}
+
+// Ten thousand ordinary processes, one command line of 10,000 characters and
+// 3,000 of 3,000, each process with an icon: the lines fit the list's budget
+// and go whole, icons are what go. 700 more with paths of 3,800 characters
+// leave too little room: every icon goes, then only the longest lines are
+// cut, all to one length. Once those 700 end, every line goes whole again.
+TEST(UpdateCycle, CommandLinesGoWholeWhileTheyFitAndOnlyTheLongestAreCutPastTheBudget)
+{
+    publishing_server fed;
+    ASSERT_TRUE(fed.server->start());
+    const snapshot__icon icon = snapshot__icon_share(byte_vector(1024, 7));
+    const snapshot__text ordinary(L"/usr/bin/sleep 1000 --an-option=value"),
+        longest(std::wstring(10000, L'a')), long_line(std::wstring(3000, L'b'));
+    std::vector<published_process> list;
+    for (uint32_t pid = 1000; pid < 11000; ++pid)
+        list.push_back({pid, {}, ordinary, icon});
+    list.push_back({11000, {}, longest, icon});
+    for (uint32_t pid = 11001; pid < 14001; ++pid)
+        list.push_back({pid, {}, long_line, icon});
+    std::vector<published_process> crowded = list;
+    for (uint32_t pid = 20000; pid < 20700; ++pid)
+        crowded.push_back({pid, L"/" + std::wstring(3799, L'd'), ordinary, icon});
+
+    test_client watcher;
+    ASSERT_TRUE(watcher.connect(fed.port()));
+    ASSERT_TRUE(full_state_of(fed, watcher, list));
+    held_texts h = texts_held(watcher, list);
+    EXPECT_EQ(h.whole, list.size()) << "every line fits";
+    EXPECT_GT(h.icons, 0u);
+    EXPECT_LT(h.icons, list.size()) << "the icons together pass the budget";
+
+    ASSERT_TRUE(holds(fed, watcher, crowded));
+    h = texts_held(watcher, crowded);
+    EXPECT_EQ(h.icons, 0u) << "icons go before any line is cut";
+    EXPECT_EQ(h.cut, 3001u) << "only the 3,001 longest lines are cut";
+    EXPECT_EQ(h.shortest_cut, h.longest_cut) << "all to one length";
+    EXPECT_LE(h.longest_whole, h.shortest_cut);
+    EXPECT_GT(h.shortest_cut, 37u);
+
+    // A new client's full state holds what the others were sent, within the budget.
+    test_client newcomer;
+    ASSERT_TRUE(newcomer.connect(fed.port()));
+    ASSERT_TRUE(full_state_of(fed, newcomer, crowded));
+    {
+        std::scoped_lock both(watcher.mutex, newcomer.mutex);
+        EXPECT_LE(newcomer.full_states.front().size(), list_text_budget__bytes);
+        for (const published_process& p : crowded)
+            ASSERT_EQ(newcomer.table.at(p.pid).command_line.str(), watcher.table.at(p.pid).command_line.str())
+                << p.pid;
+    }
+
+    // Processes that come while the list is past its budget take what room
+    // is left: what the others were sent stays, and is not sent again.
+    size_t entries_before = 0;
+    {
+        std::lock_guard lock(watcher.mutex);
+        entries_before = watcher.removals_and_additions.size();
+    }
+    for (uint32_t pid = 30000; pid < 30005; ++pid) {
+        crowded.push_back({pid, {}, long_line, icon});
+        ASSERT_TRUE(holds(fed, watcher, crowded));
+    }
+    {
+        std::lock_guard lock(watcher.mutex);
+        for (size_t i = entries_before; i < watcher.removals_and_additions.size(); ++i)
+            EXPECT_EQ(watcher.removals_and_additions[i].kind, 0) << watcher.removals_and_additions[i].id;
+    }
+
+    ASSERT_TRUE(holds(fed, watcher, list));
+    ASSERT_TRUE(watcher.wait_for(
+        [&] {
+            for (const published_process& p : list)
+                if (watcher.table.at(p.pid).command_line.size() != p.command_line.size())
+                    return false;
+            return true;
+        },
+        5000))
+        << "the cut lines go whole again";
+    EXPECT_GT(texts_held(watcher, list).icons, 0u) << "and icons come back as far as they fit";
+    ASSERT_TRUE(newcomer.wait_for([&] { return newcomer.table.size() == list.size(); }));
+    std::scoped_lock both(watcher.mutex, newcomer.mutex);
+    ASSERT_FALSE(watcher.protocol_error || newcomer.protocol_error);
+    for (const published_process& p : list) {
+        ASSERT_EQ(newcomer.table.at(p.pid).command_line.str(), p.command_line.str()) << p.pid;
+        ASSERT_EQ(newcomer.table.at(p.pid).icon_bytes(), watcher.table.at(p.pid).icon_bytes()) << p.pid;
+    }
+}
+
+// More processes than a client takes: the list goes to no client. A client in
+// differential mode keeps what it holds and, once the list fits again, is sent
+// everything that changed since its last difference (processes gone, new ones,
+// new values); a client that authenticates meanwhile waits for a full state it
+// can read, and gets nothing of the full state's messages before it.
+TEST(UpdateCycle, AListPastTheProcessBoundReachesNoClientAndTheNextDifferenceCarriesItsChanges)
+{
+    publishing_server fed;
+    ASSERT_TRUE(fed.server->start());
+    std::vector<published_process> before, past, after;
+    for (uint32_t pid = 1; pid <= 100; ++pid)
+        before.push_back({pid, {}, L"p", {}, 1.0});
+    for (uint32_t pid = 51; pid <= 51 + message_bound__processes; ++pid)
+        past.push_back({pid, {}, L"p", {}, pid == 60 ? 2.0 : 1.0});
+    for (uint32_t pid = 51; pid <= 150; ++pid)
+        after.push_back({pid, {}, L"p", {}, pid == 60 ? 2.0 : 1.0});
+    after.push_back({60000, {}, L"p", {}, 1.0});
+
+    test_client watcher;
+    ASSERT_TRUE(watcher.connect(fed.port()));
+    ASSERT_TRUE(full_state_of(fed, watcher, before));
+    ASSERT_TRUE(holds(fed, watcher, before));
+
+    // A cycle with the list past the bound has gone by once the client has
+    // its sample.
+    auto cycle_past = [&](test_client& c) {
+        size_t samples = 0;
+        {
+            std::lock_guard lock(c.mutex);
+            samples = c.samples.size();
+        }
+        fed.source->publish_list(past);
+        return c.wait_for([&] { return c.samples.size() > samples; });
+    };
+    ASSERT_TRUE(cycle_past(watcher));
+    test_client newcomer;
+    ASSERT_TRUE(newcomer.connect(fed.port()));
+    ASSERT_TRUE(newcomer.wait_for([&] { return newcomer.authenticated; }));
+    // Two more cycles with the newcomer among the targets.
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(cycle_past(newcomer));
+    {
+        std::scoped_lock both(watcher.mutex, newcomer.mutex);
+        EXPECT_EQ(watcher.table.size(), before.size()) << "no difference went out";
+        for (uint8_t type : newcomer.types)
+            EXPECT_TRUE(type == 0 || type == 3 || type == 8)
+                << "message " << int(type) << " before any full state";
+    }
+
+    ASSERT_TRUE(holds(fed, watcher, after));
+    // The line comes after the difference, in the cycle's new lines.
+    ASSERT_TRUE(watcher.wait_for([&] { return watcher.log_has(L"within what a client accepts again"); }));
+    ASSERT_TRUE(newcomer.wait_for([&] { return !newcomer.full_states.empty() || newcomer.protocol_error; }));
+    ASSERT_TRUE(newcomer.wait_for([&] { return newcomer.table.size() == after.size(); }));
+    std::scoped_lock both(watcher.mutex, newcomer.mutex);
+    ASSERT_FALSE(watcher.protocol_error || newcomer.protocol_error);
+    for (test_client* c : {&watcher, &newcomer}) {
+        ASSERT_EQ(c->table.size(), after.size());
+        for (const published_process& p : after) {
+            ASSERT_EQ(c->table.count(p.pid), 1u) << p.pid;
+            EXPECT_EQ(c->table.at(p.pid).cpu_now, p.cpu_now) << p.pid;
+        }
+    }
+    const auto first_process_message = std::find_if(newcomer.types.begin(), newcomer.types.end(),
+                                                    [](uint8_t t) { return t != 0 && t != 3 && t != 8; });
+    EXPECT_EQ(*first_process_message, 4) << "the full state comes first";
+    size_t past_lines = 0, back_lines = 0;
+    for (const std::wstring& line : watcher.log_lines) {
+        past_lines += line.find(L"passes what a client accepts") != std::wstring::npos;
+        back_lines += line.find(L"within what a client accepts again") != std::wstring::npos;
+    }
+    EXPECT_EQ(past_lines, 1u) << "one line while the list is past the bound";
+    EXPECT_EQ(back_lines, 1u);
 }
 
 } // namespace

@@ -5,9 +5,11 @@
 #include "../server_client.h"
 #include "../server_process.h"
 #include "protocol/message_bounds.h"
+#include "server/list_text_budget.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -170,4 +172,171 @@ TEST_F(ServerLongCommandLines, ThousandsOfLongCommandLinesKeepClientsServedAndMe
     const uint64_t bound = rss0 + held_per_process_kib * children.size() + messages_kib;
     EXPECT_LT(hwm, bound) << "peak resident memory";
     EXPECT_LT(rss, bound);
+}
+
+namespace
+{
+
+int count_from(const char* variable, int fallback)
+{
+    const char* n = std::getenv(variable);
+    const int v = n ? std::atoi(n) : 0;
+    return v > 0 ? v : fallback;
+}
+
+// The command line the server shows for sleep run with these arguments.
+std::wstring joined(const std::vector<std::string>& args)
+{
+    std::string line;
+    for (const std::string& a : args)
+        line += (line.empty() ? "" : " ") + a;
+    return std::wstring(line.begin(), line.end());
+}
+
+} // namespace
+
+// Ordinary processes of another user, one with a 10,000-character command line
+// and a few hundred whose lines come to 9 MB: the list fits its budget and
+// every line goes whole. 700 more run a copy of sleep 3,800 characters deep:
+// their paths leave too little room, so lines are cut, only the longest and
+// to one length, while the short ones stay whole; once they end, every line
+// goes whole again. By hand on a Release build, with the counts of a busy
+// machine: QUM_TEST_LIST_BUDGET_SHORT=10000 QUM_TEST_LIST_BUDGET_LONG=3000
+// (3,000 lines of 3,000 characters).
+TEST_F(ServerLongCommandLines, LinesGoWholeWhileTheListFitsAndOnlyTheLongestAreCutPastIt)
+{
+    const int short_count = count_from("QUM_TEST_LIST_BUDGET_SHORT", 300);
+    const int long_count = count_from("QUM_TEST_LIST_BUDGET_LONG", 300);
+    const size_t long_chars = std::min<size_t>(30000, 9000000 / size_t(long_count));
+    const std::string sleep_args = "1000";
+
+    server = spawn({std::string(QUM_BIN_DIR) + "/QUM_Server"}, env, (folder / "server.out").string());
+    ASSERT_GT(server, 0);
+    test_client watcher;
+    join(watcher);
+    ASSERT_TRUE(watcher.wait_for([&] { return !watcher.full_states.empty(); }, 60000)) << "no full state";
+
+    // Each child's command line, whole.
+    std::map<pid_t, std::wstring> whole;
+    auto run = [&](const std::vector<std::string>& program, const std::vector<std::string>& args,
+                   const std::wstring& line) {
+        std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                         "--clear-groups"};
+        argv.insert(argv.end(), program.begin(), program.end());
+        argv.insert(argv.end(), args.begin(), args.end());
+        const pid_t p = spawn(argv, {"PATH=/usr/bin:/bin"});
+        ASSERT_GT(p, 0);
+        children.push_back(p);
+        whole[p] = line;
+    };
+    for (int i = 0; i < short_count; ++i)
+        run({"/bin/sleep"}, {sleep_args}, joined({"/bin/sleep", sleep_args}));
+    // sleep adds up its arguments; one of zeros is a duration of 0.
+    const std::string longest(10000 - joined({"/bin/sleep", sleep_args, ""}).size(), '0');
+    run({"/bin/sleep"}, {sleep_args, longest}, joined({"/bin/sleep", sleep_args, longest}));
+    const std::string zeros(long_chars - joined({"/bin/sleep", sleep_args, ""}).size(), '0');
+    for (int i = 0; i < long_count; ++i)
+        run({"/bin/sleep"}, {sleep_args, zeros}, joined({"/bin/sleep", sleep_args, zeros}));
+
+    // How the client holds the children's lines.
+    struct held {
+        size_t listed = 0, whole = 0, cut = 0, shortest_cut = SIZE_MAX, longest_whole = 0, icons = 0;
+    };
+    auto look = [&](test_client& c) {
+        held h;
+        for (const auto& [pid, line] : whole) {
+            const auto it = c.table.find(uint32_t(pid));
+            if (it == c.table.end())
+                continue;
+            ++h.listed;
+            h.icons += it->second.icon_bytes().empty() ? 0 : 1;
+            const std::wstring& got = it->second.command_line.str();
+            if (got == line) {
+                ++h.whole;
+                h.longest_whole = std::max(h.longest_whole, line.size());
+            } else if (line.compare(0, got.size(), got) == 0) {
+                ++h.cut;
+                h.shortest_cut = std::min(h.shortest_cut, got.size());
+            }
+        }
+        return h;
+    };
+    held h;
+    EXPECT_TRUE(
+        watcher.wait_for([&] { return (h = look(watcher)).whole == whole.size() || watcher.closed; }, 120000))
+        << h.listed << " of " << whole.size() << " listed, " << h.whole << " whole, " << h.cut
+        << " cut (shortest to " << h.shortest_cut << " characters)";
+    std::cerr << h.whole << " of " << whole.size() << " lines whole, " << h.icons << " with icons\n";
+
+    // A copy of sleep as deep as a path goes, run from there so that its
+    // command line stays short.
+    std::filesystem::path deep = folder;
+    while (deep.native().size() < 3800 - 251)
+        deep /= std::string(250, 'd');
+    deep /= std::string(std::max<size_t>(1, 3800 - 1 - deep.native().size()), 'd');
+    std::filesystem::create_directories(deep);
+    std::filesystem::copy_file("/usr/bin/sleep", deep / "sleep");
+    std::vector<pid_t> crowd;
+    for (int i = 0; i < 700; ++i) {
+        run({"/usr/bin/env", "-C", deep.string(), "./sleep"}, {sleep_args}, joined({"./sleep", sleep_args}));
+        crowd.push_back(children.back());
+    }
+    const std::wstring deep_path = std::filesystem::path(deep / "sleep").wstring();
+    auto crowd_listed = [&] {
+        for (pid_t p : crowd) {
+            const auto it = watcher.table.find(uint32_t(p));
+            if (it == watcher.table.end() || it->second.path != deep_path)
+                return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(watcher.wait_for([&] { return crowd_listed() || watcher.closed; }, 120000));
+    {
+        std::lock_guard lock(watcher.mutex);
+        h = look(watcher);
+    }
+    std::cerr << "with " << crowd.size() << " paths of " << deep_path.size() << " characters: " << h.whole
+              << " whole, " << h.cut << " cut to at least " << h.shortest_cut << " characters, " << h.icons
+              << " with icons\n";
+    EXPECT_GT(h.cut, 0u) << "the list passed its budget";
+    EXPECT_EQ(h.whole + h.cut, whole.size());
+    // Every line no longer than what the cut ones kept is whole.
+    EXPECT_LE(h.longest_whole, h.shortest_cut);
+    {
+        std::lock_guard lock(watcher.mutex);
+        for (const auto& [pid, line] : whole)
+            if (line.size() <= h.shortest_cut) {
+                EXPECT_EQ(watcher.table.at(uint32_t(pid)).command_line.str(), line) << pid;
+            }
+    }
+
+    // A new client's full state holds the same texts, within the budget.
+    test_client newcomer;
+    join(newcomer);
+    ASSERT_TRUE(newcomer.wait_for([&] { return !newcomer.full_states.empty() || newcomer.closed; }, 60000));
+    {
+        std::scoped_lock both(watcher.mutex, newcomer.mutex);
+        ASSERT_FALSE(newcomer.protocol_error || watcher.protocol_error);
+        EXPECT_LE(newcomer.full_states.front().size(), list_text_budget__bytes);
+        for (const auto& [pid, line] : whole)
+            if (newcomer.table.count(uint32_t(pid)) != 0 && watcher.table.count(uint32_t(pid)) != 0) {
+                EXPECT_EQ(newcomer.table.at(uint32_t(pid)).command_line.size(),
+                          watcher.table.at(uint32_t(pid)).command_line.size())
+                    << pid;
+            }
+    }
+
+    kill_children(crowd);
+    for (pid_t p : crowd) {
+        children.erase(std::find(children.begin(), children.end(), p));
+        whole.erase(p);
+    }
+    const auto ended = clock_type::now();
+    EXPECT_TRUE(
+        watcher.wait_for([&] { return (h = look(watcher)).whole == whole.size() || watcher.closed; }, 60000))
+        << h.whole << " of " << whole.size() << " whole";
+    std::cerr << "every line whole again " << std::chrono::duration<double>(clock_type::now() - ended).count()
+              << " s after the deep ones ended, " << h.icons << " with icons\n";
+    std::lock_guard lock(watcher.mutex);
+    EXPECT_FALSE(watcher.protocol_error || watcher.closed);
 }
