@@ -401,16 +401,31 @@ void client__process_list__model::apply_update(CQUM_Client__process_data& data, 
     // Removing rows leaves the others in order; new rows go straight to
     // their places, and only rows whose sort key was written may move.
     remove_rows(data.removed);
+    // An id listed again with another start time is another process that
+    // took the id: the listed row goes, with its selection, and the new
+    // process comes as a new row. With the same start time it is the same
+    // process (it ran another program) and its row is rewritten below.
+    std::vector<uint32_t> replaced;
+    for (uint32_t pid : data.added) {
+        const auto snapshot = data.map.find(pid);
+        const auto listed = by_pid.find(pid);
+        if (snapshot != data.map.end() && listed != by_pid.end() &&
+            listed->second->start_time != snapshot->second.start_time)
+            replaced.push_back(pid);
+    }
+    std::sort(replaced.begin(), replaced.end());
+    remove_rows(replaced);
     std::vector<client__process_list__row*> moved;
     const auto& columns = client__process_list__columns();
     // One line per update, however many entries a broken one names.
     uint32_t missing = 0, first_missing = 0;
     scope_exit report([&] {
         if (missing == 1)
-            client_log__write(logbuf__WARNING(LOGBUF__HEADER())
-                                  .append(logbuf::format(
-                                      L"Entry of PID \"%u\" not found for differential update", first_missing)),
-                              true);
+            client_log__write(
+                logbuf__WARNING(LOGBUF__HEADER())
+                    .append(logbuf::format(L"Entry of PID \"%u\" not found for differential update",
+                                           first_missing)),
+                true);
         else if (missing > 1)
             client_log__write(logbuf__WARNING(LOGBUF__HEADER())
                                   .append(logbuf::format(L"Entries of %u PIDs (the first \"%u\") not "
@@ -425,7 +440,8 @@ void client__process_list__model::apply_update(CQUM_Client__process_data& data, 
         const uint16_t mask = snapshot->second.changed_groups;
         auto it = by_pid.find(pid);
         if (it == by_pid.end()) {
-            if (missing++ == 0)
+            // A replaced row is written whole from the record below.
+            if (!std::binary_search(replaced.begin(), replaced.end(), pid) && missing++ == 0)
                 first_missing = pid;
             continue;
         }
@@ -461,8 +477,8 @@ void client__process_list__model::apply_update(CQUM_Client__process_data& data, 
             write_row(*fresh.back(), snapshot->second);
             continue;
         }
-        // A record replacing a listed process (it ran another program), or
-        // an id added twice: the row is rewritten, not listed twice.
+        // A record of a listed process that ran another program, or an id
+        // added twice: the row is rewritten, not listed twice.
         client__process_list__row& row = *existing->second;
         write_row(row, snapshot->second);
         if (row.position == not_placed)
