@@ -476,11 +476,10 @@ void client__process_list__model::apply_update(CQUM_Client__process_data& data, 
     uint32_t missing = 0, first_missing = 0;
     scope_exit report([&] {
         if (missing == 1)
-            client_log__write(
-                logbuf__WARNING(LOGBUF__HEADER())
-                    .append(logbuf::format(L"Entry of PID \"%u\" not found for differential update",
-                                           first_missing)),
-                true);
+            client_log__write(logbuf__WARNING(LOGBUF__HEADER())
+                                  .append(logbuf::format(
+                                      L"Entry of PID \"%u\" not found for differential update", first_missing)),
+                              true);
         else if (missing > 1)
             client_log__write(logbuf__WARNING(LOGBUF__HEADER())
                                   .append(logbuf::format(L"Entries of %u PIDs (the first \"%u\") not "
