@@ -2,9 +2,12 @@
 // the connection's receive thread does, then applied on the GUI thread the
 // way the window's tick does it, one ProcessIncoming slice at a time, with
 // the events (paints) in between. One iteration is one full list arriving
-// while the previous one is shown.
+// while the previous one is shown; with the argument 1 a header click lands
+// while the list is half built (the new list then takes the new order too).
 //   longest_slice_ms  the longest the GUI thread was held at once (a slice of
 //                     applying or the events after it): what a user waits
+//   click_ms          the click itself (it sorts the rows shown at once),
+//                     not counted in the slices
 //   total_ms          GUI-thread time the list took, all slices together
 //   slices            how many slices it took
 //   decode_ms         the receive thread's part (not on the GUI thread)
@@ -16,6 +19,7 @@
 #include "client/process_view/process_list_model.h"
 
 #include <QApplication>
+#include <QHeaderView>
 
 #include <benchmark/benchmark.h>
 
@@ -86,8 +90,9 @@ void BM_ClientFullList(benchmark::State& state)
 
     const Network_Packet lists[2] = {make_full_list(0), make_full_list(1)};
     test_link link(true);
-    double longest = 0, total = 0, decode_total = 0;
-    uint64_t slices = 0, lists_applied = 0;
+    double longest = 0, total = 0, decode_total = 0, click = 0;
+    uint64_t slices = 0, lists_applied = 0, clicked = 0;
+    int building_slices = 2;
     for (auto _ : state) {
         link.receive(lists[lists_applied % 2]);
         const double d0 = now_ms();
@@ -99,7 +104,16 @@ void BM_ClientFullList(benchmark::State& state)
         decode_total += now_ms() - d0;
         link.conn.inbox.push_back(std::move(message));
         double gui = 0;
+        int building = 0;
         for (int guard = 0; guard < 100000; ++guard) {
+            // Half way through the slices the last list was built in.
+            if (state.range(0) != 0 && guard == std::max(1, building_slices / 2)) {
+                const double c0 = now_ms();
+                emit list.horizontalHeader()->sectionClicked(lists_applied % 2 ? plc__executable
+                                                                               : plc__cpu_now);
+                click = std::max(click, now_ms() - c0);
+                clicked += list.model_of_list().building() ? 1 : 0;
+            }
             const double t0 = now_ms();
             client.apply_inbox(link);
             list.resume_drawing();
@@ -109,6 +123,7 @@ void BM_ClientFullList(benchmark::State& state)
             longest = std::max({longest, t1 - t0, t2 - t1});
             gui += t2 - t0;
             ++slices;
+            building += list.model_of_list().building() ? 1 : 0;
             if (link.dropped) {
                 state.SkipWithError("connection dropped");
                 return;
@@ -117,6 +132,7 @@ void BM_ClientFullList(benchmark::State& state)
                 break;
         }
         total += gui;
+        building_slices = building;
         ++lists_applied;
         state.SetIterationTime(gui / 1000.0);
     }
@@ -126,8 +142,23 @@ void BM_ClientFullList(benchmark::State& state)
     state.counters["total_ms"] = total / double(lists_applied);
     state.counters["slices"] = double(slices) / double(lists_applied);
     state.counters["decode_ms"] = decode_total / double(lists_applied);
+    if (state.range(0) != 0) {
+        state.counters["click_ms"] = click;
+        if (clicked != lists_applied)
+            state.SkipWithError("a click came after the list was shown");
+        const client__process_list__model& model = list.model_of_list();
+        for (int r = 1; r < model.rowCount(); ++r)
+            if (model.sort_reverse()
+                    ? client__process_list__less(*model.row_at(r - 1), *model.row_at(r), model.sort_column())
+                    : client__process_list__less(*model.row_at(r), *model.row_at(r - 1),
+                                                 model.sort_column())) {
+                state.SkipWithError("the list shown is out of the header's order");
+                break;
+            }
+    }
+    state.SetLabel(state.range(0) != 0 ? "a header click half way" : "no click");
 }
-BENCHMARK(BM_ClientFullList)->Iterations(6)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_ClientFullList)->Arg(0)->Arg(1)->Iterations(6)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 } // namespace
 

@@ -707,12 +707,15 @@ bool CQUM_Client__Impl::apply(CQUM_Client__link& link, CQUM_Client__decoded& mes
                         drop(link, prefix, L"net__difference_update::remove:: Premature buffer ending hit");
                         return true;
                     }
-                    // A removal followed at once by an addition for the same id
-                    // (it ran another program, or the id was reused) rewrites the
-                    // row in place, so the row keeps its place and selection.
-                    const bool replaced =
-                        to + 1 < entries.size() && entries[to + 1].kind == 0 && entries[to + 1].id == e.id;
-                    if (!replaced)
+                    // A removal followed at once by an addition of the same id
+                    // and start time is the process running another program: its
+                    // row is rewritten in place and keeps its selection. Another
+                    // start time is another process that took the id: the row
+                    // goes, with its selection, and the new process gets its own.
+                    const bool exec = to + 1 < entries.size() && entries[to + 1].kind == 0 &&
+                                      entries[to + 1].id == e.id &&
+                                      entries[to + 1].record.start_time == it->second.start_time;
+                    if (!exec)
                         process_data.removed.push_back(e.id);
                     list_text -= std::min(list_text, record_text(it->second));
                     process_data.map.erase(it);

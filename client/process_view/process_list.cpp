@@ -70,6 +70,8 @@ client__process_list::client__process_list(QWidget* parent, callback_slot slot_,
 
     // The fit measures the rows in view: other rows in view, another fit.
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] {
+        if (keeping_in_view)
+            return;
         std::vector<uint8_t>& pending = list_model->column_fit_pending();
         std::fill(pending.begin(), pending.end(), 1);
     });
@@ -126,8 +128,70 @@ void client__process_list::OnChange__processes(CQUM_Client__process_data& data)
     // off would only make it repaint everything in view when they come back
     // on, where the changed cells alone need it.
     drawing_enabled_ = false;
+    const std::vector<shown_row> shown = rows_in_view();
+    const int scrolled_to = verticalScrollBar()->value();
     list_model->apply_update(data, rebuild_pending_);
     rebuild_pending_ = false;
+    keep_in_view(shown, scrolled_to);
+}
+
+std::vector<client__process_list::shown_row> client__process_list::rows_in_view() const
+{
+    std::vector<shown_row> shown;
+    const int count = list_model->rowCount();
+    const int top = rowAt(0);
+    if (count == 0 || top < 0)
+        return shown;
+    int bottom = rowAt(viewport()->height() - 1);
+    if (bottom < 0)
+        bottom = count - 1;
+    shown.reserve(size_t(bottom - top + 1));
+    for (int r = top; r <= bottom; ++r) {
+        const client__process_list__row* row = list_model->row_at(r);
+        shown.push_back({row->pid, row->added, r});
+    }
+    return shown;
+}
+
+void client__process_list::keep_in_view(const std::vector<shown_row>& shown, int scrolled_to)
+{
+    // How far the rows in view moved: rows that came or went above them
+    // moved them all alike; a row that moved for its own sort key is
+    // outvoted. On a tie the topmost row decides.
+    std::vector<std::pair<int, int>> votes; // shift, rows
+    for (const shown_row& s : shown) {
+        const client__process_list__row* row = list_model->row_of(s.pid);
+        if (!row || row->added != s.added)
+            continue; // gone, or another process now
+        const int shift = row->position - s.position;
+        auto it =
+            std::find_if(votes.begin(), votes.end(), [shift](const auto& v) { return v.first == shift; });
+        if (it == votes.end())
+            votes.emplace_back(shift, 1);
+        else
+            ++it->second;
+    }
+    if (votes.empty())
+        return;
+    const int shift = std::max_element(votes.begin(), votes.end(), [](const auto& a, const auto& b) {
+                          return a.second < b.second;
+                      })->first;
+    // Also undoes a scroll of the view's own (to a current row that went).
+    QScrollBar* bar = verticalScrollBar();
+    const int step = verticalScrollMode() == QAbstractItemView::ScrollPerPixel ? row_height() : 1;
+    const int target = scrolled_to + shift * step;
+    if (bar->value() == target)
+        return;
+    // The scroll range grows with the rows added only at the next layout.
+    if (target > bar->maximum())
+        updateGeometries();
+    keeping_in_view = true;
+    bar->setValue(target);
+    keeping_in_view = false;
+    const int hovered = delegate->get_hovered_row();
+    if (hovered >= 0 && shift != 0)
+        delegate->set_hovered_row(hovered + shift < list_model->rowCount() ? std::max(-1, hovered + shift)
+                                                                           : -1);
 }
 
 void client__process_list::OnRows__changed(int first)

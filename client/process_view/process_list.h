@@ -17,6 +17,10 @@
 //   Every other key (page keys, Home, End, Ctrl+A, ...) does what it does in
 //   any list.
 // - After a header click the selected row is scrolled into view.
+// - Rows that come, go or move outside the view leave the rows in view where
+//   they are on screen: after an update the view scrolls by as many rows as
+//   most rows in view moved, so the row under the pointer stays the row a
+//   click there reaches.
 // - A right press never changes the selection; a right release over the rows
 //   emits actions_menu_requested, and the actions menu works on
 //   selected_processes(). It does not while the last update said the server
@@ -96,6 +100,16 @@ class client__process_list : public QTableView
     void leaveEvent(QEvent* event) override;
 
   private:
+    // A row in view before an update: which process row, and where it was.
+    struct shown_row {
+        uint32_t pid;
+        uint64_t added;
+        int position;
+    };
+    std::vector<shown_row> rows_in_view() const;
+    // Scrolls back to where the rows in view before an update (the scroll
+    // bar then at `scrolled_to`) are where they were.
+    void keep_in_view(const std::vector<shown_row>& shown, int scrolled_to);
     void OnHeader__clicked(int column);
     void OnTimer__refresh();
     void set_hovered_row(int row);
@@ -115,6 +129,8 @@ class client__process_list : public QTableView
     // Since the last layout, only rows below the view came or went.
     bool only_below_view = false;
     bool view_touched = false;
+    // The view scrolls to keep its rows in place, not to show others.
+    bool keeping_in_view = false;
     uint64_t kept_view = 0;
     std::atomic<bool> dropped_off_thread{false};
     std::atomic<bool> actions_enabled_{false};

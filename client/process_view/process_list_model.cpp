@@ -184,11 +184,59 @@ void client__process_list__model::begin_staging()
     staged_runs.clear();
     staged_rewritten = false;
     merging = merge_job();
+    requeued.clear();
+    requeued_next = 0;
+}
+
+void client__process_list__model::restart_staged_order()
+{
+    // Runs sorted by another column cannot be merged by this one: every row
+    // so far queues again, the merge under way put back where it began.
+    std::vector<std::unique_ptr<client__process_list__row>> queue;
+    queue.reserve(staged.size() + requeued.size() - requeued_next);
+    for (size_t i = 0; i < staged.size(); ++i) {
+        if (merging.active && i == merging.a)
+            for (auto& row : merging.out)
+                queue.push_back(std::move(row));
+        if (staged[i])
+            queue.push_back(std::move(staged[i]));
+    }
+    for (size_t i = requeued_next; i < requeued.size(); ++i)
+        queue.push_back(std::move(requeued[i]));
+    requeued = std::move(queue);
+    requeued_next = 0;
+    staged.clear();
+    staged_runs.clear();
+    merging = merge_job();
+}
+
+bool client__process_list__model::feed_staged()
+{
+    if (requeued_next < requeued.size()) {
+        const size_t first = staged.size();
+        const size_t end = std::min(requeued.size(), requeued_next + resort_rows_per_part);
+        for (; requeued_next < end; ++requeued_next)
+            staged.push_back(std::move(requeued[requeued_next]));
+        sort_staged(first);
+    }
+    if (requeued_next < requeued.size())
+        return false;
+    requeued.clear();
+    requeued_next = 0;
+    return true;
 }
 
 void client__process_list__model::install_staged()
 {
     staging = false;
+    // Rows still queued (only when the list is sorted whole below anyway).
+    if (requeued_next < requeued.size()) {
+        for (size_t i = requeued_next; i < requeued.size(); ++i)
+            staged.push_back(std::move(requeued[i]));
+        staged_rewritten = true;
+    }
+    requeued.clear();
+    requeued_next = 0;
     const bool written = !staged.empty();
     if (written)
         ++sort_count_;
@@ -375,17 +423,24 @@ void client__process_list__model::apply_update(CQUM_Client__process_data& data, 
         // were rebuilt from the whole map.
         if (!staging)
             return;
+        // After a change of order the rows of this part queue behind those
+        // to be sorted again, which go back a share per part.
+        const bool queued = requeued_next < requeued.size();
         const size_t first = staged.size();
-        if (build_rows(data, data.added, staged, staged_by_pid) != 0)
+        if (build_rows(data, data.added, queued ? requeued : staged, staged_by_pid) != 0)
             staged_rewritten = true;
+        bool fed = !queued;
         if (!staged_rewritten) {
-            sort_staged(first);
+            if (queued)
+                fed = feed_staged();
+            else
+                sort_staged(first);
             merge_staged(merge_rows_per_part, false);
         }
         if (!data.list_complete)
             return;
         // The last merges take a few more calls rather than one long one.
-        if (!staged_rewritten && !merge_staged(merge_rows_per_part, true)) {
+        if (!staged_rewritten && (!fed || !merge_staged(merge_rows_per_part, true))) {
             data.more = true;
             return;
         }
@@ -401,6 +456,20 @@ void client__process_list__model::apply_update(CQUM_Client__process_data& data, 
     // Removing rows leaves the others in order; new rows go straight to
     // their places, and only rows whose sort key was written may move.
     remove_rows(data.removed);
+    // An id listed again with another start time is another process that
+    // took the id: the listed row goes, with its selection, and the new
+    // process comes as a new row. With the same start time it is the same
+    // process (it ran another program) and its row is rewritten below.
+    std::vector<uint32_t> replaced;
+    for (uint32_t pid : data.added) {
+        const auto snapshot = data.map.find(pid);
+        const auto listed = by_pid.find(pid);
+        if (snapshot != data.map.end() && listed != by_pid.end() &&
+            listed->second->start_time != snapshot->second.start_time)
+            replaced.push_back(pid);
+    }
+    std::sort(replaced.begin(), replaced.end());
+    remove_rows(replaced);
     std::vector<client__process_list__row*> moved;
     const auto& columns = client__process_list__columns();
     // One line per update, however many entries a broken one names.
@@ -425,7 +494,8 @@ void client__process_list__model::apply_update(CQUM_Client__process_data& data, 
         const uint16_t mask = snapshot->second.changed_groups;
         auto it = by_pid.find(pid);
         if (it == by_pid.end()) {
-            if (missing++ == 0)
+            // A replaced row is written whole from the record below.
+            if (!std::binary_search(replaced.begin(), replaced.end(), pid) && missing++ == 0)
                 first_missing = pid;
             continue;
         }
@@ -461,8 +531,8 @@ void client__process_list__model::apply_update(CQUM_Client__process_data& data, 
             write_row(*fresh.back(), snapshot->second);
             continue;
         }
-        // A record replacing a listed process (it ran another program), or
-        // an id added twice: the row is rewritten, not listed twice.
+        // A record of a listed process that ran another program, or an id
+        // added twice: the row is rewritten, not listed twice.
         client__process_list__row& row = *existing->second;
         write_row(row, snapshot->second);
         if (row.position == not_placed)
@@ -481,6 +551,9 @@ void client__process_list__model::sort_by(int column, bool reverse)
     sort_column_ = column;
     sort_reverse_ = reverse;
     sort_rows();
+    // A list in the making takes the new order too.
+    if (staging)
+        restart_staged_order();
 }
 
 void client__process_list__model::sort_rows()

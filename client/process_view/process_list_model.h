@@ -8,9 +8,12 @@
 // at once are sorted among themselves and merged in. Sorting
 // moves persistent indexes (layoutAboutToBeChanged / layoutChanged), so the
 // view's selection and current row follow their processes; a full update or
-// a rebuild resets the model and clears the selection. A full list that
-// arrives in parts is built apart and shown once complete, the previous list
-// shown meanwhile. GUI thread only.
+// a rebuild resets the model and clears the selection. An id listed again
+// with another start time is another process: its row goes, with its
+// selection, and a new one comes. A full list that arrives in parts is
+// built apart and shown once complete, the previous list shown meanwhile; a
+// new sort order reaches it too, its rows sorted again a share per part.
+// GUI thread only.
 #include "client/net/network_client.h"
 #include "client/process_view/process_list_columns.h"
 
@@ -67,6 +70,9 @@ class client__process_list__model : public QAbstractTableModel
     static constexpr size_t place_one_by_one_limit = 64;
     // Rows a part of a full list merges at most (a few milliseconds).
     static constexpr size_t merge_rows_per_part = 8192;
+    // Rows of a list in the making sorted again per part after the order
+    // changed (about as long as a merge of the rows above).
+    static constexpr size_t resort_rows_per_part = 1024;
     // The position of a row not yet in the list.
     static constexpr int not_placed = -1;
 
@@ -83,6 +89,12 @@ class client__process_list__model : public QAbstractTableModel
     void install_staged();
     // Sorts the staged rows from `first` on as a run of their own.
     void sort_staged(size_t first);
+    // The order changed while a list is in the making: its rows so far queue
+    // to be sorted again, a share per part.
+    void restart_staged_order();
+    // Moves up to a share of the queued rows back as a run of their own;
+    // true when none are left.
+    bool feed_staged();
     // Merges runs for up to `budget` rows: the newest two when the newer is
     // no shorter (all of them with `whole`). True when no merge is left.
     bool merge_staged(size_t budget, bool whole);
@@ -117,6 +129,11 @@ class client__process_list__model : public QAbstractTableModel
     std::vector<size_t> staged_runs;
     // A staged row was written twice: its run may be out of order.
     bool staged_rewritten = false;
+    // Rows of the list in the making waiting to be sorted in the order now in
+    // force, from `requeued_next` on, in the order they came (those of parts
+    // that arrive meanwhile queue behind the others).
+    std::vector<std::unique_ptr<client__process_list__row>> requeued;
+    size_t requeued_next = 0;
     // The merge under way, a few thousand rows per call: runs [a, b) and
     // [b, end) of the staged rows into `out`, which then takes their place.
     struct merge_job {

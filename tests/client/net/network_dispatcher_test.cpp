@@ -402,8 +402,9 @@ TEST(NetworkDispatcher, ProcessListFullThenDifferencesWithPidReuse)
     EXPECT_TRUE(t.impl.process_data_received.load());
     EXPECT_TRUE(t.impl.priority_readable.load());
 
-    // Process 7 ends and its id comes back as a new program in one message;
-    // process 9 changes its thread count and loses its readable priority.
+    // Process 7 runs another program (its removal and addition in one
+    // message, the same start time); process 9 changes its thread count and
+    // loses its readable priority.
     Network_Packet d = message(net_msg__type::difference_update, uint32_t(3), uint8_t(2), uint32_t(7),
                                uint8_t(0), uint32_t(7));
     sample_process(7, L"/bin/new", 5).write_packet(d);
@@ -456,6 +457,19 @@ TEST(NetworkDispatcher, ProcessListFullThenDifferencesWithPidReuse)
     ASSERT_EQ(t.impl.dispatch(link), CQUM_Client__dispatch_result::handled);
     EXPECT_EQ(pd.removed, std::vector<uint32_t>{9});
     EXPECT_EQ(pd.added, std::vector<uint32_t>{12});
+    EXPECT_EQ(pd.map.size(), 2u);
+
+    // Its id taken by another process (another start time): a removal and an addition.
+    auto newcomer = sample_process(12, L"/bin/newcomer", 3);
+    newcomer.start_time += 60;
+    Network_Packet taken = message(net_msg__type::difference_update, uint32_t(2), uint8_t(2), uint32_t(12),
+                                   uint8_t(0), uint32_t(12));
+    newcomer.write_packet(taken);
+    link.receive(taken);
+    ASSERT_EQ(t.impl.dispatch(link), CQUM_Client__dispatch_result::handled);
+    EXPECT_EQ(pd.removed, std::vector<uint32_t>{12});
+    EXPECT_EQ(pd.added, std::vector<uint32_t>{12});
+    EXPECT_EQ(std::wstring(pd.map.at(12).path), L"/bin/newcomer");
     EXPECT_EQ(pd.map.size(), 2u);
 
     // A later full list replaces the map rather than adding to it.

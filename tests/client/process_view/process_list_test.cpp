@@ -944,3 +944,70 @@ TEST_F(ProcessList, ServerNamesKeepTheirOrderAndTheirRow)
     EXPECT_EQ(plain.copy(above), stacked.copy(above));
     EXPECT_EQ(model().row_of(5)->text[plc__executable].size(), 201) << "the marks reached the row";
 }
+
+namespace
+{
+
+// A full list in parts, as the network client hands it over (a part of ids
+// at a time, then calls with `more` until the list is shown), with a header
+// click at one moment of it: before the first part, between parts, with the
+// last, or while the last merges run; also in a list that names an id twice
+// (a broken server's), which is sorted whole once complete. The list shown
+// is in the order the click asked for, one row per process.
+TEST(ProcessListModel, AHeaderClickAtAnyMomentOfAListInPartsSortsThatList)
+{
+    constexpr uint32_t count = 30000, part = 128;
+    CQUM_Client__process_data data;
+    for (uint32_t pid = 1; pid <= count; ++pid) {
+        data.map[pid] = process_view__process(
+            pid, (L"/bin/p" + std::to_wstring(pid * 7919u % 32768u)).c_str(), double(pid * 31u % 1000) / 10);
+    }
+    std::vector<uint32_t> ids;
+    for (const auto& entry : data.map)
+        ids.push_back(entry.first);
+    const uint32_t parts = (count + part - 1) / part;
+    struct moment {
+        uint32_t click_at; // calls from the first part; those past the last part run the merges
+        bool id_twice;     // the part after the click names the first id again
+    };
+    const moment moments[] = {{0, false},     {1, false},         {parts / 2, false}, {parts - 1, false},
+                              {parts, false}, {parts + 2, false}, {parts / 2, true}};
+    for (const moment& m : moments) {
+        SCOPED_TRACE("a click at call " + std::to_string(m.click_at) + (m.id_twice ? ", an id twice" : ""));
+        client__process_list__model model;
+        uint32_t call = 0;
+        auto click = [&] {
+            if (call == m.click_at)
+                model.sort_by(plc__cpu_now, true);
+        };
+        for (uint32_t from = 0; from < count; from += part) {
+            click();
+            data.full_update = true;
+            data.list_begins = from == 0;
+            data.list_complete = from + part >= count;
+            data.added.assign(ids.begin() + from, ids.begin() + std::min(count, from + part));
+            if (m.id_twice && call == m.click_at + 1)
+                data.added.push_back(ids.front());
+            data.more = false;
+            model.apply_update(data, false);
+            ++call;
+        }
+        for (; data.more && call < 100000; ++call) {
+            click();
+            data.added.clear();
+            data.list_begins = false;
+            data.more = false;
+            model.apply_update(data, false);
+        }
+        EXPECT_GT(call, m.click_at) << "the click came while the list was in the making";
+        EXPECT_FALSE(model.building());
+        ASSERT_EQ(model.rowCount(), int(count));
+        EXPECT_EQ(model.sort_column(), plc__cpu_now);
+        int out_of_order = 0;
+        for (int r = 1; r < model.rowCount(); ++r)
+            out_of_order += client__process_list__less(*model.row_at(r - 1), *model.row_at(r), plc__cpu_now);
+        EXPECT_EQ(out_of_order, 0);
+    }
+}
+
+} // namespace

@@ -107,15 +107,23 @@ class hostile_connection
                 continue;
             uint8_t buffer[4096];
             const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0)
+            if (n <= 0) {
+                closed = true;
                 return false;
+            }
             pending.insert(pending.end(), buffer, buffer + n);
         }
     }
 
+    // Whether a receive found the client's end closed.
+    bool gone() const { return closed; }
+    // Whether the server is stopping.
+    bool stopped() const { return stopping; }
+
     channel_key key;
 
   private:
+    bool closed = false;
     int fd;
     const std::atomic<bool>& stopping;
     byte_vector pending;

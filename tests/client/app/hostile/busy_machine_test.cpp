@@ -1,0 +1,546 @@
+// The real main window against a scripted server of a busy machine, whose
+// processes start and end by the hundred: what a user selects, sorts and
+// right-clicks stays the process they meant. An id that another process
+// takes takes no selection with it; a header click while a large list
+// arrives sorts that list too; rows that come and go outside the view leave
+// the rows in view where they are, and an open menu acts on the process it
+// opened for.
+#include "tests/client/app/hostile/hostile_peer.h"
+#include "tests/client/app/hostile/window_probe.h"
+#include "tests/client/app/main_window_fixture.h"
+#include "tests/client/process_view/find_action.h"
+#include "tests/client/scripted_prompts.h"
+
+#include "client/net/network_client.h"
+#include "client/process_view/process_actions.h"
+#include "client/process_view/process_list.h"
+#include "client/process_view/process_list_model.h"
+#include "client/widgets/fader_form.h"
+#include "protocol/process_command.h"
+#include "protocol/process_snapshot.h"
+
+#include <QHeaderView>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QScrollBar>
+#include <QTimer>
+
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+
+namespace
+{
+
+const std::wstring passphrase = L"busy machine test";
+
+using process_map = std::map<uint32_t, process_info__snapshot>;
+
+process_info__snapshot record(uint32_t pid, const std::wstring& name, uint64_t start_time, double cpu = 0)
+{
+    process_info__snapshot s;
+    s.pid = pid;
+    s.path = L"/usr/bin/" + name;
+    s.command_line = s.path;
+    s.owner_user = L"user";
+    s.priority_class = 0x20;
+    s.priority_error = priority_error__none;
+    s.start_time = start_time;
+    s.cpu_now = cpu;
+    s.thread_count = 1;
+    return s;
+}
+
+Network_Packet full_list(const process_map& processes)
+{
+    Network_Packet p = script_message(net_msg__type::full_update);
+    p.append(uint32_t(processes.size()));
+    for (const auto& [pid, s] : processes) {
+        p.append(pid);
+        s.write_packet(p);
+    }
+    return p;
+}
+
+// One difference message, its entries in the order given.
+class difference
+{
+  public:
+    difference() { p.append(uint32_t(0)); }
+    difference& remove(uint32_t pid)
+    {
+        p.append(uint8_t(2));
+        p.append(pid);
+        ++count;
+        return *this;
+    }
+    difference& add(const process_info__snapshot& s)
+    {
+        p.append(uint8_t(0));
+        p.append(s.pid);
+        s.write_packet(p);
+        ++count;
+        return *this;
+    }
+    difference& change(const process_info__snapshot& now, const process_info__snapshot& before)
+    {
+        p.append(uint8_t(1));
+        p.append(now.pid);
+        now.write_difference(p, before);
+        ++count;
+        return *this;
+    }
+    Network_Packet done() const
+    {
+        Network_Packet out = p;
+        std::memcpy(out.payload.data() + 1, &count, 4); // little-endian hosts only
+        return out;
+    }
+
+  private:
+    Network_Packet p = script_message(net_msg__type::difference_update);
+    uint32_t count = 0;
+};
+
+// A server that sends what the test hands it and keeps the batches of
+// process commands the client sends back.
+class fed_server
+{
+  public:
+    std::wstring address() const { return server.address(); }
+    bool connected() const { return server.authenticated.load() >= 1; }
+    void send(Network_Packet message)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        outbox.push_back(std::move(message));
+    }
+    std::vector<std::vector<process__network_command>> batches()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return received;
+    }
+
+  private:
+    void serve(hostile_connection& h)
+    {
+        // As a server's cycle does, an (empty) difference at least every
+        // 250 ms: the client drops a server that sends nothing for 30 s.
+        const Network_Packet quiet = difference().done();
+        auto last_sent = std::chrono::steady_clock::now();
+        while (!h.stopped() && !h.gone()) {
+            std::deque<Network_Packet> out;
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                out.swap(outbox);
+            }
+            if (out.empty() && std::chrono::steady_clock::now() - last_sent > std::chrono::milliseconds(250))
+                out.push_back(quiet);
+            for (const Network_Packet& m : out) {
+                if (!h.send(m))
+                    return;
+                last_sent = std::chrono::steady_clock::now();
+            }
+            Network_Packet in;
+            if (!h.receive(in, 20) || in.payload.empty() ||
+                in.payload[0] != net_msg::client_immediate_action__type)
+                continue;
+            in.cursor = 1;
+            net_msg::client_immediate_action batch;
+            if (batch.read_packet(in)) {
+                std::lock_guard<std::mutex> guard(lock);
+                received.push_back(batch.commands);
+            }
+        }
+    }
+
+    std::mutex lock;
+    std::deque<Network_Packet> outbox;
+    std::vector<std::vector<process__network_command>> received;
+    // Last: its thread serves once the rest is built, and ends first.
+    hostile_server server{passphrase, [this](hostile_connection& h) { serve(h); }};
+};
+
+struct BusyMachine : MainWindowFixture {
+    BusyMachine()
+    {
+        passphrase = ::passphrase;
+        // A window that ended earlier in this process ended the main loop,
+        // after which a menu's own loop would return at once; a run of the
+        // main loop clears that.
+        QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
+        QApplication::exec();
+    }
+
+    void open(fed_server& server, int width = 900)
+    {
+        QUM__client_instance__Impl& w = build({"QUM_Client"}, server.address());
+        w.main_form().resize(width, 700);
+        ASSERT_TRUE(pump_until([&] { return server.connected(); }, 30000));
+    }
+    void end()
+    {
+        window->request_exit();
+        EXPECT_TRUE(pump_until([&] { return window->finished(); }, 5000));
+    }
+
+    client__process_list& list() { return window->processes(); }
+    client__process_list__model& model() { return list().model_of_list(); }
+
+    // Whether the rows are these processes, by id and name.
+    bool shows(const process_map& processes)
+    {
+        if (model().building() || model().rowCount() != int(processes.size()))
+            return false;
+        for (const auto& [pid, s] : processes) {
+            const client__process_list__row* row = model().row_of(pid);
+            if (!row || row->full_path != s.path)
+                return false;
+        }
+        return true;
+    }
+    // The process shown at this height of the rows; 0 for none.
+    uint32_t pid_at(int y)
+    {
+        const client__process_list__row* row = model().row_at(list().rowAt(y));
+        return row ? row->pid : 0;
+    }
+    QPoint point_of(uint32_t pid)
+    {
+        return list().visualRect(model().index(model().row_of(pid)->position, plc__executable)).center();
+    }
+    std::vector<uint32_t> selected()
+    {
+        std::vector<uint32_t> pids;
+        for (const auto& s : list().selected_processes())
+            pids.push_back(s.pid);
+        return pids;
+    }
+    void click(QWidget* widget, const QPoint& at, Qt::MouseButton button)
+    {
+        for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+            QMouseEvent event(type, QPointF(at), QPointF(widget->mapToGlobal(at)), button,
+                              type == QEvent::MouseButtonPress ? button : Qt::NoButton, Qt::NoModifier);
+            QApplication::sendEvent(widget, &event);
+        }
+    }
+    void click_row(const QPoint& at, Qt::MouseButton button) { click(list().viewport(), at, button); }
+    void click_header(int column)
+    {
+        QHeaderView& header = *list().horizontalHeader();
+        const int width = header.viewport()->width();
+        if (header.sectionViewportPosition(column) < 0 ||
+            header.sectionViewportPosition(column) + header.sectionSize(column) > width)
+            list().horizontalScrollBar()->setValue(header.sectionPosition(column));
+        const int x = header.sectionViewportPosition(column) + header.sectionSize(column) / 2;
+        ASSERT_TRUE(x > 0 && x < width) << "column " << column << " at " << x;
+        click(header.viewport(), QPoint(x, header.height() / 2), Qt::LeftButton);
+    }
+    void settle()
+    {
+        for (int i = 0; i < 20; ++i)
+            QApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+};
+
+// A process that ends and whose id a new process takes (another program,
+// user and start time) within one pass: the removal and the addition come
+// next to each other, or, from a server that sends no removal, the addition
+// alone. The selected row goes with the process that ended: nothing is
+// selected and a right click opens no menu for the newcomer. With the same
+// start time it is the same process running another program: its row and
+// selection stay.
+TEST_F(BusyMachine, AnIdTakenByAnotherProcessTakesNoSelectionWithIt)
+{
+    struct reuse_case {
+        const char* what;
+        bool removal_first;
+        bool same_start;
+    };
+    const reuse_case cases[] = {
+        {"removal and addition, another start time", true, false},
+        {"addition alone, another start time", false, false},
+        {"removal and addition, the same start time", true, true},
+    };
+    fed_server server;
+    open(server);
+    uint32_t generation = 0;
+    for (const reuse_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        process_map listed;
+        for (uint32_t pid = 10; pid < 60; ++pid)
+            listed[pid] = record(pid, L"daemon-" + std::to_wstring(pid), 1700000000 + pid);
+        const uint32_t marker = 1000 + ++generation; // tells this list from the last
+        listed[marker] = record(marker, L"marker", 1700000000);
+        server.send(full_list(listed));
+        ASSERT_TRUE(pump_until([&] { return shows(listed); }));
+
+        const uint32_t pid = 20;
+        click_row(point_of(pid), Qt::LeftButton);
+        ASSERT_EQ(selected(), std::vector<uint32_t>{pid});
+
+        process_info__snapshot newcomer =
+            record(pid, L"newcomer", listed[pid].start_time + (c.same_start ? 0 : 7), 50);
+        newcomer.owner_user = L"other";
+        difference d;
+        if (c.removal_first)
+            d.remove(pid);
+        d.add(newcomer);
+        server.send(d.done());
+        listed[pid] = newcomer;
+        ASSERT_TRUE(pump_until([&] { return shows(listed); }));
+
+        const auto chosen = list().selected_processes();
+        if (c.same_start) {
+            ASSERT_EQ(chosen.size(), 1u);
+            EXPECT_EQ(chosen[0].pid, pid);
+            EXPECT_EQ(chosen[0].full_path, L"/usr/bin/newcomer");
+            continue;
+        }
+        EXPECT_TRUE(chosen.empty()) << "the selection went with the process that ended";
+        EXPECT_TRUE(list().selectionModel()->selectedRows().isEmpty());
+        bool menu_opened = false;
+        QTimer closer;
+        closer.setSingleShot(true);
+        QObject::connect(&closer, &QTimer::timeout, [&] {
+            if (QWidget* menu = QApplication::activePopupWidget()) {
+                menu_opened = true;
+                menu->close();
+            }
+        });
+        closer.start(0);
+        click_row(point_of(pid), Qt::RightButton);
+        settle();
+        EXPECT_FALSE(menu_opened) << "a menu for the newcomer";
+    }
+    end();
+}
+
+// The full list of the most processes the client keeps, sent again and
+// again; a header click lands at another moment of each list's arrival.
+// Each list, once shown, is in the order the header marks, and stays so
+// while differences change loads, end processes and start others.
+TEST_F(BusyMachine, AHeaderClickWhileALargeListArrivesSortsThatListToo)
+{
+    const uint32_t count = CQUM_Client__max_processes;
+    // Names and loads in orders of their own, neither the ids' order.
+    auto large_list = [count](uint32_t generation) {
+        process_map m;
+        for (uint32_t pid = 1; pid <= count; ++pid)
+            m[pid] = record(pid, L"p" + std::to_wstring((pid * 7919u + generation * 104729u) % count),
+                            1700000000 + pid, double((pid * 31u + generation * 7u) % 1000) / 10);
+        m[1].path = L"/usr/bin/list-" + std::to_wstring(generation);
+        return m;
+    };
+    struct moment {
+        int after_ms; // after the list began to arrive
+        int column;
+    };
+    const moment moments[] = {{0, plc__cpu_now},
+                              {100, plc__executable},
+                              {300, plc__cpu_now},
+                              {1000, plc__cpu_now}, // again: descending
+                              {3000, plc__pid}};
+    auto expect_in_header_order = [&](const char* when) {
+        const QHeaderView& header = *list().horizontalHeader();
+        const int column = header.sortIndicatorSection();
+        const bool reverse = header.sortIndicatorOrder() == Qt::DescendingOrder;
+        EXPECT_EQ(column, model().sort_column()) << when;
+        EXPECT_EQ(reverse, model().sort_reverse()) << when;
+        int out_of_order = 0, first = -1;
+        for (int r = 1; r < model().rowCount(); ++r) {
+            const client__process_list__row& a = *model().row_at(r - 1);
+            const client__process_list__row& b = *model().row_at(r);
+            if (reverse ? client__process_list__less(a, b, column)
+                        : client__process_list__less(b, a, column)) {
+                if (first < 0)
+                    first = r;
+                ++out_of_order;
+            }
+        }
+        EXPECT_EQ(out_of_order, 0) << when << ": " << out_of_order << " rows out of order, the first at row "
+                                   << first << "; by column " << column << (reverse ? " descending" : "");
+    };
+
+    fed_server server;
+    open(server, 1400);
+    int landed = 0;
+    uint32_t generation = 0;
+    std::vector<int64_t> waits;
+    for (const moment& m : moments) {
+        SCOPED_TRACE("a click " + std::to_string(m.after_ms) + " ms into the list");
+        const process_map listed = large_list(++generation);
+        // Then loads change, processes end and others start.
+        process_map next = listed;
+        difference d;
+        for (uint32_t pid = 2; pid < 200; ++pid) {
+            d.remove(pid);
+            next.erase(pid);
+        }
+        for (uint32_t pid = 200; pid < count; pid += 97) {
+            next[pid].cpu_now = double((pid * 13u + generation) % 1000) / 10;
+            d.change(next[pid], listed.at(pid));
+        }
+        for (uint32_t pid = count + 1; pid < count + 199; ++pid)
+            d.add(next[pid] = record(pid, L"n" + std::to_wstring(pid * 7u % 1000), 1800000000,
+                                     double(pid % 1000) / 10));
+        server.send(full_list(listed));
+        {
+            gui_probe probe;
+            ASSERT_TRUE(pump_until([&] { return model().building(); }, 120000));
+            QElapsedTimer clock;
+            clock.start();
+            while (clock.elapsed() < m.after_ms && model().building())
+                QApplication::processEvents(QEventLoop::AllEvents, 5);
+            landed += model().building() ? 1 : 0;
+            click_header(m.column);
+            ASSERT_TRUE(pump_until(
+                [&] {
+                    const client__process_list__row* first = model().row_of(1);
+                    return !model().building() && model().rowCount() == int(count) && first &&
+                           first->full_path == listed.at(1).path;
+                },
+                120000))
+                << QString::fromStdWString(client_log()).right(2000).toStdString();
+            waits.push_back(probe.longest);
+        }
+        expect_in_header_order("the list shown");
+        server.send(d.done());
+        ASSERT_TRUE(pump_until(
+            [&] { return model().row_of(count + 198) && model().rowCount() == int(count); }, 120000));
+        expect_in_header_order("after a difference");
+    }
+    const int64_t longest_wait = *std::max_element(waits.begin(), waits.end());
+    std::cout << "[ sorting  ] " << landed << " of " << std::size(moments)
+              << " clicks landed while a list was arriving; longest GUI wait " << longest_wait << " ms\n";
+    // The later moments land only where applying a list takes seconds (a
+    // build with sanitizers); the first ones anywhere.
+    EXPECT_GE(landed, 3) << "the clicks must land while lists arrive";
+    // Only a freeze: the click sorts the rows shown at once, as on any list.
+    EXPECT_LT(longest_wait, 10000);
+    end();
+}
+
+// A user reads a row in the middle of the list while processes start and
+// end above it, below it, and run programs that move them from above the
+// view to below it: the row stays where it was read, so the click there
+// selects it. While the actions menu is open for it, the process ends, its
+// id goes to another process and more start above: the menu still acts on
+// the process it opened for, by its identity.
+TEST_F(BusyMachine, RowsComingAndGoingOutsideTheViewLeaveTheRowUnderThePointer)
+{
+    fed_server server;
+    open(server);
+    scripted_prompts prompts;
+    window->actions().set_prompts(prompts.calls());
+    process_map listed;
+    for (uint32_t pid = 100; pid < 500; ++pid)
+        listed[pid] = record(pid, L"m" + std::to_wstring(pid), 1700000000 + pid);
+    server.send(full_list(listed));
+    ASSERT_TRUE(pump_until([&] { return shows(listed); }));
+    settle(); // the scroll range follows the rows once they are laid out
+    list().scrollTo(model().index(model().row_of(300)->position, 0), QAbstractItemView::PositionAtTop);
+    settle();
+    const uint32_t read = 304;
+    const QPoint at = point_of(read);
+    ASSERT_EQ(pid_at(at.y()), read);
+    ASSERT_TRUE(list().viewport()->rect().contains(at)) << "the row read is in the middle of the view";
+    ASSERT_EQ(pid_at(0), 300u);
+
+    uint32_t next_pid = 1000;
+    auto start = [&](difference& d, const std::wstring& prefix) {
+        const uint32_t pid = next_pid++;
+        d.add(listed[pid] = record(pid, prefix + std::to_wstring(pid), 1800000000));
+    };
+    auto end_process = [&](difference& d, uint32_t pid) {
+        d.remove(pid);
+        listed.erase(pid);
+    };
+    struct step {
+        const char* what;
+        std::function<void(difference&)> make;
+    };
+    const step steps[] = {
+        {"processes start above the view",
+         [&](difference& d) {
+             for (int i = 0; i < 20; ++i)
+                 start(d, L"a");
+         }},
+        {"processes end above the view",
+         [&](difference& d) {
+             for (uint32_t pid = 150; pid < 165; ++pid)
+                 end_process(d, pid);
+         }},
+        {"processes start and end above and below the view",
+         [&](difference& d) {
+             for (uint32_t pid = 165; pid < 175; ++pid)
+                 end_process(d, pid);
+             for (uint32_t pid = 450; pid < 460; ++pid)
+                 end_process(d, pid);
+             for (int i = 0; i < 10; ++i) {
+                 start(d, L"a");
+                 start(d, L"z");
+             }
+         }},
+        {"a process above the view runs a program that sorts below it",
+         [&](difference& d) {
+             d.remove(200);
+             d.add(listed[200] = record(200, L"zz-200", listed[200].start_time));
+         }},
+        {"an id above the view goes to a process that sorts below it",
+         [&](difference& d) {
+             d.remove(201);
+             d.add(listed[201] = record(201, L"zz-201", 1800000001));
+         }},
+    };
+    for (const step& s : steps) {
+        difference d;
+        s.make(d);
+        server.send(d.done());
+        ASSERT_TRUE(pump_until([&] { return shows(listed); })) << s.what;
+        settle();
+        EXPECT_EQ(pid_at(at.y()), read) << s.what;
+        EXPECT_EQ(point_of(read).y(), at.y()) << s.what;
+    }
+
+    click_row(at, Qt::LeftButton);
+    ASSERT_EQ(selected(), std::vector<uint32_t>{read});
+
+    bool opened = false, open_throughout = false;
+    QTimer chooser;
+    chooser.setSingleShot(true);
+    QObject::connect(&chooser, &QTimer::timeout, [&] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (!menu)
+            return;
+        opened = true;
+        difference d;
+        d.remove(read);
+        d.add(listed[read] = record(read, L"newcomer", 1800000000));
+        for (int i = 0; i < 5; ++i)
+            start(d, L"a");
+        server.send(d.done());
+        open_throughout = pump_until([&] { return shows(listed); }) && menu->isVisible();
+        prompts.answers = {true};
+        if (QAction* kill = find_action(*menu, {"Immediate Actions", "Kill Process", "Forceful"}))
+            kill->trigger();
+        menu->close();
+    });
+    chooser.start(0);
+    click_row(at, Qt::RightButton);
+    ASSERT_TRUE(opened) << "the actions menu opened";
+    EXPECT_TRUE(open_throughout) << "the newcomer was listed while the menu was open";
+    ASSERT_EQ(prompts.messages.size(), 1u);
+    EXPECT_NE(prompts.messages[0].find(L"m304:304"), std::wstring::npos);
+    EXPECT_EQ(prompts.messages[0].find(L"newcomer"), std::wstring::npos);
+    ASSERT_TRUE(pump_until([&] { return !server.batches().empty(); }));
+    const auto batch = server.batches().front();
+    ASSERT_EQ(batch.size(), 1u);
+    EXPECT_EQ(batch[0].opcode(), process_command__terminate);
+    EXPECT_EQ(batch[0].target(), process_identifier(read, L"/usr/bin/m304", 1700000304))
+        << "the identity of the process the menu opened for";
+    EXPECT_TRUE(selected().empty());
+    end();
+}
+
+} // namespace
