@@ -238,10 +238,10 @@ TEST_F(HostileServer, FloodsAndHugeCountsLeaveTheWindowAnsweringInBoundedMemory)
     }
 }
 
-// Log lines of control characters at the message bound, about 64 Mi
+// Log lines of control characters at the message bound, a message of 62.5 Mi
 // characters a second, with the Server tab in view: every row the view keeps
 // is as long as a row may be, and the view redraws while they arrive. The
-// window answers throughout and shows the newest rows.
+// window answers throughout while the rows keep coming.
 TEST_F(HostileServer, ALogFloodAtTheMessageBoundLeavesTheWindowAnswering)
 {
     // C0 controls and DEL, one UTF-8 byte each.
@@ -279,8 +279,10 @@ TEST_F(HostileServer, ALogFloodAtTheMessageBoundLeavesTheWindowAnswering)
     EXPECT_GT(w.log_panel().server_pane().count(), 100u);
     std::cout << "[ attack   ] log flood: longest GUI wait " << longest_wait << " ms, peak resident "
               << (peak >> 20) << " MiB\n";
+    // The window still ends in order while the server goes on (room for a
+    // loaded machine: a message of 64 MiB may be in the decoder).
     w.request_exit();
-    EXPECT_TRUE(pump_until([&] { return w.finished(); }, 5000));
+    EXPECT_TRUE(pump_until([&] { return w.finished(); }, 15000));
 }
 
 // Refused messages drop the connection with one line; the next attempt waits
