@@ -21,6 +21,7 @@
 #include <QString>
 #include <QTimer>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -212,6 +213,9 @@ class QUM__client_instance__Impl : public QObject, public QUM__client_instance__
     QTimer refresh_timer;
     bool close_flag = false;
     bool totals_stale = false;
+    // A call that applies what came in waits in the GUI thread's queue; set
+    // from the network threads too.
+    std::atomic<bool> apply_queued{false};
     std::unique_ptr<nana_FaderForm> form;
     QMenuBar* menubar = nullptr;
     QWidget* content = nullptr;

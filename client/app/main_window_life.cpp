@@ -66,11 +66,18 @@ void QUM__client_instance__Impl::start_timers()
         connect(&refresh_timer, &QTimer::timeout, this, [this] { OnTimer__tick(); });
         refresh_timer.start(static_cast<int>(client__tick_ms));
         // What arrives is applied as soon as the GUI thread is free, not at
-        // the next tick: a new process shows up to a tick sooner.
+        // the next tick: a new process shows up to a tick sooner. One such
+        // call waits in the queue at a time: the tick applies too, and a
+        // wake-up it leads to while a call is queued would start a second
+        // chain of calls beside the first; every tick of a long flood would
+        // add one, and anything else queued would wait behind all of them.
         client->set_incoming_waiting([this] {
+            if (apply_queued.exchange(true))
+                return;
             QMetaObject::invokeMethod(
                 this,
                 [this] {
+                    apply_queued.store(false);
                     if (!exit_requested_ && !finished_)
                         apply_incoming();
                 },

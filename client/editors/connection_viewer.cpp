@@ -5,6 +5,7 @@
 #include "client/editors/connection_viewer__impl.h"
 #include "client/editors/connection_viewer__rows.h"
 #include "client/widgets/prompt.h"
+#include "client/widgets/shown_text_delegate.h"
 #include "client/widgets/ui_helpers.h"
 #include "foundation/logbuf.h"
 
@@ -125,6 +126,8 @@ client__connection_viewer__Impl::client__connection_viewer__Impl(
     rows_model = new connection_viewer__model(this);
     list_view = new QTreeView(this);
     list_view->setModel(rows_model);
+    // The addresses are the server's text.
+    list_view->setItemDelegate(new shown_text__delegate(list_view));
     list_view->setRootIsDecorated(false);
     list_view->setUniformRowHeights(true);
     list_view->setItemsExpandable(false);

@@ -2,6 +2,7 @@
 
 #include "client/editors/rules_list__impl.h"
 #include "client/net/client_log.h"
+#include "client/widgets/shown_text_delegate.h"
 #include "client/widgets/ui_helpers.h"
 #include "foundation/logbuf.h"
 #include "foundation/os_helpers.h"
@@ -109,6 +110,8 @@ client__rules_editor__SSIDE__Impl::client__rules_editor__SSIDE__Impl(QWidget* pa
     if (editor)
         editor_window = editor->handle();
     table = new QTableWidget(0, column_count, page);
+    // The rule names are the server's text.
+    table->setItemDelegate(new shown_text__delegate(table));
     button_row = new QWidget(page);
     submit_button = new QPushButton(QStringLiteral("Submit"), button_row);
     reload_button = new QPushButton(QStringLiteral("Reload"), button_row);

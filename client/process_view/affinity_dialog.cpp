@@ -1,5 +1,6 @@
 #include "client/process_view/affinity_dialog.h"
 
+#include "client/widgets/shown_text.h"
 #include "client/widgets/ui_helpers.h"
 
 #include <QCheckBox>
@@ -76,10 +77,11 @@ client__affinity_dialog::client__affinity_dialog(QWidget* anchor, const std::vec
     cancel_button = new QPushButton(QStringLiteral("Cancel"), panel_b);
     style_button(*confirm_button, color__good());
     style_button(*cancel_button, color__bad());
-    confirm_button->setToolTip(Qt::convertFromPlainText(
-        QString::fromStdWString(L"Confirm affinity selection for processes:\r\n" + names)));
+    // The names read as stored, as in the prompts.
+    confirm_button->setToolTip(Qt::convertFromPlainText(shown_text__drawn(
+        QString::fromStdWString(L"Confirm affinity selection for processes:\r\n" + names))));
     cancel_button->setToolTip(Qt::convertFromPlainText(
-        QString::fromStdWString(L"Cancel affinity selection for processes:\r\n" + names)));
+        shown_text__drawn(QString::fromStdWString(L"Cancel affinity selection for processes:\r\n" + names))));
     auto* row = new QHBoxLayout(panel_b);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);

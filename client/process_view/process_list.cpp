@@ -288,7 +288,8 @@ void client__process_list::fit_columns(bool all)
             if (height <= 0)
                 continue;
             for (int r = top; r <= bottom; ++r)
-                width = std::max(width, height + measured(list_model->row_at(r)->text[plc__executable]));
+                width = std::max(width, height + measured(client__process_list__drawn_cell_text(
+                                                     list_model->row_at(r)->text[plc__executable])));
         } else {
             // As the delegate lays the cell out (its margins, its cut of long texts).
             for (int r = top; r <= bottom; ++r)

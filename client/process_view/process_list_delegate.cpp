@@ -3,6 +3,7 @@
 #include "client/process_view/process_list_model.h"
 #include "client/widgets/image_painter.h"
 #include "client/widgets/shown_text.h"
+#include "client/widgets/shown_text_delegate.h"
 
 #include <QApplication>
 #include <QPaintDevice>
@@ -36,14 +37,18 @@ QString client__process_list__cell_text(const QString& text)
     return text.left(client__process_list__cell_chars - 1) + QChar(0x2026);
 }
 
+QString client__process_list__drawn_cell_text(const QString& text)
+{
+    return shown_text__drawn(client__process_list__cell_text(text));
+}
+
 void client__process_list__delegate::initStyleOption(QStyleOptionViewItem* option,
                                                      const QModelIndex& index) const
 {
     QStyledItemDelegate::initStyleOption(option, index);
     if (option->text.size() > client__process_list__cell_chars)
         option->text = client__process_list__cell_text(option->text);
-    option->text = shown_text__stored_order(option->text);
-    option->direction = Qt::LeftToRight;
+    shown_text__item_option(option);
 }
 
 client__process_list__delegate::client__process_list__delegate(client__process_list__model& model,

@@ -19,6 +19,8 @@ class client__process_list__model;
 // out whole on every paint). The cut is marked with an ellipsis.
 inline constexpr qsizetype client__process_list__cell_chars = 4096;
 QString client__process_list__cell_text(const QString& text);
+// The cell's text as it is drawn (and so measured): cut, and in its stored order.
+QString client__process_list__drawn_cell_text(const QString& text);
 
 class client__process_list__delegate : public QStyledItemDelegate
 {

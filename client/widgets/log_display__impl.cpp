@@ -128,7 +128,7 @@ log_display__Impl::~log_display__Impl()
 
 void log_display__Impl::measure_row(const logbuf& line, uint32_t& width, uint32_t& height)
 {
-    log_render__pass pass(font_, text_color_, {});
+    log_render__pass pass(font_, text_color_, {}, advances_);
     const auto e = pass.measure(line);
     width = to_pixels(e.width);
     height = to_pixels(e.height);
@@ -136,7 +136,7 @@ void log_display__Impl::measure_row(const logbuf& line, uint32_t& width, uint32_
 
 uint32_t log_display__Impl::continuation_width()
 {
-    log_render__pass pass(font_, text_color_, {});
+    log_render__pass pass(font_, text_color_, {}, advances_);
     return to_pixels(pass.measure_text(QString::fromWCharArray(log_display__continuation_mark)));
 }
 
@@ -256,8 +256,8 @@ void log_display__Impl::draw()
     const int lh = std::max(line_height_, 1);
     const int64_t first = log_display__first_row(vertical_offset_, lh);
     const int64_t buffer_height = back_buffer_.height();
-    log_render__pass pass(font_, text_color_,
-                          [this](const std::wstring& name) { return get_color__named(name); });
+    log_render__pass pass(
+        font_, text_color_, [this](const std::wstring& name) { return get_color__named(name); }, advances_);
     static const QString continuation_lead = QString::fromWCharArray(log_display__continuation_mark);
     logbuf line;
     for (int64_t i = first; i < static_cast<int64_t>(visible_rows.size()); ++i) {
@@ -269,9 +269,10 @@ void log_display__Impl::draw()
         // A row paints only its own band: a larger font or a stack of
         // combining marks cannot reach the rows above and below.
         painter.setClipRect(QRect(0, static_cast<int>(top), back_buffer_.width(), lh));
-        pass.draw(painter, line, QPointF(-horizontal_offset_, static_cast<qreal>(top)), back_buffer_.width(),
-                  row.continuation ? continuation_lead : QString());
+        pass.draw(painter, line, QPointF(-horizontal_offset_, static_cast<qreal>(top)), 0,
+                  back_buffer_.width(), row.continuation ? continuation_lead : QString());
     }
+    laid_out_chars += pass.laid_out;
 }
 
 void log_display__Impl::on_wheel(QWheelEvent* event)

@@ -4,6 +4,7 @@
 // Layout happens in the 100 ms tick and on resize; the canvas's paint only
 // draws the back buffer, and draws it again only when the tick or a scroll
 // asked for it.
+#include "client/widgets/log_display__advances.h"
 #include "client/widgets/log_display__layout.h"
 #include "client/widgets/log_display__row_store.h"
 
@@ -74,6 +75,9 @@ class log_display__Impl : public log_display__row_store
     // How often the layout and the draw ran, for the batching checks.
     uint64_t layout_count = 0;
     uint64_t draw_count = 0;
+    // How many characters the draws laid out, for the checks that only what
+    // is in view is.
+    uint64_t laid_out_chars = 0;
 
   protected:
     void measure_row(const logbuf& line, uint32_t& width, uint32_t& height) override;
@@ -91,6 +95,7 @@ class log_display__Impl : public log_display__row_store
     // Guarded by store_lock: rows are measured on the adding thread.
     QFont font_;
     int line_height_ = 0;
+    log_display__advances advances_;
 
     QWidget* canvas_ = nullptr;
     QScrollBar* vertical_bar_ = nullptr;

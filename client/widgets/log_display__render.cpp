@@ -49,43 +49,124 @@ QFont plain_font(QFont font)
     return font;
 }
 
+// The content of a text chunk, read in place.
+const std::wstring& text_of(const logbuf::abstracted& chunk)
+{
+    if (chunk.type_id() == logbuf::kind__text)
+        return static_cast<const logbuf::text&>(chunk).content;
+    return static_cast<const logbuf::format&>(chunk).content;
+}
+
+// A direction control is drawn, and so measured, as the mark.
+char32_t shown_code_point(char32_t c)
+{
+    return c <= 0xFFFF && shown_text__is_direction_control(char16_t(c)) ? char32_t(shown_text__mark) : c;
+}
+
 } // namespace
 
-log_render__pass::log_render__pass(const QFont& base_font, const QColor& base_color, named_lookup named)
-    : base_font_(base_font), base_color_(base_color), named_(std::move(named))
+log_render__pass::log_render__pass(const QFont& base_font, const QColor& base_color, named_lookup named,
+                                   log_display__advances& advances)
+    : base_font_(base_font), base_color_(base_color), named_(std::move(named)), advances_(advances)
 {
 }
 
-const QFontMetricsF& log_render__pass::metrics()
+log_display__advance_table& log_render__pass::table()
 {
-    if (!metrics_)
-        metrics_.emplace(font_);
-    return *metrics_;
+    if (!table_)
+        table_ = &advances_.of(font_);
+    return *table_;
 }
 
 log_render__pass::extent log_render__pass::measure(const logbuf& line)
 {
-    return walk(line, nullptr, {}, 0, QString());
+    return walk(line, nullptr, {}, 0, 0, QString());
+}
+
+qreal log_render__pass::advance_of(const QString& text)
+{
+    log_display__advance_table& t = table();
+    qreal width = 0;
+    log_display__each_code_point(text, [&](qsizetype, qsizetype, char32_t c) {
+        width += t.advance(shown_code_point(c));
+        return true;
+    });
+    return width;
 }
 
 qreal log_render__pass::measure_text(const QString& text)
 {
-    return QFontMetricsF(base_font_).horizontalAdvance(text);
+    font_ = base_font_;
+    table_ = nullptr;
+    return advance_of(text);
 }
 
-void log_render__pass::draw(QPainter& painter, const logbuf& line, QPointF top_left, qreal right_edge,
-                            const QString& lead)
+void log_render__pass::draw(QPainter& painter, const logbuf& line, QPointF top_left, qreal left_edge,
+                            qreal right_edge, const QString& lead)
 {
-    walk(line, &painter, top_left, right_edge, lead);
+    walk(line, &painter, top_left, left_edge, right_edge, lead);
+}
+
+qreal log_render__pass::draw_text(QPainter& painter, const std::wstring& text, size_t length, qreal x,
+                                  qreal baseline, qreal left_edge, qreal right_edge)
+{
+    log_display__advance_table& t = table();
+    const wchar_t* p = text.data();
+    size_t i = 0;
+    // What ends left of the view is only added up.
+    while (i < length && x < left_edge) {
+        const qreal a = t.advance(shown_code_point(char32_t(p[i])));
+        if (x + a > left_edge)
+            break;
+        x += a;
+        ++i;
+    }
+    bool drawn = false;
+    auto draw_piece = [&](size_t from, size_t to, qreal at) {
+        if (to <= from)
+            return;
+        if (!drawn) {
+            painter.setFont(font_);
+            painter.setPen(color_);
+            drawn = true;
+        }
+        painter.drawText(QPointF(at, baseline),
+                         shown_text__drawn(QString::fromWCharArray(p + from, qsizetype(to - from))));
+        laid_out += to - from;
+    };
+    size_t start = i;
+    qreal start_x = x;
+    int stacked = 0;
+    while (i < length) {
+        const qreal a = t.advance(shown_code_point(char32_t(p[i])));
+        if (a > 0) {
+            if (x >= right_edge)
+                break;
+            stacked = 0;
+        } else if (++stacked > log_render__max_stacked) {
+            // The rest of the stack goes undrawn; the text after it is a piece of its own.
+            draw_piece(start, i, start_x);
+            while (i < length && t.advance(shown_code_point(char32_t(p[i]))) <= 0)
+                ++i;
+            start = i;
+            start_x = x;
+            stacked = 0;
+            continue;
+        }
+        x += a;
+        ++i;
+    }
+    draw_piece(start, i, start_x);
+    return i < length ? std::max(x, right_edge) : x;
 }
 
 log_render__pass::extent log_render__pass::walk(const logbuf& line, QPainter* painter, QPointF top_left,
-                                                qreal right_edge, const QString& lead)
+                                                qreal left_edge, qreal right_edge, const QString& lead)
 {
     font_ = base_font_;
+    table_ = nullptr;
     if (!painter || !drawn_before_)
         color_ = base_color_;
-    metrics_.reset();
     if (painter) {
         drawn_before_ = true;
         // Each text is its own left-to-right paragraph: none takes its
@@ -98,10 +179,11 @@ log_render__pass::extent log_render__pass::walk(const logbuf& line, QPainter* pa
     extent out;
     qreal x = top_left.x();
     if (!lead.isEmpty()) {
-        const QFontMetricsF& fm = metrics();
-        const qreal advance = fm.horizontalAdvance(lead);
-        if (painter)
-            painter->drawText(QPointF(x, top_left.y() + fm.ascent()), lead);
+        const qreal advance = advance_of(lead);
+        if (painter) {
+            painter->drawText(QPointF(x, top_left.y() + table().metrics().ascent()), shown_text__drawn(lead));
+            laid_out += uint64_t(lead.size());
+        }
         x += advance;
         out.width += advance;
     }
@@ -130,7 +212,7 @@ log_render__pass::extent log_render__pass::walk(const logbuf& line, QPainter* pa
                                                           points_of(base_font_));
             font_ = plain_font(font_);
             font_.setPointSizeF(points);
-            metrics_.reset();
+            table_ = nullptr;
             break;
         }
         case logbuf::kind__fontface: {
@@ -139,30 +221,28 @@ log_render__pass::extent log_render__pass::walk(const logbuf& line, QPainter* pa
                 break;
             font_ = plain_font(font_);
             font_.setFamily(QString::fromStdWString(face));
-            metrics_.reset();
+            table_ = nullptr;
             break;
         }
         case logbuf::kind__text:
         case logbuf::kind__format: {
             // Past the edge nothing more is drawn, but the colour chunks still
             // count: the next row starts with the colour this one leaves.
-            if (painter && x > right_edge)
+            if (painter && x >= right_edge)
                 break;
-            const CStdStr<wchar_t> text = chunk.plain_text();
+            const std::wstring& text = text_of(chunk);
             const size_t take = std::min<size_t>(text.size(), static_cast<size_t>(chars_left));
             chars_left -= static_cast<int>(std::max<size_t>(take, 1));
-            const QString s =
-                shown_text__stored_order(QString::fromWCharArray(text.data(), static_cast<qsizetype>(take)));
-            const QFontMetricsF& fm = metrics();
-            const qreal advance = fm.horizontalAdvance(s);
-            out.height = std::max(out.height, fm.height());
+            log_display__advance_table& t = table();
+            out.height = std::max(out.height, t.metrics().height());
             if (painter) {
-                if (x + advance >= 0 && !s.isEmpty()) {
-                    painter->setFont(font_);
-                    painter->setPen(color_);
-                    painter->drawText(QPointF(x, top_left.y() + fm.ascent()), s);
-                }
+                x = draw_text(*painter, text, take, x, top_left.y() + t.metrics().ascent(), left_edge,
+                              right_edge);
+                break;
             }
+            qreal advance = 0;
+            for (size_t i = 0; i < take; ++i)
+                advance += t.advance(shown_code_point(char32_t(text[i])));
             x += advance;
             out.width += advance;
             break;

@@ -57,9 +57,11 @@ const std::wstring& text_of(const logbuf::abstracted& chunk)
     return static_cast<const logbuf::format&>(chunk).content;
 }
 
+// One pass over the text: find_first_of would search the set of two for
+// every character of a line of 128 Ki.
 bool has_break(const std::wstring& text)
 {
-    return text.find_first_of(L"\r\n") != std::wstring::npos;
+    return std::any_of(text.begin(), text.end(), [](wchar_t c) { return c == L'\r' || c == L'\n'; });
 }
 
 size_t breaks_in(const std::wstring& normalised)
@@ -107,6 +109,9 @@ bool tail_of(const logbuf& line, int64_t keep, bool continue_formatting, logbuf&
     }
     return false;
 }
+
+// The most text a row being built copies: what a row keeps and one more.
+constexpr size_t kept_row_chars = size_t(log_display__row_max_chars) + 1;
 
 // The part of a row that is drawn, with the cut marked; the row itself when
 // it is short enough.
@@ -176,6 +181,15 @@ void log_display__row_store::add_rows(const logbuf& line, bool continue_formatti
         remembered_style style;
         bool has_text = false;
         bool was_cut = false;
+        // A row keeps no more text than is drawn: of a longer text only one
+        // character more is copied, so the cut is still seen and marked.
+        size_t kept = 0;
+        auto keep_text = [&](const std::wstring& text, size_t from, size_t count) {
+            const size_t room = kept_row_chars - std::min(kept, kept_row_chars);
+            const size_t take = std::min(count, room);
+            working.append(logbuf::text(text.substr(from, take)));
+            kept += take;
+        };
 
         for (auto& c : carried) {
             working.append(*c);
@@ -189,7 +203,7 @@ void log_display__row_store::add_rows(const logbuf& line, bool continue_formatti
             const size_t lf = normalised.find(L'\n', from);
             if (lf == std::wstring::npos)
                 return false;
-            working.append(logbuf::text(normalised.substr(from, lf - from)));
+            keep_text(normalised, from, lf - from);
             // The first part keeps its style chunks even without text.
             store_row(working, true, true, continuation);
             continuation = true;
@@ -211,22 +225,27 @@ void log_display__row_store::add_rows(const logbuf& line, bool continue_formatti
             } else {
                 if (rest_offset < rest_text.size())
                     has_text = true;
-                working.append(logbuf::text(rest_text.substr(rest_offset)));
+                keep_text(rest_text, rest_offset, rest_text.size() - rest_offset);
             }
         }
 
         for (size_t i = next_chunk; i < chunks.size() && !was_cut; ++i) {
             const auto& chunk = *chunks[i];
             if (is_text_chunk(chunk)) {
-                const CStdStr<wchar_t> text = chunk.plain_text();
-                if (text.find_first_of(L"\r\n") != std::wstring::npos) {
+                const std::wstring& text = text_of(chunk);
+                if (has_break(text)) {
                     std::wstring normalised = ss_normalize_newlines(text);
                     if (cut_at_break(normalised, 0, i + 1)) {
                         was_cut = true;
                         break;
                     }
                 }
-                working.append(chunk);
+                if (kept + text.size() <= kept_row_chars) {
+                    working.append(chunk);
+                    kept += text.size();
+                } else {
+                    keep_text(text, 0, text.size());
+                }
                 if (!text.empty())
                     has_text = true;
             } else if (is_color_chunk(chunk) || chunk.type_id() == logbuf::kind__fontface ||

@@ -1,6 +1,7 @@
 #include "client/widgets/prompt.h"
 
 #include "client/widgets/fader_form.h"
+#include "client/widgets/shown_text.h"
 #include "client/widgets/ui_helpers.h"
 #include "foundation/std_str.h"
 #include "foundation/text.h"
@@ -109,13 +110,15 @@ class prompt_form : public nana_FaderForm
     }
 };
 
+// The lines as they are drawn and measured: each left to right in the order
+// stored, so a name a line holds reads as stored whatever its letters.
 QStringList split_lines(const std::wstring& message)
 {
     QStringList lines;
     if (message.empty())
         return lines;
     for (const CStdStr<wchar_t>& line : ss_split(ss_normalize_newlines(CStdStr<wchar_t>(message)), L"\n"))
-        lines.push_back(to_qstring(line));
+        lines.push_back(shown_text__drawn(to_qstring(line)));
     return lines;
 }
 

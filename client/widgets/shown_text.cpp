@@ -3,8 +3,8 @@
 namespace
 {
 
-constexpr wchar_t first_strong_isolate = 0x2068;
-constexpr wchar_t pop_directional_isolate = 0x2069;
+constexpr char16_t left_to_right_override = 0x202D;
+constexpr char16_t pop_directional_formatting = 0x202C;
 
 bool is_control(char32_t c)
 {
@@ -33,19 +33,23 @@ QString shown_text__stored_order(const QString& text)
     return out;
 }
 
+QString shown_text__drawn(const QString& text)
+{
+    QString out;
+    out.reserve(text.size() + 2);
+    out += QChar(left_to_right_override);
+    out += shown_text__stored_order(text);
+    out += QChar(pop_directional_formatting);
+    return out;
+}
+
 std::wstring shown_text__name(const std::wstring& name)
 {
-    bool plain = true;
     std::wstring out = name;
     for (wchar_t& c : out) {
         const char32_t u = static_cast<char32_t>(c);
-        if (u >= 0x20 && u < 0x7F)
-            continue;
-        plain = false;
         if (is_control(u) || (u <= 0xFFFF && shown_text__is_direction_control(static_cast<char16_t>(u))))
             c = static_cast<wchar_t>(shown_text__mark);
     }
-    if (plain)
-        return out;
-    return first_strong_isolate + out + pop_directional_isolate;
+    return out;
 }

@@ -1,12 +1,16 @@
 #pragma once
-// Texts a server sends (log lines, process names, paths and command lines)
-// are shown so that they cannot reorder or hide what the user reads. The
-// direction controls (embeddings, overrides, isolates and marks) become a
-// visible mark each, so the characters after an override show in the order
-// they are stored ("\u202Eexe.txt" reads as a mark and "exe.txt", never as
-// "txt.exe"); letters of right-to-left scripts still read in their own
-// direction. Texts set into a text of the client's own are isolated as well,
-// so they cannot pull the characters round them into their direction.
+// Texts a server sends (log lines, process names, paths and command lines,
+// rule names, addresses) are shown so that they cannot reorder or hide what
+// the user reads: every character stands to the right of the one stored
+// before it. The direction controls (embeddings, overrides, isolates and
+// marks) become a visible mark each ("\u202Eexe.txt" reads as a mark and
+// "exe.txt", never as "txt.exe"), and the text is drawn inside a
+// left-to-right override, so that neither a right-to-left letter nor the
+// numbers after it change places ("\u0627 11 22 33" reads in that order,
+// not "33 22 11 \u0627"). Letters of right-to-left scripts therefore read left to
+// right, one after the other as stored. The override is added only where a
+// text is drawn or measured; what is kept, filtered, sorted or exported is
+// the stored text.
 #include <QString>
 
 #include <string>
@@ -20,7 +24,12 @@ bool shown_text__is_direction_control(char16_t c);
 // The text with each direction control replaced by the mark.
 QString shown_text__stored_order(const QString& text);
 
-// One name set into a line of the client's own: direction controls, line
-// breaks and other control characters become the mark, and a name with
-// anything beyond printable ASCII is wrapped in a first-strong isolate.
+// What is drawn (and measured) for a text that holds server text: each
+// direction control replaced by the mark, inside LEFT-TO-RIGHT OVERRIDE ...
+// POP DIRECTIONAL FORMATTING. The two added controls take no room.
+QString shown_text__drawn(const QString& text);
+
+// One name set into a line of the client's own (a prompt's question): direction
+// controls, line breaks and other control characters become the mark, so the
+// name adds no line and, with the line drawn as above, reads as stored.
 std::wstring shown_text__name(const std::wstring& name);

@@ -1,5 +1,6 @@
 #include "client/widgets/simple_blitter.h"
 
+#include "client/widgets/shown_text.h"
 #include "foundation/encoding.h"
 
 #include <QFontMetrics>
@@ -217,7 +218,10 @@ void SimpleBlitter::paintEvent(QPaintEvent*)
     // label's edges cut whatever falls outside.
     if (shown_text.empty())
         return;
-    const QString line = QString::fromUtf8(shown_text.data(), qsizetype(shown_text.size()));
+    // A label may name a server's rule or address: drawn and measured in the
+    // order stored.
+    const QString line =
+        shown_text__drawn(QString::fromUtf8(shown_text.data(), qsizetype(shown_text.size())));
     const int text_width = metrics.horizontalAdvance(line);
     const int x = centre ? int(w / 2 - text_width / 2) : int(band);
     painter.setFont(font_now);

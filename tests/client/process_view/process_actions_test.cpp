@@ -345,14 +345,13 @@ TEST(ProcessActionsInputs, FromTheListsSelection)
 }
 
 // A name that could pull its line into another direction, or break it, is
-// set into the prompt as one isolated run with its controls shown as marks:
-// the id stays beside its own name and every name keeps to one line.
-TEST(ProcessActionsText, NamesThatCouldMisleadAreIsolated)
+// set into the prompt with its controls shown as marks (the prompt draws each
+// line in its stored order): the id stays beside its own name and every name
+// keeps to one line.
+TEST(ProcessActionsText, NamesThatCouldMisleadShowTheirControlsAsMarks)
 {
     const std::wstring names =
         process_actions__names({id_of(5, L"/bin/\u202Eexe.txt"), id_of(6, L"/bin/two\nlines"),
                                 id_of(7, L"/bin/\u05D0\u05D1"), id_of(8, L"/bin/sh")});
-    EXPECT_EQ(
-        names,
-        L"\u2068\uFFFDexe.txt\u2069:5\r\n\u2068two\uFFFDlines\u2069:6\r\n\u2068\u05D0\u05D1\u2069:7\r\nsh:8");
+    EXPECT_EQ(names, L"\uFFFDexe.txt:5\r\ntwo\uFFFDlines:6\r\n\u05D0\u05D1:7\r\nsh:8");
 }

@@ -377,3 +377,52 @@ TEST(log_display, a_stack_of_combining_marks_paints_only_its_own_row)
     EXPECT_EQ(plain.copy(0, 0, plain.width(), lh), stacked.copy(0, 0, stacked.width(), lh));
     EXPECT_NE(plain, stacked) << "the marks are drawn in their own row";
 }
+
+// Rows far longer than the view cost what the view shows: of rows of 16,000
+// characters only those in view are laid out, wherever the view is scrolled,
+// and what is in view is drawn: the rows' red ends show when scrolled to the
+// far right and not before, and the middle of the rows shows in the middle.
+TEST(log_display, of_long_rows_only_what_the_view_shows_is_laid_out)
+{
+    shown_view v(300, 200);
+    v.view.set_bgcolor(QColor(255, 255, 255));
+    const QColor red(255, 0, 0);
+    std::wstring body;
+    while (body.size() < 16000)
+        body += L"W\x01";
+    for (int i = 0; i < 40; ++i) {
+        logbuf line;
+        line.append(logbuf::color(logbuf::color_value{0, 0, 0, 1}))
+            .append(logbuf::text(body))
+            .append(logbuf::color(logbuf::color_value{255, 0, 0, 1}))
+            .append(logbuf::text(L"END"));
+        v.view.add_line(line, false);
+    }
+    v.tick();
+    const int rows_drawn = v.impl().canvas()->height() / v.impl().line_height() + 2;
+    QScrollBar* bar = v.impl().horizontal_bar();
+    ASSERT_GT(bar->maximum(), 16000 * 5);
+    for (const int value : {0, bar->maximum() / 2, bar->maximum()}) {
+        SCOPED_TRACE(value);
+        bar->setValue(value);
+        v.tick();
+        const uint64_t before = v.impl().laid_out_chars;
+        const QImage picture = v.view.grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const uint64_t laid_out = v.impl().laid_out_chars - before;
+        EXPECT_GT(laid_out, 0u);
+        // No glyph here is narrower than a pixel.
+        EXPECT_LE(laid_out, uint64_t(rows_drawn) * 300) << "of " << 40 * body.size();
+        EXPECT_EQ(v.pixels_of(red) > 0, value == bar->maximum());
+        // Ink in both halves of the canvas: the view is filled, not only its edge.
+        auto ink_in = [&](int from, int to) {
+            int n = 0;
+            for (int y = 0; y < v.impl().canvas()->height(); ++y)
+                for (int x = from; x < to; ++x)
+                    n += picture.pixel(x, y) != QColor(255, 255, 255).rgb();
+            return n;
+        };
+        const int middle = v.impl().canvas()->width() / 2;
+        EXPECT_GT(ink_in(0, middle), 0);
+        EXPECT_GT(ink_in(middle, v.impl().canvas()->width()), 0);
+    }
+}

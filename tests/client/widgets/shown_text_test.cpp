@@ -1,12 +1,18 @@
 // Server texts shown in their stored order: laid out left to right, each
-// character of a line with direction controls stands to the right of the one
-// before it; names set into the client's own lines keep to their place.
+// character stands to the right of the one stored before it, whatever
+// direction controls or right-to-left letters the text holds; names set into
+// the client's own lines add no line of their own.
 #include "client/widgets/shown_text.h"
+#include "client/widgets/shown_text_delegate.h"
+#include "tests/client/stored_order_pictures.h"
 
 #include <gtest/gtest.h>
 
 #include <QFont>
+#include <QFontMetricsF>
+#include <QStandardItemModel>
 #include <QTextLayout>
+#include <QTreeView>
 
 namespace
 {
@@ -52,7 +58,7 @@ TEST(shown_text, direction_controls_no_longer_reorder_the_text)
     EXPECT_EQ(shown_text__stored_order(untouched), untouched);
 }
 
-TEST(shown_text, names_keep_to_their_place_in_a_line)
+TEST(shown_text, names_set_into_a_line_show_their_controls_as_marks)
 {
     const struct {
         std::wstring name;
@@ -60,11 +66,55 @@ TEST(shown_text, names_keep_to_their_place_in_a_line)
     } cases[] = {
         {L"bash", L"bash"},
         {L"kworker/0:1-events", L"kworker/0:1-events"},
-        {L"\u202Eexe.txt", L"\u2068\uFFFDexe.txt\u2069"},
-        {L"two\nlines\r\u2028", L"\u2068two\uFFFDlines\uFFFD\uFFFD\u2069"},
-        {L"\u05D0\u05D1", L"\u2068\u05D0\u05D1\u2069"},
-        {L"tab\there", L"\u2068tab\uFFFDhere\u2069"},
+        {L"\u202Eexe.txt", L"\uFFFDexe.txt"},
+        {L"two\nlines\r\u2028", L"two\uFFFDlines\uFFFD\uFFFD"},
+        {L"\u05D0\u05D1 12", L"\u05D0\u05D1 12"},
+        {L"tab\there\x85", L"tab\uFFFDhere\uFFFD"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(shown_text__name(c.name), c.shown);
+}
+
+// A right-to-left letter no longer reorders what follows it once the text is
+// in its drawn form, and the form takes no more room than the text.
+TEST(shown_text, the_drawn_form_keeps_right_to_left_letters_and_numbers_in_stored_order)
+{
+    for (const std::u16string& stored :
+         {std::u16string(u"\u0627 11 22 33"), std::u16string(u"blocked \u05D0 10.0.0.1 20.0.0.2"),
+          std::u16string(u"x\u202E\u0627 1 \u001C\u0627 2 \u2029\u0627 3")}) {
+        const QString text = QString::fromStdU16String(stored);
+        SCOPED_TRACE(text.toStdString());
+        const QString drawn = shown_text__drawn(text);
+        ASSERT_EQ(drawn.size(), text.size() + 2);
+        const std::vector<qreal> xs = edges(drawn);
+        // After the opening control, every character ends right of where it starts.
+        for (int i = 1; i < drawn.size() - 1; ++i)
+            EXPECT_GE(xs[size_t(i) + 1], xs[size_t(i)]) << "character " << i - 1;
+        const std::vector<qreal> raw = edges(text);
+        bool reordered = false;
+        for (size_t i = 1; i < raw.size(); ++i)
+            reordered = reordered || raw[i] < raw[i - 1];
+        EXPECT_TRUE(reordered) << "without the override the text reorders";
+    }
+    const QFontMetricsF metrics(QFont("DejaVu Sans", 10));
+    const QString plain = QStringLiteral("kworker/0:1-events");
+    EXPECT_EQ(metrics.horizontalAdvance(shown_text__drawn(plain)), metrics.horizontalAdvance(plain));
+}
+
+// A list or table that shows server texts through the shared delegate draws
+// them in their stored order.
+TEST(shown_text, cells_drawn_by_the_delegate_keep_the_stored_order)
+{
+    QStandardItemModel model;
+    const stored_order_variants& v = stored_order__name;
+    for (const std::wstring& text : {v.stored, v.letter, v.first, v.last})
+        model.appendRow(new QStandardItem(QString::fromStdWString(text)));
+    QTreeView view;
+    view.setModel(&model);
+    view.setItemDelegate(new shown_text__delegate(&view));
+    view.resize(300, 200);
+    view.show();
+    const QImage picture = view.viewport()->grab().toImage();
+    auto cell = [&](int row) { return picture.copy(view.visualRect(model.index(row, 0))); };
+    expect_stored_order(cell(0), cell(1), cell(2), cell(3));
 }

@@ -1,4 +1,5 @@
 #include "client/widgets/simple_blitter.h"
+#include "tests/client/stored_order_pictures.h"
 
 #include <gtest/gtest.h>
 
@@ -175,6 +176,18 @@ TEST_F(simple_blitter_test, text_is_drawn_left_at_the_inset_or_centred)
     EXPECT_GE(red_columns().first, 0) << "centred";
     label->set_centered(false);
     EXPECT_EQ(red_columns().first, -1) << "left at the inset";
+}
+
+// A label naming a server's rule reads as stored: a right-to-left letter does
+// not reorder the numbers after it.
+TEST_F(simple_blitter_test, text_reads_in_its_stored_order)
+{
+    auto drawn = [&](const std::wstring& text) {
+        label->set_text(L"Editing \"" + text + L"\"");
+        return label->grab().toImage();
+    };
+    const stored_order_variants& v = stored_order__name;
+    expect_stored_order(drawn(v.stored), drawn(v.letter), drawn(v.first), drawn(v.last));
 }
 
 TEST_F(simple_blitter_test, a_thread_setting_the_text_while_the_gui_paints)

@@ -238,6 +238,53 @@ TEST_F(HostileServer, FloodsAndHugeCountsLeaveTheWindowAnsweringInBoundedMemory)
     }
 }
 
+// Log lines of control characters at the message bound, a message of 62.5 Mi
+// characters a second, with the Server tab in view: every row the view keeps
+// is as long as a row may be, and the view redraws while they arrive. The
+// window answers throughout while the rows keep coming.
+TEST_F(HostileServer, ALogFloodAtTheMessageBoundLeavesTheWindowAnswering)
+{
+    // C0 controls and DEL, one UTF-8 byte each.
+    std::wstring controls = L"\x7F";
+    for (wchar_t c = 1; c < 0x20; ++c)
+        if (c != L'\r' && c != L'\n')
+            controls += c;
+    std::wstring long_text;
+    while (long_text.size() < CQUM_Client__max_log_line_text)
+        long_text += controls;
+    long_text.resize(CQUM_Client__max_log_line_text);
+    // 500 lines of 128 Ki characters: 62.5 Mi characters, within the 64 MiB a
+    // message may inflate to.
+    const Network_Packet message = [&] {
+        Network_Packet p = script_message(net_msg__type::server_log);
+        p.append(uint32_t(500));
+        for (int i = 0; i < 500; ++i)
+            logbuf().append(logbuf::color_named(L"NORMAL")).append(logbuf::text(long_text)).write_packet(p);
+        return p;
+    }();
+    hostile_server server(passphrase, [&](hostile_connection& c) {
+        const byte_vector frame = c.frame(message);
+        while (c.send_raw(frame) && c.wait(1000)) {
+        }
+    });
+    QUM__client_instance__Impl& w = build({"QUM_Client"}, server.address());
+    w.main_form().resize(900, 700);
+    w.log_panel().tab_bar().setCurrentIndex(0);
+    // Measured once the flood's rows are coming in (its first message takes
+    // a while to decode under the sanitizers).
+    ASSERT_TRUE(pump_until([&] { return w.log_panel().server_pane().count() > 0; }, 60000))
+        << ss_wide_to_utf8(client_log());
+    expect_window_answering_for(8000, resident_bound, longest_wait, peak);
+    // Rows of the flood kept coming (each cut to what a row keeps).
+    EXPECT_GT(w.log_panel().server_pane().count(), 100u);
+    std::cout << "[ attack   ] log flood: longest GUI wait " << longest_wait << " ms, peak resident "
+              << (peak >> 20) << " MiB\n";
+    // The window still ends in order while the server goes on (room for a
+    // loaded machine: a message of 64 MiB may be in the decoder).
+    w.request_exit();
+    EXPECT_TRUE(pump_until([&] { return w.finished(); }, 15000));
+}
+
 // Refused messages drop the connection with one line; the next attempt waits
 // the pause, so a server that breaks the protocol at once gets at most about
 // two connections a second; the status totals do not wrap.

@@ -1,0 +1,73 @@
+// The log view under a flood of long rows: storing one line as long as a
+// line may be (its row cut to what a row keeps, then measured), and one draw
+// of a view full of such rows, at the start of the rows and scrolled into
+// their middle. The draw runs on the GUI thread at every repaint; storing
+// runs for every line a server sends.
+#include "bench/qt_benchmark_main.h"
+#include "client/widgets/log_display.h"
+#include "client/widgets/log_display__impl.h"
+
+#include <QScrollBar>
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+namespace
+{
+
+// Control characters and letters, as a hostile server's line may be.
+std::wstring long_text(size_t length)
+{
+    std::wstring text;
+    while (text.size() < length)
+        for (wchar_t c = 1; c < 0x20 && text.size() < length; ++c)
+            text += c == L'\r' || c == L'\n' ? L'W' : c;
+    return text;
+}
+
+logbuf long_line()
+{
+    logbuf line;
+    line.append(logbuf::color_named(L"NORMAL")).append(logbuf::text(long_text(size_t(128) << 10)));
+    return line;
+}
+
+void BM_LogView_StoreLongLine(benchmark::State& state)
+{
+    log_display view;
+    view.set_max_lines(2000);
+    const logbuf line = long_line();
+    for (auto _ : state)
+        view.add_line(line, false);
+    state.SetLabel("128 Ki characters, kept as a row of 16 Ki");
+}
+BENCHMARK(BM_LogView_StoreLongLine)->Unit(benchmark::kMicrosecond);
+
+void BM_LogView_DrawLongRows(benchmark::State& state)
+{
+    log_display view;
+    view.resize(1200, 600);
+    view.show();
+    const logbuf line = long_line();
+    for (int i = 0; i < 2000; ++i)
+        view.add_line(line, false);
+    log_display__Impl& impl = view.impl();
+    impl.on_timer();
+    QScrollBar* bar = impl.horizontal_bar();
+    if (state.range(0) != 0)
+        bar->setValue(bar->maximum() / 2);
+    impl.on_timer();
+    (void)view.grab();
+    for (auto _ : state)
+        impl.draw();
+    state.SetLabel(state.range(0) != 0 ? "1200 x 600, scrolled to the rows' middle" : "1200 x 600");
+}
+BENCHMARK(BM_LogView_DrawLongRows)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    return qt_benchmark_main(argc, argv);
+}
