@@ -4,8 +4,9 @@
 // that can be read of a process from outside: its name, its program file
 // (run again) and, with address randomisation off, where the new image lies
 // in memory; the kernel's word is what tells every one of them.
-// Only what the kernel itself sends counts: the socket can be reached by
-// any local process, and a message from one of them is dropped.
+// Only what the kernel itself sends counts: another local process may try
+// to send to the socket, and is refused (or, sending to every listener with
+// CAP_NET_ADMIN, not believed).
 #include <cstdint>
 #include <vector>
 

@@ -122,6 +122,13 @@ int process_events__listener::open(uint32_t receive_bytes)
         self.nl_groups = CN_IDX_PROC;
         if (::bind(m_socket, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0)
             return errno;
+        // Connected to the kernel, the socket refuses what any other process
+        // sends to it: a forgery is turned away before it is queued, so it
+        // cannot take the room the kernel's announcements need either.
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        if (::connect(m_socket, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) != 0)
+            return errno;
         socklen_t length = sizeof self;
         if (::getsockname(m_socket, reinterpret_cast<sockaddr*>(&self), &length) != 0)
             return errno;
@@ -187,7 +194,8 @@ bool process_events__listener::read_one(std::vector<uint32_t>& exec_pids, int& e
         return false;
     }
     // Only the kernel sends from port 0; anything else is another process
-    // speaking in its name. A cut message is no announcement either.
+    // speaking in its name (one with the right to send to the whole group).
+    // A cut message is no announcement either.
     if (header.msg_namelen != sizeof sender || sender.nl_family != AF_NETLINK || sender.nl_pid != 0 ||
         (header.msg_flags & MSG_TRUNC) != 0)
         return true;

@@ -78,14 +78,14 @@ TEST(ProcessEvents, AnExecOfAChildIsAnnounced)
     EXPECT_TRUE(take_until(listener, uint32_t(child.pid), seen));
 }
 
-// Any local process may send to the listener's socket: one that forges an
-// announcement of an exec, in the kernel's own format, is not believed.
-TEST(ProcessEvents, AnAnnouncementFromAnotherProcessIsDropped)
+// Another local process forges announcements of an exec in the kernel's own
+// format: sent to the listener, they are refused (so a flood of them cannot
+// take the room the kernel's own need either); sent to every listener, as a
+// process with CAP_NET_ADMIN may, they arrive and are not believed.
+TEST(ProcessEvents, AnnouncementsFromAnotherProcessAreNotBelieved)
 {
     process_events__listener listener;
     OPEN_OR_SKIP(listener);
-    const int forger = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR);
-    ASSERT_GE(forger, 0);
     const uint32_t victim = uint32_t(::getpid());
     char message[NLMSG_LENGTH(sizeof(cn_msg) + sizeof(proc_event))] = {};
     nlmsghdr header{};
@@ -102,19 +102,32 @@ TEST(ProcessEvents, AnAnnouncementFromAnotherProcessIsDropped)
     std::memcpy(message, &header, sizeof header);
     std::memcpy(message + NLMSG_LENGTH(0), &cn, sizeof cn);
     std::memcpy(message + NLMSG_LENGTH(0) + sizeof cn, &event, sizeof event);
+
+    const int forger = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR);
+    ASSERT_GE(forger, 0);
     sockaddr_nl to{};
     to.nl_family = AF_NETLINK;
     to.nl_pid = listener.port();
-    for (int i = 0; i < 8; ++i)
-        ASSERT_EQ(::sendto(forger, message, sizeof message, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-                  ssize_t(sizeof message))
-            << std::strerror(errno);
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_EQ(::sendto(forger, message, sizeof message, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to),
+                           sizeof to),
+                  -1);
+        ASSERT_EQ(errno, ECONNREFUSED) << std::strerror(errno);
+    }
+    sockaddr_nl group{};
+    group.nl_family = AF_NETLINK;
+    group.nl_groups = CN_IDX_PROC;
+    const bool to_group = ::sendto(forger, message, sizeof message, 0, reinterpret_cast<sockaddr*>(&group),
+                                   sizeof group) == ssize_t(sizeof message);
     ::close(forger);
-    // Queued after the forgeries: once it is taken, so were they.
+
+    // Queued after the forgery: once it is taken, so was that.
     const int real = run_true();
     std::vector<uint32_t> seen;
     ASSERT_TRUE(take_until(listener, uint32_t(real), seen));
     EXPECT_EQ(std::count(seen.begin(), seen.end(), victim), 0);
+    if (!to_group)
+        GTEST_SKIP() << "this process may not send to every listener: only the refusal was tried";
 }
 
 // More execs than the kernel holds for a listener that does not take them:
