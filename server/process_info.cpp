@@ -149,6 +149,20 @@ bool process_info::open(uint32_t process_id, byte_vector& icon_scratch)
     return true;
 }
 
+bool process_info::file_differs(const proc_file_id& file) const
+{
+    return !m_identity_file_known || file != m_identity_file;
+}
+
+bool process_info::executable_changed() const
+{
+    // Read by pid, unchecked: the run time just read says the pid still
+    // names this process, and a stranger's file would only make the update
+    // read the identity, which is checked.
+    proc_file_id file;
+    return !m_kernel_thread && m_proc.read_exe_file(file, false) == 0 && file_differs(file);
+}
+
 bool process_info::identity_settled(uint64_t starttime_ticks) const
 {
     // starttime is cut to whole ticks, so the age read here is too high by up
@@ -282,9 +296,12 @@ void process_info::update(process_info__snapshot& snapshot, locked_counter* modu
             return;
         }
         const bool stat_due = t - m_stat_read_ns >= slow_refresh_ns || t < m_stat_read_ns;
+        // After lost announcements, an exec that came before the last stat
+        // line was read shows in the program file alone.
         if (run_read && m_run_known && run_ns == m_run_ns && !stat_due && !memory_ahead && !handles_ahead &&
             !affinity_ahead && !identity_recheck && !m_changed_by_server && !first_read &&
-            !m_exec_announced && !m_check_executable) {
+            !m_exec_announced && (!m_check_executable || !executable_changed())) {
+            m_check_executable = false;
             update_quiet(snapshot, t, module_scan_budget);
             return;
         }
@@ -325,7 +342,7 @@ void process_info::update(process_info__snapshot& snapshot, locked_counter* modu
     // randomisation is off) or its program file (unless it is the same one)
     // does. A kernel thread renames itself by the work it does, and its name
     // is all it has, until it starts a program of its own.
-    const bool file_changed = file_ok && (!m_identity_file_known || file != m_identity_file);
+    const bool file_changed = file_ok && file_differs(file);
     if (running && m_kernel_thread && !st.is_kernel_thread()) {
         m_kernel_thread = false;
         m_protected = proc__is_protected(pid, false);

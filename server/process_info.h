@@ -116,6 +116,9 @@ class process_info
     // Path, command line, owner, bitness and icon: what an exec can change.
     void read_identity(const proc_stat_fields& st, byte_vector& icon_scratch);
     bool identity_settled(uint64_t starttime_ticks) const;
+    // Whether a program file read now is not the one of the last identity read.
+    bool file_differs(const proc_file_id& file) const;
+    bool executable_changed() const;
     // Whether a value last read at read_ns is due again: after a second when
     // the process changed since, after slow_refresh_ns in any case.
     static bool due(int64_t t, int64_t read_ns, bool changed);

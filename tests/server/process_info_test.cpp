@@ -604,10 +604,14 @@ TEST(ProcessInfo, ExecUnderAFixedLayoutIsSeen)
         bool announced;
         void (*hint)(process_info&);
         std::vector<step> steps;
+        // An update misses the exec before the hint comes; the process has
+        // not run since.
+        bool missed_first = false;
     } cases[] = {
         {"announced", true, [](process_info& p) { p.exec_announced(); }, {{b, "s2"}, {b, "s3"}}},
         {"nothing announced", false, nullptr, {{b, "s2"}}},
         {"announcements lost", true, [](process_info& p) { p.check_executable(); }, {{b, "s2"}}},
+        {"loss heard a pass late", true, [](process_info& p) { p.check_executable(); }, {{b, "s2"}}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -628,6 +632,10 @@ TEST(ProcessInfo, ExecUnderAFixedLayoutIsSeen)
             const std::string command_line = s.program + " --exec-line-on-input " + s.last_argument;
             ASSERT_EQ(child.command(command_line), "ready") << "the new image is up";
             ASSERT_EQ(layout_of(child.pid), layout) << "the layout moved: this run cannot show the fault";
+            if (c.missed_first) {
+                p.update();
+                ASSERT_EQ(narrow(p.snap.path), a);
+            }
             if (c.hint)
                 c.hint(p.info);
             p.update();
