@@ -238,6 +238,12 @@ int process_events__listener::take(uint32_t wait_ms, std::vector<uint32_t>& exec
         const int n = ::poll(p, 2, wait_ms > 0x7FFFFFFFu ? 0x7FFFFFFF : int(wait_ms));
         if (n < 0 && errno != EINTR)
             return errno;
+        // A socket that can no longer be read would make every later wait
+        // end at once.
+        if (n > 0 && (p[0].revents & POLLNVAL) != 0)
+            return EBADF;
+        if (n > 0 && (p[0].revents & POLLHUP) != 0)
+            return EPIPE;
         if (n <= 0 || (p[0].revents & (POLLIN | POLLERR)) == 0)
             return err;
     }
