@@ -3,7 +3,10 @@
 // times a second to work a little; for the starting mix, a child that starts
 // that many short-lived programs a second), paced at four passes a second as
 // in the server, against `top -b -d 0.25` reading the same machine in the
-// same run:
+// same run. heard 1: the kernel's exec announcements are listened to (where
+// this program may), each pass taking those that wait; heard 0: each pass
+// compares the program file of every process that ran instead, as a server
+// without CAP_NET_ADMIN does:
 //   cpu_per_process_us      processor time of a pass (every thread of this
 //                           program) per listed process
 //   top_per_process_us      top's processor time per refresh per process
@@ -41,7 +44,8 @@ double process_cpu_s()
 {
     rusage ru{};
     ::getrusage(RUSAGE_SELF, &ru);
-    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 double resident_bytes()
@@ -81,7 +85,8 @@ double top_run_cpu_s(int refreshes)
     rusage ru{};
     if (::wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return -1;
-    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 // top's processor time per refresh per process, without its start and its
@@ -165,10 +170,11 @@ struct starting_child {
     }
 };
 
-threaded_sysinfo__options manual_options()
+threaded_sysinfo__options manual_options(bool hear_execs = true)
 {
     threaded_sysinfo__options options;
     options.start_poller = false;
+    options.hear_execs = hear_execs;
     options.system.supervise_helpers = false;
     return options;
 }
@@ -203,7 +209,7 @@ void BM_poll_pass(benchmark::State& state)
     starting_child starting(state.range(2));
     const double rss0 = resident_bytes();
     {
-        threaded_sysinfo poller(nullptr, manual_options());
+        threaded_sysinfo poller(nullptr, manual_options(state.range(3) != 0));
         pass_runner pass{poller};
         auto t0 = clock_type::now();
         pass(); // opens every process once
@@ -238,14 +244,18 @@ void BM_poll_pass(benchmark::State& state)
         state.counters["vs_top"] = state.counters["cpu_per_process_us"].value / top;
 }
 BENCHMARK(BM_poll_pass)
-    ->ArgNames({"idle", "busy", "starts"})
-    ->Args({0, 0, 0})
-    ->Args({0, 0, 100})
-    ->Args({2000, 0, 0})
-    ->Args({5000, 0, 0})
-    ->Args({10000, 0, 0})
-    ->Args({10000, 0, 100})
-    ->Args({2000, 100, 0})
+    ->ArgNames({"idle", "busy", "starts", "heard"})
+    ->Args({0, 0, 0, 1})
+    ->Args({0, 0, 100, 1})
+    ->Args({2000, 0, 0, 1})
+    ->Args({5000, 0, 0, 1})
+    ->Args({10000, 0, 0, 1})
+    ->Args({10000, 0, 100, 1})
+    ->Args({2000, 100, 0, 1})
+    ->Args({0, 0, 100, 0})
+    ->Args({10000, 0, 0, 0})
+    ->Args({10000, 0, 100, 0})
+    ->Args({2000, 100, 0, 0})
     ->Iterations(24)
     ->Unit(benchmark::kMillisecond);
 

@@ -1,6 +1,7 @@
 // Cost of reading every process on this machine into full snapshots, per
 // process per pass: once as the poller first meets them (everything read) and
-// once in the steady passes that follow (the per-pass counters only); the
+// once in the steady passes that follow (the per-pass counters only, with and
+// without the kernel's exec announcements); the
 // stat line's parse alone, which every pass does for every process that ran;
 // and the cost of one listing of the process table: whole, as the first pass
 // and every sixteenth do, against only the pids handed out lately, as the
@@ -49,27 +50,36 @@ void BM_first_sight_pass(benchmark::State& state)
 }
 BENCHMARK(BM_first_sight_pass)->Unit(benchmark::kMillisecond);
 
+// execs 0: the kernel announces execs (a server with CAP_NET_ADMIN); 1: it
+// does not, and each process that ran compares its program file; 2: every
+// process compares it, as in the pass after announcements were lost.
 void BM_steady_pass(benchmark::State& state)
 {
+    const int64_t execs = state.range(0);
     byte_vector scratch;
     std::vector<std::unique_ptr<process_info>> table;
     for (uint32_t pid : proc_table__list_pids()) {
         auto info = std::make_unique<process_info>();
-        if (info->open(pid, scratch))
+        if (info->open(pid, scratch)) {
+            info->set_execs_announced(execs != 1);
             table.push_back(std::move(info));
+        }
     }
     std::vector<process_info__snapshot> snaps(table.size());
     locked_counter budget;
     int64_t total = 0;
     for (auto _ : state) {
         budget.reset(uint32_t(2 * (table.size() / 64 + 1)));
-        for (size_t i = 0; i < table.size(); ++i)
+        for (size_t i = 0; i < table.size(); ++i) {
+            if (execs == 2)
+                table[i]->check_executable();
             table[i]->update(snaps[i], &budget);
+        }
         total += int64_t(table.size());
     }
     per_process(state, total);
 }
-BENCHMARK(BM_steady_pass)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_steady_pass)->ArgName("execs")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 // The lines of this machine's processes, parsed over and over: the part of
 // a pass that the image mark adds to.
@@ -109,7 +119,8 @@ void BM_list_pids(benchmark::State& state)
         proc_table__newest_pid(newest);
         // The last 64 pids handed out: what two passes see of a machine that
         // starts about a hundred processes a second.
-        const auto pids = tail ? proc_table__list_pids_from(newest > 64 ? newest - 64 : 1) : proc_table__list_pids();
+        const auto pids =
+            tail ? proc_table__list_pids_from(newest > 64 ? newest - 64 : 1) : proc_table__list_pids();
         listed = pids.size();
         benchmark::DoNotOptimize(pids.data());
     }

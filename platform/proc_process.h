@@ -19,6 +19,14 @@
 #include <string>
 #include <sys/types.h>
 
+// Which file a process runs: an exec of another program file changes it, one
+// of the same file (the program running itself again) does not.
+struct proc_file_id {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    bool operator==(const proc_file_id&) const = default;
+};
+
 class CProcProcess
 {
   public:
@@ -62,6 +70,10 @@ class CProcProcess
     int read_cmdline_raw(std::string& out) const;
     // Full path of the executable; ENOENT for a kernel thread.
     int read_exe(std::string& out) const;
+    // The device and inode of the executable (deleted or not); ENOENT for a
+    // kernel thread. checked false: read by pid, for a caller that reads
+    // stat right after, as for read_statm.
+    int read_exe_file(proc_file_id& out, bool checked = true) const;
     // 32 or 64 from the executable's ELF header.
     int read_elf_class(int& out) const;
     // The uid owning /proc/PID (the effective uid of the process).

@@ -44,8 +44,8 @@ class service__stop_waiter
 int service__notify(const std::string& state);
 
 // The capabilities the server's work needs: reading and acting on other
-// users' processes, raising priorities, signalling, and starting helpers as
-// another user.
+// users' processes, raising priorities, signalling, starting helpers as
+// another user, and hearing the kernel announce each exec.
 std::vector<std::string> service__required_capabilities();
 // The names of those that are not in the process's effective set (all of
 // them when the set cannot be read).

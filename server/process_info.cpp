@@ -149,6 +149,20 @@ bool process_info::open(uint32_t process_id, byte_vector& icon_scratch)
     return true;
 }
 
+bool process_info::file_differs(const proc_file_id& file) const
+{
+    return !m_identity_file_known || file != m_identity_file;
+}
+
+bool process_info::executable_changed() const
+{
+    // Read by pid, unchecked: the run time just read says the pid still
+    // names this process, and a stranger's file would only make the update
+    // read the identity, which is checked.
+    proc_file_id file;
+    return !m_kernel_thread && m_proc.read_exe_file(file, false) == 0 && file_differs(file);
+}
+
 bool process_info::identity_settled(uint64_t starttime_ticks) const
 {
     // starttime is cut to whole ticks, so the age read here is too high by up
@@ -170,6 +184,7 @@ void process_info::read_identity(const proc_stat_fields& st, byte_vector& icon_s
 
     std::string exe;
     bool have_exe = m_proc.read_exe(exe) == 0 && !exe.empty();
+    m_identity_file_known = m_proc.read_exe_file(m_identity_file) == 0;
     // Without a readable executable (kernel threads, a process of another
     // namespace) the image name stands in, as the process list shows it.
     path = ss_utf8_to_wide(have_exe ? exe : comm);
@@ -281,8 +296,12 @@ void process_info::update(process_info__snapshot& snapshot, locked_counter* modu
             return;
         }
         const bool stat_due = t - m_stat_read_ns >= slow_refresh_ns || t < m_stat_read_ns;
+        // After lost announcements, an exec that came before the last stat
+        // line was read shows in the program file alone.
         if (run_read && m_run_known && run_ns == m_run_ns && !stat_due && !memory_ahead && !handles_ahead &&
-            !affinity_ahead && !identity_recheck && !m_changed_by_server && !first_read) {
+            !affinity_ahead && !identity_recheck && !m_changed_by_server && !first_read &&
+            !m_exec_announced && (!m_check_executable || !executable_changed())) {
+            m_check_executable = false;
             update_quiet(snapshot, t, module_scan_budget);
             return;
         }
@@ -305,6 +324,11 @@ void process_info::update(process_info__snapshot& snapshot, locked_counter* modu
     const bool handles_ok = (handles_ahead || first_handles) && m_proc.count_fds(handles, false) == 0;
     std::array<uint8_t, 64> mask{};
     const bool affinity_ok = affinity_ahead && m_proc.read_affinity(mask) == 0;
+    // Read ahead as well, so the stat line below proves it this process's.
+    proc_file_id file;
+    const bool compare_file =
+        !m_kernel_thread && !m_exec_announced && (!m_execs_announced || m_check_executable);
+    const bool file_ok = compare_file && m_proc.read_exe_file(file, false) == 0;
 
     proc_stat_fields st;
     const bool have_stat = m_proc.is_open() && m_proc.read_stat(st) == 0;
@@ -313,15 +337,23 @@ void process_info::update(process_info__snapshot& snapshot, locked_counter* modu
 
     // An exec gives the process a new image, arguments and owner; the name
     // alone does not tell (a program of the same file name elsewhere, or the
-    // same one run again with other arguments), the image's place in memory
+    // same one run again with other arguments). The kernel's announcement
+    // does; without it, the image's place in memory (unless address
+    // randomisation is off) or its program file (unless it is the same one)
     // does. A kernel thread renames itself by the work it does, and its name
-    // is all it has.
+    // is all it has, until it starts a program of its own.
+    const bool file_changed = file_ok && file_differs(file);
+    if (running && m_kernel_thread && !st.is_kernel_thread()) {
+        m_kernel_thread = false;
+        m_protected = proc__is_protected(pid, false);
+        m_exec_announced = true;
+    }
     bool exec_seen = false;
     if (running && m_kernel_thread && st.comm != m_identity_comm) {
         m_identity_comm = st.comm;
         path = ss_utf8_to_wide(st.comm);
-    } else if (running &&
-               (identity_recheck || st.comm != m_identity_comm || st.image_mark != m_identity_image)) {
+    } else if (running && (identity_recheck || m_exec_announced || file_changed ||
+                           st.comm != m_identity_comm || st.image_mark != m_identity_image)) {
         CStdStr<wchar_t> old_path = path, old_command_line = command_line, old_owner = owner_user;
         const uint8_t old_bits = is_64bit;
         byte_vector scratch;
@@ -341,6 +373,10 @@ void process_info::update(process_info__snapshot& snapshot, locked_counter* modu
         }
     }
 
+    if (running) {
+        m_exec_announced = false;
+        m_check_executable = false;
+    }
     fill_identity(snapshot);
     if (!running) {
         fill_ended(snapshot);

@@ -76,6 +76,17 @@ class process_info
     // This server changed the process's priority or affinity: the next
     // update reads both again instead of trusting what it last saw.
     void changed_by_server();
+    // Whether the kernel announces this process's execs (each through
+    // exec_announced). Without, every update that finds the process ran also
+    // compares its executable file with the one last read: an exec that
+    // keeps the name and the memory layout shows that way, unless it runs
+    // the same file again.
+    void set_execs_announced(bool announced) { m_execs_announced = announced; }
+    // The kernel announced an exec: the next update reads the identity again.
+    void exec_announced() { m_exec_announced = true; }
+    // Announcements may have been lost: the next update compares the
+    // executable file once, whether or not the process ran since.
+    void check_executable() { m_check_executable = true; }
 
     // Init and kernel threads: never scanned and never acted on.
     bool is_protected() const { return m_protected; }
@@ -105,6 +116,9 @@ class process_info
     // Path, command line, owner, bitness and icon: what an exec can change.
     void read_identity(const proc_stat_fields& st, byte_vector& icon_scratch);
     bool identity_settled(uint64_t starttime_ticks) const;
+    // Whether a program file read now is not the one of the last identity read.
+    bool file_differs(const proc_file_id& file) const;
+    bool executable_changed() const;
     // Whether a value last read at read_ns is due again: after a second when
     // the process changed since, after slow_refresh_ns in any case.
     static bool due(int64_t t, int64_t read_ns, bool changed);
@@ -128,6 +142,12 @@ class process_info
     int64_t m_identity_read_ns = 0;
     std::string m_identity_comm;
     uint64_t m_identity_image = 0; // proc_stat_fields::image_mark at the last identity read
+    // The executable at the last identity read; unknown where it could not be read.
+    proc_file_id m_identity_file{};
+    bool m_identity_file_known = false;
+    bool m_execs_announced = false;
+    bool m_exec_announced = false;
+    bool m_check_executable = false;
     uint64_t m_start_time = 0;
     // Bumped by each exec that changed what clients were sent of the process.
     uint32_t m_identity_generation = 0;

@@ -91,9 +91,10 @@ bool ElevateToken()
     std::string names;
     for (const auto& name : missing)
         names += (names.empty() ? "" : ", ") + name;
-    console_trace__format(
-        header, L"WARNING: missing capabilities %s; processes of other users may not be read or changed",
-        names.c_str());
+    console_trace__format(header,
+                          L"WARNING: missing capabilities %s; processes of other users may not be read or "
+                          L"changed, nor every exec seen",
+                          names.c_str());
     return false;
 }
 

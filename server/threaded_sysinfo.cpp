@@ -4,11 +4,13 @@
 #include "foundation/sync.h"
 #include "platform/descriptor_limit.h"
 #include "platform/heap.h"
+#include "platform/process_events.h"
 #include "protocol/process_snapshot.h"
 #include "server/poll_pacer.h"
 #include "server/system_info.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -18,6 +20,11 @@ namespace
 constexpr uint32_t wait__forever = 0xFFFFFFFF;
 // Rule delays count this much per pass, whatever the pass really took.
 constexpr uint32_t rule_step_ms = 250;
+// The exec listener's wait; a stop wakes it at once.
+constexpr uint32_t exec_listen_wait_ms = 5000;
+// Pids of announced execs held for the next pass at most: a flood past it
+// counts as announcements lost.
+constexpr size_t heard_execs_limit = 65536;
 
 CStdStr<wchar_t> exception_text(std::exception_ptr e)
 {
@@ -38,6 +45,15 @@ struct threaded_sysinfo__Impl {
     void log(const logbuf& line);
     void PollerThread__callback();
     void PollerThread__WORKER_callback();
+    void ExecListener__callback();
+    // Takes what the kernel announced (waiting up to wait_ms) for the next
+    // pass; false once the listener has failed.
+    bool hear_execs(uint32_t wait_ms, std::vector<uint32_t>& pids);
+    // At the start of a pass: the processes whose execs were announced read
+    // their identity again; after lost announcements every one checks its
+    // executable.
+    void apply_heard_execs();
+    void note_execs_heard(const process_info__table& opened);
     // Returns false when the stop event ended the wait.
     bool wait(uint32_t ms) { return m_stop.Wait(ms) != 0; }
     bool wait_for_worker();
@@ -78,6 +94,20 @@ struct threaded_sysinfo__Impl {
     std::thread m_poller;
     std::vector<std::thread> m_workers;
 
+    // The kernel's exec announcements: a thread of its own hands the pids to
+    // the next pass.
+    process_events__listener m_exec_events;
+    std::thread m_exec_listener;
+    CriticalSection_Wrapper m_exec_lock;
+    std::vector<uint32_t> m_heard_execs;
+    bool m_execs_lost = false;
+    int m_listener_error = 0;
+    // Poller thread only: whether the table's processes rely on the
+    // announcements, and what was logged of them.
+    bool m_execs_heard = false;
+    bool m_loss_logged = false;
+    std::vector<uint32_t> m_heard_scratch;
+
     system_info m_info;
 
     CLockVar<process_map*> m_published{nullptr};
@@ -100,6 +130,19 @@ threaded_sysinfo__Impl::threaded_sysinfo__Impl(process__log_accessor log,
                       .append(logbuf::format(L"descriptor limit stays at %llu (errno %d): processes beyond "
                                              L"about seven eighths of it are read the slower way",
                                              (unsigned long long)limit, err)));
+    if (m_options.hear_execs) {
+        // Before the first listing: an exec of a process opened later is
+        // announced after it was opened.
+        const int err = m_exec_events.open(m_options.exec_announcement_bytes);
+        m_execs_heard = err == 0;
+        if (err)
+            this->log(logbuf__WARNING(LOGBUF__HEADER())
+                          .append(logbuf::format(
+                              L"the kernel's exec announcements cannot be heard (errno %d; they need "
+                              L"CAP_NET_ADMIN): an exec is told by the name, memory layout and program file "
+                              L"of the process, and one that keeps all three goes unseen",
+                              err)));
+    }
     m_published.exchange(nullptr);
     m_map_published.Reset();
     m_stop.Reset();
@@ -107,11 +150,16 @@ threaded_sysinfo__Impl::threaded_sysinfo__Impl(process__log_accessor log,
     // The worker is idle until the first pass hands it work.
     m_work_done.Set();
     try {
+        if (m_options.start_poller && m_execs_heard)
+            m_exec_listener = std::thread([this] { ExecListener__callback(); });
         if (m_options.start_poller)
             m_poller = std::thread([this] { PollerThread__callback(); });
         m_workers.emplace_back([this] { PollerThread__WORKER_callback(); });
     } catch (...) {
         m_stop.Set();
+        m_exec_events.wake();
+        if (m_exec_listener.joinable())
+            m_exec_listener.join();
         if (m_poller.joinable())
             m_poller.join();
         throw;
@@ -121,11 +169,14 @@ threaded_sysinfo__Impl::threaded_sysinfo__Impl(process__log_accessor log,
 threaded_sysinfo__Impl::~threaded_sysinfo__Impl()
 {
     m_stop.Set();
+    m_exec_events.wake();
     for (auto& t : m_workers)
         if (t.joinable())
             t.join();
     if (m_poller.joinable())
         m_poller.join();
+    if (m_exec_listener.joinable())
+        m_exec_listener.join();
 
     // What the worker queue still names lives in the maps freed below.
     while (m_work_queue.size())
@@ -212,9 +263,11 @@ bool threaded_sysinfo__Impl::pass(process_map*& out)
         ++m_maps_created;
     }
 
+    apply_heard_execs();
     // Command lines come with the opening of each new process.
     process_info__table new_processes;
     m_info.enumerate_processes(new_processes);
+    note_execs_heard(new_processes);
     Build_WorkerQueue(*out);
     trim_free_snapshots();
     const uint32_t n = uint32_t(m_work_queue.size());
@@ -304,6 +357,7 @@ void threaded_sysinfo__Impl::read_late_processes(process_map& out)
     process_info__table late;
     if (!m_info.enumerate_processes_started_since(late))
         return;
+    note_execs_heard(late);
     std::vector<uint32_t> ended;
     for (auto& [pid, process] : late) {
         process_info__snapshot* snapshot = take_snapshot();
@@ -477,6 +531,90 @@ void threaded_sysinfo__Impl::PollerThread__WORKER_callback()
     }
     // A poller waiting for this pass's work goes on.
     m_work_done.Set();
+}
+
+void threaded_sysinfo__Impl::ExecListener__callback()
+{
+    std::vector<uint32_t> pids;
+    while (!m_stop.IsSet())
+        if (!hear_execs(exec_listen_wait_ms, pids))
+            return;
+}
+
+bool threaded_sysinfo__Impl::hear_execs(uint32_t wait_ms, std::vector<uint32_t>& pids)
+{
+    pids.clear();
+    const int rc = m_exec_events.take(wait_ms, pids);
+    CriticalSection_EntryWrapper guard(m_exec_lock);
+    if (m_heard_execs.size() + pids.size() > heard_execs_limit) {
+        m_heard_execs.clear();
+        m_execs_lost = true;
+    } else {
+        m_heard_execs.insert(m_heard_execs.end(), pids.begin(), pids.end());
+    }
+    if (rc == ENOBUFS)
+        m_execs_lost = true;
+    else if (rc != 0)
+        m_listener_error = rc;
+    return rc == 0 || rc == ENOBUFS;
+}
+
+void threaded_sysinfo__Impl::apply_heard_execs()
+{
+    if (!m_execs_heard)
+        return;
+    if (!m_options.start_poller)
+        hear_execs(0, m_heard_scratch);
+    bool lost = false;
+    int error = 0;
+    m_heard_scratch.clear();
+    {
+        CriticalSection_EntryWrapper guard(m_exec_lock);
+        m_heard_scratch.swap(m_heard_execs);
+        lost = m_execs_lost;
+        m_execs_lost = false;
+        error = m_listener_error;
+    }
+    const process_info__table& table = m_info.processes();
+    for (uint32_t pid : m_heard_scratch) {
+        auto it = table.find(pid);
+        if (it != table.end())
+            it->second->exec_announced();
+    }
+    if (error) {
+        // Each process tells its execs by what the passes read from now on,
+        // and one that went unheard meanwhile is looked for once.
+        m_execs_heard = false;
+        for (auto& [pid, process] : table) {
+            process->set_execs_announced(false);
+            process->check_executable();
+        }
+        log(logbuf__WARNING(LOGBUF__HEADER())
+                .append(
+                    logbuf::format(L"the kernel's exec announcements stopped (errno %d): an exec is told "
+                                   L"by the name, memory layout and program file of the process from now on",
+                                   error)));
+        return;
+    }
+    if (!lost)
+        return;
+    for (auto& [pid, process] : table)
+        process->check_executable();
+    if (!m_loss_logged) {
+        m_loss_logged = true;
+        log(logbuf__WARNING(LOGBUF__HEADER())
+                .append(logbuf::text(L"the kernel dropped exec announcements (more execs at once than it "
+                                     L"holds): every process's program file is checked each time; an exec "
+                                     L"of the same file again in that moment may go unseen")));
+    }
+}
+
+void threaded_sysinfo__Impl::note_execs_heard(const process_info__table& opened)
+{
+    if (!m_execs_heard)
+        return;
+    for (auto& [pid, process] : opened)
+        process->set_execs_announced(true);
 }
 
 // ---------------------------------------------------------------------------

@@ -25,8 +25,16 @@ struct threaded_sysinfo__options {
     // Replaces the monotonic clock of the pacing (nanoseconds), for tests.
     int64_t (*now_ns)() = nullptr;
     // False: no poller thread; passes run only through run_pass (tests and
-    // benchmarks). The worker thread runs either way.
+    // benchmarks), each taking the exec announcements that wait (no thread
+    // listens for them). The worker thread runs either way.
     bool start_poller = true;
+    // Whether the kernel's announcements of execs are listened to (where the
+    // server may: root, or CAP_NET_ADMIN); false, or where it may not, each
+    // pass tells an exec by what it reads of the process alone.
+    bool hear_execs = true;
+    // Room the kernel keeps for announcements not yet taken; 0: the
+    // listener's own. Tests make it small to have some dropped.
+    uint32_t exec_announcement_bytes = 0;
     system_info__config system;
 };
 

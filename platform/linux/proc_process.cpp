@@ -241,8 +241,7 @@ int CProcProcess::read_stat_text(char* buf, size_t size, size_t& n) const
     n = 0;
     if (m_pid == 0)
         return EBADF;
-    if ((m_statfd >= 0 || m_statmfd >= 0) &&
-        g_descriptors_short.load(std::memory_order_relaxed))
+    if ((m_statfd >= 0 || m_statmfd >= 0) && g_descriptors_short.load(std::memory_order_relaxed))
         drop_kept();
     if (m_statfd >= 0)
         return pread_whole(m_statfd, buf, size, n);
@@ -448,6 +447,33 @@ int CProcProcess::read_exe(std::string& out) const
             return errno;
         buf.resize(size_t(n));
         out = proc_exe__clean(buf);
+        return 0;
+    });
+}
+
+int CProcProcess::read_exe_file(proc_file_id& out, bool checked) const
+{
+    out = proc_file_id{};
+    const auto take = [&](const struct stat& st) {
+        out.device = uint64_t(st.st_dev);
+        out.inode = uint64_t(st.st_ino);
+    };
+    if (!checked && m_dirfd < 0 && m_pid != 0) {
+        char path[32];
+        std::snprintf(path, sizeof path, "/proc/%u/exe", m_pid);
+        struct stat st {
+        };
+        if (::stat(path, &st) != 0)
+            return errno;
+        take(st);
+        return 0;
+    }
+    return with_dir([&](int dirfd) {
+        struct stat st {
+        };
+        if (::fstatat(dirfd, "exe", &st, 0) != 0)
+            return errno;
+        take(st);
         return 0;
     });
 }

@@ -34,7 +34,7 @@ struct capability_name {
 };
 constexpr capability_name required[] = {
     {CAP_SYS_PTRACE, "CAP_SYS_PTRACE"}, {CAP_SYS_NICE, "CAP_SYS_NICE"}, {CAP_KILL, "CAP_KILL"},
-    {CAP_SETUID, "CAP_SETUID"},         {CAP_SETGID, "CAP_SETGID"},
+    {CAP_SETUID, "CAP_SETUID"},         {CAP_SETGID, "CAP_SETGID"},     {CAP_NET_ADMIN, "CAP_NET_ADMIN"},
 };
 
 } // namespace

@@ -576,6 +576,77 @@ TEST(ProcessInfo, ExecThatKeepsTheNameIsSeen)
     std::system(("rm -rf '" + dir + "'").c_str());
 }
 
+// With address randomisation off (setarch -R, open to every user) an exec of
+// another copy of the program, with arguments of the same lengths, keeps the
+// name and the memory layout; run again, the program keeps its file too.
+// What tells: the kernel's announcement, the program file where nothing is
+// announced, and the file once more after announcements were lost.
+TEST(ProcessInfo, ExecUnderAFixedLayoutIsSeen)
+{
+    if (::access("/usr/bin/setarch", X_OK) != 0)
+        GTEST_SKIP() << "setarch is not installed";
+    const std::string dir = "/tmp/qum_fixed_layout_" + std::to_string(::getpid());
+    const std::string a = dir + "/a/worker", b = dir + "/b/worker";
+    for (const std::string& copy : {a, b}) {
+        std::filesystem::create_directories(std::filesystem::path(copy).parent_path());
+        std::filesystem::copy_file(target_path, copy, std::filesystem::copy_options::overwrite_existing);
+    }
+    const auto layout_of = [](pid_t pid) {
+        proc_stat_fields st;
+        CProcProcess probe;
+        return probe.open(uint32_t(pid), &st) == 0 ? st.image_mark : 0;
+    };
+    struct step {
+        std::string program, last_argument;
+    };
+    const struct {
+        const char* name;
+        bool announced;
+        void (*hint)(process_info&);
+        std::vector<step> steps;
+        // An update misses the exec before the hint comes; the process has
+        // not run since.
+        bool missed_first = false;
+    } cases[] = {
+        {"announced", true, [](process_info& p) { p.exec_announced(); }, {{b, "s2"}, {b, "s3"}}},
+        {"nothing announced", false, nullptr, {{b, "s2"}}},
+        {"announcements lost", true, [](process_info& p) { p.check_executable(); }, {{b, "s2"}}},
+        {"loss heard a pass late", true, [](process_info& p) { p.check_executable(); }, {{b, "s2"}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_child child("/usr/bin/setarch", {"-R", a, "--exec-line-on-input", "s1"});
+        ASSERT_EQ(child.read_line(), "ready");
+        opened p(uint32_t(child.pid));
+        ASSERT_TRUE(p.ok);
+        p.info.set_execs_announced(c.announced);
+        p.update();
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        p.update();
+        ASSERT_EQ(narrow(p.snap.path), a);
+        ASSERT_EQ(p.snap.identity_generation, 0u);
+        const uint64_t layout = layout_of(child.pid);
+        ASSERT_NE(layout, 0u);
+        uint32_t generation = 0;
+        for (const auto& s : c.steps) {
+            const std::string command_line = s.program + " --exec-line-on-input " + s.last_argument;
+            ASSERT_EQ(child.command(command_line), "ready") << "the new image is up";
+            ASSERT_EQ(layout_of(child.pid), layout) << "the layout moved: this run cannot show the fault";
+            if (c.missed_first) {
+                p.update();
+                ASSERT_EQ(narrow(p.snap.path), a);
+            }
+            if (c.hint)
+                c.hint(p.info);
+            p.update();
+            EXPECT_EQ(narrow(p.snap.path), s.program);
+            EXPECT_EQ(narrow(p.snap.command_line), command_line);
+            EXPECT_EQ(p.snap.identity_generation, ++generation) << "clients are sent the new image whole";
+        }
+    }
+    std::filesystem::remove_all(dir);
+}
+
 // An image the server may not read is of no size it can tell, which is not
 // 32 bits: init's, looked at by a user other than root.
 TEST(ProcessInfo, ImageThatCannotBeReadHasUndeterminedBitness)

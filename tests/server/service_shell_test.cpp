@@ -145,7 +145,7 @@ TEST(ServiceCapabilities, MissingOnesAreNamed)
 {
     const auto required = service__required_capabilities();
     const auto missing = service__missing_capabilities();
-    EXPECT_EQ(required.size(), 5u);
+    EXPECT_EQ(required.size(), 6u);
     if (geteuid() != 0)
         GTEST_SKIP() << "root holds every capability; not running as root here";
     EXPECT_TRUE(missing.empty());

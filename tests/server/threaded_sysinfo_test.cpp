@@ -11,11 +11,16 @@
 #include <chrono>
 #include <csignal>
 #include <ctime>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
+
+#include "tests/support/test_children.h"
 
 namespace
 {
@@ -320,6 +325,72 @@ TEST_F(ManualPasses, FailingCommandDoesNotStopThePass)
     process_map& map = pass_and_take();
     EXPECT_EQ(calls, 2);
     EXPECT_FALSE(map.empty());
+}
+
+// An exec whose announcement the kernel dropped, because more came than it
+// holds for the poller: the pass that hears of the loss checks the program
+// file of every process, and finds it.
+TEST(ExecAnnouncements, AnExecWhoseAnnouncementWasDroppedIsFoundByItsProgramFile)
+{
+    if (::access("/usr/bin/setarch", X_OK) != 0)
+        GTEST_SKIP() << "setarch is not installed";
+    std::mutex lock;
+    std::vector<std::wstring> lines;
+    const auto logged = [&](const wchar_t* text) {
+        std::lock_guard guard(lock);
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::wstring& l) { return l.find(text) != std::wstring::npos; });
+    };
+    threaded_sysinfo__options options = quiet_options();
+    options.start_poller = false;
+    // The least room the kernel gives: a few announcements.
+    options.exec_announcement_bytes = 1;
+    threaded_sysinfo poller(
+        [&](const logbuf& line, bool) {
+            std::lock_guard guard(lock);
+            lines.push_back(line.to_text().c_str());
+        },
+        options);
+    if (logged(L"exec announcements cannot be heard"))
+        GTEST_SKIP() << "the kernel's exec announcements need CAP_NET_ADMIN";
+    const std::string dir = "/tmp/qum_lost_exec_" + std::to_string(::getpid());
+    const std::string a = dir + "/a/worker", b = dir + "/b/worker";
+    for (const std::string& copy : {a, b}) {
+        std::filesystem::create_directories(std::filesystem::path(copy).parent_path());
+        std::filesystem::copy_file(QUM_BIN_DIR "/qum_test_target", copy,
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+    test_child worker("/usr/bin/setarch", {"-R", a, "--exec-line-on-input", "s1"});
+    ASSERT_EQ(worker.read_line(), "ready");
+    const uint32_t pid = uint32_t(worker.pid);
+    process_map* held = nullptr;
+    const auto pass = [&]() -> const process_info__snapshot* {
+        EXPECT_TRUE(poller.run_pass());
+        if (held)
+            poller.recycle_process_map(held);
+        held = poller.take_process_map();
+        return held && held->count(pid) ? held->at(pid) : nullptr;
+    };
+    pass();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    const process_info__snapshot* before = pass();
+    ASSERT_NE(before, nullptr);
+    ASSERT_EQ(ss_wide_to_utf8(before->path), a);
+
+    for (int i = 0; i < 64; ++i) {
+        int other = 0, code = 0;
+        ASSERT_EQ(process_spawn__start("/bin/true", {"true"}, other), 0);
+        ASSERT_EQ(process_spawn__wait(other, 20000, code), 0);
+    }
+    ASSERT_EQ(worker.command(b + " --exec-line-on-input s2"), "ready");
+    const process_info__snapshot* after = pass();
+    ASSERT_NE(after, nullptr);
+    EXPECT_EQ(logged(L"dropped exec announcements"), 1);
+    EXPECT_EQ(ss_wide_to_utf8(after->path), b);
+    EXPECT_EQ(ss_wide_to_utf8(after->command_line), b + " --exec-line-on-input s2");
+    EXPECT_EQ(after->identity_generation, before->identity_generation + 1);
+    poller.recycle_process_map(held);
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace

@@ -6,11 +6,15 @@
 //   --dlopen PATH    load a shared library
 //   --exec-on-input PROGRAM ARGS...   after "ready", exec PROGRAM (the rest of the
 //                                     line) once a line arrives on stdin
+//   --exec-line-on-input              after "ready", exec the first word of the
+//                                     line that arrives on stdin, with the words
+//                                     as its arguments (the first as argv[0])
 // Prints "ready" once set up, then serves lines on stdin: "alloc X" touches X
 // more MB and answers "ok"; "spin MS" works the main thread for MS
 // milliseconds of its own CPU time and answers "ok"; "thread-spin MS" does the
 // same on a new thread while the main thread waits for it; "cpu" answers the CPU time the process has used,
 // in nanoseconds, from its own clock; "exit" or end of input ends it.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -98,6 +102,25 @@ int main(int argc, char** argv)
             std::string line;
             std::getline(std::cin, line);
             ::execv(argv[i + 1], argv + i + 1);
+            return 6;
+        } else if (a == "--exec-line-on-input") {
+            std::cout << "ready" << std::endl;
+            std::string line;
+            std::getline(std::cin, line);
+            std::vector<std::string> words;
+            for (size_t at = 0; at < line.size();) {
+                const size_t end = std::min(line.find(' ', at), line.size());
+                if (end > at)
+                    words.push_back(line.substr(at, end - at));
+                at = end + 1;
+            }
+            if (words.empty())
+                return 2;
+            std::vector<char*> args;
+            for (auto& w : words)
+                args.push_back(w.data());
+            args.push_back(nullptr);
+            ::execv(args[0], args.data());
             return 6;
         }
     }
