@@ -28,7 +28,8 @@ class process_events__listener
     void close();
     bool is_open() const { return m_socket >= 0; }
 
-    // Waits up to wait_ms (0: not at all) for announcements, then takes every
+    // Waits up to wait_ms (0: not at all, 0xFFFFFFFF: until an announcement
+    // or a wake) for announcements, then takes every
     // one waiting (a bounded number per call) and appends to exec_pids the
     // process id of each process that ran exec. 0, also after a time-out or
     // a wake; ENOBUFS when the kernel dropped announcements since the last

@@ -20,8 +20,9 @@ namespace
 constexpr uint32_t wait__forever = 0xFFFFFFFF;
 // Rule delays count this much per pass, whatever the pass really took.
 constexpr uint32_t rule_step_ms = 250;
-// The exec listener's wait; a stop wakes it at once.
-constexpr uint32_t exec_listen_wait_ms = 5000;
+// The exec listener waits for the kernel alone: a stop wakes it, so an idle
+// machine costs it no wake-ups.
+constexpr uint32_t exec_listen_wait_ms = wait__forever;
 // Pids of announced execs held for the next pass at most: a flood past it
 // counts as announcements lost.
 constexpr size_t heard_execs_limit = 65536;

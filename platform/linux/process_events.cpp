@@ -1,5 +1,6 @@
 #include "platform/process_events.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstddef>
@@ -235,7 +236,7 @@ int process_events__listener::take(uint32_t wait_ms, std::vector<uint32_t>& exec
     }
     if (wait_ms > 0) {
         pollfd p[2] = {{m_socket, POLLIN, 0}, {m_wake, POLLIN, 0}};
-        const int n = ::poll(p, 2, wait_ms > 0x7FFFFFFFu ? 0x7FFFFFFF : int(wait_ms));
+        const int n = ::poll(p, 2, wait_ms == 0xFFFFFFFFu ? -1 : int(std::min<uint32_t>(wait_ms, 0x7FFFFFFF)));
         if (n < 0 && errno != EINTR)
             return errno;
         // A socket that can no longer be read would make every later wait
