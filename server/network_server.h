@@ -64,6 +64,17 @@ inline constexpr uint32_t CQUM_Server__send_hold_limit_ms = 5000;
 // one whose queue has not moved for CQUM_Server__unproven_stall_limit_ms.
 inline constexpr size_t CQUM_Server__unproven_queue_limit = size_t(16) << 20;
 inline constexpr uint32_t CQUM_Server__unproven_stall_limit_ms = 5000;
+// Sessions not yet proven are sent their full state a few per cycle: building
+// and encrypting one (megabytes) is the largest piece of a cycle's work, and a
+// flood of replays must not make a good client wait behind all of theirs, nor
+// hold the cycle (and every session that ends meanwhile) for seconds. Each
+// cycle the addresses whose proven-less sessions hold the fewest states go
+// first, and within an address the newest session.
+inline constexpr uint32_t CQUM_Server__unproven_states_per_cycle = 4;
+// No session not yet proven is sent its full state while those that have one
+// hold this much queued together (what a flood that does not read piles up
+// until the stall drops it); the states of one cycle may pass it.
+inline constexpr size_t CQUM_Server__unproven_pool_limit = size_t(64) << 20;
 // Names of one variable request logged one by one; the rest get one line.
 inline constexpr uint32_t CQUM_Server__request_names_logged = 8;
 // A connection's own packets keep allocations up to this size between
@@ -90,6 +101,9 @@ struct CQUM_Server__socket_instance {
     // The full state went out before the proof: its lines wait for it.
     // Under connections__lock.
     uint8_t full_state_lines_waiting = 0;
+    // When the session key came into force (steady milliseconds): newer
+    // sessions not yet proven get their state first.
+    int64_t key_switch_ms = 0;
 };
 using CQUM_Server__connection = TCP_ThreadedSocket<CQUM_Server__socket_instance>;
 
@@ -147,6 +161,9 @@ class CQUM_Server__Impl
 
   private:
     void log_line(logbuf line) { log(line, true); }
+    // Whether the frame that begins the connection's receive ring is longer
+    // than any first frame (a challenge) can be.
+    bool first_frame__too_long(CQUM_Server__connection& c);
     void handshake(CQUM_Server__connection& c, const CStdStr<wchar_t>& challenge_line);
     // False when the client is past the authenticated caps (it is closing).
     bool prove(CQUM_Server__connection& c, const CStdStr<wchar_t>& peer);
@@ -197,6 +214,10 @@ class CQUM_Server__Impl
     // broadcast__lock, so none of them can be deleted before it lets go.
     using broadcast__target_list = std::vector<std::pair<CQUM_Server__connection*, broadcast__kind>>;
     broadcast__target_list broadcast__targets(bool take_full_state);
+    // The sessions not yet proven that get their full state in this cycle
+    // (CQUM_Server__unproven_states_per_cycle), sorted; the caller holds
+    // connections__lock. The others get nothing until their turn.
+    std::vector<CQUM_Server__connection*> unproven_states__due();
     // One pass of process, log and Pacekeeper messages with a new map, queued
     // for the targets; the caller holds broadcast__lock and wakes them.
     void update__internal(const server__process_map& map, const broadcast__target_list& targets);
@@ -221,9 +242,10 @@ class CQUM_Server__Impl
     bool list__over_bound_logged = false;
     std::unique_ptr<server__process_source> sysinfo;
     CWaitableObject stop_event;
-    // Taken by the update cycle for a whole send pass and by OnDisconnect after
-    // the connection has left the set, so a connection cannot be deleted while
-    // a pass still sends to it, and encoding never holds connections__lock.
+    // Taken by the update cycle for a whole send pass and by the listener's
+    // reaper before it deletes connections that have left the set, so a
+    // connection cannot be deleted while a pass still sends to it, and
+    // encoding never holds connections__lock.
     CriticalSection_Wrapper broadcast__lock;
     CriticalSection_Wrapper connections__lock;
     std::map<CQUM_Server__connection*, bool> connections__authenticated;
@@ -234,6 +256,9 @@ class CQUM_Server__Impl
     system_history history;
     std::vector<double> loads;
     channel_key server_key;
+    // When each address's sessions not yet proven last got a full state; the
+    // update thread's own, and only for addresses that have such sessions.
+    std::map<std::wstring, int64_t> unproven_states__turns;
     // Not empty while no passphrase is set: every authentication is refused
     // with this text. Set before the listener starts.
     CStdStr<wchar_t> refusal__no_passphrase;

@@ -14,9 +14,13 @@ CQUM_Server__Impl::broadcast__target_list CQUM_Server__Impl::broadcast__targets(
 {
     broadcast__target_list targets;
     CriticalSection_EntryWrapper guard(connections__lock);
+    // A session not yet proven waits for its turn, with nothing sent to it.
+    const auto due = take_full_state ? unproven_states__due() : std::vector<CQUM_Server__connection*>{};
     targets.reserve(connections__authenticated.size());
     for (auto& [c, unused] : connections__authenticated) {
         CQUM_Server__socket_instance& s = *c->state;
+        if (s.full_state_sent == 0 && !s.proven && !std::binary_search(due.begin(), due.end(), c))
+            continue;
         broadcast__kind kind = broadcast__kind::differences;
         if (take_full_state && s.full_state_sent == 0) {
             s.full_state_sent = 1;
