@@ -218,6 +218,8 @@ void CQUM_Server__Impl::OnDisconnect(CQUM_Server__connection& c)
         log_line(logbuf__WARNING(header).append(logbuf::text(peer + L"socket-disconnect")));
     else
         peer_line(logbuf__WARNING(header), c.peer_address, L"socket-disconnect", peer + L"socket-disconnect");
+    unproven_incoming -= c.state->incoming_counted;
+    c.state->incoming_counted = 0;
     if (c.state->authenticated) {
         // A send pass that took it before it left may still use it: the
         // reaper waits that out (reap_fence) before deleting it, so that its

@@ -70,11 +70,19 @@ inline constexpr uint32_t CQUM_Server__unproven_stall_limit_ms = 5000;
 // hold the cycle (and every session that ends meanwhile) for seconds. Each
 // cycle the addresses whose proven-less sessions hold the fewest states go
 // first, and within an address the newest session.
-inline constexpr uint32_t CQUM_Server__unproven_states_per_cycle = 4;
+inline constexpr uint32_t CQUM_Server__unproven_states_per_cycle = 8;
 // No session not yet proven is sent its full state while those that have one
 // hold this much queued together (what a flood that does not read piles up
 // until the stall drops it); the states of one cycle may pass it.
 inline constexpr size_t CQUM_Server__unproven_pool_limit = size_t(64) << 20;
+// What sessions not yet proven may hold of frames not yet whole: this much
+// each freely (a keep-alive or a request is far smaller), and beyond it only
+// while they hold less than CQUM_Server__unproven_incoming_limit together; the
+// session that passes it is dropped. A replay can send nothing whole under the
+// session key, only bytes that never finish a frame, and would otherwise hold
+// a receive ring's worth for the 30 s time-out, in every slot of the caps.
+inline constexpr size_t CQUM_Server__unproven_frame_free = size_t(64) << 10;
+inline constexpr size_t CQUM_Server__unproven_incoming_limit = size_t(32) << 20;
 // Names of one variable request logged one by one; the rest get one line.
 inline constexpr uint32_t CQUM_Server__request_names_logged = 8;
 // A connection's own packets keep allocations up to this size between
@@ -104,6 +112,10 @@ struct CQUM_Server__socket_instance {
     // When the session key came into force (steady milliseconds): newer
     // sessions not yet proven get their state first.
     int64_t key_switch_ms = 0;
+    // What of its receive ring this session, not yet proven, counts against
+    // CQUM_Server__unproven_incoming_limit. Its receive thread's, then its
+    // disconnect path's.
+    size_t incoming_counted = 0;
 };
 using CQUM_Server__connection = TCP_ThreadedSocket<CQUM_Server__socket_instance>;
 
@@ -164,6 +176,10 @@ class CQUM_Server__Impl
     // Whether the frame that begins the connection's receive ring is longer
     // than any first frame (a challenge) can be.
     bool first_frame__too_long(CQUM_Server__connection& c);
+    // Counts what the session, while not proven, holds of an unfinished
+    // frame past its free share, and drops it when all such sessions together
+    // pass their bound; gives its count back once proven or closing.
+    void unproven_incoming__count(CQUM_Server__connection& c);
     void handshake(CQUM_Server__connection& c, const CStdStr<wchar_t>& challenge_line);
     // False when the client is past the authenticated caps (it is closing).
     bool prove(CQUM_Server__connection& c, const CStdStr<wchar_t>& peer);
@@ -251,6 +267,9 @@ class CQUM_Server__Impl
     std::map<CQUM_Server__connection*, bool> connections__authenticated;
     // Bytes queued on all connections together.
     std::atomic<size_t> send_pool{0};
+    // Bytes of unfinished frames that sessions not yet proven hold past their
+    // free share (CQUM_Server__unproven_frame_free), together.
+    std::atomic<size_t> unproven_incoming{0};
     std::timed_mutex answers__lock;
     std::thread thread__update, thread__config_save;
     system_history history;

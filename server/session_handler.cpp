@@ -13,6 +13,7 @@ void CQUM_Server__Impl::OnReceive__loop(CQUM_Server__connection& c)
 {
     while (!OnReceive__looper(c)) {
     }
+    unproven_incoming__count(c);
     c.state->packet__in.release_above(CQUM_Server__packet_keep_bytes);
     c.state->packet__reply.release_above(CQUM_Server__packet_keep_bytes);
 }
@@ -172,6 +173,28 @@ bool CQUM_Server__Impl::OnReceive__looper(CQUM_Server__connection& c)
         refuse(c, peer + L"connected-session:: Illegal message type");
         return true;
     }
+}
+
+void CQUM_Server__Impl::unproven_incoming__count(CQUM_Server__connection& c)
+{
+    CQUM_Server__socket_instance& s = *c.state;
+    const size_t holds = s.authenticated && !s.proven && !c.is_stopping() ? c.receive_buffered_size() : 0;
+    const size_t counted =
+        holds > CQUM_Server__unproven_frame_free ? holds - CQUM_Server__unproven_frame_free : 0;
+    if (counted >= s.incoming_counted)
+        unproven_incoming += counted - s.incoming_counted;
+    else
+        unproven_incoming -= s.incoming_counted - counted;
+    s.incoming_counted = counted;
+    if (counted == 0 || unproven_incoming.load() <= CQUM_Server__unproven_incoming_limit)
+        return;
+    c.close();
+    unproven_incoming -= counted;
+    s.incoming_counted = 0;
+    peer_line(logbuf__WARNING(LOGBUF__HEADER()), c.peer_address, L"unproven unfinished frame",
+              net_msg__peer_prefix(c.peer_address, c.peer_port) + L"dropped: its session is not proven and " +
+                  CStdStr<wchar_t>(std::to_wstring(holds)) +
+                  L" bytes of an unfinished frame wait, past what such sessions may hold together");
 }
 
 bool CQUM_Server__Impl::first_frame__too_long(CQUM_Server__connection& c)

@@ -218,6 +218,20 @@ struct usage_samples {
             }
         return p;
     }
+    // The middle value of resident memory over [from_ms, to_ms): what the
+    // server holds, apart from the peaks of a wave of new sessions.
+    uint64_t median_rss_kib(int64_t from_ms, int64_t to_ms)
+    {
+        std::vector<uint64_t> values;
+        std::lock_guard lock(mutex);
+        for (const sample& s : taken)
+            if (s.ms >= from_ms && s.ms < to_ms)
+                values.push_back(s.rss_kib);
+        if (values.empty())
+            return 0;
+        std::nth_element(values.begin(), values.begin() + std::ptrdiff_t(values.size() / 2), values.end());
+        return values[values.size() / 2];
+    }
     void print()
     {
         std::lock_guard lock(mutex);
@@ -372,21 +386,28 @@ class ServerAdmissionFloods : public ::testing::Test
         const int64_t onset = 5000, half = onset + (seconds * 1000 - onset) / 2, end = seconds * 1000;
         const auto first = usage.peak(onset, half), second = usage.peak(half, end),
                    all = usage.peak(0, end + 1);
+        const uint64_t first_rss = usage.median_rss_kib(onset, half),
+                       second_rss = usage.median_rss_kib(half, end);
         usage.print();
         std::cerr << connects << " connections in " << seconds << " s; before: " << threads0 << " threads, "
                   << rss0 / 1024 << " MiB; peaks of the halves: " << first.threads << " and "
                   << second.threads << " threads, " << first.rss_kib / 1024 << " and "
-                  << second.rss_kib / 1024 << " MiB; good clients served: " << in.first
+                  << second.rss_kib / 1024 << " MiB (middle values " << first_rss / 1024 << " and "
+                  << second_rss / 1024 << " MiB); good clients served: " << in.first
                   << "/10 from a ninth address, " << in.second << "/10 from an attacker's\n";
         EXPECT_GE(in.first, 9) << "a client from an address that floods nothing";
         EXPECT_GE(in.second, 9) << "a client from an address that floods";
         // Two threads a connection, however many come.
         const NetSock__connection_cap cap;
         EXPECT_LE(all.threads, threads0 + cap.connection_threads());
-        // Flat: nothing grows from the first half to the second (before the
-        // bounds the threads rose by hundreds and memory by 16 MB a second).
+        // Flat: nothing grows with the flood's length (before the bounds the
+        // threads rose by hundreds a second and memory by 16 MB a second).
+        // Memory comes and goes with each wave of new sessions (replays all
+        // time out together and come back together, and the allocator keeps
+        // some of what a wave freed): the middle values of the halves are
+        // compared with room for that, the peak is bounded.
         EXPECT_LE(second.threads, first.threads + first.threads / 20 + 8);
-        EXPECT_LE(second.rss_kib, first.rss_kib + std::max<uint64_t>(first.rss_kib / 10, 48 * 1024));
+        EXPECT_LE(second_rss, first_rss + first_rss / 2 + 32 * 1024);
         EXPECT_LE(all.rss_kib, rss0 + flood_memory_bound_kib());
     }
     // What a flood may add to the server's memory: the queues of sessions not

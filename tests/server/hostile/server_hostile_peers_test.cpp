@@ -584,6 +584,69 @@ TEST_F(ServerHostilePeers, ConnectionsPastTheTaskLimitAreClosedAndTheServerServe
     EXPECT_FALSE(admin.closed);
 }
 
+// Replays that follow their captured first frame with most of a frame that
+// never finishes (nothing whole can come under a key they cannot read) hold
+// 64 KiB each freely and beyond that 32 MiB all together: past it they are
+// dropped, and the server's memory grows by about that bound instead of by all
+// they sent (before: a receive ring's worth each, for the 30 s time-out).
+TEST_F(ServerHostilePeers, ReplaysThatNeverFinishAFrameHoldABoundedAmount)
+{
+    test_client admin;
+    start_and_join(admin);
+    ASSERT_TRUE(write_firewall(admin, L"allow => 127.*.*.*"));
+    // They read what they are sent, so that only what they hold decides.
+    std::vector<std::unique_ptr<raw_peer>> replays;
+    size_t dropped = 0;
+    const auto read_all = [&] {
+        std::vector<char> sink(1 << 16);
+        for (const auto until = clock_type::now() + std::chrono::seconds(3); clock_type::now() < until;) {
+            std::vector<pollfd> open;
+            for (auto& r : replays)
+                if (r->fd >= 0)
+                    open.push_back({r->fd, POLLIN, 0});
+            if (poll(open.data(), open.size(), 50) <= 0)
+                continue;
+            for (auto& r : replays)
+                for (const pollfd& p : open)
+                    if (p.fd == r->fd && p.revents != 0) {
+                        const ssize_t n = recv(r->fd, sink.data(), sink.size(), MSG_DONTWAIT);
+                        if (n == 0 || (n < 0 && errno != EAGAIN)) {
+                            close(r->fd);
+                            r->fd = -1;
+                            ++dropped;
+                        }
+                    }
+        }
+    };
+    for (int i = 0; i < 96; ++i) {
+        replays.push_back(std::make_unique<raw_peer>("127.0.5." + std::to_string(1 + i % 8), port));
+        ASSERT_TRUE(replays.back()->ok());
+        ASSERT_TRUE(replays.back()->send_all(challenge_frame()));
+    }
+    read_all();
+    ASSERT_EQ(dropped, 0u);
+    // The sessions as they stand, so that what follows counts only what
+    // their unfinished frames hold.
+    const uint64_t rss0 = settled_rss_kib();
+    const size_t body = (size_t(19) << 20) / 10; // 1.9 MiB of a frame announced a little longer
+    byte_vector bytes;
+    const uint32_t announced = uint32_t(NetSock__ring_limit__default - 1024);
+    for (int shift = 0; shift < 32; shift += 8)
+        bytes.push_back(uint8_t(announced >> shift));
+    bytes.resize(bytes.size() + body, 0x5a);
+    for (auto& r : replays)
+        r->send_all(bytes);
+    read_all();
+    const uint64_t rss1 = settled_rss_kib();
+    std::cerr << dropped << " of 96 dropped; resident KiB " << rss0 << " -> " << rss1 << " (they sent "
+              << 96 * body / 1024 << ")\n";
+    const size_t held = CQUM_Server__unproven_incoming_limit + 96 * CQUM_Server__unproven_frame_free;
+    EXPECT_GE(dropped, 96 - held / body - 1);
+    // The bound, with room for the rings' growth in steps.
+    EXPECT_LT(int64_t(rss1) - int64_t(rss0), int64_t(2 * held / 1024));
+    EXPECT_FALSE(admin.closed);
+}
+
 // A peer that trickles a byte now and then never completes a frame: it is
 // closed at the handshake deadline all the same.
 TEST_F(ServerHostilePeers, TricklerIsClosedAtTheHandshakeDeadline)
