@@ -197,8 +197,9 @@ void CQUM_Server__Impl::drop_if_stalled(CQUM_Server__connection& c)
         const size_t queued = c.send_queued_size();
         c.close();
         peer_line(logbuf__WARNING(LOGBUF__HEADER()), c.peer_address, L"send stalled",
-                  net_msg__peer_prefix(c.peer_address, c.peer_port) + L"dropped: nothing of its send queue (" +
-                      CStdStr<wchar_t>(std::to_wstring(queued)) + L" bytes) went out for " +
+                  net_msg__peer_prefix(c.peer_address, c.peer_port) +
+                      L"dropped: it took nothing of its send queue (" +
+                      CStdStr<wchar_t>(std::to_wstring(queued)) + L" bytes) for " +
                       CStdStr<wchar_t>(std::to_wstring(stalled)) + L" ms");
     }
 }

@@ -218,8 +218,9 @@ class CQUM_Server__Impl
     // queues not emptied for CQUM_Server__send_hold_limit_ms), the largest
     // first, until the pool is within its bound.
     void drop_send_holders(const CQUM_Server__connection& asking);
-    // Drops a client none of whose queued bytes went out for
-    // CQUM_Server__send_stall_limit_ms.
+    // Drops a client that took (acknowledged) nothing of what waits for it for
+    // CQUM_Server__send_stall_limit_ms (CQUM_Server__unproven_stall_limit_ms
+    // while its session is not proven).
     void drop_if_stalled(CQUM_Server__connection& c);
     void commit_config(CBase_ConfigFile& config, CriticalSection_Wrapper& lock);
     // What a pass sends one connection: the differences, or its full state

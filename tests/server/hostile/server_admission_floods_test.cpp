@@ -511,7 +511,7 @@ TEST_F(ServerAdmissionFloods, PeersThatNeverReadAreDroppedAtTheirStallBound)
     };
     for (const stall_case& sc : cases) {
         SCOPED_TRACE(sc.name);
-        const std::string marker = "] => dropped: nothing of its send queue";
+        const std::string marker = "] => dropped: it took nothing of its send queue";
         const size_t lines0 = output_count(marker);
         const auto dropped = [&] { return output_count(marker) > lines0; };
         const auto t0 = clock_type::now();
@@ -532,14 +532,14 @@ TEST_F(ServerAdmissionFloods, PeersThatNeverReadAreDroppedAtTheirStallBound)
         }
         const int64_t dropped_ms = ms_since(t0);
         ASSERT_TRUE(eventually(dropped, std::chrono::seconds(10))) << "not dropped for its queue";
-        // "... (N bytes) went out for M ms": M is how long it stood still.
+        // "... (N bytes) for M ms": M is how long it stood still.
         uint64_t stalled_ms = 0;
         {
             std::ifstream f(folder / "server.out");
             size_t n = 0;
             for (std::string line; std::getline(f, line);)
                 if (line.find(marker) != std::string::npos && n++ == lines0)
-                    stalled_ms = std::stoull(line.substr(line.find("went out for ") + 13));
+                    stalled_ms = std::stoull(line.substr(line.find(" bytes) for ") + 12));
         }
         std::cerr << sc.name << ": dropped after " << dropped_ms << " ms, its queue stood still for "
                   << stalled_ms << " ms\n";

@@ -463,7 +463,7 @@ TEST_F(ServerHostilePeers, ClientsThatStopReadingAreDroppedAndAReaderKeepsItsCyc
     ASSERT_FALSE(gaps.empty());
     std::sort(gaps.begin(), gaps.end());
     std::cerr << "reader's median gap alone " << baseline_ms << " ms; all dropped after " << took << " ms ("
-              << output_count("] => dropped: nothing of its send queue") << " stalled, "
+              << output_count("] => dropped: it took nothing of its send queue") << " stalled, "
               << output_count("] => dropped: its send queue passed")
               << " past the bound); reader: " << gaps.size() + 1 << " samples, median gap "
               << gaps[gaps.size() / 2] << " ms, longest " << gaps.back() << " ms; resident "
@@ -483,18 +483,18 @@ TEST_F(ServerHostilePeers, AReplayThatDoesNotReadIsDroppedAtTheUnprovenBound)
     raw_peer replay("127.0.0.1", port, 4096);
     ASSERT_TRUE(replay.ok());
     ASSERT_TRUE(replay.send_all(challenge_frame()));
-    const std::string marker = "] => dropped: nothing of its send queue";
+    const std::string marker = "] => dropped: it took nothing of its send queue";
     // What the kernel buffers for the peer absorbs a quiet machine's small
     // differences for a long while; then its queue stands still and it is
     // dropped, or the 30 s time-out ends it first. Either way it is gone.
     ASSERT_TRUE(output_eventually(
         [&] { return output_count(marker) >= 1 || output_count("] => connection timeout") >= 1; }, 45000));
-    // "... (N bytes) went out for M ms": M is how long its queue stood still.
+    // "... (N bytes) for M ms": M is how long its queue stood still.
     for (const auto& line : output_lines())
         if (line.find(marker) != std::string::npos) {
-            const size_t at = line.find("went out for ");
+            const size_t at = line.find(" bytes) for ");
             ASSERT_NE(at, std::string::npos) << line;
-            const uint64_t stalled_ms = std::stoull(line.substr(at + 13));
+            const uint64_t stalled_ms = std::stoull(line.substr(at + 12));
             std::cerr << "dropped after its queue stood still for " << stalled_ms << " ms\n";
             EXPECT_GT(stalled_ms, uint64_t(CQUM_Server__unproven_stall_limit_ms));
             EXPECT_LT(stalled_ms, uint64_t(CQUM_Server__send_stall_limit_ms))
