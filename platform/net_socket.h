@@ -7,6 +7,11 @@
 // 0, or the errno value.
 int net_socket__set_timeouts(int fd, uint32_t send_ms, uint32_t receive_ms);
 
+// Bytes written to the connected socket that its peer has not acknowledged
+// yet, sent or still waiting in the kernel (SIOCOUTQ): what a peer that stopped
+// reading leaves there. 0 with bytes set, or the errno value.
+int net_socket__unacknowledged(int fd, uint64_t& bytes);
+
 // Ends both directions at once: a thread blocked in a receive returns with no
 // bytes. The descriptor stays open. 0, or the errno value.
 int net_socket__shutdown(int fd);

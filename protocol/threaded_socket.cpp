@@ -147,10 +147,12 @@ void NetSock__connection::start_threads()
     // A thread that cannot start counts as ended, so the disconnect path
     // still runs once the other one ends.
     if (receive_thread.start([this] { receive__callback(); }) != 0) {
+        start_failed = true;
         stop_event.Set();
         end_of_thread();
     }
     if (send_thread.start([this] { send__callback(); }) != 0) {
+        start_failed = true;
         stop_event.Set();
         end_of_thread();
     }
@@ -197,7 +199,11 @@ bool NetSock__connection::queue_bytes(const byte_vector& bytes, bool wake)
         return false;
     }
     if (send_ring.empty() && !bytes.empty()) {
-        send_waiting.Lap_ms();
+        // Bytes start to wait for the peer only if it had taken all before;
+        // otherwise they join those it has not taken.
+        if (caught_up)
+            send_waiting.Lap_ms();
+        caught_up = false;
         send_progress.Lap_ms();
         sent_since_progress = 0;
     }
@@ -217,8 +223,24 @@ size_t NetSock__connection::send_queued_size()
 
 uint32_t NetSock__connection::send_stalled_ms()
 {
+    // The send lock keeps the count written from growing while the kernel's
+    // queue is read, so what the peer took is never overstated; a count read
+    // short is no progress, as only a new high counts.
     CriticalSection_EntryWrapper guard(send_lock);
-    return send_ring.empty() ? 0 : send_waiting.Elapsed_ms();
+    uint64_t unacknowledged = 0;
+    {
+        CriticalSection_EntryWrapper socket_guard(socket_lock);
+        if (!socket || net_socket__unacknowledged(socket_handle_access::of(*socket), unacknowledged) != 0)
+            return 0; // closed: nothing can wait for the peer any more
+    }
+    const uint64_t taken = written > unacknowledged ? written - unacknowledged : 0;
+    caught_up = send_ring.empty() && unacknowledged == 0;
+    if (caught_up || taken > taken_seen) {
+        taken_seen = std::max(taken_seen, taken);
+        send_waiting.Lap_ms();
+        return 0;
+    }
+    return send_waiting.Elapsed_ms();
 }
 
 uint32_t NetSock__connection::send_slow_ms()
@@ -317,7 +339,7 @@ void NetSock__connection::send__callback()
             send_ring.rerase(send_ring.begin(), send_ring.begin() + static_cast<std::ptrdiff_t>(gone));
             if (shared_account)
                 *shared_account -= gone;
-            send_waiting.Lap_ms();
+            written += sent;
             sent_since_progress += gone;
             if (send_ring.empty() || sent_since_progress >= NetSock__send_progress_bytes) {
                 send_progress.Lap_ms();
@@ -338,6 +360,7 @@ void NetSock__connection::end_of_thread()
 {
     if (threads_done.try_take())
         return;
+    ended = true;
     {
         CriticalSection_EntryWrapper guard(socket_lock);
         if (socket)

@@ -138,8 +138,12 @@ class NetSock__connection : public NetSock__byte_source
     // (the owner's bound on what all its connections hold together) until it
     // is destroyed. Called before anything is queued (in OnConnect).
     void count_sends_in(std::atomic<size_t>* account) { shared_account = account; }
-    // How long bytes have waited in the send ring without any of them going
-    // out; 0 while it is empty.
+    // How long bytes have waited for the peer without it taking any of them:
+    // what it acknowledged is what it took, so bytes moving from the ring into
+    // the kernel's buffer, or new bytes queued behind them, are no progress.
+    // 0 while nothing waits (ring and kernel queue empty). Read at least every
+    // few seconds: a reading tells progress from the one before it, so the
+    // time is never longer than the stall, at most one interval shorter.
     uint32_t send_stalled_ms();
     // How long the send ring has held bytes without the peer once taking
     // NetSock__send_progress_bytes or emptying it; 0 while it is empty.
@@ -154,6 +158,11 @@ class NetSock__connection : public NetSock__byte_source
     void drop(NetSock__drop_reason reason);
     NetSock__drop_reason drop_reason() const { return dropped.load(); }
     bool is_stopping() { return stop_event.IsSet(); }
+    // The disconnect path has begun (both threads ended, or could not start).
+    bool has_ended() const { return ended.load(); }
+    // A thread of the connection could not be started (the system's thread
+    // or task limit): it closed at once.
+    bool thread_start_failed() const { return start_failed.load(); }
 
     CStdStr<wchar_t> peer_address;
     uint16_t peer_port = 0;
@@ -190,15 +199,23 @@ class NetSock__connection : public NetSock__byte_source
     CriticalSection_Wrapper receive_lock;
     boost::circular_buffer_space_optimized<uint8_t> send_ring;
     std::atomic<size_t>* shared_account = nullptr;
-    // Restarted when the send ring fills from empty and whenever bytes go out;
-    // guarded by the send lock.
+    // Under the send lock: the stall clock, restarted when the peer is seen
+    // taking bytes (or nothing waits for it), and when bytes are queued after
+    // a reading that found it had taken everything; bytes handed to the
+    // kernel; the most the peer was seen to have taken; whether the last
+    // reading found nothing waiting.
     CStopwatch send_waiting;
+    uint64_t written = 0;
+    uint64_t taken_seen = 0;
+    bool caught_up = true;
     // Restarted when the send ring fills from empty, when it empties and
     // each time NetSock__send_progress_bytes more have gone out; guarded by
     // the send lock.
     CStopwatch send_progress;
     size_t sent_since_progress = 0;
     std::atomic<NetSock__drop_reason> dropped{NetSock__drop_reason::none};
+    std::atomic<bool> ended{false};
+    std::atomic<bool> start_failed{false};
     boost::circular_buffer_space_optimized<uint8_t> receive_ring;
     locked_counter threads_done;
     CPlatformThread receive_thread;

@@ -47,6 +47,7 @@ CQUM_Server__Impl::CQUM_Server__Impl(CQUM_Server__options options_in) : options(
     listener->OnRefused = [this](const CStdStr<wchar_t>& text) {
         log_line(logbuf__WARNING(LOGBUF__HEADER()).append(logbuf::text(text)));
     };
+    listener->reap_fence = [this] { CriticalSection_EntryWrapper wait(broadcast__lock); };
     listener->bind_retry_ms = options.bind_retry_ms;
     reload_firewall();
     {
@@ -196,8 +197,9 @@ void CQUM_Server__Impl::drop_if_stalled(CQUM_Server__connection& c)
         const size_t queued = c.send_queued_size();
         c.close();
         peer_line(logbuf__WARNING(LOGBUF__HEADER()), c.peer_address, L"send stalled",
-                  net_msg__peer_prefix(c.peer_address, c.peer_port) + L"dropped: nothing of its send queue (" +
-                      CStdStr<wchar_t>(std::to_wstring(queued)) + L" bytes) went out for " +
+                  net_msg__peer_prefix(c.peer_address, c.peer_port) +
+                      L"dropped: it took nothing of its send queue (" +
+                      CStdStr<wchar_t>(std::to_wstring(queued)) + L" bytes) for " +
                       CStdStr<wchar_t>(std::to_wstring(stalled)) + L" ms");
     }
 }
@@ -217,14 +219,73 @@ void CQUM_Server__Impl::OnDisconnect(CQUM_Server__connection& c)
         log_line(logbuf__WARNING(header).append(logbuf::text(peer + L"socket-disconnect")));
     else
         peer_line(logbuf__WARNING(header), c.peer_address, L"socket-disconnect", peer + L"socket-disconnect");
+    unproven_incoming -= c.state->incoming_counted;
+    c.state->incoming_counted = 0;
     if (c.state->authenticated) {
-        {
-            CriticalSection_EntryWrapper guard(connections__lock);
-            connections__authenticated.erase(&c);
-        }
-        // Waits out a send pass that took this connection before it left.
-        CriticalSection_EntryWrapper wait(broadcast__lock);
+        // A send pass that took it before it left may still use it: the
+        // reaper waits that out (reap_fence) before deleting it, so that its
+        // threads end, and its slot frees, without waiting for the pass.
+        CriticalSection_EntryWrapper guard(connections__lock);
+        connections__authenticated.erase(&c);
     }
+}
+
+std::vector<CQUM_Server__connection*> CQUM_Server__Impl::unproven_states__due()
+{
+    struct address_turn {
+        uint32_t served = 0; // its sessions not yet proven that have their state
+        int64_t last = 0;    // when one of them last got it
+        std::vector<std::pair<int64_t, CQUM_Server__connection*>> waiting;
+    };
+    std::map<std::wstring, address_turn> turns;
+    size_t queued = 0;
+    for (auto& [c, unused] : connections__authenticated) {
+        const CQUM_Server__socket_instance& s = *c->state;
+        if (s.proven || c->is_stopping())
+            continue;
+        address_turn& a = turns[c->peer_address];
+        if (s.full_state_sent) {
+            ++a.served;
+            queued += c->send_queued_size();
+        } else {
+            a.waiting.emplace_back(s.key_switch_ms, c);
+        }
+    }
+    std::erase_if(unproven_states__turns, [&](const auto& t) { return !turns.count(t.first); });
+    std::vector<std::pair<std::wstring, address_turn*>> order;
+    for (auto& [address, a] : turns) {
+        const auto last = unproven_states__turns.find(address);
+        a.last = last == unproven_states__turns.end() ? 0 : last->second;
+        if (!a.waiting.empty()) {
+            std::sort(a.waiting.begin(), a.waiting.end(),
+                      [](const auto& x, const auto& y) { return x.first > y.first; });
+            order.emplace_back(address, &a);
+        }
+    }
+    std::sort(order.begin(), order.end(), [](const auto& x, const auto& y) {
+        return x.second->served != y.second->served ? x.second->served < y.second->served
+                                                    : x.second->last < y.second->last;
+    });
+    // One per address in that order, round after round.
+    std::vector<CQUM_Server__connection*> due;
+    const int64_t now = NetSock__steady_ms();
+    for (size_t round = 0; due.size() < CQUM_Server__unproven_states_per_cycle; ++round) {
+        bool any = false;
+        for (auto& [address, a] : order) {
+            if (due.size() >= CQUM_Server__unproven_states_per_cycle ||
+                queued >= CQUM_Server__unproven_pool_limit)
+                break;
+            if (round >= a->waiting.size())
+                continue;
+            due.push_back(a->waiting[round].second);
+            unproven_states__turns[address] = now;
+            any = true;
+        }
+        if (!any || queued >= CQUM_Server__unproven_pool_limit)
+            break;
+    }
+    std::sort(due.begin(), due.end());
+    return due;
 }
 
 void CQUM_Server__Impl::reload_firewall()

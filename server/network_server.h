@@ -64,6 +64,25 @@ inline constexpr uint32_t CQUM_Server__send_hold_limit_ms = 5000;
 // one whose queue has not moved for CQUM_Server__unproven_stall_limit_ms.
 inline constexpr size_t CQUM_Server__unproven_queue_limit = size_t(16) << 20;
 inline constexpr uint32_t CQUM_Server__unproven_stall_limit_ms = 5000;
+// Sessions not yet proven are sent their full state a few per cycle: building
+// and encrypting one (megabytes) is the largest piece of a cycle's work, and a
+// flood of replays must not make a good client wait behind all of theirs, nor
+// hold the cycle (and every session that ends meanwhile) for seconds. Each
+// cycle the addresses whose proven-less sessions hold the fewest states go
+// first, and within an address the newest session.
+inline constexpr uint32_t CQUM_Server__unproven_states_per_cycle = 8;
+// No session not yet proven is sent its full state while those that have one
+// hold this much queued together (what a flood that does not read piles up
+// until the stall drops it); the states of one cycle may pass it.
+inline constexpr size_t CQUM_Server__unproven_pool_limit = size_t(64) << 20;
+// What sessions not yet proven may hold of frames not yet whole: this much
+// each freely (a keep-alive or a request is far smaller), and beyond it only
+// while they hold less than CQUM_Server__unproven_incoming_limit together; the
+// session that passes it is dropped. A replay can send nothing whole under the
+// session key, only bytes that never finish a frame, and would otherwise hold
+// a receive ring's worth for the 30 s time-out, in every slot of the caps.
+inline constexpr size_t CQUM_Server__unproven_frame_free = size_t(64) << 10;
+inline constexpr size_t CQUM_Server__unproven_incoming_limit = size_t(32) << 20;
 // Names of one variable request logged one by one; the rest get one line.
 inline constexpr uint32_t CQUM_Server__request_names_logged = 8;
 // A connection's own packets keep allocations up to this size between
@@ -90,6 +109,13 @@ struct CQUM_Server__socket_instance {
     // The full state went out before the proof: its lines wait for it.
     // Under connections__lock.
     uint8_t full_state_lines_waiting = 0;
+    // When the session key came into force (steady milliseconds): newer
+    // sessions not yet proven get their state first.
+    int64_t key_switch_ms = 0;
+    // What of its receive ring this session, not yet proven, counts against
+    // CQUM_Server__unproven_incoming_limit. Its receive thread's, then its
+    // disconnect path's.
+    size_t incoming_counted = 0;
 };
 using CQUM_Server__connection = TCP_ThreadedSocket<CQUM_Server__socket_instance>;
 
@@ -148,6 +174,13 @@ class CQUM_Server__Impl
 
   private:
     void log_line(logbuf line) { log(line, true); }
+    // Whether the frame that begins the connection's receive ring is longer
+    // than any first frame (a challenge) can be.
+    bool first_frame__too_long(CQUM_Server__connection& c);
+    // Counts what the session, while not proven, holds of an unfinished
+    // frame past its free share, and drops it when all such sessions together
+    // pass their bound; gives its count back once proven or closing.
+    void unproven_incoming__count(CQUM_Server__connection& c);
     void handshake(CQUM_Server__connection& c, const CStdStr<wchar_t>& challenge_line);
     // False when the client is past the authenticated caps (it is closing).
     bool prove(CQUM_Server__connection& c, const CStdStr<wchar_t>& peer);
@@ -186,8 +219,9 @@ class CQUM_Server__Impl
     // queues not emptied for CQUM_Server__send_hold_limit_ms), the largest
     // first, until the pool is within its bound.
     void drop_send_holders(const CQUM_Server__connection& asking);
-    // Drops a client none of whose queued bytes went out for
-    // CQUM_Server__send_stall_limit_ms.
+    // Drops a client that took (acknowledged) nothing of what waits for it for
+    // CQUM_Server__send_stall_limit_ms (CQUM_Server__unproven_stall_limit_ms
+    // while its session is not proven).
     void drop_if_stalled(CQUM_Server__connection& c);
     void commit_config(CBase_ConfigFile& config, CriticalSection_Wrapper& lock);
     // What a pass sends one connection: the differences; its full state with
@@ -198,9 +232,15 @@ class CQUM_Server__Impl
     // waiting for its full state. The caller holds broadcast__lock, so none
     // of them can be deleted before it lets go.
     using broadcast__target_list = std::vector<std::pair<CQUM_Server__connection*, broadcast__kind>>;
-    broadcast__target_list broadcast__targets();
+    // take_full_state: a map is at hand, so sessions not yet proven may be
+    // given their turn (unproven_states__due); the others are left out.
+    broadcast__target_list broadcast__targets(bool take_full_state);
     // The waiting targets get their full state in this pass: taken as sent.
     void broadcast__take_full_states(broadcast__target_list& targets);
+    // The sessions not yet proven that get their full state in this cycle
+    // (CQUM_Server__unproven_states_per_cycle), sorted; the caller holds
+    // connections__lock. The others get nothing until their turn.
+    std::vector<CQUM_Server__connection*> unproven_states__due();
     // One pass of process, log and Pacekeeper messages with a new map, queued
     // for the targets; the caller holds broadcast__lock and wakes them. False
     // when the list passes what a client accepts: it went to no client, and
@@ -230,19 +270,26 @@ class CQUM_Server__Impl
     bool list__over_bound = false;
     std::unique_ptr<server__process_source> sysinfo;
     CWaitableObject stop_event;
-    // Taken by the update cycle for a whole send pass and by OnDisconnect after
-    // the connection has left the set, so a connection cannot be deleted while
-    // a pass still sends to it, and encoding never holds connections__lock.
+    // Taken by the update cycle for a whole send pass and by the listener's
+    // reaper before it deletes connections that have left the set, so a
+    // connection cannot be deleted while a pass still sends to it, and
+    // encoding never holds connections__lock.
     CriticalSection_Wrapper broadcast__lock;
     CriticalSection_Wrapper connections__lock;
     std::map<CQUM_Server__connection*, bool> connections__authenticated;
     // Bytes queued on all connections together.
     std::atomic<size_t> send_pool{0};
+    // Bytes of unfinished frames that sessions not yet proven hold past their
+    // free share (CQUM_Server__unproven_frame_free), together.
+    std::atomic<size_t> unproven_incoming{0};
     std::timed_mutex answers__lock;
     std::thread thread__update, thread__config_save;
     system_history history;
     std::vector<double> loads;
     channel_key server_key;
+    // When each address's sessions not yet proven last got a full state; the
+    // update thread's own, and only for addresses that have such sessions.
+    std::map<std::wstring, int64_t> unproven_states__turns;
     // Not empty while no passphrase is set: every authentication is refused
     // with this text. Set before the listener starts.
     CStdStr<wchar_t> refusal__no_passphrase;

@@ -13,6 +13,7 @@ void CQUM_Server__Impl::OnReceive__loop(CQUM_Server__connection& c)
 {
     while (!OnReceive__looper(c)) {
     }
+    unproven_incoming__count(c);
     c.state->packet__in.release_above(CQUM_Server__packet_keep_bytes);
     c.state->packet__reply.release_above(CQUM_Server__packet_keep_bytes);
 }
@@ -115,6 +116,15 @@ bool CQUM_Server__Impl::OnReceive__looper(CQUM_Server__connection& c)
     if (c.is_stopping())
         return true;
     CQUM_Server__socket_instance& s = *c.state;
+    if (!s.authenticated && first_frame__too_long(c)) {
+        // Anyone can send one; it would hold the receive ring until the
+        // handshake deadline, for every slot of the caps.
+        c.close();
+        peer_line(logbuf__ERROR(LOGBUF__HEADER()), c.peer_address, L"first frame too long",
+                  net_msg__peer_prefix(c.peer_address, c.peer_port) +
+                      L"Received oversized frame (longer than a first frame can be)");
+        return true;
+    }
     const NetSock__frame_result result = NetSock__receive_frame(s.packet__in, c, s.key.key, s.key.iv);
     if (result == NetSock__frame_result::incomplete)
         return true;
@@ -165,10 +175,45 @@ bool CQUM_Server__Impl::OnReceive__looper(CQUM_Server__connection& c)
     }
 }
 
+void CQUM_Server__Impl::unproven_incoming__count(CQUM_Server__connection& c)
+{
+    CQUM_Server__socket_instance& s = *c.state;
+    const size_t holds = s.authenticated && !s.proven && !c.is_stopping() ? c.receive_buffered_size() : 0;
+    const size_t counted =
+        holds > CQUM_Server__unproven_frame_free ? holds - CQUM_Server__unproven_frame_free : 0;
+    if (counted >= s.incoming_counted)
+        unproven_incoming += counted - s.incoming_counted;
+    else
+        unproven_incoming -= s.incoming_counted - counted;
+    s.incoming_counted = counted;
+    if (counted == 0 || unproven_incoming.load() <= CQUM_Server__unproven_incoming_limit)
+        return;
+    c.close();
+    unproven_incoming -= counted;
+    s.incoming_counted = 0;
+    peer_line(logbuf__WARNING(LOGBUF__HEADER()), c.peer_address, L"unproven unfinished frame",
+              net_msg__peer_prefix(c.peer_address, c.peer_port) + L"dropped: its session is not proven and " +
+                  CStdStr<wchar_t>(std::to_wstring(holds)) +
+                  L" bytes of an unfinished frame wait, past what such sessions may hold together");
+}
+
+bool CQUM_Server__Impl::first_frame__too_long(CQUM_Server__connection& c)
+{
+    uint8_t head[4];
+    if (!c.read_buffered(head, 4, true))
+        return false;
+    const uint64_t length =
+        uint64_t(head[0]) | uint64_t(head[1]) << 8 | uint64_t(head[2]) << 16 | uint64_t(head[3]) << 24;
+    // The challenge holds the token and the version: compressed and padded it
+    // is a little longer than they are, never kilobytes longer.
+    return length > 4096 + 2 * uint64_t(ss_wide_to_utf8(net_msg__auth_token()).size());
+}
+
 void CQUM_Server__Impl::handshake(CQUM_Server__connection& c, const CStdStr<wchar_t>& challenge_line)
 {
     CQUM_Server__socket_instance& s = *c.state;
     listener->mark_progress(c);
+    s.key_switch_ms = NetSock__steady_ms();
     s.authenticated = 1;
     s.challenge_line = challenge_line;
     // Sent under the passphrase key, then the session key is in force.

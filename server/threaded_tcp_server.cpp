@@ -95,59 +95,114 @@ size_t NetSock__refusal_log_limiter::remembered()
     return entries.size();
 }
 
-bool NetSock__admission::reserve(const std::wstring& address, const NetSock__connection_cap& cap,
-                                 int64_t now_ms, const void*& displaced, slot& displaced_slot,
-                                 int64_t& retry_at_ms)
+uint32_t NetSock__admission::unauthenticated_of(const std::wstring& address) const
+{
+    const auto it = addresses.find(address);
+    return it == addresses.end() ? 0 : it->second.unauthenticated;
+}
+
+NetSock__admission::reserve_result NetSock__admission::reserve(const std::wstring& address,
+                                                               const NetSock__connection_cap& cap,
+                                                               int64_t now_ms, const void*& displaced,
+                                                               slot& displaced_slot, int64_t& retry_at_ms)
 {
     displaced = nullptr;
-    const auto mine = addresses.find(address);
-    const bool address_full =
-        mine != addresses.end() && mine->second.unauthenticated >= cap.unauthenticated_per_address;
-    if (!address_full && unauthenticated < cap.unauthenticated_total)
-        return true;
-    // The oldest unauthenticated peer past its grace gives way: of this
-    // address when its own slots are full, else of all; one without a valid
-    // first frame before one with.
-    auto chosen = slots.end();
     retry_at_ms = INT64_MAX;
+    const uint32_t mine = unauthenticated_of(address);
+    const bool address_full = mine >= cap.unauthenticated_per_address;
+    if (!address_full && unauthenticated < cap.unauthenticated_total)
+        return reserve_result::admit;
+    // Lower gives way first: no valid first frame, past the proof window,
+    // within it.
+    const auto rank_of = [&](const slot& s) {
+        return !s.progressed ? 0 : now_ms - s.progressed_ms >= int64_t(cap.proof_window_ms) ? 1 : 2;
+    };
+    // The address's own sessions within their window that may give way to
+    // it: the newest few, when the address is full.
+    std::vector<std::pair<int64_t, const void*>> churn;
+    if (address_full) {
+        for (const auto& [connection, s] : slots)
+            if (s.address == address && !s.authenticated && !s.leaving && rank_of(s) == 2)
+                churn.emplace_back(s.progressed_ms, connection);
+        std::sort(churn.begin(), churn.end());
+        const size_t kept = cap.unauthenticated_per_address > cap.unproven_churn_per_address
+                                ? cap.unauthenticated_per_address - cap.unproven_churn_per_address
+                                : 0;
+        churn.erase(churn.begin(), churn.begin() + std::ptrdiff_t(std::min(kept, churn.size())));
+    }
+    const auto churns = [&](const void* connection) {
+        return std::any_of(churn.begin(), churn.end(), [&](const auto& c) { return c.second == connection; });
+    };
+    auto chosen = slots.end();
+    int chosen_rank = 0;
+    uint32_t chosen_holds = 0;
     for (auto it = slots.begin(); it != slots.end(); ++it) {
         const slot& s = it->second;
-        if (s.authenticated || (address_full && s.address != address))
+        if (s.authenticated || s.leaving)
             continue;
+        const bool own = s.address == address;
+        const uint32_t holds = own ? mine : unauthenticated_of(s.address);
+        // Another address gives way only while the caps in all are what is
+        // full, and only when it holds more: the newcomer's address ends
+        // with no more than it, so their peers cannot take turns displacing
+        // each other.
+        if (!own && (address_full || !(holds >= mine + 2 || (mine == 0 && holds > 0))))
+            continue;
+        const int rank = rank_of(s);
+        if (own && rank == 2 && !churns(it->first)) {
+            // A session that may be a client keeping to the protocol gives
+            // way to its own address only among the newest few: nothing
+            // tells it from the replays that would take its place.
+            retry_at_ms = std::min(retry_at_ms, s.progressed_ms + int64_t(cap.proof_window_ms));
+            continue;
+        }
         const int64_t grace_ends = s.admitted_ms + int64_t(cap.grace_ms);
         if (grace_ends > now_ms) {
             retry_at_ms = std::min(retry_at_ms, grace_ends);
             continue;
         }
-        if (chosen == slots.end() || (chosen->second.progressed && !s.progressed) ||
-            (s.progressed == chosen->second.progressed && s.admitted_ms < chosen->second.admitted_ms))
+        if (chosen == slots.end() || rank < chosen_rank ||
+            (rank == chosen_rank && (holds > chosen_holds || (holds == chosen_holds &&
+                                                              s.admitted_ms < chosen->second.admitted_ms)))) {
             chosen = it;
+            chosen_rank = rank;
+            chosen_holds = holds;
+        }
     }
     if (chosen == slots.end())
-        return false;
+        return reserve_result::wait;
+    chosen->second.leaving = true;
     displaced = chosen->first;
     displaced_slot = chosen->second;
-    forget(chosen);
-    return true;
+    return reserve_result::displaced;
 }
 
-void NetSock__admission::mark_progress(const void* connection)
+void NetSock__admission::mark_progress(const void* connection, int64_t now_ms)
 {
     const auto it = slots.find(connection);
-    if (it != slots.end())
+    if (it != slots.end() && !it->second.progressed) {
         it->second.progressed = true;
+        it->second.progressed_ms = now_ms;
+    }
 }
 
-void NetSock__admission::insert(const void* connection, slot s)
+uint64_t NetSock__admission::insert(const void* connection, slot s)
 {
     per_address& a = addresses[s.address];
     ++(s.authenticated ? a.authenticated : a.unauthenticated);
     ++(s.authenticated ? authenticated : unauthenticated);
+    s.id = next_id++;
+    ids[s.id] = connection;
+    const uint64_t id = s.id;
     slots[connection] = std::move(s);
+    return id;
 }
 
-void NetSock__admission::forget(std::map<const void*, slot>::iterator it)
+bool NetSock__admission::release(const void* connection)
 {
+    const auto it = slots.find(connection);
+    if (it == slots.end())
+        return false;
     auto a = addresses.find(it->second.address);
     if (a != addresses.end()) {
         uint32_t& n = it->second.authenticated ? a->second.authenticated : a->second.unauthenticated;
@@ -159,23 +214,21 @@ void NetSock__admission::forget(std::map<const void*, slot>::iterator it)
     uint32_t& total = it->second.authenticated ? authenticated : unauthenticated;
     if (total > 0)
         --total;
+    ids.erase(it->second.id);
     slots.erase(it);
+    return true;
 }
 
-bool NetSock__admission::release(const void* connection)
+bool NetSock__admission::holds(uint64_t id) const
 {
-    const auto it = slots.find(connection);
-    if (it == slots.end())
-        return false;
-    forget(it);
-    return true;
+    return ids.count(id) != 0;
 }
 
 NetSock__admission::mark_result NetSock__admission::mark_authenticated(const void* connection,
                                                                        const NetSock__connection_cap& cap)
 {
     const auto it = slots.find(connection);
-    if (it == slots.end())
+    if (it == slots.end() || it->second.leaving)
         return mark_result::no_slot;
     if (it->second.authenticated)
         return mark_result::done;
@@ -194,14 +247,11 @@ std::vector<std::pair<const void*, NetSock__admission::slot>>
 NetSock__admission::take_expired(int64_t deadline_ms)
 {
     std::vector<std::pair<const void*, slot>> out;
-    for (auto it = slots.begin(); it != slots.end();) {
-        auto next = std::next(it);
-        if (!it->second.authenticated && !it->second.progressed && it->second.accepted_ms <= deadline_ms) {
-            out.emplace_back(it->first, it->second);
-            forget(it);
+    for (auto& [connection, s] : slots)
+        if (!s.authenticated && !s.progressed && !s.leaving && s.accepted_ms <= deadline_ms) {
+            s.leaving = true;
+            out.emplace_back(connection, s);
         }
-        it = next;
-    }
     return out;
 }
 

@@ -28,14 +28,21 @@ bool NetSock__port_valid(uint64_t port);
 // Digits only (blanks around them allowed); false for anything else or an invalid port.
 bool NetSock__port_from_text(const std::wstring& text, uint32_t& port);
 
-// Peers that have not authenticated hold a few threads and buffers each on
-// nothing but a TCP connect, so they have small caps of their own; past one, a
-// new peer displaces the oldest of them instead of being refused, so that
-// squatters cannot keep a good client out. Authenticated clients never count
-// against those caps; theirs leave room for a team behind one address.
+// Peers that have not authenticated hold two threads and small buffers each on
+// nothing but a TCP connect, so they have caps of their own; past one, a new
+// peer displaces one of them instead of being refused, so that squatters
+// cannot keep a good client out. A captured first frame replayed passes the
+// handshake, and until a frame arrives under the session key nothing tells it
+// from a client that keeps to the protocol's timing (silent for 5 s after the
+// key switch): both stay on these caps, and the caps leave each address room
+// for more such sessions than one flood holds, so that the good one among them
+// is never the one to go. Authenticated clients never count against these
+// caps; theirs leave room for a team behind one address. A slot is held until
+// its connection's threads have ended, so the caps bound the threads:
+// connection_threads().
 struct NetSock__connection_cap {
-    uint32_t unauthenticated_per_address = 8;
-    uint32_t unauthenticated_total = 64;
+    uint32_t unauthenticated_per_address = 128;
+    uint32_t unauthenticated_total = 768;
     uint32_t authenticated_per_address = 64;
     uint32_t authenticated_total = 256;
     // An unauthenticated connection that has not sent a valid first frame
@@ -45,12 +52,27 @@ struct NetSock__connection_cap {
     // client's first frame to be read and answered, and for the client to
     // answer in turn, on a loaded machine.
     uint32_t grace_ms = 250;
-    // A peer that finds every slot it could take over still in its grace
-    // waits, unserved (a descriptor and no thread), and is admitted in its
-    // turn as slots leave their grace. Past these the oldest waiting one of
-    // the address (else of all) gives way.
+    // How long after its key switch a session not yet proven may still be a
+    // client keeping to the protocol: such a client sends a keep-alive once it
+    // has been silent 5 s, and looks at least every 2 s. Past this the
+    // session is a replay (or a client that breaks the protocol's timing): it
+    // gives way to a newcomer of its own address as a peer without a valid
+    // first frame does.
+    uint32_t proof_window_ms = 10000;
+    // Of an address's sessions within their proof window, all but this many
+    // (the oldest) never give way to its own newcomers; the newest this many
+    // do, once past their grace, when the address is full. A flood of replays
+    // larger than the cap thus churns through these few slots, and a client
+    // that proves itself at once (ours) still gets in through them.
+    uint32_t unproven_churn_per_address = 8;
+    // A peer that finds no slot it may take over waits, unserved (a
+    // descriptor and no thread), and is admitted in its turn as slots free.
+    // Past these the oldest waiting one of the address (else of all) gives way.
     uint32_t waiting_per_address = 64;
     uint32_t waiting_total = 256;
+
+    // The most threads all connections hold together: two each.
+    uint32_t connection_threads() const { return 2 * (unauthenticated_total + authenticated_total); }
 };
 
 // Whether a line about a refused or dropped peer goes out now: one per
@@ -83,9 +105,9 @@ class NetSock__refusal_log_limiter
 };
 
 // The listener's accounting of connection slots: every connection from its
-// admission until it closes, how far it has come, and when it came.
-// Keys are the connections' addresses; the caller holds the lock across a
-// reservation and the insertion that follows it.
+// admission until its threads have ended, how far it has come, and when it
+// came. Keys are the connections' addresses; the caller holds the lock across
+// a reservation and the insertion that follows it.
 class NetSock__admission
 {
   public:
@@ -95,30 +117,47 @@ class NetSock__admission
         int64_t accepted_ms = 0; // the handshake deadline counts from here
         int64_t admitted_ms = 0; // the grace from here
         bool authenticated = false;
-        // A whole valid first frame came: only that costs a peer something
-        // (a byte or a partial header costs nothing).
+        // A whole valid first frame came and the session key is in force:
+        // only that costs a peer something (a byte or a partial header costs
+        // nothing). The proof window counts from progressed_ms.
         bool progressed = false;
+        int64_t progressed_ms = 0;
+        // Closed by the listener (displaced or timed out) and still ending:
+        // it counts until its threads have ended, and is chosen no more.
+        bool leaving = false;
+        uint64_t id = 0; // set by insert; never reused
     };
 
-    // Room for one more unauthenticated peer from the address, with displaced
-    // set to the slot it takes over (already removed) when the caps were
-    // full, or null. Peers past their grace give way, those without a valid
-    // first frame first, the oldest first. False when every slot it could
-    // take over is still in its grace; retry_at_ms is then when the first of
-    // them leaves it.
-    bool reserve(const std::wstring& address, const NetSock__connection_cap& cap, int64_t now_ms,
-                 const void*& displaced, slot& displaced_slot, int64_t& retry_at_ms);
-    void insert(const void* connection, slot s);
+    enum class reserve_result {
+        admit,     // there is room
+        displaced, // the slot named is leaving for it: admit once it has gone
+        wait,      // nothing it may take over yet; retry_at_ms says when to look again
+    };
+    // Room for one more unauthenticated peer from the address. Without room,
+    // one slot gives way (it is marked leaving; the caller closes it): of the
+    // newcomer's own address when that address is full; otherwise of the
+    // address that holds the most, as long as it holds at least two more than
+    // the newcomer's (or the newcomer's holds none), else of its own. First a
+    // peer without a valid first frame, then a session past its proof window,
+    // then one within it (of its own address only the newest few); of those
+    // the address that holds the most first, then the oldest. None gives way
+    // in its grace.
+    reserve_result reserve(const std::wstring& address, const NetSock__connection_cap& cap, int64_t now_ms,
+                           const void*& displaced, slot& displaced_slot, int64_t& retry_at_ms);
+    // Returns the slot's id.
+    uint64_t insert(const void* connection, slot s);
     // The connection sent a valid first frame; it stays on the unauthenticated caps.
-    void mark_progress(const void* connection);
-    // False when the connection holds no slot (it was displaced or timed out).
+    void mark_progress(const void* connection, int64_t now_ms);
+    // False when the connection holds no slot.
     bool release(const void* connection);
+    // Whether the slot with this id still counts (it has not been released).
+    bool holds(uint64_t id) const;
     // Moves the connection to the authenticated caps. full: those caps are
-    // full (the slot stays as it was); no_slot: it was displaced or timed out.
+    // full (the slot stays as it was); no_slot: it has none, or it is leaving.
     enum class mark_result { done, full, no_slot };
     mark_result mark_authenticated(const void* connection, const NetSock__connection_cap& cap);
-    // Removes and returns the unauthenticated slots without a valid first
-    // frame accepted at or before deadline_ms.
+    // Marks leaving and returns the unauthenticated slots without a valid
+    // first frame accepted at or before deadline_ms.
     std::vector<std::pair<const void*, slot>> take_expired(int64_t deadline_ms);
 
     uint32_t count();
@@ -132,12 +171,14 @@ class NetSock__admission
         uint32_t unauthenticated = 0;
         uint32_t authenticated = 0;
     };
-    void forget(std::map<const void*, slot>::iterator it);
+    uint32_t unauthenticated_of(const std::wstring& address) const;
 
     std::map<const void*, slot> slots;
+    std::map<uint64_t, const void*> ids;
     std::map<std::wstring, per_address> addresses;
     uint32_t unauthenticated = 0;
     uint32_t authenticated = 0;
+    uint64_t next_id = 1;
 };
 
 int64_t NetSock__steady_ms();
@@ -156,6 +197,10 @@ template <typename T> class TCP_ThreadedServer
     // Receives the lines about peers the listener displaces, times out or
     // refuses, already rate-limited.
     std::function<void(const CStdStr<wchar_t>&)> OnRefused;
+    // Called by the reaper before it deletes ended connections: the owner
+    // waits there until nothing of its own still uses them (a broadcast pass
+    // that took them before they ended), so that ending never waits for it.
+    std::function<void()> reap_fence;
     NetSock__connection_cap cap;
     NetSock__ring_limits ring_limits = NetSock__ring_limits__server;
     // How long start keeps trying to bind a port that is taken (every 250 ms).
@@ -252,7 +297,7 @@ template <typename T> class TCP_ThreadedServer
     void mark_progress(connection& c)
     {
         CriticalSection_EntryWrapper guard(admission.lock);
-        admission.mark_progress(&c);
+        admission.mark_progress(&c, now());
     }
 
     CStdStr<wchar_t> error_text()
@@ -306,7 +351,10 @@ template <typename T> class TCP_ThreadedServer
             const uint32_t wait_ms = !waiting.empty()                      ? 10
                                      : admission.count_unauthenticated() ? 100
                                                                          : 0xFFFFFFFFu;
-            if (net_socket__wait_readable(fd, wait_ms) == 1 && !listener_stop.IsSet()) {
+            const bool readable = net_socket__wait_readable(fd, wait_ms) == 1;
+            // Slots freed meanwhile go to those who waited for them first.
+            serve_waiting();
+            if (readable && !listener_stop.IsSet()) {
                 const int accepted = net_socket__accept(fd);
                 if (accepted >= 0)
                     arrive(accepted);
@@ -331,6 +379,8 @@ template <typename T> class TCP_ThreadedServer
                 CriticalSection_EntryWrapper guard(ended.lock);
                 local.swap(ended.list);
             }
+            if (!local.empty() && reap_fence)
+                reap_fence();
             for (connection* c : local) {
                 if (owns && c)
                     delete c;
@@ -411,6 +461,8 @@ template <typename T> class TCP_ThreadedServer
         std::wstring address;
         uint16_t port = 0;
         int64_t accepted_ms = 0;
+        // The slot that is leaving for this peer, while it still counts.
+        uint64_t awaits = 0;
     };
 
     void arrive(int fd)
@@ -423,25 +475,42 @@ template <typename T> class TCP_ThreadedServer
         // The firewall first: a refused peer holds nothing, not even a slot.
         if (OnAdmit && !OnAdmit(peer.address, peer.port))
             return; // the socket closes as it goes
-        // Behind the peers of its address that already wait, in its turn.
-        const bool queued = std::any_of(waiting.begin(), waiting.end(),
-                                        [&](const waiting_peer& w) { return w.address == peer.address; });
-        if (queued || !try_admit(peer))
+        // Behind the peers of its address that already wait, in its turn,
+        // and behind any for which a slot is leaving.
+        const bool queued = std::any_of(waiting.begin(), waiting.end(), [&](const waiting_peer& w) {
+            return w.address == peer.address || w.awaits != 0;
+        });
+        if (queued) {
             enqueue(std::move(peer));
+            room_freed = true; // it may fit at once, in its turn
+        } else if (!try_admit(peer)) {
+            enqueue(std::move(peer));
+        }
     }
 
+    // Past a bound the oldest waiting peer gives way: of the newcomer's own
+    // address when that address has its fill waiting, else of the address
+    // with the most waiting.
     void enqueue(waiting_peer peer)
     {
-        size_t of_address = 0;
-        auto oldest_of_address = waiting.end();
-        for (auto it = waiting.begin(); it != waiting.end(); ++it)
-            if (it->address == peer.address && of_address++ == 0)
-                oldest_of_address = it;
+        std::map<std::wstring, size_t> per_address;
+        for (const waiting_peer& w : waiting)
+            ++per_address[w.address];
+        std::wstring from;
+        if (per_address[peer.address] >= cap.waiting_per_address) {
+            from = peer.address;
+        } else if (waiting.size() >= cap.waiting_total) {
+            size_t most = 0;
+            for (const auto& [address, n] : per_address)
+                if (n > most) {
+                    most = n;
+                    from = address;
+                }
+        }
         auto gone = waiting.end();
-        if (of_address >= cap.waiting_per_address)
-            gone = oldest_of_address;
-        else if (waiting.size() >= cap.waiting_total)
-            gone = waiting.begin();
+        for (auto it = waiting.begin(); it != waiting.end(); ++it)
+            if (it->address == from && (gone == waiting.end() || it->accepted_ms < gone->accepted_ms))
+                gone = it;
         if (gone != waiting.end()) {
             const std::wstring address = gone->address;
             const uint16_t port = gone->port;
@@ -451,8 +520,8 @@ template <typename T> class TCP_ThreadedServer
         waiting.push_back(std::move(peer));
     }
 
-    // Admits the waiting peers that have room now, in their order; each
-    // address's peers keep theirs.
+    // Admits the waiting peers that have room now, in their order (those for
+    // which a slot has left first); each address's peers keep theirs.
     void serve_waiting()
     {
         if (waiting.empty())
@@ -471,6 +540,8 @@ template <typename T> class TCP_ThreadedServer
         if (t < retry_at_ms && !room_freed.exchange(false))
             return;
         retry_at_ms = INT64_MAX;
+        std::stable_partition(waiting.begin(), waiting.end(),
+                              [](const waiting_peer& w) { return w.awaits != 0; });
         std::vector<std::wstring> blocked;
         for (auto it = waiting.begin(); it != waiting.end();) {
             if (std::find(blocked.begin(), blocked.end(), it->address) != blocked.end()) {
@@ -484,53 +555,74 @@ template <typename T> class TCP_ThreadedServer
         }
     }
 
-    // False when there is no room for the peer yet (it keeps its socket).
+    // False when the peer is not admitted yet (it keeps its socket and
+    // waits): there is no room, or a slot is leaving for it and has not gone.
     bool try_admit(waiting_peer& peer)
     {
         const void* displaced = nullptr;
         NetSock__admission::slot displaced_slot;
+        connection* c = nullptr;
+        bool no_thread = false;
         {
             // Held until the connection is in the table, so that one that
             // ends at once finds its slot there when it releases it.
             CriticalSection_EntryWrapper guard(admission.lock);
+            if (peer.awaits != 0 && admission.holds(peer.awaits))
+                return false;
+            peer.awaits = 0;
             const int64_t t = now();
             int64_t retry_at = INT64_MAX;
-            if (!admission.reserve(peer.address, cap, t, displaced, displaced_slot, retry_at)) {
+            switch (admission.reserve(peer.address, cap, t, displaced, displaced_slot, retry_at)) {
+            case NetSock__admission::reserve_result::wait:
                 retry_at_ms = std::min(retry_at_ms, retry_at);
                 return false;
-            }
-            if (displaced)
-                // Still alive: it leaves the table only under this lock, before its threads end.
+            case NetSock__admission::reserve_result::displaced:
+                // Still alive: it leaves the table only under this lock, as
+                // its threads end. Its slot goes to this peer once it has.
                 static_cast<connection*>(const_cast<void*>(displaced))->close();
-            connection* c;
-            {
+                peer.awaits = displaced_slot.id;
+                break;
+            case NetSock__admission::reserve_result::admit: {
                 CriticalSection_EntryWrapper live_guard(live.lock);
-                // Inserted under the lock it was built under, so a connection that
-                // ends at once can only leave the set after it is in it.
+                // Held as well: one whose threads could not start has run its
+                // disconnect path on this thread, into the ended list, and the
+                // reaper may delete it only once this is done with it.
+                CriticalSection_EntryWrapper ended_guard(ended.lock);
                 // Owned by the live set, then the ended list; the reaper deletes it.
                 ++unreaped;
                 c = new connection(peer.socket.release(), OnReceive, OnPeriodic, OnConnect, on_disconnect(),
                                    &live, &ended, ring_limits);
-                live.set[c] = true;
+                no_thread = c->thread_start_failed();
+                // One whose threads could not start has already run its
+                // disconnect path (or runs it once these locks are let go):
+                // in the set and the table only if it had not begun, so that
+                // it leaves both.
+                if (!c->has_ended()) {
+                    live.set[c] = true;
+                    admission.insert(c, {peer.address, peer.port, peer.accepted_ms, t});
+                }
+                break;
             }
-            admission.insert(c, {peer.address, peer.port, peer.accepted_ms, t, false, false});
+            }
         }
         if (displaced)
             refused_line(displaced_slot.address, displaced_slot.port,
                          L"Unauthenticated connection displaced by a newer one");
-        return true;
+        if (no_thread)
+            refused_line(peer.address, peer.port, L"Connection closed: no thread could be started for it");
+        return c != nullptr;
     }
 
     callback on_disconnect()
     {
-        // The slot goes when the connection closes, not when it is reaped.
+        // The slot goes when the connection's threads end (this is the last
+        // step of the second of them), not when it is reaped: what it held
+        // is gone by then, its send ring emptied when it closed.
         return [this, owner = OnDisconnect](connection& c) {
-            {
-                CriticalSection_EntryWrapper guard(admission.lock);
-                if (admission.release(&c))
-                    room_freed = true;
-            }
             owner(c);
+            CriticalSection_EntryWrapper guard(admission.lock);
+            if (admission.release(&c))
+                room_freed = true;
         };
     }
 
@@ -547,8 +639,6 @@ template <typename T> class TCP_ThreadedServer
             for (auto& [c, slot] : expired)
                 static_cast<connection*>(const_cast<void*>(c))->close();
         }
-        if (!expired.empty())
-            room_freed = true;
         for (auto& [c, slot] : expired)
             refused_line(slot.address, slot.port, L"handshake timeout");
     }

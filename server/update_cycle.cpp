@@ -10,14 +10,19 @@
 
 #include <chrono>
 
-CQUM_Server__Impl::broadcast__target_list CQUM_Server__Impl::broadcast__targets()
+CQUM_Server__Impl::broadcast__target_list CQUM_Server__Impl::broadcast__targets(bool take_full_state)
 {
     broadcast__target_list targets;
     CriticalSection_EntryWrapper guard(connections__lock);
+    // A session not yet proven waits for its turn, with nothing sent to it.
+    const auto due = take_full_state ? unproven_states__due() : std::vector<CQUM_Server__connection*>{};
     targets.reserve(connections__authenticated.size());
-    for (auto& [c, unused] : connections__authenticated)
-        targets.emplace_back(c, c->state->full_state_sent ? broadcast__kind::differences
-                                                          : broadcast__kind::waiting);
+    for (auto& [c, unused] : connections__authenticated) {
+        const CQUM_Server__socket_instance& s = *c->state;
+        if (s.full_state_sent == 0 && !s.proven && !std::binary_search(due.begin(), due.end(), c))
+            continue;
+        targets.emplace_back(c, s.full_state_sent ? broadcast__kind::differences : broadcast__kind::waiting);
+    }
     return targets;
 }
 
@@ -131,7 +136,7 @@ void CQUM_Server__Impl::update__callback()
             // is queued: it then writes them all with one call, and its
             // client wakes once for them.
             CriticalSection_EntryWrapper pass(broadcast__lock);
-            auto targets = broadcast__targets();
+            auto targets = broadcast__targets(m != nullptr);
             wake_targets<decltype(targets)> wake{targets};
             if (m) {
                 // The previous map stays what clients hold until another

@@ -2,9 +2,11 @@
 
 #include <cerrno>
 #include <csignal>
+#include <linux/sockios.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -32,6 +34,17 @@ int net_socket__set_timeouts(int fd, uint32_t send_ms, uint32_t receive_ms)
         return errno;
     if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive_tv, sizeof receive_tv) != 0)
         return errno;
+    return 0;
+}
+
+int net_socket__unacknowledged(int fd, uint64_t& bytes)
+{
+    if (fd < 0)
+        return EBADF;
+    int queued = 0;
+    if (ioctl(fd, SIOCOUTQ, &queued) != 0)
+        return errno;
+    bytes = queued > 0 ? uint64_t(queued) : 0;
     return 0;
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -163,6 +165,42 @@ TEST(ThreadedSocket, SharedAccountCountsQueuedBytesUntilSentOrGone)
     EXPECT_EQ(account.load(), 0u);
     stuck.reset();
     EXPECT_EQ(account.load(), 0u);
+}
+
+// What a peer took is what it acknowledged: one that stops reading stalls its
+// queue even while the kernel takes every byte into its own buffer (the ring
+// empties), and bytes queued behind them (answers to its requests) do not
+// restart the clock; one that reads never stalls.
+TEST(ThreadedSocket, SendStallCountsWhatThePeerTookNotWhatTheKernelTook)
+{
+    auto [a, a_peer] = loopback_pair();
+    auto [b, b_peer] = loopback_pair();
+    ASSERT_TRUE(a && a_peer && b && b_peer);
+    struct handle_of : sf::TcpSocket {
+        static int of(const sf::TcpSocket& s) { return int((s.*(&handle_of::getHandle))()); }
+    };
+    // Room in the kernel for all that is queued; next to none at the peer.
+    const int large = 4 << 20, small = 4096;
+    ASSERT_EQ(setsockopt(handle_of::of(*b), SOL_SOCKET, SO_SNDBUF, &large, sizeof(large)), 0);
+    ASSERT_EQ(setsockopt(handle_of::of(*b_peer), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+    observed seen;
+    auto reading = make(std::move(a), seen, nullptr, nullptr, nullptr, NetSock__ring_limits__server);
+    auto stuck = make(std::move(b), seen, nullptr, nullptr, nullptr, NetSock__ring_limits__server);
+    EXPECT_EQ(stuck->send_stalled_ms(), 0u) << "nothing waits";
+    ASSERT_TRUE(stuck->queue_bytes(byte_vector(256u << 10, 2)));
+    ASSERT_TRUE(wait_until([&] { return stuck->send_queued_size() == 0; })) << "the kernel took it all";
+    ASSERT_TRUE(reading->queue_bytes(byte_vector(256u << 10, 1)));
+    std::vector<uint8_t> sink(65536);
+    size_t got = 0, total = 0;
+    while (total < (256u << 10) && a_peer->receive(sink.data(), sink.size(), got) == sf::Socket::Done)
+        total += got;
+    for (int i = 0; i < 12; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(stuck->queue_bytes(byte_vector(100, 3)));
+        stuck->send_stalled_ms();
+    }
+    EXPECT_GE(stuck->send_stalled_ms(), 300u);
+    EXPECT_TRUE(wait_until([&] { return reading->send_stalled_ms() == 0; }));
 }
 
 TEST(ThreadedSocket, DestroyingARunningConnectionJoinsBothThreads)

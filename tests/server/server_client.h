@@ -41,29 +41,11 @@ class test_client
     bool connect(uint16_t port, const std::wstring& passphrase = L"7_CalmAnySeas%",
                  const std::wstring& token = net_msg__auth_token())
     {
-        // Keep-alives as a real client sends them, so that a long test is not timed out.
         socket = NetSock__connect<test_client__state>(
             L"127.0.0.1", port, 5, [this](connection& c) { on_receive(c); },
-            [this](connection& c) {
-                float since_receive = 0, since_send = 0;
-                c.idle_clocks.read_s(since_receive, since_send);
-                if (!net_msg__idle_check(c.state->authenticated, since_receive, since_send).send_keep_alive)
-                    return;
-                net_msg__build_keep_alive(c.state->keep_alive);
-                {
-                    std::lock_guard lock(send_mutex);
-                    NetSock__send(c.state->keep_alive, c, c.state->key.key, c.state->key.iv);
-                }
-                std::lock_guard lock(mutex);
-                if (keep_alives_sent++ == 0)
-                    first_keep_alive = std::chrono::steady_clock::now();
-            },
+            [this](connection& c) { on_periodic(c); },
             [passphrase](connection& c) { c.state->key.derive_from_passphrase(passphrase); },
-            [this](connection&) {
-                std::lock_guard lock(mutex);
-                closed = true;
-                changed.notify_all();
-            });
+            [this](connection&) { on_closed(); });
         if (!socket)
             return false;
         Network_Packet challenge;
@@ -94,17 +76,14 @@ class test_client
             explicit adopted(int connected) { create(connected); }
         };
         socket = std::make_unique<connection>(
-            new adopted(fd), [this](connection& c) { on_receive(c); }, connection::callback{},
+            new adopted(fd), [this](connection& c) { on_receive(c); },
+            [this](connection& c) { on_periodic(c); },
             [passphrase](connection& c) { c.state->key.derive_from_passphrase(passphrase); },
-            [this](connection&) {
-                std::lock_guard lock(mutex);
-                closed = true;
-                changed.notify_all();
-            },
-            nullptr, nullptr);
+            [this](connection&) { on_closed(); }, nullptr, nullptr);
         Network_Packet challenge;
         net_msg__build_auth_challenge(challenge, net_msg__auth_token(), net_msg__protocol_version);
         std::lock_guard lock(send_mutex);
+        challenge_sent = std::chrono::steady_clock::now();
         return NetSock__send(challenge, *socket, socket->state->key.key, socket->state->key.iv) == 0;
     }
 
@@ -165,6 +144,28 @@ class test_client
     std::unique_ptr<connection> socket;
 
   private:
+    // Keep-alives as a real client sends them, so that a long test is not timed out.
+    void on_periodic(connection& c)
+    {
+        float since_receive = 0, since_send = 0;
+        c.idle_clocks.read_s(since_receive, since_send);
+        if (!net_msg__idle_check(c.state->authenticated, since_receive, since_send).send_keep_alive)
+            return;
+        net_msg__build_keep_alive(c.state->keep_alive);
+        {
+            std::lock_guard lock(send_mutex);
+            NetSock__send(c.state->keep_alive, c, c.state->key.key, c.state->key.iv);
+        }
+        std::lock_guard lock(mutex);
+        if (keep_alives_sent++ == 0)
+            first_keep_alive = std::chrono::steady_clock::now();
+    }
+    void on_closed()
+    {
+        std::lock_guard lock(mutex);
+        closed = true;
+        changed.notify_all();
+    }
     void on_receive(connection& c)
     {
         for (;;) {

@@ -268,24 +268,38 @@ TEST(ThreadedServer, FirewallDecidesFirstAndARefusedPeerHoldsNothing)
     NetSock__hooks::instance().set(nullptr, nullptr);
 }
 
-// Past a cap the oldest unauthenticated peer gives way to the newcomer: of the
-// newcomer's address when that address is full, else the oldest of all; one
-// that has sent a valid first frame only after those that have not (bytes
-// alone count for nothing).
-TEST(ThreadedServer, NewPeerDisplacesTheOldestUnauthenticated)
+// Past a cap one unauthenticated peer gives way to the newcomer: of the
+// newcomer's address when that address is full; when the caps in all are
+// full, of the address that holds the most, as long as it holds two more than
+// the newcomer's (or the newcomer's holds none), else of its own. One that has
+// sent no valid first frame goes before one that has (bytes alone count for
+// nothing), then the oldest.
+TEST(ThreadedServer, NewPeerDisplacesAnUnauthenticatedOne)
 {
     struct cap_case {
         const char* name;
         uint32_t per_address, total;
-        const char* from[3];
-        int displaced;     // index of the peer closed by the third
-        bool first_progresses; // the first peer's first frame was valid
+        std::vector<const char*> from; // the last one is the newcomer
+        int progressed;                // the peer whose first frame was valid, or -1
+        int displaced;                 // the peer closed for the newcomer, or -1
     };
     const cap_case cases[] = {
-        {"per address", 2, 10, {"127.0.0.1", "127.0.0.1", "127.0.0.1"}, 0, false},
-        {"per address, other address untouched", 2, 10, {"127.0.0.2", "127.0.0.1", "127.0.0.1"}, -1, false},
-        {"in all", 10, 2, {"127.0.0.2", "127.0.0.3", "127.0.0.1"}, 0, false},
-        {"one without a valid first frame first", 2, 10, {"127.0.0.1", "127.0.0.1", "127.0.0.1"}, 1, true},
+        {"per address", 2, 10, {"127.0.0.1", "127.0.0.1", "127.0.0.1"}, -1, 0},
+        {"per address, other address untouched", 2, 10, {"127.0.0.2", "127.0.0.1", "127.0.0.1"}, -1, -1},
+        {"in all, for an address that holds none", 10, 2, {"127.0.0.2", "127.0.0.3", "127.0.0.1"}, -1, 0},
+        {"in all, from the address that holds the most",
+         10,
+         3,
+         {"127.0.0.3", "127.0.0.2", "127.0.0.2", "127.0.0.1"},
+         -1,
+         1},
+        {"in all, its own when no other holds two more",
+         10,
+         3,
+         {"127.0.0.2", "127.0.0.2", "127.0.0.1", "127.0.0.1"},
+         -1,
+         2},
+        {"one without a valid first frame first", 2, 10, {"127.0.0.1", "127.0.0.1", "127.0.0.1"}, 0, 1},
     };
     for (const cap_case& cc : cases) {
         SCOPED_TRACE(cc.name);
@@ -307,27 +321,147 @@ TEST(ThreadedServer, NewPeerDisplacesTheOldestUnauthenticated)
         };
         const uint16_t port = start_somewhere(server);
         ASSERT_NE(port, 0);
+        const size_t n = cc.from.size();
         std::vector<std::unique_ptr<raw_peer>> peers;
-        for (int i = 0; i < 3; ++i) {
+        for (size_t i = 0; i < n; ++i) {
             fake_now_ms += 1000;
             peers.push_back(std::make_unique<raw_peer>(cc.from[i], port));
             ASSERT_GE(peers.back()->fd, 0);
-            if (i == 0 && cc.first_progresses) {
-                peers.back()->send_byte('F');
-                ASSERT_TRUE(wait_until([&] { return spoke.load() == 1; }));
-            } else if (i == 1) {
-                peers.back()->send_byte('x');
-                ASSERT_TRUE(wait_until([&] { return spoke.load() == 1 + cc.first_progresses; }));
+            if (i + 1 < n) {
+                peers.back()->send_byte(int(i) == cc.progressed ? 'F' : 'x');
+                ASSERT_TRUE(wait_until([&] { return spoke.load() == int(i + 1); }));
             }
-            ASSERT_TRUE(wait_until(
-                [&] { return server.live_count() == size_t(std::min(i + 1, 2 + (cc.displaced < 0))); }));
+            const size_t live = i + 1 < n || cc.displaced < 0 ? i + 1 : n - 1;
+            ASSERT_TRUE(
+                wait_until([&] { return server.live_count() == live && server.connection_count() == live; }));
         }
-        for (int i = 0; i < 3; ++i)
-            EXPECT_EQ(peers[i]->closed_within(i == cc.displaced ? 3000 : 100), i == cc.displaced) << i;
+        for (size_t i = 0; i < n; ++i)
+            EXPECT_EQ(peers[i]->closed_within(int(i) == cc.displaced ? 3000 : 100), int(i) == cc.displaced)
+                << i;
         EXPECT_EQ(log.count(L"Unauthenticated connection displaced by a newer one"),
                   cc.displaced < 0 ? 0u : 1u);
-        EXPECT_EQ(server.connection_count(), cc.displaced < 0 ? 3u : 2u);
     }
+}
+
+// A session whose first frame was valid may be a client that keeps to the
+// protocol's timing (silent for seconds after the key switch), and nothing
+// tells it from a replay of its frame: within the proof window it never gives
+// way to a newcomer of its own address, which waits; past the window it does.
+// An address that holds fewer takes a slot from it even within the window.
+TEST(ThreadedServer, ASessionInItsProofWindowGivesWayOnlyToAnAddressThatHoldsFewer)
+{
+    fake_now_ms = 1000000;
+    server_type server(true, fake_clock);
+    server.cap.unauthenticated_per_address = 3;
+    server.cap.unauthenticated_total = 3;
+    server.cap.handshake_deadline_ms = 60000; // the clock jumps by a proof window
+    server.cap.unproven_churn_per_address = 0;
+    std::atomic<int> connects{0}, frames{0};
+    server.OnConnect = [&](server_type::connection&) { ++connects; };
+    server.OnReceive = [&](server_type::connection& c) {
+        uint8_t b;
+        while (c.read_buffered(&b, 1, false))
+            if (b == 'F') {
+                server.mark_progress(c);
+                ++frames;
+            }
+    };
+    const uint16_t port = start_somewhere(server);
+    ASSERT_NE(port, 0);
+    std::vector<std::unique_ptr<raw_peer>> sessions; // A, B, C
+    for (int i = 0; i < 3; ++i) {
+        fake_now_ms += 1000;
+        sessions.push_back(std::make_unique<raw_peer>("127.0.0.1", port));
+        ASSERT_TRUE(wait_until([&] { return connects.load() == i + 1; }));
+        sessions.back()->send_byte('F');
+        ASSERT_TRUE(wait_until([&] { return frames.load() == i + 1; }));
+    }
+    fake_now_ms += 1000;
+    raw_peer neighbour("127.0.0.1", port);
+    EXPECT_FALSE(neighbour.closed_within(300));
+    EXPECT_EQ(connects.load(), 3) << "it waits";
+    for (auto& s : sessions)
+        EXPECT_FALSE(s->closed_within(50));
+
+    raw_peer stranger("127.0.0.2", port);
+    EXPECT_TRUE(sessions[0]->closed_within(3000)) << "the oldest of the address that holds the most";
+    ASSERT_TRUE(wait_until([&] { return connects.load() == 4; })) << "the stranger is in";
+    EXPECT_FALSE(sessions[1]->closed_within(50));
+
+    fake_now_ms += server.cap.proof_window_ms;
+    EXPECT_TRUE(sessions[1]->closed_within(3000)) << "past its window it gives way";
+    ASSERT_TRUE(wait_until([&] { return connects.load() == 5; })) << "the neighbour is in";
+    EXPECT_FALSE(sessions[2]->closed_within(50));
+    EXPECT_FALSE(stranger.closed_within(50));
+    EXPECT_FALSE(neighbour.closed_within(50));
+}
+
+// Past the cap of an address whose sessions are all within their proof
+// window, the newest few of them give way to its newcomers (so that a client
+// that proves itself at once still gets in past a flood larger than the cap);
+// the older ones stay.
+TEST(ThreadedServer, PastTheCapTheNewestSessionsInTheirWindowGiveWayToTheirAddress)
+{
+    fake_now_ms = 1000000;
+    server_type server(true, fake_clock);
+    server.cap.unauthenticated_per_address = 3;
+    server.cap.unproven_churn_per_address = 1;
+    std::atomic<int> connects{0}, frames{0};
+    server.OnConnect = [&](server_type::connection&) { ++connects; };
+    server.OnReceive = [&](server_type::connection& c) {
+        uint8_t b;
+        while (c.read_buffered(&b, 1, false))
+            if (b == 'F') {
+                server.mark_progress(c);
+                ++frames;
+            }
+    };
+    const uint16_t port = start_somewhere(server);
+    ASSERT_NE(port, 0);
+    std::vector<std::unique_ptr<raw_peer>> sessions;
+    for (int i = 0; i < 3; ++i) {
+        fake_now_ms += 1000;
+        sessions.push_back(std::make_unique<raw_peer>("127.0.0.1", port));
+        ASSERT_TRUE(wait_until([&] { return connects.load() == i + 1; }));
+        sessions.back()->send_byte('F');
+        ASSERT_TRUE(wait_until([&] { return frames.load() == i + 1; }));
+    }
+    fake_now_ms += 1000;
+    raw_peer newcomer("127.0.0.1", port);
+    EXPECT_TRUE(sessions[2]->closed_within(3000)) << "the newest";
+    ASSERT_TRUE(wait_until([&] { return connects.load() == 4; }));
+    EXPECT_FALSE(sessions[0]->closed_within(50));
+    EXPECT_FALSE(sessions[1]->closed_within(50));
+    EXPECT_FALSE(newcomer.closed_within(50));
+}
+
+// A displaced peer's slot goes to the newcomer only once the peer's threads
+// have ended: while its disconnect path is held up, the newcomer waits.
+TEST(ThreadedServer, ADisplacedPeersSlotGoesOnlyOnceItsThreadsHaveEnded)
+{
+    fake_now_ms = 1000000;
+    server_type server(true, fake_clock);
+    server.cap.unauthenticated_per_address = 1;
+    std::atomic<int> connects{0};
+    std::atomic<bool> let_go{false};
+    server.OnConnect = [&](server_type::connection&) { ++connects; };
+    server.OnDisconnect = [&](server_type::connection&) {
+        while (!let_go)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+    const uint16_t port = start_somewhere(server);
+    ASSERT_NE(port, 0);
+    raw_peer first("127.0.0.1", port);
+    ASSERT_TRUE(wait_until([&] { return connects.load() == 1; }));
+    fake_now_ms += 1000;
+    raw_peer second("127.0.0.1", port);
+    EXPECT_TRUE(first.closed_within(3000));
+    EXPECT_FALSE(second.closed_within(300));
+    EXPECT_EQ(connects.load(), 1) << "admitted while the one it displaced still ends";
+    EXPECT_EQ(server.connection_count(), 1u);
+    let_go = true;
+    EXPECT_TRUE(wait_until([&] { return connects.load() == 2; }));
+    EXPECT_EQ(server.connection_count(), 1u);
 }
 
 // A newly admitted peer keeps its slot for the grace: a newcomer that could
@@ -408,7 +542,7 @@ TEST(ThreadedServer, AuthenticatedClientsLeaveTheUnauthenticatedCaps)
 }
 
 // Nothing but the handshake ends the deadline: a silent peer and one that
-// trickles bytes are both closed at it, and their slots go at once.
+// trickles bytes are both closed at it, and their slots go as their threads end.
 TEST(ThreadedServer, HandshakeDeadlineClosesSilentAndTricklingPeers)
 {
     server_type server;
@@ -437,7 +571,8 @@ TEST(ThreadedServer, HandshakeDeadlineClosesSilentAndTricklingPeers)
     trickling = false;
     trickle.join();
     EXPECT_GE(took, std::chrono::milliseconds(300));
-    EXPECT_EQ(server.connection_count(), 1u);
+    // Each slot goes as its connection's threads end.
+    EXPECT_TRUE(wait_until([&] { return server.connection_count() == 1u; }));
     EXPECT_FALSE(client.closed_within(600)) << "an authenticated client has no deadline";
     EXPECT_EQ(log.count(L"handshake timeout"), 1u) << "the second line about this address is held back";
 }

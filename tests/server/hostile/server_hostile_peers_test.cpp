@@ -2,9 +2,9 @@
 // machine would try it: QUM_Server runs as a child on a free loopback port and
 // the peers are raw sockets from several 127.x addresses beside test clients.
 // Memory and CPU are read from the server's own /proc entry, with generous bounds.
-#include "../server_client.h"
 #include "../server_process.h"
 #include "foundation/text.h"
+#include "hostile_peers.h"
 #include "server/network_server.h"
 
 #include <SFML/Network/TcpListener.hpp>
@@ -24,77 +24,6 @@
 
 namespace
 {
-
-using clock_type = std::chrono::steady_clock;
-const std::wstring passphrase = L"7_CalmAnySeas%";
-
-// A raw peer from a chosen loopback address; optionally with a tiny receive
-// buffer, so that a peer that stops reading stalls the server's sends soon.
-struct raw_peer {
-    int fd = -1;
-    raw_peer(const std::string& from, uint16_t port, int receive_buffer = 0)
-    {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (receive_buffer > 0) {
-            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
-            // Small segments keep the server's send buffer for this peer small
-            // too (loopback's 64 KiB segments would let the kernel take megabytes).
-            const int segment = 536;
-            setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof(segment));
-        }
-        sockaddr_in local{}, remote{};
-        local.sin_family = remote.sin_family = AF_INET;
-        inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-        inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
-        remote.sin_port = htons(port);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
-            connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) != 0) {
-            close(fd);
-            fd = -1;
-        }
-    }
-    ~raw_peer()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    bool ok() const { return fd >= 0; }
-    // True once the server has closed it (reads through what it was sent).
-    bool closed_within(int ms)
-    {
-        const auto until = clock_type::now() + std::chrono::milliseconds(ms);
-        char buffer[4096];
-        while (clock_type::now() < until) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 50) != 1)
-                continue;
-            const ssize_t n = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
-            if (n == 0 || (n < 0 && errno != EAGAIN))
-                return true;
-        }
-        return false;
-    }
-    bool send_all(const byte_vector& bytes)
-    {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n <= 0)
-                return false;
-            done += size_t(n);
-        }
-        return true;
-    }
-};
-
-byte_vector challenge_frame()
-{
-    channel_key k;
-    k.derive_from_passphrase(passphrase);
-    Network_Packet p;
-    net_msg__build_auth_challenge(p, net_msg__auth_token(), net_msg__protocol_version);
-    return NetSock__encode_frame(p.payload, k.key, k.iv);
-}
 
 // A payload that inflates far past the server's receive ring from a few
 // kilobytes on the wire: a variable request followed by zeros.
@@ -325,7 +254,9 @@ TEST_F(ServerHostilePeers, ReplayedFirstFramesDoNotKeepAGoodClientOut)
         std::cerr << " " << ms;
     std::cerr << "\n";
     EXPECT_GE(admitted, 9);
-    EXPECT_GT(replays_during, 200u) << "the replays ran";
+    // Each replay holds its session (read what it is sent): none gives way to
+    // another of its address, so they do not churn.
+    EXPECT_GE(replays_during, 64u) << "the replays ran";
     // The handshake's and the full state's lines are written for proven
     // sessions only: the admin's and the good clients'. The replays are sent
     // their state (they take part in the cycle from the key switch) but write
@@ -369,9 +300,12 @@ TEST_F(ServerHostilePeers, OversizedFramesAndLargeMessagesLeaveMemoryFlat)
     }
     for (auto& b : bombers)
         EXPECT_TRUE(b->wait_for([&] { return b->closed; }, 60000));
-    EXPECT_TRUE(output_eventually(
-        [&] { return output_count("] => Received oversized frame (it would pass the receive buffer)") >= 9; },
-        10000));
+    // Before authentication a frame longer than a first frame can be is
+    // refused as soon as its length is read; after, one that would pass the
+    // receive buffer.
+    EXPECT_TRUE(
+        output_eventually([&] { return output_count("] => Received oversized frame (") >= 9; }, 10000));
+    EXPECT_EQ(output_count("] => Received oversized frame (longer than a first frame can be)"), 1u);
     EXPECT_GE(output_count("[127.0.0.1:"), 9u);
     const uint64_t rss1 = settled_rss_kib();
 
@@ -451,127 +385,6 @@ TEST_F(ServerHostilePeers, MillionNameVariableRequestIsRefused)
     EXPECT_FALSE(admin.closed);
 }
 
-// How a stuck client reads: never (a frozen program whose network thread still
-// runs: what the server sends it piles up in the server), a trickle of 8 KiB/s
-// (slow enough to keep its queue full, never so slow that it stalls), or
-// whole frames as fast as they come.
-enum class reading { never, slowly, fully };
-
-// An authenticated client on a raw socket that keeps sending keep-alives (the
-// first at once) and reads as told: a full reader takes frames off the wire
-// without decoding them, noting the largest. The two others have a tiny
-// receive buffer, so that the kernel holds next to nothing for them.
-class stuck_client
-{
-  public:
-    stuck_client(const std::string& from, uint16_t port, reading mode = reading::never)
-        : peer(from, port, mode == reading::fully ? 0 : 4096), mode(mode)
-    {
-    }
-    ~stuck_client()
-    {
-        stop = true;
-        if (peer.fd >= 0)
-            shutdown(peer.fd, SHUT_RDWR);
-        if (keep_alive.joinable())
-            keep_alive.join();
-        if (reader.joinable())
-            reader.join();
-    }
-    // Authenticates, then only sends keep-alives (and reads, if it does).
-    bool start()
-    {
-        if (!peer.ok() || !peer.send_all(challenge_frame()))
-            return false;
-        channel_key k;
-        k.derive_from_passphrase(passphrase);
-        byte_vector head(4), body;
-        if (!receive_exact(head))
-            return false;
-        body.resize(size_t(head[0]) | size_t(head[1]) << 8 | size_t(head[2]) << 16 | size_t(head[3]) << 24);
-        if (body.size() > 4096 || !receive_exact(body))
-            return false;
-        byte_vector wire = head;
-        wire.insert(wire.end(), body.begin(), body.end());
-        NetSock__buffer_source source(wire);
-        Network_Packet in;
-        uint8_t type = 0;
-        if (NetSock__receive_frame(in, source, k.key, k.iv) != NetSock__frame_result::ready ||
-            !in.read(type) || !net_msg__read_auth_response(in, session))
-            return false;
-        Network_Packet alive;
-        net_msg__build_keep_alive(alive);
-        keep_alive =
-            std::thread([this, frame = NetSock__encode_frame(alive.payload, session.key, session.iv)] {
-                while (!stop && send(frame))
-                    for (int i = 0; i < 20 && !stop; ++i)
-                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            });
-        if (mode == reading::slowly)
-            reader = std::thread([this] {
-                char buffer[2048];
-                while (!stop) {
-                    const ssize_t n = recv(peer.fd, buffer, sizeof(buffer), MSG_DONTWAIT);
-                    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-                        ended = true;
-                        break;
-                    }
-                    if (!drain || n <= 0)
-                        std::this_thread::sleep_for(std::chrono::milliseconds(drain ? 5 : 250));
-                }
-            });
-        if (mode == reading::fully)
-            reader = std::thread([this] {
-                byte_vector length(4), chunk;
-                while (!stop && receive_exact(length)) {
-                    const size_t n = size_t(length[0]) | size_t(length[1]) << 8 | size_t(length[2]) << 16 |
-                                     size_t(length[3]) << 24;
-                    chunk.resize(n);
-                    if (!receive_exact(chunk))
-                        break;
-                    largest_frame = std::max(largest_frame.load(), n);
-                }
-            });
-        return true;
-    }
-    bool send(const byte_vector& frame)
-    {
-        std::lock_guard lock(send_mutex);
-        return peer.send_all(frame);
-    }
-    bool send(Network_Packet& packet)
-    {
-        return send(NetSock__encode_frame(packet.payload, session.key, session.iv));
-    }
-
-    std::atomic<size_t> largest_frame{0};
-    std::atomic<bool> ended{false}; // a slow reader saw the server close
-    std::atomic<bool> drain{false}; // a slow reader reads at full speed from now on
-
-  private:
-    bool receive_exact(byte_vector& out)
-    {
-        size_t done = 0;
-        while (done < out.size()) {
-            pollfd p{peer.fd, POLLIN, 0};
-            if (poll(&p, 1, 10000) != 1)
-                return false;
-            const ssize_t n = recv(peer.fd, out.data() + done, out.size() - done, 0);
-            if (n <= 0)
-                return false;
-            done += size_t(n);
-        }
-        return true;
-    }
-
-    raw_peer peer;
-    reading mode;
-    channel_key session;
-    std::mutex send_mutex;
-    std::atomic<bool> stop{false};
-    std::thread keep_alive, reader;
-};
-
 namespace
 {
 std::wstring large_firewall_text(size_t chars, unsigned seed, bool digits = false);
@@ -650,7 +463,7 @@ TEST_F(ServerHostilePeers, ClientsThatStopReadingAreDroppedAndAReaderKeepsItsCyc
     ASSERT_FALSE(gaps.empty());
     std::sort(gaps.begin(), gaps.end());
     std::cerr << "reader's median gap alone " << baseline_ms << " ms; all dropped after " << took << " ms ("
-              << output_count("] => dropped: nothing of its send queue") << " stalled, "
+              << output_count("] => dropped: it took nothing of its send queue") << " stalled, "
               << output_count("] => dropped: its send queue passed")
               << " past the bound); reader: " << gaps.size() + 1 << " samples, median gap "
               << gaps[gaps.size() / 2] << " ms, longest " << gaps.back() << " ms; resident "
@@ -670,24 +483,167 @@ TEST_F(ServerHostilePeers, AReplayThatDoesNotReadIsDroppedAtTheUnprovenBound)
     raw_peer replay("127.0.0.1", port, 4096);
     ASSERT_TRUE(replay.ok());
     ASSERT_TRUE(replay.send_all(challenge_frame()));
-    const std::string marker = "] => dropped: nothing of its send queue";
+    const std::string marker = "] => dropped: it took nothing of its send queue";
     // What the kernel buffers for the peer absorbs a quiet machine's small
     // differences for a long while; then its queue stands still and it is
     // dropped, or the 30 s time-out ends it first. Either way it is gone.
     ASSERT_TRUE(output_eventually(
         [&] { return output_count(marker) >= 1 || output_count("] => connection timeout") >= 1; }, 45000));
-    // "... (N bytes) went out for M ms": M is how long its queue stood still.
+    // "... (N bytes) for M ms": M is how long its queue stood still.
     for (const auto& line : output_lines())
         if (line.find(marker) != std::string::npos) {
-            const size_t at = line.find("went out for ");
+            const size_t at = line.find(" bytes) for ");
             ASSERT_NE(at, std::string::npos) << line;
-            const uint64_t stalled_ms = std::stoull(line.substr(at + 13));
+            const uint64_t stalled_ms = std::stoull(line.substr(at + 12));
             std::cerr << "dropped after its queue stood still for " << stalled_ms << " ms\n";
             EXPECT_GT(stalled_ms, uint64_t(CQUM_Server__unproven_stall_limit_ms));
             EXPECT_LT(stalled_ms, uint64_t(CQUM_Server__send_stall_limit_ms))
                 << "held as long as a proven client";
         }
     EXPECT_EQ(output_count("got auth-challenge"), 1u) << "the admin's only";
+    EXPECT_FALSE(admin.closed);
+}
+
+// The service manager's task limit reached (here a pids control group with
+// room for two connections' threads more than the server runs): a connection
+// whose threads cannot start is closed at once, with a line, and the server
+// serves on: its client keeps getting its cycle, and a new client gets in once
+// the peers that held the room have gone.
+TEST_F(ServerHostilePeers, ConnectionsPastTheTaskLimitAreClosedAndTheServerServesOn)
+{
+    test_client admin;
+    start_and_join(admin);
+    // The pids controller of the first cgroup hierarchy, else of the unified one.
+    std::filesystem::path group;
+    for (const char* root : {"/sys/fs/cgroup/pids", "/sys/fs/cgroup"}) {
+        const std::filesystem::path g =
+            std::filesystem::path(root) / ("qum_test_tasks_" + std::to_string(getpid()));
+        std::error_code ec;
+        if (std::filesystem::create_directory(g, ec) && std::filesystem::exists(g / "pids.max")) {
+            group = g;
+            break;
+        }
+        std::filesystem::remove(g, ec);
+    }
+    if (group.empty())
+        GTEST_SKIP() << "no pids control group to limit the server's tasks in";
+    const auto put = [](const std::filesystem::path& file, const std::string& value) {
+        std::ofstream f(file);
+        f << value << std::flush;
+        return bool(f);
+    };
+    const auto read_number = [](const std::filesystem::path& file) {
+        std::ifstream f(file);
+        uint64_t n = 0;
+        f >> n;
+        return n;
+    };
+    struct leave_group {
+        std::filesystem::path group;
+        pid_t& server;
+        ~leave_group()
+        {
+            if (server > 0)
+                std::ofstream(group.parent_path() / "cgroup.procs") << server << std::flush;
+            std::error_code ec;
+            std::filesystem::remove(group, ec);
+        }
+    } cleanup{group, server};
+    ASSERT_TRUE(put(group / "cgroup.procs", std::to_string(server)));
+    ASSERT_TRUE(put(group / "pids.max", std::to_string(read_number(group / "pids.current") + 4)));
+
+    std::vector<std::unique_ptr<raw_peer>> peers;
+    for (int i = 0; i < 10; ++i) {
+        peers.push_back(std::make_unique<raw_peer>("127.0.0.1", port));
+        ASSERT_TRUE(peers.back()->ok());
+    }
+    int closed = 0;
+    for (auto& p : peers)
+        closed += p->closed_within(3000);
+    std::cerr << closed << " of 10 closed at once; tasks " << read_number(group / "pids.current") << " of "
+              << read_number(group / "pids.max") << "\n";
+    EXPECT_GE(closed, 8) << "two connections' threads fit";
+    EXPECT_TRUE(output_eventually(
+        [&] { return output_count("Connection closed: no thread could be started for it") >= 1; }, 10000));
+    // The server goes on: its client's cycle, and a new client in the room
+    // the peers leave.
+    size_t samples;
+    {
+        std::lock_guard lock(admin.mutex);
+        samples = admin.sample_times.size();
+    }
+    EXPECT_TRUE(admin.wait_for([&] { return admin.sample_times.size() >= samples + 4; }, 30000));
+    peers.clear();
+    bool back = false;
+    for (const auto until = clock_type::now() + std::chrono::seconds(30);
+         !back && clock_type::now() < until;) {
+        test_client again;
+        back = join(again, 5000) && again.wait_for([&] { return !again.full_states.empty(); }, 30000);
+    }
+    EXPECT_TRUE(back) << "no client got in once the room was free";
+    EXPECT_FALSE(admin.closed);
+}
+
+// Replays that follow their captured first frame with most of a frame that
+// never finishes (nothing whole can come under a key they cannot read) hold
+// 64 KiB each freely and beyond that 32 MiB all together: past it they are
+// dropped, and the server's memory grows by about that bound instead of by all
+// they sent (before: a receive ring's worth each, for the 30 s time-out).
+TEST_F(ServerHostilePeers, ReplaysThatNeverFinishAFrameHoldABoundedAmount)
+{
+    test_client admin;
+    start_and_join(admin);
+    ASSERT_TRUE(write_firewall(admin, L"allow => 127.*.*.*"));
+    // They read what they are sent, so that only what they hold decides.
+    std::vector<std::unique_ptr<raw_peer>> replays;
+    size_t dropped = 0;
+    const auto read_all = [&] {
+        std::vector<char> sink(1 << 16);
+        for (const auto until = clock_type::now() + std::chrono::seconds(3); clock_type::now() < until;) {
+            std::vector<pollfd> open;
+            for (auto& r : replays)
+                if (r->fd >= 0)
+                    open.push_back({r->fd, POLLIN, 0});
+            if (poll(open.data(), open.size(), 50) <= 0)
+                continue;
+            for (auto& r : replays)
+                for (const pollfd& p : open)
+                    if (p.fd == r->fd && p.revents != 0) {
+                        const ssize_t n = recv(r->fd, sink.data(), sink.size(), MSG_DONTWAIT);
+                        if (n == 0 || (n < 0 && errno != EAGAIN)) {
+                            close(r->fd);
+                            r->fd = -1;
+                            ++dropped;
+                        }
+                    }
+        }
+    };
+    for (int i = 0; i < 96; ++i) {
+        replays.push_back(std::make_unique<raw_peer>("127.0.5." + std::to_string(1 + i % 8), port));
+        ASSERT_TRUE(replays.back()->ok());
+        ASSERT_TRUE(replays.back()->send_all(challenge_frame()));
+    }
+    read_all();
+    ASSERT_EQ(dropped, 0u);
+    // The sessions as they stand, so that what follows counts only what
+    // their unfinished frames hold.
+    const uint64_t rss0 = settled_rss_kib();
+    const size_t body = (size_t(19) << 20) / 10; // 1.9 MiB of a frame announced a little longer
+    byte_vector bytes;
+    const uint32_t announced = uint32_t(NetSock__ring_limit__default - 1024);
+    for (int shift = 0; shift < 32; shift += 8)
+        bytes.push_back(uint8_t(announced >> shift));
+    bytes.resize(bytes.size() + body, 0x5a);
+    for (auto& r : replays)
+        r->send_all(bytes);
+    read_all();
+    const uint64_t rss1 = settled_rss_kib();
+    std::cerr << dropped << " of 96 dropped; resident KiB " << rss0 << " -> " << rss1 << " (they sent "
+              << 96 * body / 1024 << ")\n";
+    const size_t held = CQUM_Server__unproven_incoming_limit + 96 * CQUM_Server__unproven_frame_free;
+    EXPECT_GE(dropped, 96 - held / body - 1);
+    // The bound, with room for the rings' growth in steps.
+    EXPECT_LT(int64_t(rss1) - int64_t(rss0), int64_t(2 * held / 1024));
     EXPECT_FALSE(admin.closed);
 }
 
