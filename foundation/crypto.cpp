@@ -214,13 +214,29 @@ void give_back_gzip(kept_gzip&& k)
 
 bool crypto__gzip_into(const byte_vector& data, byte_vector& output, int level)
 {
+    return crypto__gzip_into(data, output, level, {});
+}
+
+bool crypto__gzip_into(const byte_vector& data, byte_vector& output, int level,
+                       const std::function<bool()>& go_on)
+{
     output.clear();
     if (data.empty())
         return false;
     try {
         kept_gzip k = take_gzip(std::clamp(level, 0, 9));
         k.sink->out = &output;
-        k.gzip->Put(data.data(), data.size());
+        // A piece takes a few milliseconds to compress.
+        constexpr size_t piece = size_t(64) << 10;
+        const size_t step = go_on ? piece : data.size();
+        for (size_t at = 0; at < data.size(); at += step) {
+            if (go_on && !go_on()) {
+                // A stream left part way is not put back on the shelf.
+                output.clear();
+                return false;
+            }
+            k.gzip->Put(data.data() + at, std::min(step, data.size() - at));
+        }
         k.gzip->MessageEnd();
         // One that failed part way is not kept: its state is unknown.
         give_back_gzip(std::move(k));

@@ -22,6 +22,11 @@ inline constexpr char crypto__alnum_alphabet[] =
 // level 0..9 (values outside are clamped); empty for empty data or on error.
 byte_vector crypto__gzip(const byte_vector& data, int level);
 bool crypto__gzip_into(const byte_vector& data, byte_vector& output, int level);
+// The same bytes, fed to the compressor in pieces; go_on is asked before each
+// piece, and false ends the call (false, output empty), so a long compression
+// on a thread of its own can be stopped within a piece's time.
+bool crypto__gzip_into(const byte_vector& data, byte_vector& output, int level,
+                       const std::function<bool()>& go_on);
 
 // Empty for empty data, a corrupt member or more than crypto__max_inflated_size.
 byte_vector crypto__gunzip(const byte_vector& data);

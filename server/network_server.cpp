@@ -6,6 +6,8 @@
 #include "platform/heap.h"
 #include "server/credentials_file.h"
 
+#include <algorithm>
+
 CQUM_Server__Impl::CQUM_Server__Impl(CQUM_Server__options options_in) : options(std::move(options_in))
 {
     // Answers, frames and send rings of megabytes come and go on many
@@ -269,10 +271,13 @@ std::vector<CQUM_Server__connection*> CQUM_Server__Impl::unproven_states__due()
     // One per address in that order, round after round.
     std::vector<CQUM_Server__connection*> due;
     const int64_t now = NetSock__steady_ms();
-    for (size_t round = 0; due.size() < CQUM_Server__unproven_states_per_cycle; ++round) {
+    const size_t most = std::clamp<size_t>(
+        CQUM_Server__unproven_state_bytes_per_cycle / std::max<size_t>(unproven_states__state_bytes, 1), 1,
+        CQUM_Server__unproven_states_per_cycle);
+    for (size_t round = 0; due.size() < most; ++round) {
         bool any = false;
         for (auto& [address, a] : order) {
-            if (due.size() >= CQUM_Server__unproven_states_per_cycle ||
+            if (due.size() >= most ||
                 queued >= CQUM_Server__unproven_pool_limit)
                 break;
             if (round >= a->waiting.size())

@@ -13,6 +13,7 @@
 #include "protocol/process_rule.h"
 #include "protocol/recent_connections.h"
 #include "protocol/threaded_socket.h"
+#include "server/full_state_cache.h"
 #include "server/process_source.h"
 #include "server/server_config.h"
 #include "server/server_log_relay.h"
@@ -71,6 +72,10 @@ inline constexpr uint32_t CQUM_Server__unproven_stall_limit_ms = 5000;
 // cycle the addresses whose proven-less sessions hold the fewest states go
 // first, and within an address the newest session.
 inline constexpr uint32_t CQUM_Server__unproven_states_per_cycle = 8;
+// ...and no more than this of them on the wire, counted at the size of the
+// last full state sent (at least one a cycle): encrypting eight states of
+// several megabytes each took a cycle twice its period, every client's.
+inline constexpr size_t CQUM_Server__unproven_state_bytes_per_cycle = size_t(16) << 20;
 // No session not yet proven is sent its full state while those that have one
 // hold this much queued together (what a flood that does not read piles up
 // until the stall drops it); the states of one cycle may pass it.
@@ -83,6 +88,12 @@ inline constexpr size_t CQUM_Server__unproven_pool_limit = size_t(64) << 20;
 // a receive ring's worth for the 30 s time-out, in every slot of the caps.
 inline constexpr size_t CQUM_Server__unproven_frame_free = size_t(64) << 10;
 inline constexpr size_t CQUM_Server__unproven_incoming_limit = size_t(32) << 20;
+// A process list that takes more than this on the wire (as its budget counts
+// it) goes to newcomers from full_state__cache: compressing it takes a third
+// of a second or more, which every client's cycle would wait for. A smaller
+// one is built in the cycle that sends it, as the newcomer's own, and so is a
+// large one when none is kept (the first client after none was connected).
+inline constexpr size_t CQUM_Server__full_state_inline_bytes = size_t(4) << 20;
 // Names of one variable request logged one by one; the rest get one line.
 inline constexpr uint32_t CQUM_Server__request_names_logged = 8;
 // A connection's own packets keep allocations up to this size between
@@ -290,11 +301,16 @@ class CQUM_Server__Impl
     // When each address's sessions not yet proven last got a full state; the
     // update thread's own, and only for addresses that have such sessions.
     std::map<std::wstring, int64_t> unproven_states__turns;
+    // What the last full state took on the wire (its process list, history
+    // and log), for the turns above. The update thread's.
+    size_t unproven_states__state_bytes = 0;
     // Not empty while no passphrase is set: every authentication is refused
     // with this text. Set before the listener starts.
     CStdStr<wchar_t> refusal__no_passphrase;
     Network_Packet packet__processes, packet__history, packet__log_complete, packet__log_new, packet__pacekeeper,
         packet__sample;
+    // The update thread's.
+    full_state__cache full_state;
     uint32_t port_in_use = 0;
     // Last: destroyed first of all the members, after the destructor has
     // already deleted every connection while the members they use still exist.

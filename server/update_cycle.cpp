@@ -201,6 +201,7 @@ bool CQUM_Server__Impl::update__internal(const server__process_map& map, broadca
 
     if (targets.empty()) {
         list_text_budget__forget(map);
+        full_state.clear();
         return true;
     }
     // A list past what a client accepts goes to nobody: a client waiting for
@@ -210,8 +211,27 @@ bool CQUM_Server__Impl::update__internal(const server__process_map& map, broadca
     if (map.size() <= message_bound__processes)
         budget = list_text_budget__assign(map, process_map__previous);
     const bool sent = list__within_bounds(map, budget.bytes);
-    if (sent)
+    // A large list goes to newcomers from the cache: the list of an earlier
+    // cycle and the differences since. While one is in the making they wait.
+    const bool large = budget.bytes > CQUM_Server__full_state_inline_bytes;
+    full_state.collect();
+    if (!large)
+        full_state.clear();
+    const bool waiting = std::any_of(targets.begin(), targets.end(),
+                                     [](const auto& t) { return t.second == broadcast__kind::waiting; });
+    Network_Packet* cached = large ? full_state.list() : nullptr;
+    // With none ready or in the making (the first client after a while), the
+    // newcomers' list is compressed here, as a small one is, and kept.
+    const bool list_inline = !large || (!cached && waiting && !full_state.building());
+    if (sent && (cached || list_inline))
         broadcast__take_full_states(targets);
+    // One is kept ready while any client is connected, so that a newcomer
+    // need not wait for its compression (a second at 16 MiB); a newer one is
+    // made early only for newcomers. An idle machine's differences wear one
+    // out after a minute, a busy one's sooner, at no more compression than
+    // the differences themselves took.
+    const bool make_list = sent && large && !list_inline && !full_state.building() &&
+                           (!cached || (waiting && full_state.stale()));
     const auto header = LOGBUF__HEADER();
     net_msg__build_pacekeeper_state(packet__pacekeeper, sysinfo->pacekeeper_requested());
     NetSock__compress(packet__pacekeeper);
@@ -222,36 +242,54 @@ bool CQUM_Server__Impl::update__internal(const server__process_map& map, broadca
             (kind != broadcast__kind::differences ? any_full : any_differential) = true;
 
     if (any_full) {
-        write_full_update(map, packet__processes);
+        if (!cached) {
+            write_full_update(map, packet__processes);
+            NetSock__compress(packet__processes);
+        }
         write_complete_history(packet__history);
         CriticalSection_EntryWrapper relay(log_relay.log_relay__lock);
         packet__log_complete.reset();
         log_relay.write_batch(server_log_relay::message__server_log__complete, log_relay.backlog, packet__log_complete);
         log_relay.flush(packet__log_new);
-        NetSock__compress(packet__processes);
         NetSock__compress(packet__history);
         NetSock__compress(packet__log_complete);
         NetSock__compress(packet__log_new);
+        size_t state_bytes = packet__history.scratch.size() + packet__log_complete.scratch.size();
+        state_bytes += cached ? cached->scratch.size() + full_state.difference_bytes()
+                              : packet__processes.scratch.size();
+        unproven_states__state_bytes = state_bytes;
     }
     for (const auto& [c, kind] : targets) {
         if (kind == broadcast__kind::differences || kind == broadcast__kind::waiting)
             continue;
-        send_to(packet__processes, *c);
+        send_to(cached ? *cached : packet__processes, *c);
         send_to(packet__history, *c);
         send_to(packet__log_complete, *c);
         send_to(packet__pacekeeper, *c);
+        // The cached list is older than this cycle: the differences since,
+        // then this cycle's with the other clients.
+        if (cached)
+            for (Network_Packet& d : full_state.differences())
+                send_to(d, *c);
         if (kind == broadcast__kind::full_state)
             log_full_state_lines(*c, header);
     }
-    if (!any_differential)
-        return sent;
+    // Who gets this cycle's differences: the clients in differential mode, the
+    // newcomers sent the cached list, and the cache itself. A large list
+    // compressed here is kept once this cycle's differences have gone (they
+    // are in it already).
+    const bool newcomers_follow = any_full && cached;
+    Network_Packet adopted;
+    if (large && any_full && !cached)
+        std::swap(adopted, packet__processes);
+    const bool differences_wanted = any_differential || newcomers_follow || full_state.active();
 
     // The differences go out first; the log lines about them are written
     // after (under heavy churn, thousands of them), reach the relay and go
     // out in this cycle's new-lines message.
     struct change { const wchar_t* what; unsigned long id; const process_info__snapshot* s; };
     std::vector<change> changes;
-    if (sent) {
+    if (sent && differences_wanted) {
         const size_t count_at = net_msg__begin_counted(packet__processes, net_msg__type::difference_update);
         uint32_t count = 0;
         if (process_map__previous)
@@ -313,12 +351,22 @@ bool CQUM_Server__Impl::update__internal(const server__process_map& map, broadca
         net_msg__patch_count(packet__processes, count_at, count);
         NetSock__compress(packet__processes);
         for (const auto& [c, kind] : targets)
-            if (kind == broadcast__kind::differences)
+            if (kind == broadcast__kind::differences || (newcomers_follow && kind != broadcast__kind::waiting))
                 send_to(packet__processes, *c);
+        full_state.add_difference(packet__processes);
+    }
+    full_state.adopt(adopted);
+    if (make_list) {
+        // Made after this cycle's differences were added: the new list holds
+        // them already, the ones of later cycles go after it.
+        write_full_update(map, packet__processes);
+        full_state.build(packet__processes);
     }
 
     for (const change& ch : changes)
         diff__log(ch.what, ch.id, *ch.s);
+    if (!any_differential)
+        return sent;
     if (packet__log_new.payload.empty()) {
         CriticalSection_EntryWrapper relay(log_relay.log_relay__lock);
         log_relay.flush(packet__log_new);

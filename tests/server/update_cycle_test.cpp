@@ -357,16 +357,29 @@ TEST(UpdateCycle, CommandLinesGoWholeWhileTheyFitAndOnlyTheLongestAreCutPastTheB
     EXPECT_LE(h.longest_whole, h.shortest_cut);
     EXPECT_GT(h.shortest_cut, 37u);
 
-    // A new client's full state holds what the others were sent, within the budget.
+    // A new client's full state, and the differences that come right behind
+    // it, hold what the others were sent, within the budget. (A list this
+    // large goes to newcomers as compressed some cycles before.)
     test_client newcomer;
     ASSERT_TRUE(newcomer.connect(fed.port()));
     ASSERT_TRUE(full_state_of(fed, newcomer, crowded));
+    auto same_lines = [&] {
+        for (const published_process& p : crowded) {
+            const auto it = newcomer.table.find(p.pid);
+            if (it == newcomer.table.end() ||
+                it->second.command_line.str() != watcher.table.at(p.pid).command_line.str())
+                return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(newcomer.wait_for([&] {
+        std::lock_guard lock(watcher.mutex);
+        return same_lines();
+    }));
     {
         std::scoped_lock both(watcher.mutex, newcomer.mutex);
         EXPECT_LE(newcomer.full_states.front().size(), list_text_budget__bytes);
-        for (const published_process& p : crowded)
-            ASSERT_EQ(newcomer.table.at(p.pid).command_line.str(), watcher.table.at(p.pid).command_line.str())
-                << p.pid;
+        EXPECT_FALSE(newcomer.protocol_error);
     }
 
     // Processes that come while the list is past its budget take what room
