@@ -133,6 +133,18 @@ class test_client
         uint32_t id;
     };
     std::vector<entry_seen> removals_and_additions;
+    // The difference after the first `after` in which id went as a removal
+    // followed at once by an addition (an exec); 0 while none. Under mutex.
+    size_t removal_then_addition(uint32_t id, size_t after) const
+    {
+        const auto& seen = removals_and_additions;
+        for (size_t i = 0; i + 1 < seen.size(); ++i)
+            if (seen[i].message > after && seen[i].kind == 2 && seen[i].id == id &&
+                seen[i + 1].message == seen[i].message && seen[i + 1].place == seen[i].place + 1 &&
+                seen[i + 1].kind == 0 && seen[i + 1].id == id)
+                return seen[i].message;
+        return 0;
+    }
     size_t differences = 0;                            // messages 5 applied
     std::map<uint32_t, process_info__snapshot> table;  // processes as the messages describe them
     std::vector<std::wstring> log_lines;               // from messages 6 and 7

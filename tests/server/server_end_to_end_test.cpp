@@ -348,17 +348,8 @@ TEST_F(ServerEndToEnd, AnExecThatKeepsTheNameIsSentAsARemovalThenAnAddition)
         }
         size_t pair_in = 0;
         ASSERT_TRUE(client.wait_for([&] {
-            const auto& seen = client.removals_and_additions;
-            for (size_t i = 0; i + 1 < seen.size(); ++i)
-                if (seen[i].message > before && seen[i].kind == 2 && seen[i].id == id &&
-                    seen[i + 1].message == seen[i].message && seen[i + 1].place == seen[i].place + 1 &&
-                    seen[i + 1].kind == 0 && seen[i + 1].id == id) {
-                    pair_in = seen[i].message;
-                    return true;
-                }
-            return false;
-        })) << c.path
-            << ": no removal followed by an addition";
+            return (pair_in = client.removal_then_addition(id, before)) != 0;
+        })) << c.path << ": no removal followed by an addition";
         EXPECT_LE(pair_in, exec_done + 2) << c.path << ": later than two passes after the exec";
         std::wstring command_line = new_path;
         for (const auto& arg : c.new_args)

@@ -137,15 +137,7 @@ class ServerHiddenExec : public ::testing::Test
 
         size_t pair_in = 0;
         ASSERT_TRUE(client.wait_for([&] {
-            const auto& seen = client.removals_and_additions;
-            for (size_t i = 0; i + 1 < seen.size(); ++i)
-                if (seen[i].message > before && seen[i].kind == 2 && seen[i].id == id &&
-                    seen[i + 1].message == seen[i].message && seen[i + 1].place == seen[i].place + 1 &&
-                    seen[i + 1].kind == 0 && seen[i + 1].id == id) {
-                    pair_in = seen[i].message;
-                    return true;
-                }
-            return false;
+            return (pair_in = client.removal_then_addition(id, before)) != 0;
         })) << "no removal followed by an addition";
         EXPECT_LE(pair_in, exec_done + 2) << "later than two passes after the exec";
 

@@ -1,6 +1,7 @@
 #include "server/threaded_tcp_server.h"
 
 #include "../protocol/socket_test_util.h"
+#include "raw_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -57,10 +58,41 @@ bool closed_by_server(sf::TcpSocket& s)
     return s.receive(&b, 1, got) == sf::Socket::Disconnected;
 }
 
+// Counts what peers send: 'F' stands for a valid first frame, anything else
+// for bytes that are none.
+void count_first_frames(server_type& server, std::atomic<int>& frames, std::atomic<int>* bytes = nullptr)
+{
+    server.OnReceive = [&server, &frames, bytes](server_type::connection& c) {
+        uint8_t b;
+        while (c.read_buffered(&b, 1, false)) {
+            if (b == 'F') {
+                server.mark_progress(c);
+                ++frames;
+            }
+            if (bytes)
+                ++*bytes;
+        }
+    };
+}
+
 std::atomic<int64_t> fake_now_ms{0};
 int64_t fake_clock()
 {
     return fake_now_ms.load();
+}
+
+// Opens n sessions from 127.0.0.1, a second apart, each sending its first frame.
+void open_sessions_with_first_frames(uint16_t port, int n, std::vector<std::unique_ptr<raw_peer>>& sessions,
+                                     std::atomic<int>& connects, std::atomic<int>& frames)
+{
+    for (int i = 0; i < n; ++i) {
+        fake_now_ms += 1000;
+        const int before_connects = connects.load(), before_frames = frames.load();
+        sessions.push_back(std::make_unique<raw_peer>("127.0.0.1", port));
+        ASSERT_TRUE(wait_until([&] { return connects.load() == before_connects + 1; }));
+        sessions.back()->send_byte('F');
+        ASSERT_TRUE(wait_until([&] { return frames.load() == before_frames + 1; }));
+    }
 }
 
 } // namespace
@@ -187,40 +219,6 @@ TEST(ThreadedServer, RefusalLinesOncePerAddressAndKindPerMinute)
 namespace
 {
 
-// A raw client socket bound to a chosen loopback address first.
-struct raw_peer {
-    int fd = -1;
-    raw_peer(const char* from, uint16_t port)
-    {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in local{}, remote{};
-        local.sin_family = remote.sin_family = AF_INET;
-        inet_pton(AF_INET, from, &local.sin_addr);
-        inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
-        remote.sin_port = htons(port);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
-            connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) != 0) {
-            close(fd);
-            fd = -1;
-        }
-    }
-    ~raw_peer()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    // Whether the server closed it within ms.
-    bool closed_within(int ms)
-    {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, ms) != 1)
-            return false;
-        char b;
-        return recv(fd, &b, 1, MSG_DONTWAIT) <= 0;
-    }
-    bool send_byte(char b) { return ::send(fd, &b, 1, MSG_NOSIGNAL) == 1; }
-};
-
 struct line_log {
     std::mutex lock;
     std::vector<std::wstring> lines;
@@ -309,16 +307,8 @@ TEST(ThreadedServer, NewPeerDisplacesAnUnauthenticatedOne)
         server.cap.unauthenticated_total = cc.total;
         line_log log;
         server.OnRefused = log.sink();
-        // 'F' stands for a valid first frame, anything else for bytes that are none.
-        std::atomic<int> spoke{0};
-        server.OnReceive = [&](server_type::connection& c) {
-            uint8_t b;
-            while (c.read_buffered(&b, 1, false)) {
-                if (b == 'F')
-                    server.mark_progress(c);
-                ++spoke;
-            }
-        };
+        std::atomic<int> frames{0}, spoke{0};
+        count_first_frames(server, frames, &spoke);
         const uint16_t port = start_somewhere(server);
         ASSERT_NE(port, 0);
         const size_t n = cc.from.size();
@@ -358,24 +348,11 @@ TEST(ThreadedServer, ASessionInItsProofWindowGivesWayOnlyToAnAddressThatHoldsFew
     server.cap.unproven_churn_per_address = 0;
     std::atomic<int> connects{0}, frames{0};
     server.OnConnect = [&](server_type::connection&) { ++connects; };
-    server.OnReceive = [&](server_type::connection& c) {
-        uint8_t b;
-        while (c.read_buffered(&b, 1, false))
-            if (b == 'F') {
-                server.mark_progress(c);
-                ++frames;
-            }
-    };
+    count_first_frames(server, frames);
     const uint16_t port = start_somewhere(server);
     ASSERT_NE(port, 0);
     std::vector<std::unique_ptr<raw_peer>> sessions; // A, B, C
-    for (int i = 0; i < 3; ++i) {
-        fake_now_ms += 1000;
-        sessions.push_back(std::make_unique<raw_peer>("127.0.0.1", port));
-        ASSERT_TRUE(wait_until([&] { return connects.load() == i + 1; }));
-        sessions.back()->send_byte('F');
-        ASSERT_TRUE(wait_until([&] { return frames.load() == i + 1; }));
-    }
+    ASSERT_NO_FATAL_FAILURE(open_sessions_with_first_frames(port, 3, sessions, connects, frames));
     fake_now_ms += 1000;
     raw_peer neighbour("127.0.0.1", port);
     EXPECT_FALSE(neighbour.closed_within(300));
@@ -408,24 +385,11 @@ TEST(ThreadedServer, PastTheCapTheNewestSessionsInTheirWindowGiveWayToTheirAddre
     server.cap.unproven_churn_per_address = 1;
     std::atomic<int> connects{0}, frames{0};
     server.OnConnect = [&](server_type::connection&) { ++connects; };
-    server.OnReceive = [&](server_type::connection& c) {
-        uint8_t b;
-        while (c.read_buffered(&b, 1, false))
-            if (b == 'F') {
-                server.mark_progress(c);
-                ++frames;
-            }
-    };
+    count_first_frames(server, frames);
     const uint16_t port = start_somewhere(server);
     ASSERT_NE(port, 0);
     std::vector<std::unique_ptr<raw_peer>> sessions;
-    for (int i = 0; i < 3; ++i) {
-        fake_now_ms += 1000;
-        sessions.push_back(std::make_unique<raw_peer>("127.0.0.1", port));
-        ASSERT_TRUE(wait_until([&] { return connects.load() == i + 1; }));
-        sessions.back()->send_byte('F');
-        ASSERT_TRUE(wait_until([&] { return frames.load() == i + 1; }));
-    }
+    ASSERT_NO_FATAL_FAILURE(open_sessions_with_first_frames(port, 3, sessions, connects, frames));
     fake_now_ms += 1000;
     raw_peer newcomer("127.0.0.1", port);
     EXPECT_TRUE(sessions[2]->closed_within(3000)) << "the newest";

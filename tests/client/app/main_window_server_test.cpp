@@ -76,18 +76,13 @@ bool choose_from_actions_menu(client__process_list& list, pid_t pid, std::initia
     bool chosen = false;
     // Fires inside the menu's own loop; gone with this function if no menu opened.
     QTimer chooser;
-    chooser.setSingleShot(true);
-    QObject::connect(&chooser, &QTimer::timeout, [&] {
-        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-        if (!menu)
-            return;
-        if (QAction* item = find_action(*menu, path)) {
+    when_menu_opens(chooser, [&](QMenu& menu) {
+        if (QAction* item = find_action(menu, path)) {
             item->trigger();
             chosen = true;
         }
-        menu->close();
+        menu.close();
     });
-    chooser.start(0);
     for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
         QMouseEvent event(type, QPointF(at), QPointF(list.viewport()->mapToGlobal(at)), Qt::RightButton,
                           type == QEvent::MouseButtonPress ? Qt::RightButton : Qt::NoButton, Qt::NoModifier);

@@ -508,11 +508,7 @@ TEST_F(BusyMachine, RowsComingAndGoingOutsideTheViewLeaveTheRowUnderThePointer)
 
     bool opened = false, open_throughout = false;
     QTimer chooser;
-    chooser.setSingleShot(true);
-    QObject::connect(&chooser, &QTimer::timeout, [&] {
-        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-        if (!menu)
-            return;
+    when_menu_opens(chooser, [&](QMenu& menu) {
         opened = true;
         difference d;
         d.remove(read);
@@ -520,13 +516,12 @@ TEST_F(BusyMachine, RowsComingAndGoingOutsideTheViewLeaveTheRowUnderThePointer)
         for (int i = 0; i < 5; ++i)
             start(d, L"a");
         server.send(d.done());
-        open_throughout = pump_until([&] { return shows(listed); }) && menu->isVisible();
+        open_throughout = pump_until([&] { return shows(listed); }) && menu.isVisible();
         prompts.answers = {true};
-        if (QAction* kill = find_action(*menu, {"Immediate Actions", "Kill Process", "Forceful"}))
+        if (QAction* kill = find_action(menu, {"Immediate Actions", "Kill Process", "Forceful"}))
             kill->trigger();
-        menu->close();
+        menu.close();
     });
-    chooser.start(0);
     click_row(at, Qt::RightButton);
     ASSERT_TRUE(opened) << "the actions menu opened";
     EXPECT_TRUE(open_throughout) << "the newcomer was listed while the menu was open";

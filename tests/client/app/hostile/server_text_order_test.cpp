@@ -104,17 +104,12 @@ struct ServerTextOrder : MainWindowFixture {
                     b->click();
         });
         QTimer chooser;
-        chooser.setSingleShot(true);
-        QObject::connect(&chooser, &QTimer::timeout, [&] {
-            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-            if (!menu)
-                return;
-            QAction* item = find_action(*menu, {"Immediate Actions", "Kill Process", "Forceful"});
-            menu->close();
+        when_menu_opens(chooser, [](QMenu& menu) {
+            QAction* item = find_action(menu, {"Immediate Actions", "Kill Process", "Forceful"});
+            menu.close();
             if (item)
                 item->trigger();
         });
-        chooser.start(0);
         const QPoint at = list.visualRect(index).center();
         for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
             QMouseEvent event(type, QPointF(at), QPointF(list.viewport()->mapToGlobal(at)), Qt::RightButton,
