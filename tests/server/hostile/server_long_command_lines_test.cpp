@@ -6,6 +6,7 @@
 #include "../server_process.h"
 #include "protocol/message_bounds.h"
 #include "server/list_text_budget.h"
+#include "tests/support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -310,20 +311,31 @@ TEST_F(ServerLongCommandLines, LinesGoWholeWhileTheListFitsAndOnlyTheLongestAreC
             }
     }
 
-    // A new client's full state holds the same texts, within the budget.
+    // A new client's full state, with the differences that come right behind
+    // it (a list this large goes to newcomers as compressed some cycles
+    // before), holds the same texts, within the budget.
     test_client newcomer;
     join(newcomer);
     ASSERT_TRUE(newcomer.wait_for([&] { return !newcomer.full_states.empty() || newcomer.closed; }, 60000));
+    pid_t differs = 0;
+    auto same_lines = [&] {
+        std::scoped_lock both(watcher.mutex, newcomer.mutex);
+        for (const auto& [pid, line] : whole) {
+            const auto a = newcomer.table.find(uint32_t(pid)), b = watcher.table.find(uint32_t(pid));
+            if (a == newcomer.table.end() || b == watcher.table.end() ||
+                a->second.command_line.size() != b->second.command_line.size()) {
+                differs = pid;
+                return false;
+            }
+        }
+        return true;
+    };
+    // Both take each cycle's differences, a moment apart.
+    EXPECT_TRUE(eventually(same_lines, std::chrono::seconds(30))) << "the clients differ on " << differs;
     {
         std::scoped_lock both(watcher.mutex, newcomer.mutex);
         ASSERT_FALSE(newcomer.protocol_error || watcher.protocol_error);
         EXPECT_LE(newcomer.full_states.front().size(), list_text_budget__bytes);
-        for (const auto& [pid, line] : whole)
-            if (newcomer.table.count(uint32_t(pid)) != 0 && watcher.table.count(uint32_t(pid)) != 0) {
-                EXPECT_EQ(newcomer.table.at(uint32_t(pid)).command_line.size(),
-                          watcher.table.at(uint32_t(pid)).command_line.size())
-                    << pid;
-            }
     }
 
     kill_children(crowd);
