@@ -22,7 +22,11 @@ void CQUM_Client__Impl::set_run_status(CQUM_Client__run& run, const CStdStr<wcha
     CriticalSection_EntryWrapper guard(runs_lock);
     if (current.get() != &run)
         return;
-    if (level != log_level::none && status.peek() != text) {
+    // Set before the line goes out, so whoever hears the line reads the
+    // status it tells of.
+    const bool changed = status.peek() != text;
+    status.set(text);
+    if (level != log_level::none && changed) {
         switch (level) {
         case log_level::normal:
             log__client(logbuf__NORMAL(header).append(logbuf::text(text)));
@@ -35,7 +39,6 @@ void CQUM_Client__Impl::set_run_status(CQUM_Client__run& run, const CStdStr<wcha
             break;
         }
     }
-    status.set(text);
 }
 
 void CQUM_Client__Impl::cleanup(CQUM_Client__run& run, const CStdStr<wchar_t>& header,
