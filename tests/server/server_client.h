@@ -133,6 +133,12 @@ class test_client
         uint32_t id;
     };
     std::vector<entry_seen> removals_and_additions;
+    // How many differences the client has applied so far.
+    size_t differences_applied()
+    {
+        std::lock_guard lock(mutex);
+        return differences;
+    }
     // The difference after the first `after` in which id went as a removal
     // followed at once by an addition (an exec); 0 while none. Under mutex.
     size_t removal_then_addition(uint32_t id, size_t after) const

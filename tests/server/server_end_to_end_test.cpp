@@ -324,11 +324,7 @@ TEST_F(ServerEndToEnd, AnExecThatKeepsTheNameIsSentAsARemovalThenAnAddition)
             const auto it = client.table.find(id);
             return it != client.table.end() && it->second.path == old_path;
         })) << c.path;
-        size_t before = 0;
-        {
-            std::lock_guard lock(client.mutex);
-            before = client.differences;
-        }
+        const size_t before = client.differences_applied();
         ASSERT_EQ(::write(inputs.back(), "go\n", 3), 3);
         std::string wanted = c.path;
         for (const auto& arg : c.new_args)
@@ -341,11 +337,7 @@ TEST_F(ServerEndToEnd, AnExecThatKeepsTheNameIsSentAsARemovalThenAnAddition)
             cmdline.assign(std::istreambuf_iterator<char>(f), {});
         }
         ASSERT_EQ(cmdline, wanted) << "the exec happened";
-        size_t exec_done = 0;
-        {
-            std::lock_guard lock(client.mutex);
-            exec_done = client.differences;
-        }
+        const size_t exec_done = client.differences_applied();
         size_t pair_in = 0;
         ASSERT_TRUE(client.wait_for([&] {
             return (pair_in = client.removal_then_addition(id, before)) != 0;

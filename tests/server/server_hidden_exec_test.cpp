@@ -117,11 +117,7 @@ class ServerHiddenExec : public ::testing::Test
     {
         const uint32_t id = uint32_t(pid);
         const std::string new_command_line = program + " --exec-line-on-input " + step;
-        size_t before = 0;
-        {
-            std::lock_guard lock(client.mutex);
-            before = client.differences;
-        }
+        const size_t before = client.differences_applied();
         const std::string line = new_command_line + "\n";
         ASSERT_EQ(::write(input, line.data(), line.size()), ssize_t(line.size()));
         const std::string wanted = program + '\0' + "--exec-line-on-input" + '\0' + step + '\0';
@@ -129,11 +125,7 @@ class ServerHiddenExec : public ::testing::Test
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_EQ(cmdline_of(pid), wanted) << "the exec did not happen";
         ASSERT_EQ(layout_of(pid), layout) << "the layout moved, so this run cannot show the fault";
-        size_t exec_done = 0;
-        {
-            std::lock_guard lock(client.mutex);
-            exec_done = client.differences;
-        }
+        const size_t exec_done = client.differences_applied();
 
         size_t pair_in = 0;
         ASSERT_TRUE(client.wait_for([&] {
