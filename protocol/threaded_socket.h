@@ -275,12 +275,16 @@ template <typename T> class TCP_ThreadedSocket : public NetSock__connection
             CriticalSection_EntryWrapper guard(live->lock);
             live->set.erase(this);
         }
+        // The owner lets go of it first (it leaves the owner's tables), then
+        // it goes to the reaper: a reaper that took it before would pass its
+        // fence while the owner could still hand it to a new pass, and delete
+        // it under that pass.
+        OnDisconnect(*this);
         if (ended) {
             CriticalSection_EntryWrapper guard(ended->lock);
             ended->list.push_back(this);
             ended->arrived.Set();
         }
-        OnDisconnect(*this);
     }
 
   private:
