@@ -65,6 +65,49 @@ void BM_LogView_DrawLongRows(benchmark::State& state)
 }
 BENCHMARK(BM_LogView_DrawLongRows)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// A flood of characters beyond the first plane, no two alike within 12,000:
+// each line of 50 is stored (and measured) as a server's flood would be.
+logbuf astral_line(char32_t& next)
+{
+    std::wstring text;
+    for (int i = 0; i < 50; ++i) {
+        text += wchar_t(next++);
+        if (next >= 0x20000 + 12000)
+            next = 0x20000;
+    }
+    logbuf line;
+    line.append(logbuf::text(text));
+    return line;
+}
+
+void BM_LogView_StoreAstralFlood(benchmark::State& state)
+{
+    log_display view;
+    view.set_max_lines(2000);
+    char32_t next = 0x20000;
+    for (auto _ : state)
+        view.add_line(astral_line(next), false);
+    state.SetLabel("a line of 50 distinct characters beyond the first plane");
+}
+BENCHMARK(BM_LogView_StoreAstralFlood)->Unit(benchmark::kMicrosecond);
+
+void BM_LogView_DrawAstralRows(benchmark::State& state)
+{
+    log_display view;
+    view.resize(1200, 600);
+    view.show();
+    char32_t next = 0x20000;
+    for (int i = 0; i < 240; ++i)
+        view.add_line(astral_line(next), false);
+    log_display__Impl& impl = view.impl();
+    impl.on_timer();
+    (void)view.grab();
+    for (auto _ : state)
+        impl.draw();
+    state.SetLabel("1200 x 600 of rows holding 12,000 distinct characters beyond the first plane");
+}
+BENCHMARK(BM_LogView_DrawAstralRows)->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 int main(int argc, char** argv)

@@ -9,6 +9,7 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPushButton>
+#include <QStringList>
 #include <QTextDocument>
 #include <QTimer>
 
@@ -77,11 +78,17 @@ client__affinity_dialog::client__affinity_dialog(QWidget* anchor, const std::vec
     cancel_button = new QPushButton(QStringLiteral("Cancel"), panel_b);
     style_button(*confirm_button, color__good());
     style_button(*cancel_button, color__bad());
-    // The names read as stored, as in the prompts.
-    confirm_button->setToolTip(Qt::convertFromPlainText(shown_text__drawn(
-        QString::fromStdWString(L"Confirm affinity selection for processes:\r\n" + names))));
-    cancel_button->setToolTip(Qt::convertFromPlainText(
-        shown_text__drawn(QString::fromStdWString(L"Cancel affinity selection for processes:\r\n" + names))));
+    // The names read as stored, as in the prompts: each line in its drawn
+    // form (which marks line breaks), the lines then joined as the tip's own.
+    auto tip = [&names](const wchar_t* heading) {
+        QStringList lines =
+            QString::fromStdWString(heading + std::wstring(L"\r\n") + names).split(QStringLiteral("\r\n"));
+        for (QString& line : lines)
+            line = shown_text__drawn(line);
+        return Qt::convertFromPlainText(lines.join(u'\n'));
+    };
+    confirm_button->setToolTip(tip(L"Confirm affinity selection for processes:"));
+    cancel_button->setToolTip(tip(L"Cancel affinity selection for processes:"));
     auto* row = new QHBoxLayout(panel_b);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);

@@ -126,17 +126,17 @@ log_display__Impl::~log_display__Impl()
     view_->removeEventFilter(wheel_filter_.get());
 }
 
-void log_display__Impl::measure_row(const logbuf& line, uint32_t& width, uint32_t& height)
+void log_display__Impl::measure_row(const logbuf& line, log_display__row& row)
 {
-    log_render__pass pass(font_, text_color_, {}, advances_);
-    const auto e = pass.measure(line);
-    width = to_pixels(e.width);
-    height = to_pixels(e.height);
+    log_render__pass pass(font_, text_color_, {});
+    const auto e = pass.measure(line, row.pieces);
+    row.width = to_pixels(e.width);
+    row.height = to_pixels(e.height);
 }
 
 uint32_t log_display__Impl::continuation_width()
 {
-    log_render__pass pass(font_, text_color_, {}, advances_);
+    log_render__pass pass(font_, text_color_, {});
     return to_pixels(pass.measure_text(QString::fromWCharArray(log_display__continuation_mark)));
 }
 
@@ -256,20 +256,25 @@ void log_display__Impl::draw()
     const int lh = std::max(line_height_, 1);
     const int64_t first = log_display__first_row(vertical_offset_, lh);
     const int64_t buffer_height = back_buffer_.height();
-    log_render__pass pass(
-        font_, text_color_, [this](const std::wstring& name) { return get_color__named(name); }, advances_);
+    log_render__pass pass(font_, text_color_,
+                          [this](const std::wstring& name) { return get_color__named(name); });
     static const QString continuation_lead = QString::fromWCharArray(log_display__continuation_mark);
     logbuf line;
     for (int64_t i = first; i < static_cast<int64_t>(visible_rows.size()); ++i) {
         const int64_t top = i * lh - vertical_offset_;
         if (top > buffer_height)
             break;
-        const log_display__row& row = *visible_rows[static_cast<size_t>(i)];
+        log_display__row& row = *visible_rows[static_cast<size_t>(i)];
         row.line.unpack__with_packet(line, work_buffer);
+        if (row.measured_for != measure_generation) {
+            // Only its pieces: the row's width stays as the width index holds it.
+            log_render__pass(font_, text_color_, {}).measure(line, row.pieces);
+            row.measured_for = measure_generation;
+        }
         // A row paints only its own band: a larger font or a stack of
         // combining marks cannot reach the rows above and below.
         painter.setClipRect(QRect(0, static_cast<int>(top), back_buffer_.width(), lh));
-        pass.draw(painter, line, QPointF(-horizontal_offset_, static_cast<qreal>(top)), 0,
+        pass.draw(painter, line, row.pieces, QPointF(-horizontal_offset_, static_cast<qreal>(top)), 0,
                   back_buffer_.width(), row.continuation ? continuation_lead : QString());
     }
     laid_out_chars += pass.laid_out;
@@ -338,6 +343,7 @@ void log_display__Impl::set_font(const QFont& font)
             return;
         font_ = font;
         line_height_ = measured_line_height(font_);
+        ++measure_generation;
         rebuild_width_index(true);
     }
     mark_dirty();

@@ -4,7 +4,6 @@
 // Layout happens in the 100 ms tick and on resize; the canvas's paint only
 // draws the back buffer, and draws it again only when the tick or a scroll
 // asked for it.
-#include "client/widgets/log_display__advances.h"
 #include "client/widgets/log_display__layout.h"
 #include "client/widgets/log_display__row_store.h"
 
@@ -80,7 +79,7 @@ class log_display__Impl : public log_display__row_store
     uint64_t laid_out_chars = 0;
 
   protected:
-    void measure_row(const logbuf& line, uint32_t& width, uint32_t& height) override;
+    void measure_row(const logbuf& line, log_display__row& row) override;
     uint32_t continuation_width() override;
 
   private:
@@ -95,7 +94,6 @@ class log_display__Impl : public log_display__row_store
     // Guarded by store_lock: rows are measured on the adding thread.
     QFont font_;
     int line_height_ = 0;
-    log_display__advances advances_;
 
     QWidget* canvas_ = nullptr;
     QScrollBar* vertical_bar_ = nullptr;

@@ -2,6 +2,7 @@
 
 #include "client/widgets/shown_text.h"
 
+#include <QChar>
 #include <QPainter>
 #include <QString>
 
@@ -57,114 +58,125 @@ const std::wstring& text_of(const logbuf::abstracted& chunk)
     return static_cast<const logbuf::format&>(chunk).content;
 }
 
-// A direction control is drawn, and so measured, as the mark.
-char32_t shown_code_point(char32_t c)
+// Marks that stand where the letter before them stands.
+bool takes_no_room(wchar_t c)
 {
-    return c <= 0xFFFF && shown_text__is_direction_control(char16_t(c)) ? char32_t(shown_text__mark) : c;
+    const auto u = static_cast<uint32_t>(c);
+    if (u > 0x10FFFF)
+        return false;
+    const QChar::Category k = QChar::category(char32_t(u));
+    return k == QChar::Mark_NonSpacing || k == QChar::Mark_Enclosing;
+}
+
+// Whether the character at i belongs with the one before it, so a piece
+// should not end between them.
+bool continues_cluster(const wchar_t* p, size_t i)
+{
+    const auto u = static_cast<uint32_t>(p[i]);
+    if (i > 0 && p[i - 1] == 0x200D)
+        return true;
+    if (u == 0x200C || u == 0x200D)
+        return true;
+    if (u > 0x10FFFF)
+        return false;
+    const QChar::Category k = QChar::category(char32_t(u));
+    return k == QChar::Mark_NonSpacing || k == QChar::Mark_Enclosing || k == QChar::Mark_SpacingCombining;
 }
 
 } // namespace
 
-log_render__pass::log_render__pass(const QFont& base_font, const QColor& base_color, named_lookup named,
-                                   log_display__advances& advances)
-    : base_font_(base_font), base_color_(base_color), named_(std::move(named)), advances_(advances)
+log_render__cut log_render__next_piece(const wchar_t* p, size_t n, int& stacked)
+{
+    if (n == 0)
+        return {0, false};
+    // The rest of a run of marks past the limit goes undrawn, as one piece.
+    if (stacked >= log_render__max_stacked && takes_no_room(p[0])) {
+        size_t i = 0;
+        while (i < n && i < 0xFFFF && takes_no_room(p[i]))
+            ++i;
+        return {i, false};
+    }
+    size_t end = std::min(n, log_render__piece_chars);
+    if (end < n && continues_cluster(p, end)) {
+        size_t j = end;
+        while (j > 0 && continues_cluster(p, j))
+            --j;
+        if (j > 0)
+            end = j;
+    }
+    size_t i = 0;
+    for (; i < end; ++i) {
+        if (takes_no_room(p[i])) {
+            if (stacked >= log_render__max_stacked)
+                break;
+            ++stacked;
+        } else {
+            stacked = 0;
+        }
+    }
+    return {i, true};
+}
+
+QString log_render__piece_text(const wchar_t* p, size_t n)
+{
+    QString text;
+    text.reserve(qsizetype(n) * 2);
+    for (size_t i = 0; i < n; ++i) {
+        auto c = static_cast<uint32_t>(p[i]);
+        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+            c = 0xFFFD;
+        if (c > 0xFFFF) {
+            text += QChar(char16_t(0xD800 + ((c - 0x10000) >> 10)));
+            text += QChar(char16_t(0xDC00 + ((c - 0x10000) & 0x3FF)));
+        } else {
+            text += QChar(char16_t(c));
+        }
+    }
+    return shown_text__drawn(text);
+}
+
+log_render__pass::log_render__pass(const QFont& base_font, const QColor& base_color, named_lookup named)
+    : base_font_(base_font), base_color_(base_color), named_(std::move(named))
 {
 }
 
-log_display__advance_table& log_render__pass::table()
+const QFontMetricsF& log_render__pass::metrics()
 {
-    if (!table_)
-        table_ = &advances_.of(font_);
-    return *table_;
+    if (!metrics_)
+        metrics_.emplace(font_);
+    return *metrics_;
 }
 
-log_render__pass::extent log_render__pass::measure(const logbuf& line)
+log_render__pass::extent log_render__pass::measure(const logbuf& line,
+                                                   std::vector<log_display__piece>& pieces)
 {
-    return walk(line, nullptr, {}, 0, 0, QString());
-}
-
-qreal log_render__pass::advance_of(const QString& text)
-{
-    log_display__advance_table& t = table();
-    qreal width = 0;
-    log_display__each_code_point(text, [&](qsizetype, qsizetype, char32_t c) {
-        width += t.advance(shown_code_point(c));
-        return true;
-    });
-    return width;
+    pieces.clear();
+    const extent e = walk(line, &pieces, nullptr, {}, QString());
+    pieces.shrink_to_fit();
+    return e;
 }
 
 qreal log_render__pass::measure_text(const QString& text)
 {
     font_ = base_font_;
-    table_ = nullptr;
-    return advance_of(text);
+    metrics_.reset();
+    return metrics().horizontalAdvance(shown_text__drawn(text));
 }
 
-void log_render__pass::draw(QPainter& painter, const logbuf& line, QPointF top_left, qreal left_edge,
+void log_render__pass::draw(QPainter& painter, const logbuf& line,
+                            const std::vector<log_display__piece>& pieces, QPointF top_left, qreal left_edge,
                             qreal right_edge, const QString& lead)
 {
-    walk(line, &painter, top_left, left_edge, right_edge, lead);
+    const drawing d{&painter, &pieces, left_edge, right_edge, 0};
+    walk(line, nullptr, &d, top_left, lead);
 }
 
-qreal log_render__pass::draw_text(QPainter& painter, const std::wstring& text, size_t length, qreal x,
-                                  qreal baseline, qreal left_edge, qreal right_edge)
+log_render__pass::extent log_render__pass::walk(const logbuf& line, std::vector<log_display__piece>* measured,
+                                                const drawing* draw, QPointF top_left, const QString& lead)
 {
-    log_display__advance_table& t = table();
-    const wchar_t* p = text.data();
-    size_t i = 0;
-    // What ends left of the view is only added up.
-    while (i < length && x < left_edge) {
-        const qreal a = t.advance(shown_code_point(char32_t(p[i])));
-        if (x + a > left_edge)
-            break;
-        x += a;
-        ++i;
-    }
-    bool drawn = false;
-    auto draw_piece = [&](size_t from, size_t to, qreal at) {
-        if (to <= from)
-            return;
-        if (!drawn) {
-            painter.setFont(font_);
-            painter.setPen(color_);
-            drawn = true;
-        }
-        painter.drawText(QPointF(at, baseline),
-                         shown_text__drawn(QString::fromWCharArray(p + from, qsizetype(to - from))));
-        laid_out += to - from;
-    };
-    size_t start = i;
-    qreal start_x = x;
-    int stacked = 0;
-    while (i < length) {
-        const qreal a = t.advance(shown_code_point(char32_t(p[i])));
-        if (a > 0) {
-            if (x >= right_edge)
-                break;
-            stacked = 0;
-        } else if (++stacked > log_render__max_stacked) {
-            // The rest of the stack goes undrawn; the text after it is a piece of its own.
-            draw_piece(start, i, start_x);
-            while (i < length && t.advance(shown_code_point(char32_t(p[i]))) <= 0)
-                ++i;
-            start = i;
-            start_x = x;
-            stacked = 0;
-            continue;
-        }
-        x += a;
-        ++i;
-    }
-    draw_piece(start, i, start_x);
-    return i < length ? std::max(x, right_edge) : x;
-}
-
-log_render__pass::extent log_render__pass::walk(const logbuf& line, QPainter* painter, QPointF top_left,
-                                                qreal left_edge, qreal right_edge, const QString& lead)
-{
+    QPainter* const painter = draw ? draw->painter : nullptr;
     font_ = base_font_;
-    table_ = nullptr;
+    metrics_.reset();
     if (!painter || !drawn_before_)
         color_ = base_color_;
     if (painter) {
@@ -179,14 +191,16 @@ log_render__pass::extent log_render__pass::walk(const logbuf& line, QPainter* pa
     extent out;
     qreal x = top_left.x();
     if (!lead.isEmpty()) {
-        const qreal advance = advance_of(lead);
+        const QString shown = shown_text__drawn(lead);
+        const qreal advance = metrics().horizontalAdvance(shown);
         if (painter) {
-            painter->drawText(QPointF(x, top_left.y() + table().metrics().ascent()), shown_text__drawn(lead));
+            painter->drawText(QPointF(x, top_left.y() + metrics().ascent()), shown);
             laid_out += uint64_t(lead.size());
         }
         x += advance;
         out.width += advance;
     }
+    size_t known = 0; // the next of the row's measured pieces
     int chunks_left = log_render__max_chunks;
     int chars_left = log_render__max_chars;
     for (const auto& chunk_ptr : line.chunks()) {
@@ -212,7 +226,7 @@ log_render__pass::extent log_render__pass::walk(const logbuf& line, QPainter* pa
                                                           points_of(base_font_));
             font_ = plain_font(font_);
             font_.setPointSizeF(points);
-            table_ = nullptr;
+            metrics_.reset();
             break;
         }
         case logbuf::kind__fontface: {
@@ -221,30 +235,60 @@ log_render__pass::extent log_render__pass::walk(const logbuf& line, QPainter* pa
                 break;
             font_ = plain_font(font_);
             font_.setFamily(QString::fromStdWString(face));
-            table_ = nullptr;
+            metrics_.reset();
             break;
         }
         case logbuf::kind__text:
         case logbuf::kind__format: {
             // Past the edge nothing more is drawn, but the colour chunks still
             // count: the next row starts with the colour this one leaves.
-            if (painter && x >= right_edge)
+            if (painter && x >= draw->right_edge)
                 break;
             const std::wstring& text = text_of(chunk);
             const size_t take = std::min<size_t>(text.size(), static_cast<size_t>(chars_left));
             chars_left -= static_cast<int>(std::max<size_t>(take, 1));
-            log_display__advance_table& t = table();
-            out.height = std::max(out.height, t.metrics().height());
-            if (painter) {
-                x = draw_text(*painter, text, take, x, top_left.y() + t.metrics().ascent(), left_edge,
-                              right_edge);
-                break;
+            out.height = std::max(out.height, metrics().height());
+            const qreal baseline = top_left.y() + metrics().ascent();
+            bool pen_set = false;
+            int stacked = 0;
+            const wchar_t* const p = text.data();
+            for (size_t at = 0; at < take;) {
+                log_display__piece piece;
+                const std::vector<log_display__piece>* pieces = draw ? draw->pieces : nullptr;
+                if (pieces && known < pieces->size() && (*pieces)[known].chars > 0 &&
+                    (*pieces)[known].chars <= take - at) {
+                    piece = (*pieces)[known++];
+                } else {
+                    if (pieces)
+                        known = pieces->size(); // out of step: measure the rest here
+                    const log_render__cut cut = log_render__next_piece(p + at, take - at, stacked);
+                    piece.chars = static_cast<uint16_t>(cut.chars);
+                    piece.drawn = cut.drawn;
+                    piece.width =
+                        cut.drawn
+                            ? float(metrics().horizontalAdvance(log_render__piece_text(p + at, cut.chars)))
+                            : 0.0f;
+                    piece.width = std::max(piece.width, 0.0f);
+                    if (measured)
+                        measured->push_back(piece);
+                }
+                if (painter) {
+                    if (x >= draw->right_edge)
+                        break;
+                    if (piece.drawn && x + piece.width > draw->left_edge) {
+                        if (!pen_set) {
+                            painter->setFont(font_);
+                            painter->setPen(color_);
+                            pen_set = true;
+                        }
+                        painter->drawText(QPointF(x, baseline), log_render__piece_text(p + at, piece.chars));
+                        laid_out += piece.chars;
+                    }
+                }
+                x += piece.width;
+                out.width += piece.width;
+                at += piece.chars;
             }
-            qreal advance = 0;
-            for (size_t i = 0; i < take; ++i)
-                advance += t.advance(shown_code_point(char32_t(text[i])));
-            x += advance;
-            out.width += advance;
             break;
         }
         default:

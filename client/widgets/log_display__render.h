@@ -2,11 +2,11 @@
 // Measuring and drawing one log row with Qt: each chunk of the line either
 // changes the pen or font or draws its text. Lines come from the server, so
 // every value a chunk carries is clamped to something drawable here, and how
-// much of one row is looked at is bounded (the store keeps no more). A row is
-// measured by adding up its characters' advances, and drawn by laying out
-// only the characters that fall inside the view's width; each piece drawn
-// reads left to right in the order stored.
-#include "client/widgets/log_display__advances.h"
+// much of one row is looked at is bounded (the store keeps no more). A row's
+// text is cut into pieces (log_display__piece) that are measured as Qt lays
+// each out, once, when the row is stored; drawing puts each piece where the
+// one before it ends and lays out only the pieces that reach into the view.
+// Each piece drawn reads left to right in the order stored.
 #include "client/widgets/log_display__row_store.h"
 #include "foundation/logbuf.h"
 
@@ -14,9 +14,12 @@
 #include <QFont>
 #include <QFontMetricsF>
 #include <QPointF>
+#include <QString>
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 class QPainter;
 
@@ -27,6 +30,22 @@ constexpr int log_render__max_chars = log_display__row_max_chars;
 // run of them, no more than this many are laid out; more would only stack
 // beyond the row's band.
 constexpr int log_render__max_stacked = 32;
+// The most characters of one piece. A piece ends early rather than part a
+// letter from the marks that follow it, unless the whole piece is marks.
+constexpr size_t log_render__piece_chars = 64;
+
+// Where the next piece of a text ends: it takes `chars` characters from p
+// (at least one, at most n), and is not drawn when they are marks past the
+// stack limit. `stacked` carries the count of marks in a run from one piece
+// to the next of the same text; start each text with 0.
+struct log_render__cut {
+    size_t chars = 0;
+    bool drawn = true;
+};
+log_render__cut log_render__next_piece(const wchar_t* p, size_t n, int& stacked);
+// The form in which a piece is measured and drawn: a code point that no text
+// may hold as U+FFFD, then as shown_text__drawn.
+QString log_render__piece_text(const wchar_t* p, size_t n);
 // Font sizes in points that a row can ask for, and the longest face name.
 constexpr double log_render__min_points = 1.0;
 constexpr double log_render__max_points = 96.0;
@@ -46,42 +65,43 @@ class log_render__pass
   public:
     using named_lookup = std::function<QColor(const std::wstring& name)>;
 
-    log_render__pass(const QFont& base_font, const QColor& base_color, named_lookup named,
-                     log_display__advances& advances);
+    log_render__pass(const QFont& base_font, const QColor& base_color, named_lookup named);
 
     struct extent {
         qreal width = 0;
         qreal height = 0;
     };
-    extent measure(const logbuf& line);
-    // The width of a text in the view's font.
+    // Measures the row and notes its pieces, in the order drawn.
+    extent measure(const logbuf& line, std::vector<log_display__piece>& pieces);
+    // The width of a text in the view's font, as drawn.
     qreal measure_text(const QString& text);
-    // top_left is the row's corner; only the characters that reach into
-    // [left_edge, right_edge] are laid out and drawn. lead is drawn first, in
-    // the colour the row starts with.
-    void draw(QPainter& painter, const logbuf& line, QPointF top_left, qreal left_edge, qreal right_edge,
-              const QString& lead = QString());
+    // top_left is the row's corner; only the pieces that reach into
+    // [left_edge, right_edge] are laid out and drawn, each where the one
+    // before it ends. pieces are the row's as measured; should they not
+    // match the line, what is missing is measured here. lead is drawn first,
+    // in the colour the row starts with.
+    void draw(QPainter& painter, const logbuf& line, const std::vector<log_display__piece>& pieces,
+              QPointF top_left, qreal left_edge, qreal right_edge, const QString& lead = QString());
     // The characters laid out by the draws of this pass.
     uint64_t laid_out = 0;
 
   private:
-    extent walk(const logbuf& line, QPainter* painter, QPointF top_left, qreal left_edge, qreal right_edge,
-                const QString& lead);
-    // Draws what of the text falls between the edges, the text starting at x;
-    // returns where the text ends, or right_edge (or beyond) when it reaches
-    // past it.
-    // The first `length` characters of text are looked at.
-    qreal draw_text(QPainter& painter, const std::wstring& text, size_t length, qreal x, qreal baseline,
-                    qreal left_edge, qreal right_edge);
-    qreal advance_of(const QString& text);
-    log_display__advance_table& table();
+    struct drawing {
+        QPainter* painter;
+        const std::vector<log_display__piece>* pieces;
+        qreal left_edge;
+        qreal right_edge;
+        qreal baseline_offset;
+    };
+    extent walk(const logbuf& line, std::vector<log_display__piece>* measured, const drawing* draw,
+                QPointF top_left, const QString& lead);
+    const QFontMetricsF& metrics();
 
     QFont base_font_;
     QColor base_color_;
     named_lookup named_;
-    log_display__advances& advances_;
     QFont font_;
     QColor color_;
-    log_display__advance_table* table_ = nullptr;
+    std::optional<QFontMetricsF> metrics_;
     bool drawn_before_ = false;
 };

@@ -273,7 +273,8 @@ void log_display__row_store::store_row(const logbuf& working_line, bool keep_sty
     log_display__row row;
     row.continuation = continuation;
     row.line.pack__with_packet(line, work_buffer);
-    measure_row(line, row.width, row.height);
+    measure_row(line, row);
+    row.measured_for = measure_generation;
     if (continuation)
         row.width += continuation_width();
     const bool visible = passes_filter(line);
@@ -328,10 +329,12 @@ void log_display__row_store::rebuild_width_index(bool remeasure)
     widths.widths.clear();
     widths.content_width = 0;
     for (log_display__row* row : visible_rows) {
-        if (remeasure) {
+        // A row hidden while the font changed is measured when it shows again.
+        if (remeasure || row->measured_for != measure_generation) {
             logbuf line;
             row->line.unpack__with_packet(line, work_buffer);
-            measure_row(line, row->width, row->height);
+            measure_row(line, *row);
+            row->measured_for = measure_generation;
             if (row->continuation)
                 row->width += continuation_width();
         }

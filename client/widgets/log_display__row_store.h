@@ -14,6 +14,7 @@
 #include <deque>
 #include <set>
 #include <string>
+#include <vector>
 
 // The most of one row that is drawn, and so kept: characters and chunks. A
 // longer row is cut, the cut marked by log_display__cut_mark.
@@ -24,12 +25,27 @@ inline constexpr const wchar_t* log_display__cut_mark = L" \u2026[cut]";
 // inside one line), so it never passes for a line of its own.
 inline constexpr const wchar_t* log_display__continuation_mark = L"\u21b3 ";
 
+// A row's text is drawn in pieces of a few dozen characters, each where the
+// one before it ends as laid out: no piece is drawn over the next, whatever
+// the text, and only the pieces in view are laid out. A piece takes `chars`
+// characters of its chunk; the characters of a piece that is not drawn (the
+// marks past a stack's limit) take no room.
+struct log_display__piece {
+    float width = 0;
+    uint16_t chars = 0;
+    bool drawn = true;
+};
+
 // One stored row; only the width of the measured size is used, every row is
-// one line height tall.
+// one line height tall. The pieces' widths are measured with the row, in the
+// font of the measure generation noted, so drawing and scrolling re-measure
+// nothing.
 struct log_display__row {
     logbuf__compressed line;
+    std::vector<log_display__piece> pieces;
     uint32_t width = 0;
     uint32_t height = 0;
+    uint32_t measured_for = 0;
     bool continuation = false;
 };
 
@@ -95,8 +111,9 @@ class log_display__row_store
     CriticalSection_Wrapper store_lock;
 
   protected:
-    // The row's width and height in the view's font; called under the store lock.
-    virtual void measure_row(const logbuf& line, uint32_t& width, uint32_t& height) = 0;
+    // The row's width, height and pieces in the view's font; called under the
+    // store lock.
+    virtual void measure_row(const logbuf& line, log_display__row& row) = 0;
     // The width of the continuation mark in the view's font.
     virtual uint32_t continuation_width() { return 0; }
 
@@ -110,6 +127,9 @@ class log_display__row_store
     std::deque<log_display__row*> visible_rows;
     int32_t line_limit = default_line_limit;
     int64_t pending_scroll_rows = 0;
+    // Moves on with every change of the font rows are measured in; a row
+    // measured in an older one is measured again before its width counts.
+    uint32_t measure_generation = 0;
 
   private:
     void store_row(const logbuf& working_line, bool keep_style_without_text, bool has_text,

@@ -6,11 +6,6 @@ namespace
 constexpr char16_t left_to_right_override = 0x202D;
 constexpr char16_t pop_directional_formatting = 0x202C;
 
-bool is_control(char32_t c)
-{
-    return c < 0x20 || (c >= 0x7F && c < 0xA0) || c == 0x2028 || c == 0x2029;
-}
-
 } // namespace
 
 bool shown_text__is_direction_control(char16_t c)
@@ -19,16 +14,26 @@ bool shown_text__is_direction_control(char16_t c)
            (c >= 0x2066 && c <= 0x2069);
 }
 
+bool shown_text__is_marked(char32_t c)
+{
+    if (c < 0x20)
+        return c != U'\t';
+    if (c >= 0x7F && c < 0xA0)
+        return true;
+    return c == 0x2028 || c == 0x2029 || (c <= 0xFFFF && shown_text__is_direction_control(char16_t(c)));
+}
+
 QString shown_text__stored_order(const QString& text)
 {
+    // Every marked character is a single code unit.
     qsizetype i = 0;
-    while (i < text.size() && !shown_text__is_direction_control(text[i].unicode()))
+    while (i < text.size() && !shown_text__is_marked(text[i].unicode()))
         ++i;
     if (i == text.size())
         return text;
     QString out = text;
     for (; i < out.size(); ++i)
-        if (shown_text__is_direction_control(out[i].unicode()))
+        if (shown_text__is_marked(out[i].unicode()))
             out[i] = QChar(shown_text__mark);
     return out;
 }
@@ -48,7 +53,7 @@ std::wstring shown_text__name(const std::wstring& name)
     std::wstring out = name;
     for (wchar_t& c : out) {
         const char32_t u = static_cast<char32_t>(c);
-        if (is_control(u) || (u <= 0xFFFF && shown_text__is_direction_control(static_cast<char16_t>(u))))
+        if (u == U'\t' || shown_text__is_marked(u))
             c = static_cast<wchar_t>(shown_text__mark);
     }
     return out;

@@ -8,9 +8,12 @@
 // left-to-right override, so that neither a right-to-left letter nor the
 // numbers after it change places ("\u0627 11 22 33" reads in that order,
 // not "33 22 11 \u0627"). Letters of right-to-left scripts therefore read left to
-// right, one after the other as stored. The override is added only where a
-// text is drawn or measured; what is kept, filtered, sorted or exported is
-// the stored text.
+// right, one after the other as stored. Control characters, line and
+// paragraph separators among them, become the mark too: drawn on one line, a
+// separator would end the line there and hide the rest behind an ellipsis.
+// Only the tab stays, drawn as the space it takes. The override and the
+// marks are put in only where a text is drawn or measured; what is kept,
+// filtered, sorted or exported is the stored text.
 #include <QString>
 
 #include <string>
@@ -21,15 +24,20 @@ inline constexpr char16_t shown_text__mark = 0xFFFD;
 // Whether the code unit is an explicit direction control.
 bool shown_text__is_direction_control(char16_t c);
 
-// The text with each direction control replaced by the mark.
+// Whether the character is drawn as the mark: a direction control, or a
+// control character other than the tab (C0, DEL, C1, U+2028, U+2029).
+bool shown_text__is_marked(char32_t c);
+
+// The text with each character that is drawn as the mark replaced by it.
 QString shown_text__stored_order(const QString& text);
 
 // What is drawn (and measured) for a text that holds server text: each
-// direction control replaced by the mark, inside LEFT-TO-RIGHT OVERRIDE ...
-// POP DIRECTIONAL FORMATTING. The two added controls take no room.
+// direction control and control character replaced by the mark, inside
+// LEFT-TO-RIGHT OVERRIDE ... POP DIRECTIONAL FORMATTING. The two added
+// controls take no room.
 QString shown_text__drawn(const QString& text);
 
-// One name set into a line of the client's own (a prompt's question): direction
-// controls, line breaks and other control characters become the mark, so the
-// name adds no line and, with the line drawn as above, reads as stored.
+// One name set into a line of the client's own (a prompt's question): the
+// characters above and the tab become the mark, so the name adds no line and
+// no gap and, with the line drawn as above, reads as stored.
 std::wstring shown_text__name(const std::wstring& name);

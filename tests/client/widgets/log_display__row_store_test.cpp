@@ -35,11 +35,11 @@ class test_store : public log_display__row_store
     }
 
   protected:
-    void measure_row(const logbuf& line, uint32_t& width, uint32_t& height) override
+    void measure_row(const logbuf& line, log_display__row& row) override
     {
         ++measured;
-        width = static_cast<uint32_t>(line.to_text().size() * 7);
-        height = 10;
+        row.width = static_cast<uint32_t>(line.to_text().size() * 7);
+        row.height = 10;
     }
 };
 

@@ -1,18 +1,23 @@
 #include "client/widgets/log_display.h"
 #include "client/widgets/log_display__impl.h"
 #include "client/widgets/log_display__render.h"
+#include "client/widgets/shown_text.h"
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFontMetricsF>
 #include <QImage>
 #include <QScrollBar>
+#include <QTextLayout>
 #include <QWheelEvent>
 
 #include <cmath>
 #include <limits>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace
 {
@@ -425,4 +430,140 @@ TEST(log_display, of_long_rows_only_what_the_view_shows_is_laid_out)
         EXPECT_GT(ink_in(0, middle), 0);
         EXPECT_GT(ink_in(middle, v.impl().canvas()->width()), 0);
     }
+}
+
+namespace
+{
+
+// The columns a colour's ink reaches in a picture of the view's rows: the
+// first and the last, or -1 and -1. Antialiased ink counts by which channel
+// leads.
+std::pair<int, int> ink_columns(const QImage& picture, bool blue)
+{
+    int first = -1, last = -1;
+    for (int x = 0; x < picture.width(); ++x)
+        for (int y = 0; y < picture.height(); ++y) {
+            const QColor c = picture.pixelColor(x, y);
+            const bool ink = blue ? c.blue() > c.red() + 40 : c.red() > c.blue() + 40;
+            if (ink) {
+                first = first < 0 ? x : first;
+                last = x;
+                break;
+            }
+        }
+    return {first, last};
+}
+
+} // namespace
+
+// Characters that Qt lays out wider in a text than alone (a mark that has
+// nothing to combine with, a Thai vowel sign, a lone surrogate) do not push
+// their chunk's text over the next chunk: the next chunk starts where Qt's
+// layout of the whole chunk ends, and no ink of the two overlaps.
+TEST(log_display, each_chunk_starts_where_the_layout_of_the_one_before_ends)
+{
+    const std::wstring pairs[] = {
+        L"a\u093C",      // a Devanagari nukta after a Latin letter
+        L"a\u094D",      // a Devanagari virama after a Latin letter
+        L"\u4E2D\u302A", // an ideographic tone mark after a CJK letter
+        L"\u0E01\u0E33", // Thai, a vowel sign that takes room of its own
+        L"a\u0E31",      // a Thai vowel sign above a Latin letter
+        L"a\xD800",      // a lone surrogate
+        L"W\u0301",      // an accent that does combine
+    };
+    const QFont font("DejaVu Sans", 10);
+    for (const std::wstring& pair : pairs) {
+        std::wstring text;
+        for (int i = 0; i < 20; ++i)
+            text += pair;
+        SCOPED_TRACE(QString::fromWCharArray(text.c_str()).toStdString());
+        shown_view v(1200, 60);
+        v.view.set_bgcolor(QColor(255, 255, 255));
+        logbuf line;
+        line.append(logbuf::color(logbuf::color_value{0, 0, 255, 1}))
+            .append(logbuf::text(text))
+            .append(logbuf::color(logbuf::color_value{255, 0, 0, 1}))
+            .append(logbuf::text(L" MM"));
+        v.view.add_line(line, false);
+        v.tick();
+        const QImage picture = v.impl().canvas()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+
+        // The chunk as Qt lays it out whole, in the form the view draws.
+        QTextLayout layout(shown_text__drawn(QString::fromWCharArray(text.c_str())), font);
+        layout.beginLayout();
+        layout.createLine();
+        layout.endLayout();
+        const qreal chunk_end = layout.lineAt(0).naturalTextWidth();
+        const qreal space = QFontMetricsF(font).horizontalAdvance(QStringLiteral(" "));
+
+        const auto blue = ink_columns(picture, true);
+        const auto red = ink_columns(picture, false);
+        ASSERT_GE(blue.first, 0);
+        ASSERT_GE(red.first, 0);
+        EXPECT_LT(blue.second, red.first) << "the chunks' ink overlaps";
+        EXPECT_GE(red.first, chunk_end) << "the next chunk starts inside the text before it";
+        EXPECT_LE(red.first, chunk_end + space + 3) << "the next chunk starts past where the text ends";
+    }
+}
+
+// Rows longer than one piece: the pieces of one chunk stand end to end as
+// well, whatever a piece's last character: a row of nukta pairs drawn in
+// pieces is as wide as Qt lays out the whole text (within a pixel a piece),
+// and its end shows in the same place when scrolled to it.
+TEST(log_display, the_pieces_of_a_long_chunk_stand_end_to_end)
+{
+    std::wstring text;
+    for (int i = 0; i < 400; ++i)
+        text += L"a\u093Cb";
+    shown_view v(400, 60);
+    v.view.set_bgcolor(QColor(255, 255, 255));
+    logbuf line;
+    line.append(logbuf::color(logbuf::color_value{0, 0, 255, 1}))
+        .append(logbuf::text(text))
+        .append(logbuf::color(logbuf::color_value{255, 0, 0, 1}))
+        .append(logbuf::text(L"M"));
+    v.view.add_line(line, false);
+    v.tick();
+    const QFont font("DejaVu Sans", 10);
+    const qreal whole =
+        QFontMetricsF(font).horizontalAdvance(shown_text__drawn(QString::fromWCharArray(text.c_str())));
+    const qreal pieces = qreal(text.size()) / qreal(log_render__piece_chars) + 1;
+    const uint32_t width = v.impl().content_extent().width;
+    EXPECT_NEAR(width, whole + QFontMetricsF(font).horizontalAdvance(QStringLiteral("M")), pieces + 2);
+    QScrollBar* bar = v.impl().horizontal_bar();
+    bar->setValue(bar->maximum());
+    v.tick();
+    const QImage picture = v.impl().canvas()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const auto blue = ink_columns(picture, true);
+    const auto red = ink_columns(picture, false);
+    ASSERT_GE(red.first, 0) << "the end is in view";
+    EXPECT_LT(blue.second, red.first);
+}
+
+// A flood of distinct characters beyond the first plane (10,000 of them, no
+// two alike) is measured once, as it is stored: storing, scrolling and
+// drawing it leave the GUI thread free. The bound only catches a freeze.
+TEST(log_display, a_flood_of_distinct_astral_characters_leaves_the_view_answering)
+{
+    shown_view v(600, 300);
+    QElapsedTimer took;
+    took.start();
+    char32_t next = 0x20000;
+    for (int line = 0; line < 200; ++line) {
+        std::wstring text;
+        for (int i = 0; i < 50; ++i)
+            text += wchar_t(next++);
+        v.view.add_line(text_line(text), false);
+        if (line % 10 == 0) {
+            v.tick();
+            (void)v.view.grab();
+        }
+    }
+    for (int i = 0; i < 40; ++i) {
+        v.wheel(i < 20 ? 120 : -120);
+        v.tick();
+        (void)v.view.grab();
+    }
+    EXPECT_LT(took.elapsed(), 30000) << "the GUI thread froze";
+    EXPECT_EQ(v.view.count(), 200u);
 }
