@@ -1,10 +1,10 @@
 // The connection viewer over replies made by the real list writer or by hand,
 // without a server: order, ages, colours, malformed replies, selection across
 // reloads, and what Blacklist hands on.
-#include "client/net/network_client.h"
 #include "client/editors/connection_viewer.h"
 #include "client/editors/connection_viewer__impl.h"
 #include "client/editors/connection_viewer__rows.h"
+#include "client/net/network_client.h"
 #include "editors_test_support.h"
 
 #include <gtest/gtest.h>
@@ -262,3 +262,20 @@ TEST_F(viewer_fixture, the_largest_reply_fills_and_keeps_its_selection)
 }
 
 } // namespace
+
+// A remote address holding a line separator shows whole, the separator as
+// the mark: its cell looks as one holding the mark instead.
+TEST_F(viewer_fixture, a_line_separator_in_a_remote_shows_as_a_mark)
+{
+    v.list().resize(400, 200);
+    auto cell = [&](const std::string& remote) {
+        v.OnReceive__response(name, recent_value(1, {{remote, 0, 1}}));
+        QApplication::processEvents();
+        const QImage picture = v.list().viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        return picture.copy(v.list().visualRect(v.model().index(0, 0)));
+    };
+    const QImage marked = cell("10.0.0.1\xEF\xBF\xBD:4242");
+    ASSERT_NE(marked, cell("10.0.0.1\xEF\xBF\xBD:1111")) << "the port shows";
+    EXPECT_EQ(cell("10.0.0.1\xE2\x80\xA8:4242"), marked);
+    EXPECT_EQ(cell("10.0.0.1\xE2\x80\xA9:4242"), marked);
+}

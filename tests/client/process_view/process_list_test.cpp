@@ -173,8 +173,8 @@ TEST_F(ProcessList, RowsStayInOrderThroughRandomDifferences)
         int column;
         bool reverse;
     };
-    const order_case cases[] = {{plc__executable, false}, {plc__cpu_now, false}, {plc__cpu_now, true},
-                                {plc__pid, true}};
+    const order_case cases[] = {
+        {plc__executable, false}, {plc__cpu_now, false}, {plc__cpu_now, true}, {plc__pid, true}};
     for (const order_case& c : cases) {
         uint32_t seed = 7u + uint32_t(c.column) * 2u + (c.reverse ? 1u : 0u);
         auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; };
@@ -620,7 +620,8 @@ TEST(ProcessListIcons, OnlyTheLatestIconsStayDecodedAtTheCellSize)
     }
 
     // Room for three 32 x 32 pictures with their packed bytes, not four.
-    const size_t entry = 32 * 32 * 4 + probe->packed->size() + client__process_list__icon_cache::entry_overhead;
+    const size_t entry =
+        32 * 32 * 4 + probe->packed->size() + client__process_list__icon_cache::entry_overhead;
     client__process_list__icon_cache cache(3 * entry + entry / 2);
 
     std::vector<std::shared_ptr<client__process_list__icon>> icons;
@@ -1011,3 +1012,30 @@ TEST(ProcessListModel, AHeaderClickAtAnyMomentOfAListInPartsSortsThatList)
 }
 
 } // namespace
+
+// A line separator in a name, user or path does not hide what follows it
+// behind an ellipsis: each cell shows the text whole, the separator as the
+// mark, as the same cell holding the mark instead.
+TEST_F(ProcessList, ALineSeparatorInServerTextShowsAsAMark)
+{
+    auto cell = [&](int column, const std::wstring& separator, const std::wstring& tail) {
+        process_map p;
+        p[1] = process_view__process(1, (L"/bin/a" + separator + tail).c_str());
+        p[1].owner_user = L"us" + separator + tail;
+        server.send_full(p);
+        list->resume_drawing();
+        list->selectionModel()->clearCurrentIndex();
+        list->scrollTo(model().index(0, column));
+        QApplication::processEvents();
+        const QImage shot = list->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        return shot.copy(list->visualRect(model().index(0, column)));
+    };
+    for (int column : {int(plc__executable), int(plc__user), int(plc__full_path)}) {
+        SCOPED_TRACE(column);
+        const QImage marked = cell(column, L"\uFFFD", L"tail");
+        ASSERT_FALSE(marked.isNull());
+        ASSERT_NE(marked, cell(column, L"\uFFFD", L"bolt")) << "the tail shows";
+        for (const wchar_t* separator : {L"\u2028", L"\u2029", L"\n", L"\r", L"\x85"})
+            EXPECT_EQ(cell(column, separator, L"tail"), marked) << int(separator[0]);
+    }
+}

@@ -118,3 +118,45 @@ TEST(shown_text, cells_drawn_by_the_delegate_keep_the_stored_order)
     auto cell = [&](int row) { return picture.copy(view.visualRect(model.index(row, 0))); };
     expect_stored_order(cell(0), cell(1), cell(2), cell(3));
 }
+
+// What Qt would take for a line break in a one-line cell shows as the mark,
+// as the other control characters do: the cell of "abc<c>def" looks as the
+// cell of "abc<mark>def", where a plain delegate hides "def" behind an
+// ellipsis. The tab stays a tab.
+TEST(shown_text, separators_and_control_characters_in_a_cell_show_as_the_mark)
+{
+    const char16_t marked[] = {0x2028, 0x2029, u'\n', u'\r', 0x0B, 0x0C, 0x1C, 0x1E, 0x85, 0x01, 0x7F};
+    for (char16_t c : marked) {
+        const QString text = QStringLiteral("abc") + QChar(c) + QStringLiteral("def");
+        EXPECT_EQ(shown_text__stored_order(text), QStringLiteral("abc\uFFFDdef")) << int(c);
+    }
+    EXPECT_EQ(shown_text__stored_order(QStringLiteral("a\tb")), QStringLiteral("a\tb"));
+
+    auto cells = [](QAbstractItemDelegate* delegate, const QStringList& texts) {
+        QStandardItemModel model;
+        for (const QString& text : texts)
+            model.appendRow(new QStandardItem(text));
+        QTreeView view;
+        view.setModel(&model);
+        view.setItemDelegate(delegate);
+        // One line a row, as the lists that show server texts are.
+        view.setUniformRowHeights(true);
+        view.resize(300, 300);
+        view.show();
+        const QImage picture = view.viewport()->grab().toImage();
+        std::vector<QImage> out;
+        for (int row = 0; row < model.rowCount(); ++row)
+            out.push_back(picture.copy(view.visualRect(model.index(row, 0))));
+        return out;
+    };
+    const QStringList texts = {QStringLiteral("abc\uFFFDdef"), QStringLiteral("abc\u2028def"),
+                               QStringLiteral("abc\u2029def"), QStringLiteral("abc\ndef"),
+                               QStringLiteral("abc\u2028xyz")};
+    const std::vector<QImage> shown = cells(new shown_text__delegate, texts);
+    for (size_t i = 1; i < 4; ++i)
+        EXPECT_EQ(shown[i], shown[0]) << "row " << i;
+    EXPECT_NE(shown[4], shown[1]) << "the text after the separator shows";
+    // Without the mark the separator hides what follows it.
+    const std::vector<QImage> plain = cells(new QStyledItemDelegate, texts);
+    EXPECT_EQ(plain[1], plain[4]);
+}

@@ -220,3 +220,16 @@ TEST_F(simple_blitter_test, a_thread_setting_the_text_while_the_gui_paints)
 }
 
 } // namespace
+
+// A label naming a server's text shows it whole on its one line: a line or
+// paragraph separator is drawn as the mark.
+TEST_F(simple_blitter_test, separators_show_as_the_mark)
+{
+    auto drawn = [&](const std::wstring& text) {
+        label->set_text(L"Editing \"" + text + L"\"");
+        return label->grab().toImage();
+    };
+    const QImage marked = drawn(L"a\uFFFDb");
+    for (const wchar_t* separator : {L"\u2028", L"\u2029", L"\n", L"\r"})
+        EXPECT_EQ(drawn(std::wstring(L"a") + separator + L"b"), marked) << int(separator[0]);
+}
