@@ -91,6 +91,30 @@ void BM_LogView_StoreAstralFlood(benchmark::State& state)
 }
 BENCHMARK(BM_LogView_StoreAstralFlood)->Unit(benchmark::kMicrosecond);
 
+// Lines that never repeat (letters of many scripts, drawn at random): no
+// piece is met twice, so each costs its layout.
+void BM_LogView_StoreUnrepeatedLine(benchmark::State& state)
+{
+    log_display view;
+    view.set_max_lines(2000);
+    uint64_t seed = 88172645463325252ull;
+    for (auto _ : state) {
+        std::wstring text(size_t(log_display__row_max_chars), L' ');
+        for (wchar_t& c : text) {
+            seed ^= seed << 13;
+            seed ^= seed >> 7;
+            seed ^= seed << 17;
+            const wchar_t bases[] = {L'a', 0x0430, 0x4E00, 0x0915, 0x0E01};
+            c = wchar_t(bases[seed % 5] + wchar_t((seed >> 8) % 26));
+        }
+        logbuf line;
+        line.append(logbuf::text(text));
+        view.add_line(line, false);
+    }
+    state.SetLabel("16 Ki characters of five scripts, never the same");
+}
+BENCHMARK(BM_LogView_StoreUnrepeatedLine)->Unit(benchmark::kMicrosecond);
+
 void BM_LogView_DrawAstralRows(benchmark::State& state)
 {
     log_display view;

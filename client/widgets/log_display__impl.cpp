@@ -128,7 +128,7 @@ log_display__Impl::~log_display__Impl()
 
 void log_display__Impl::measure_row(const logbuf& line, log_display__row& row)
 {
-    log_render__pass pass(font_, text_color_, {});
+    log_render__pass pass(font_, text_color_, {}, piece_widths_);
     const auto e = pass.measure(line, row.pieces);
     row.width = to_pixels(e.width);
     row.height = to_pixels(e.height);
@@ -136,7 +136,7 @@ void log_display__Impl::measure_row(const logbuf& line, log_display__row& row)
 
 uint32_t log_display__Impl::continuation_width()
 {
-    log_render__pass pass(font_, text_color_, {});
+    log_render__pass pass(font_, text_color_, {}, piece_widths_);
     return to_pixels(pass.measure_text(QString::fromWCharArray(log_display__continuation_mark)));
 }
 
@@ -256,8 +256,9 @@ void log_display__Impl::draw()
     const int lh = std::max(line_height_, 1);
     const int64_t first = log_display__first_row(vertical_offset_, lh);
     const int64_t buffer_height = back_buffer_.height();
-    log_render__pass pass(font_, text_color_,
-                          [this](const std::wstring& name) { return get_color__named(name); });
+    log_render__pass pass(
+        font_, text_color_, [this](const std::wstring& name) { return get_color__named(name); },
+        piece_widths_);
     static const QString continuation_lead = QString::fromWCharArray(log_display__continuation_mark);
     logbuf line;
     for (int64_t i = first; i < static_cast<int64_t>(visible_rows.size()); ++i) {
@@ -268,7 +269,7 @@ void log_display__Impl::draw()
         row.line.unpack__with_packet(line, work_buffer);
         if (row.measured_for != measure_generation) {
             // Only its pieces: the row's width stays as the width index holds it.
-            log_render__pass(font_, text_color_, {}).measure(line, row.pieces);
+            log_render__pass(font_, text_color_, {}, piece_widths_).measure(line, row.pieces);
             row.measured_for = measure_generation;
         }
         // A row paints only its own band: a larger font or a stack of

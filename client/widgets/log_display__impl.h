@@ -5,6 +5,7 @@
 // draws the back buffer, and draws it again only when the tick or a scroll
 // asked for it.
 #include "client/widgets/log_display__layout.h"
+#include "client/widgets/log_display__piece_widths.h"
 #include "client/widgets/log_display__row_store.h"
 
 #include <QColor>
@@ -94,6 +95,7 @@ class log_display__Impl : public log_display__row_store
     // Guarded by store_lock: rows are measured on the adding thread.
     QFont font_;
     int line_height_ = 0;
+    log_display__piece_widths piece_widths_;
 
     QWidget* canvas_ = nullptr;
     QScrollBar* vertical_bar_ = nullptr;

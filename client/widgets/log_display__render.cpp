@@ -119,25 +119,20 @@ log_render__cut log_render__next_piece(const wchar_t* p, size_t n, int& stacked)
 
 QString log_render__piece_text(const wchar_t* p, size_t n)
 {
-    QString text;
-    text.reserve(qsizetype(n) * 2);
-    for (size_t i = 0; i < n; ++i) {
-        auto c = static_cast<uint32_t>(p[i]);
-        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
-            c = 0xFFFD;
-        if (c > 0xFFFF) {
-            text += QChar(char16_t(0xD800 + ((c - 0x10000) >> 10)));
-            text += QChar(char16_t(0xDC00 + ((c - 0x10000) & 0x3FF)));
-        } else {
-            text += QChar(char16_t(c));
-        }
-    }
-    return shown_text__drawn(text);
+    return shown_text__drawn(p, n);
 }
 
-log_render__pass::log_render__pass(const QFont& base_font, const QColor& base_color, named_lookup named)
-    : base_font_(base_font), base_color_(base_color), named_(std::move(named))
+log_render__pass::log_render__pass(const QFont& base_font, const QColor& base_color, named_lookup named,
+                                   log_display__piece_widths& widths)
+    : base_font_(base_font), base_color_(base_color), named_(std::move(named)), widths_(widths)
 {
+}
+
+log_display__piece_widths::table& log_render__pass::widths_of_font()
+{
+    if (!table_)
+        table_ = &widths_.of(font_);
+    return *table_;
 }
 
 const QFontMetricsF& log_render__pass::metrics()
@@ -160,6 +155,7 @@ qreal log_render__pass::measure_text(const QString& text)
 {
     font_ = base_font_;
     metrics_.reset();
+    table_ = nullptr;
     return metrics().horizontalAdvance(shown_text__drawn(text));
 }
 
@@ -177,6 +173,7 @@ log_render__pass::extent log_render__pass::walk(const logbuf& line, std::vector<
     QPainter* const painter = draw ? draw->painter : nullptr;
     font_ = base_font_;
     metrics_.reset();
+    table_ = nullptr;
     if (!painter || !drawn_before_)
         color_ = base_color_;
     if (painter) {
@@ -227,6 +224,7 @@ log_render__pass::extent log_render__pass::walk(const logbuf& line, std::vector<
             font_ = plain_font(font_);
             font_.setPointSizeF(points);
             metrics_.reset();
+            table_ = nullptr;
             break;
         }
         case logbuf::kind__fontface: {
@@ -236,6 +234,7 @@ log_render__pass::extent log_render__pass::walk(const logbuf& line, std::vector<
             font_ = plain_font(font_);
             font_.setFamily(QString::fromStdWString(face));
             metrics_.reset();
+            table_ = nullptr;
             break;
         }
         case logbuf::kind__text:
@@ -264,11 +263,9 @@ log_render__pass::extent log_render__pass::walk(const logbuf& line, std::vector<
                     const log_render__cut cut = log_render__next_piece(p + at, take - at, stacked);
                     piece.chars = static_cast<uint16_t>(cut.chars);
                     piece.drawn = cut.drawn;
-                    piece.width =
-                        cut.drawn
-                            ? float(metrics().horizontalAdvance(log_render__piece_text(p + at, cut.chars)))
-                            : 0.0f;
-                    piece.width = std::max(piece.width, 0.0f);
+                    piece.width = cut.drawn
+                                      ? float(widths_of_font().of(log_render__piece_text(p + at, cut.chars)))
+                                      : 0.0f;
                     if (measured)
                         measured->push_back(piece);
                 }

@@ -7,6 +7,7 @@
 // each out, once, when the row is stored; drawing puts each piece where the
 // one before it ends and lays out only the pieces that reach into the view.
 // Each piece drawn reads left to right in the order stored.
+#include "client/widgets/log_display__piece_widths.h"
 #include "client/widgets/log_display__row_store.h"
 #include "foundation/logbuf.h"
 
@@ -65,7 +66,8 @@ class log_render__pass
   public:
     using named_lookup = std::function<QColor(const std::wstring& name)>;
 
-    log_render__pass(const QFont& base_font, const QColor& base_color, named_lookup named);
+    log_render__pass(const QFont& base_font, const QColor& base_color, named_lookup named,
+                     log_display__piece_widths& widths);
 
     struct extent {
         qreal width = 0;
@@ -96,10 +98,13 @@ class log_render__pass
     extent walk(const logbuf& line, std::vector<log_display__piece>* measured, const drawing* draw,
                 QPointF top_left, const QString& lead);
     const QFontMetricsF& metrics();
+    log_display__piece_widths::table& widths_of_font();
 
     QFont base_font_;
     QColor base_color_;
     named_lookup named_;
+    log_display__piece_widths& widths_;
+    log_display__piece_widths::table* table_ = nullptr;
     QFont font_;
     QColor color_;
     std::optional<QFontMetricsF> metrics_;

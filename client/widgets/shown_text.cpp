@@ -48,6 +48,30 @@ QString shown_text__drawn(const QString& text)
     return out;
 }
 
+QString shown_text__drawn(const wchar_t* text, size_t n)
+{
+    qsizetype units = 2;
+    for (size_t i = 0; i < n; ++i)
+        units +=
+            static_cast<uint32_t>(text[i]) > 0xFFFF && static_cast<uint32_t>(text[i]) <= 0x10FFFF ? 2 : 1;
+    QString out(units, Qt::Uninitialized);
+    char16_t* q = reinterpret_cast<char16_t*>(out.data());
+    *q++ = left_to_right_override;
+    for (size_t i = 0; i < n; ++i) {
+        auto c = static_cast<uint32_t>(text[i]);
+        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF) || shown_text__is_marked(c))
+            c = shown_text__mark;
+        if (c > 0xFFFF) {
+            *q++ = char16_t(0xD800 + ((c - 0x10000) >> 10));
+            *q++ = char16_t(0xDC00 + ((c - 0x10000) & 0x3FF));
+        } else {
+            *q++ = char16_t(c);
+        }
+    }
+    *q = pop_directional_formatting;
+    return out;
+}
+
 std::wstring shown_text__name(const std::wstring& name)
 {
     std::wstring out = name;

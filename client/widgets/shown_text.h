@@ -16,6 +16,7 @@
 // filtered, sorted or exported is the stored text.
 #include <QString>
 
+#include <cstddef>
 #include <string>
 
 // The mark that stands in for a direction control or a control character.
@@ -36,6 +37,9 @@ QString shown_text__stored_order(const QString& text);
 // LEFT-TO-RIGHT OVERRIDE ... POP DIRECTIONAL FORMATTING. The two added
 // controls take no room.
 QString shown_text__drawn(const QString& text);
+// The same, made in one pass from n wide characters (code points); one that
+// no text may hold (a surrogate, or past U+10FFFF) shows as U+FFFD.
+QString shown_text__drawn(const wchar_t* text, size_t n);
 
 // One name set into a line of the client's own (a prompt's question): the
 // characters above and the tab become the mark, so the name adds no line and

@@ -131,6 +131,14 @@ TEST(shown_text, separators_and_control_characters_in_a_cell_show_as_the_mark)
         EXPECT_EQ(shown_text__stored_order(text), QStringLiteral("abc\uFFFDdef")) << int(c);
     }
     EXPECT_EQ(shown_text__stored_order(QStringLiteral("a\tb")), QStringLiteral("a\tb"));
+    // The one-pass form from wide characters is the same, and shows a code
+    // point no text may hold as the mark.
+    for (const std::wstring& wide : {std::wstring(L"a\u2028b\tc\x01\u202E\U0001F600\u05D0"), std::wstring()})
+        EXPECT_EQ(shown_text__drawn(wide.data(), wide.size()),
+                  shown_text__drawn(QString::fromStdWString(wide)));
+    const std::wstring invalid = {L'a', wchar_t(0xD800), wchar_t(0x110000), L'b'};
+    EXPECT_EQ(shown_text__drawn(invalid.data(), invalid.size()),
+              shown_text__drawn(QStringLiteral("a\uFFFD\uFFFDb")));
 
     auto cells = [](QAbstractItemDelegate* delegate, const QStringList& texts) {
         QStandardItemModel model;
