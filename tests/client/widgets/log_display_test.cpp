@@ -567,3 +567,23 @@ TEST(log_display, a_flood_of_distinct_astral_characters_leaves_the_view_answerin
     EXPECT_LT(took.elapsed(), 30000) << "the GUI thread froze";
     EXPECT_EQ(v.view.count(), 200u);
 }
+
+// A row the filter hid while the font changed is measured in the new font
+// once it shows again: the scroll range and the pieces it is drawn in are
+// the new font's, not the old one's.
+TEST(log_display, a_row_hidden_while_the_font_changed_is_measured_in_the_new_font)
+{
+    shown_view v(200, 100);
+    const std::wstring wide(100, L'W');
+    v.view.add_line(text_line(wide), false);
+    v.view.add_line(text_line(L"short"), false);
+    v.view.set_filter(std::string("short"));
+    v.tick();
+    const QFont larger("DejaVu Sans", 20);
+    v.view.set_font(larger);
+    v.view.set_filter(std::string());
+    v.tick();
+    const qreal expected =
+        QFontMetricsF(larger).horizontalAdvance(shown_text__drawn(QString::fromStdWString(wide)));
+    EXPECT_NEAR(v.impl().content_extent().width, expected, 2.0);
+}
