@@ -62,7 +62,8 @@ const std::wstring& text_of(const logbuf::abstracted& chunk)
 bool takes_no_room(wchar_t c)
 {
     const auto u = static_cast<uint32_t>(c);
-    if (u > 0x10FFFF)
+    // No mark comes before U+0300: most text needs no look-up.
+    if (u < 0x300 || u > 0x10FFFF)
         return false;
     const QChar::Category k = QChar::category(char32_t(u));
     return k == QChar::Mark_NonSpacing || k == QChar::Mark_Enclosing;
@@ -77,7 +78,7 @@ bool continues_cluster(const wchar_t* p, size_t i)
         return true;
     if (u == 0x200C || u == 0x200D)
         return true;
-    if (u > 0x10FFFF)
+    if (u < 0x300 || u > 0x10FFFF)
         return false;
     const QChar::Category k = QChar::category(char32_t(u));
     return k == QChar::Mark_NonSpacing || k == QChar::Mark_Enclosing || k == QChar::Mark_SpacingCombining;
