@@ -3,7 +3,9 @@
 // were last drawn, seen from the paint events of both viewports: a column
 // counts as drawn at some bounds once a paint covered all of it in view. A
 // frame that shows a section at other bounds than the cells under it leaves
-// the two apart until the cells are drawn again.
+// the two apart until the cells are drawn again; watch_frames checks them at
+// the end of every frame of the window.
+#include <QApplication>
 #include <QEvent>
 #include <QHeaderView>
 #include <QPaintEvent>
@@ -30,6 +32,8 @@ class painted_columns : public QObject
     }
     ~painted_columns() override
     {
+        if (window)
+            window->removeEventFilter(this);
         if (header)
             header->removeEventFilter(this);
         if (cells)
@@ -51,10 +55,32 @@ class painted_columns : public QObject
     bounds cells_at(int column) const { return cells_drawn[size_t(column)]; }
     int header_paints = 0, cell_paints = 0;
 
+    // From now on the columns are compared as each frame of the window ends.
+    void watch_frames()
+    {
+        window = view->window();
+        window->installEventFilter(this);
+    }
+    int frames = 0, apart_frames = 0;
+    std::vector<int> first_apart; // the columns apart in the first such frame
+
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
-        if (event->type() != QEvent::Paint || !view)
+        if (!view)
+            return false;
+        // A window draws its frame on this event: let it, then compare.
+        if (watched == window && event->type() == QEvent::UpdateRequest && !in_frame) {
+            in_frame = true;
+            QApplication::sendEvent(window, event);
+            in_frame = false;
+            ++frames;
+            const std::vector<int> now = apart();
+            if (!now.empty() && apart_frames++ == 0)
+                first_apart = now;
+            return true;
+        }
+        if (event->type() != QEvent::Paint || (watched != header && watched != cells))
             return false;
         const bool is_header = watched == header;
         QWidget* painted = is_header ? header.data() : cells.data();
@@ -82,6 +108,7 @@ class painted_columns : public QObject
     }
 
     QPointer<QTableView> view;
-    QPointer<QWidget> header, cells;
+    QPointer<QWidget> header, cells, window;
+    bool in_frame = false;
     std::vector<bounds> header_drawn, cells_drawn;
 };
