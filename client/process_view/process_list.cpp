@@ -25,6 +25,9 @@ constexpr int refresh_interval_ms = 1000;
 // Measuring the cells of a list of tens of thousands of new rows takes
 // seconds; it goes in slices this long, with the events between them.
 constexpr int fit_slice_ms = 15;
+// Texts up to this long have their widths kept per column, this many at most.
+constexpr qsizetype measured_text_chars = 64;
+constexpr qsizetype measured_texts_kept = 4096;
 constexpr int retired_free_ms = 5;
 
 } // namespace
@@ -282,14 +285,30 @@ void client__process_list::OnTimer__fit_slice()
 {
     if (!fitting_columns())
         return;
+    // Every shown column's new cells, whichever are being fitted: a row is
+    // looked at once after it was written.
+    std::vector<uint8_t> shown(client__process_list__column_count, 0);
+    for (int i = 0; i < client__process_list__column_count; ++i)
+        shown[size_t(i)] = isColumnHidden(i) ? 0 : 1;
     QStyleOptionViewItem option;
     initViewItemOption(&option);
     QElapsedTimer clock;
     clock.start();
     const bool measured = list_model->measure_cells(
-        fitting,
+        shown,
         [&](const client__process_list__row& row, int column) {
-            return delegate->text_width(option, row.text[size_t(column)]);
+            const QString& text = row.text[size_t(column)];
+            if (text.size() > measured_text_chars)
+                return delegate->text_width(option, text);
+            QHash<QString, int>& kept = measured_texts[size_t(column)];
+            auto it = kept.constFind(text);
+            if (it != kept.constEnd())
+                return it.value();
+            if (kept.size() >= measured_texts_kept)
+                kept.clear();
+            const int width = delegate->text_width(option, text);
+            kept.insert(text, width);
+            return width;
         },
         [&] { return clock.elapsed() < fit_slice_ms; });
     if (!measured) {
@@ -370,9 +389,15 @@ void client__process_list::apply_settings()
         config.list__show_Full_Path.value,
         config.list__show_cmdline.value,
     };
+    bool shown = false;
     for (int i = 0; i < client__process_list__column_count; ++i)
-        if (isColumnHidden(i) == show[i])
+        if (isColumnHidden(i) == show[i]) {
             setColumnHidden(i, !show[i]);
+            shown = shown || show[i];
+        }
+    // A hidden column's cells were not measured.
+    if (shown)
+        list_model->measure_all_rows();
 
     QPalette colours = palette();
     colours.setColor(QPalette::Base, config.list__bgcolor__cache);
@@ -395,6 +420,8 @@ void client__process_list::apply_settings()
         font_applied = true;
         // Every cell's width was measured in the old font.
         list_model->forget_widths();
+        for (QHash<QString, int>& kept : measured_texts)
+            kept.clear();
         if (!first)
             fit_columns(true);
     }

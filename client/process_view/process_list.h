@@ -32,10 +32,13 @@
 //   changed; a list of many new rows is measured a slice at a time between
 //   events, and its columns take their widths together once all are measured.
 #include "client/net/network_client.h"
+#include "client/process_view/process_list_columns.h"
 
+#include <QHash>
 #include <QTableView>
 #include <QTimer>
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -137,6 +140,10 @@ class client__process_list : public QTableView
     QTimer fit_slice;
     // The columns being fitted.
     std::vector<uint8_t> fitting;
+    // Widths of short texts already measured in the font in force, per
+    // column: most cells of a column repeat a few texts (users, loads,
+    // priorities, programs). Bounded in entries and in text length.
+    std::array<QHash<QString, int>, client__process_list__column_count> measured_texts;
     bool drawing_enabled_ = true;
     bool rebuild_pending_ = true;
     bool font_applied = false;

@@ -69,6 +69,8 @@ void client__process_list__model::clear_rows()
     rows.clear();
     by_pid.clear();
     widths_.clear();
+    measure_queue.clear();
+    measure_next = 0;
     std::fill(column_fit_pending_.begin(), column_fit_pending_.end(), 1);
     endResetModel();
 }
@@ -259,6 +261,7 @@ void client__process_list__model::install_staged()
     renumber(0);
     // The rows shown are new, none measured yet.
     widths_.clear();
+    measure_all_rows();
     std::fill(column_fit_pending_.begin(), column_fit_pending_.end(), 1);
     endResetModel();
     // Freeing tens of thousands of rows at once would hold the GUI thread.
@@ -337,19 +340,44 @@ void client__process_list__model::write_row(client__process_list__row& row, cons
     }
 }
 
+void client__process_list__model::queue_measure(uint32_t pid)
+{
+    if (measure_queue.size() - measure_next > 2 * rows.size() + 1024) {
+        measure_all_rows();
+        return;
+    }
+    measure_queue.push_back(pid);
+}
+
+void client__process_list__model::measure_all_rows()
+{
+    measure_queue.clear();
+    measure_next = 0;
+    measure_queue.reserve(rows.size());
+    for (const auto& row : rows)
+        measure_queue.push_back(row->pid);
+}
+
 bool client__process_list__model::measure_cells(
     const std::vector<uint8_t>& columns,
     const std::function<int(const client__process_list__row&, int)>& measure,
     const std::function<bool()>& go_on)
 {
-    for (auto& row : rows)
+    for (; measure_next < measure_queue.size(); ++measure_next) {
+        auto it = by_pid.find(measure_queue[measure_next]);
+        if (it == by_pid.end())
+            continue; // gone
+        client__process_list__row& row = *it->second;
         for (int c = 0; c < client__process_list__column_count; ++c) {
-            if (columns[size_t(c)] == 0 || row->width[size_t(c)] != client__process_list__unmeasured)
+            if (columns[size_t(c)] == 0 || row.width[size_t(c)] != client__process_list__unmeasured)
                 continue;
             if (!go_on())
                 return false;
-            widths_.count(*row, c, measure(*row, c));
+            widths_.count(row, c, measure(row, c));
         }
+    }
+    measure_queue.clear();
+    measure_next = 0;
     return true;
 }
 
@@ -358,6 +386,7 @@ void client__process_list__model::forget_widths()
     widths_.clear();
     for (auto& row : rows)
         row->width = client__process_list__unmeasured_widths();
+    measure_all_rows();
 }
 
 bool client__process_list__model::before(const client__process_list__row& a,
@@ -565,8 +594,10 @@ void client__process_list__model::apply_update(CQUM_Client__process_data& data, 
                 first = c;
             last = c;
         }
-        if (first >= 0)
+        if (first >= 0) {
+            queue_measure(pid);
             emit dataChanged(index(row.position, first), index(row.position, last));
+        }
     }
 
     std::vector<std::unique_ptr<client__process_list__row>> fresh;
@@ -575,6 +606,7 @@ void client__process_list__model::apply_update(CQUM_Client__process_data& data, 
         if (snapshot == data.map.end())
             continue;
         auto existing = by_pid.find(pid);
+        queue_measure(pid);
         if (existing == by_pid.end()) {
             fresh.push_back(new_row(pid, by_pid));
             write_row(*fresh.back(), snapshot->second);

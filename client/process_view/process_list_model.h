@@ -56,14 +56,18 @@ class client__process_list__model : public QAbstractTableModel
     std::vector<uint8_t>& column_fit_pending() { return column_fit_pending_; }
     // The widths the rows' cells need, counted per column.
     const client__process_list__widths& widths() const { return widths_; }
-    // Measures, in display order, the cells of the chosen columns not
-    // measured since their text changed, as long as go_on() holds (asked
-    // after every cell); true when none is left.
+    // Measures the cells of the chosen columns not measured since their
+    // text changed, as long as go_on() holds (asked before every cell); true
+    // when none is left. Only rows written since the last call are looked at:
+    // a call after a second of changes costs what the changes cost.
     bool measure_cells(const std::vector<uint8_t>& columns,
                        const std::function<int(const client__process_list__row&, int)>& measure,
                        const std::function<bool()>& go_on);
     // Every cell is to be measured again (the font changed).
     void forget_widths();
+    // Every row is looked at again by the next measuring (a column that was
+    // not measured while hidden is shown).
+    void measure_all_rows();
     // Columns written by the last update.
     const std::vector<uint8_t>& column_changed() const { return column_changed_; }
     // How many times all rows were sorted (tests see which updates re-sorted).
@@ -165,6 +169,12 @@ class client__process_list__model : public QAbstractTableModel
     std::vector<uint8_t> column_changed_;
     std::vector<uint8_t> column_fit_pending_;
     client__process_list__widths widths_;
+    // Rows that may have cells to measure, by pid, from measure_next on (one
+    // may be listed more than once). Bounded: past twice the rows it becomes
+    // the list of every row.
+    std::vector<uint32_t> measure_queue;
+    size_t measure_next = 0;
+    void queue_measure(uint32_t pid);
     uint64_t sort_count_ = 0;
     uint64_t rows_added_ = 0;
 };

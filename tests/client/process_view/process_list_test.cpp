@@ -843,6 +843,46 @@ TEST_F(ProcessList, FitTakesTheWidestCellOfAllRowsAndScrollingChangesNoWidth)
     EXPECT_EQ(list->columnWidth(plc__executable), exe_needs(302));
 }
 
+// A cell whose text narrows no longer holds its column wide; a column hidden
+// while its cells changed is fitted to all its rows once shown and changed.
+TEST_F(ProcessList, ANarrowedCellAndAColumnShownAgainFitToAllRows)
+{
+    process_map p;
+    for (uint32_t pid = 1; pid <= 200; ++pid) {
+        p[pid] = process_view__process(pid, (L"/bin/a" + std::to_wstring(pid)).c_str());
+        p[pid].affinity.assign(snapshot__affinity_entries, 0);
+        p[pid].affinity[0] = 1;
+    }
+    // Every other processor: "0, 2, 4, ..., 62", far below the view.
+    auto every_other = [](process_info__snapshot& s) {
+        for (size_t i = 0; i < snapshot__affinity_entries; i += 2)
+            s.affinity[i] = 1;
+    };
+    every_other(p[190]);
+    server.send_full(p);
+    fit();
+    const int wide = list->columnWidth(plc__affinity);
+    ASSERT_GT(wide, 200);
+
+    p[190].affinity.assign(snapshot__affinity_entries, 0);
+    p[190].affinity[0] = 1;
+    server.send_difference(p);
+    fit(false);
+    EXPECT_EQ(list->columnWidth(plc__affinity), 80) << "the wide text went";
+
+    config.list__show_Affinity.set(false);
+    list->apply_settings();
+    every_other(p[20]);
+    server.send_difference(p); // measured by no fit while hidden
+    fit(false);
+    config.list__show_Affinity.set(true);
+    list->apply_settings();
+    p[30].affinity[1] = 1; // "0-1": the column changes again
+    server.send_difference(p);
+    fit(false);
+    EXPECT_EQ(list->columnWidth(plc__affinity), wide);
+}
+
 // The width a fit gives a column is the width its cells ask for as they are
 // drawn: the style's margins, the cut of long texts, line breaks, marks and
 // right-to-left text included; "Executable" adds the icon's square. A cell
@@ -908,6 +948,7 @@ TEST_F(ProcessList, AFitDrawsTheHeaderAndTheCellsWithTheSameWidthsInOneFrame)
     server.send_full(p);
     list->resume_drawing();
     fit();
+    list->refresh_timer().stop(); // the fits are the test's
     painted_columns painted(*list);
     list->viewport()->update();
     list->horizontalHeader()->viewport()->update();
