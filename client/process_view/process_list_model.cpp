@@ -342,10 +342,9 @@ void client__process_list__model::write_row(client__process_list__row& row, cons
 
 void client__process_list__model::queue_measure(uint32_t pid)
 {
-    if (measure_queue.size() - measure_next > 2 * rows.size() + 1024) {
+    // The row may not be among the rows yet (a new one is placed last).
+    if (measure_queue.size() - measure_next > 2 * rows.size() + 1024)
         measure_all_rows();
-        return;
-    }
     measure_queue.push_back(pid);
 }
 
