@@ -259,8 +259,20 @@ void client__process_list__model::install_staged()
     rows.swap(staged);
     by_pid.swap(staged_by_pid);
     renumber(0);
-    // The rows shown are new, none measured yet.
+    // The rows shown are new; a cell whose process had the same text in the
+    // list they replace keeps the width measured for it (a list sent whole
+    // again is mostly the one shown), the others are to be measured.
     widths_.clear();
+    for (auto& row : rows) {
+        auto was = staged_by_pid.find(row->pid);
+        if (was == staged_by_pid.end())
+            continue;
+        const client__process_list__row& old = *was->second;
+        for (int c = 0; c < client__process_list__column_count; ++c)
+            if (old.width[size_t(c)] != client__process_list__unmeasured &&
+                old.text[size_t(c)] == row->text[size_t(c)])
+                widths_.count(*row, c, old.width[size_t(c)]);
+    }
     measure_all_rows();
     std::fill(column_fit_pending_.begin(), column_fit_pending_.end(), 1);
     endResetModel();

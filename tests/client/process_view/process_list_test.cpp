@@ -90,6 +90,11 @@ struct ProcessList : ::testing::Test {
     void fit(bool all = true)
     {
         list->fit_columns(all);
+        fitted();
+    }
+    // Until a fit under way has measured every cell it needs.
+    void fitted()
+    {
         QElapsedTimer clock;
         clock.start();
         while (list->fitting_columns() && clock.elapsed() < 30000)
@@ -823,6 +828,7 @@ TEST_F(ProcessList, FitTakesTheWidestCellOfAllRowsAndScrollingChangesNoWidth)
     for (const auto& [what, scroll] : scrolls) {
         scroll();
         QMetaObject::invokeMethod(&list->refresh_timer(), "timeout");
+        fitted();
         QApplication::processEvents();
         for (int c = 0; c < client__process_list__column_count; ++c)
             EXPECT_EQ(list->columnWidth(c), widths[size_t(c)]) << what << ", column " << c;
@@ -935,6 +941,20 @@ TEST_F(ProcessList, FittedWidthIsWhatTheCellDrawsAndEachTextIsMeasuredOnce)
     fit(false);
     EXPECT_EQ(model().row_of(3)->width[plc__cpu_now],
               list->sizeHintForIndex(model().index(model().row_of(3)->position, plc__cpu_now)).width());
+
+    // The whole list sent again: its rows are new, but a process's cell
+    // with the text it had keeps its width; another text is measured anew.
+    const std::vector<uint16_t> had(std::begin(model().row_of(4)->width), std::end(model().row_of(4)->width));
+    p[4].command_line = L"another command line";
+    server.send_full(p);
+    const client__process_list__row& again = *model().row_of(4);
+    EXPECT_EQ(again.width[plc__cmdline], client__process_list__unmeasured);
+    for (int c = 0; c < client__process_list__column_count; ++c)
+        if (c != plc__cmdline)
+            EXPECT_EQ(again.width[size_t(c)], had[size_t(c)]) << "column " << c;
+    fit(false);
+    EXPECT_EQ(model().row_of(4)->width[plc__cmdline],
+              list->sizeHintForIndex(model().index(model().row_of(4)->position, plc__cmdline)).width());
 }
 
 // A fit that changes widths has the header and the cells drawn with the new
@@ -998,6 +1018,7 @@ TEST_F(ProcessList, DrawingResumesOnTheTickAndSettingsRefitOnlyForANewFont)
     EXPECT_EQ(list->palette().color(QPalette::Base), QColor(1, 2, 3));
     config.list__font_size.set(config.list__font_size.value + 3);
     list->apply_settings();
+    fitted();
     EXPECT_NE(list->columnWidth(plc__pid), 333);
     config.list__show_PID.set(false);
     list->apply_settings();
