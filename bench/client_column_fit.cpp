@@ -6,6 +6,10 @@
 //     fit_ms          GUI-thread CPU of the whole fit, slices together
 //     slices          event-loop turns it took (each one slice, about 15 ms)
 //     cells           cells measured
+//   BM_ColumnFit_SameListAgain  the same list sent whole again (a reconnect):
+//                           cells whose text stayed keep their widths
+//     fit_ms, cells   as above
+//     apply_ms        applying the list (the widths carried over included)
 //   BM_ColumnFit_EachSecond one iteration is one second: a tenth of the
 //                           processes change their loads and working sets,
 //                           32 start and 32 end; then the once-a-second fit
@@ -122,6 +126,42 @@ void BM_ColumnFit_FirstFit(benchmark::State& state)
     state.counters["cells"] = cells / n;
 }
 BENCHMARK(BM_ColumnFit_FirstFit)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+void BM_ColumnFit_SameListAgain(benchmark::State& state)
+{
+    fitted_list f;
+    f.fit(true);
+    double total = 0, cells = 0, apply = 0;
+    for (auto _ : state) {
+        CQUM_Client__process_data& data = f.data;
+        data.full_update = true;
+        data.list_begins = data.list_complete = true;
+        data.changed.clear();
+        data.removed.clear();
+        data.added.clear();
+        for (const auto& entry : data.map)
+            data.added.push_back(entry.first);
+        const double t0 = thread_cpu_ms();
+        do {
+            data.more = false;
+            f.list.OnChange__processes(data);
+        } while (data.more);
+        apply += thread_cpu_ms() - t0;
+        f.list.resume_drawing();
+        QCoreApplication::processEvents();
+        const size_t to_measure = f.unmeasured();
+        const auto [ms, slices] = f.fit(false);
+        (void)slices;
+        state.SetIterationTime(ms / 1000.0);
+        total += ms;
+        cells += double(to_measure);
+    }
+    const double n = double(state.iterations());
+    state.counters["fit_ms"] = total / n;
+    state.counters["cells"] = cells / n;
+    state.counters["apply_ms"] = apply / n;
+}
+BENCHMARK(BM_ColumnFit_SameListAgain)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 void BM_ColumnFit_EachSecond(benchmark::State& state)
 {
