@@ -4,10 +4,12 @@
 #include "client/process_view/process_list_delegate.h"
 #include "client/process_view/process_list_model.h"
 
+#include <QElapsedTimer>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QScrollBar>
+#include <QStyleOptionViewItem>
 #include <QThread>
 
 #include <algorithm>
@@ -20,6 +22,12 @@ constexpr int column__min_width = 80;
 constexpr int column__max_width = 10000;
 constexpr int column__initial_width = 120;
 constexpr int refresh_interval_ms = 1000;
+// Measuring the cells of a list of tens of thousands of new rows takes
+// seconds; it goes in slices this long, with the events between them.
+constexpr int fit_slice_ms = 15;
+// Texts up to this long have their widths kept per column, this many at most.
+constexpr qsizetype measured_text_chars = 64;
+constexpr qsizetype measured_texts_kept = 4096;
 constexpr int retired_free_ms = 5;
 
 } // namespace
@@ -68,14 +76,6 @@ client__process_list::client__process_list(QWidget* parent, callback_slot slot_,
     header->setSortIndicator(list_model->sort_column(), Qt::AscendingOrder);
     connect(header, &QHeaderView::sectionClicked, this, &client__process_list::OnHeader__clicked);
 
-    // The fit measures the rows in view: other rows in view, another fit.
-    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] {
-        if (keeping_in_view)
-            return;
-        std::vector<uint8_t>& pending = list_model->column_fit_pending();
-        std::fill(pending.begin(), pending.end(), 1);
-    });
-
     connect(list_model, &QAbstractItemModel::rowsInserted, this,
             [this](const QModelIndex&, int first, int) { OnRows__changed(first); });
     connect(list_model, &QAbstractItemModel::rowsRemoved, this,
@@ -86,6 +86,10 @@ client__process_list::client__process_list(QWidget* parent, callback_slot slot_,
     timer.setInterval(refresh_interval_ms);
     connect(&timer, &QTimer::timeout, this, &client__process_list::OnTimer__refresh);
     timer.start();
+    fitting.assign(client__process_list__column_count, 0);
+    fit_slice.setSingleShot(true);
+    fit_slice.setInterval(0);
+    connect(&fit_slice, &QTimer::timeout, this, &client__process_list::OnTimer__fit_slice);
 
     apply_settings();
     if (slot)
@@ -258,46 +262,97 @@ int client__process_list::row_height() const
 
 void client__process_list::fit_columns(bool all)
 {
+    // Every row counts, not only those in view: scrolling changes no width,
+    // and a wide row far out of view widens its column.
     std::vector<uint8_t>& pending = list_model->column_fit_pending();
-    // Only the rows in view are measured, and of each text only as much as
-    // could show: a fit costs what a screenful costs, however many processes
-    // the list holds. No column is fitted wider than the view.
-    const int widest = std::clamp(viewport()->width(), column__min_width, column__max_width);
-    const int prefix = std::max(16, widest / 2); // no glyph is narrower than 2 pixels
-    const int rows = list_model->rowCount();
-    const int height = row_height();
-    const int in_view = height > 0 ? viewport()->height() / height + 2 : 0;
-    const int top = std::max(0, rowAt(0));
-    int bottom = rowAt(viewport()->height() - 1);
-    if (bottom < 0)
-        bottom = rows - 1;
-    bottom = std::min({bottom, top + in_view - 1, rows - 1});
-    const QFontMetrics metrics(font());
-    auto measured = [&](const QString& text) {
-        return metrics.horizontalAdvance(text, int(std::min<qsizetype>(text.size(), prefix)));
-    };
     for (int i = 0; i < client__process_list__column_count; ++i) {
         if (pending[size_t(i)] == 0 && !all)
             continue;
         pending[size_t(i)] = 0;
+        if (!isColumnHidden(i))
+            fitting[size_t(i)] = 1;
+    }
+    fit_slice.stop();
+    OnTimer__fit_slice();
+}
+
+bool client__process_list::fitting_columns() const
+{
+    return std::find(fitting.begin(), fitting.end(), 1) != fitting.end();
+}
+
+void client__process_list::OnTimer__fit_slice()
+{
+    if (!fitting_columns())
+        return;
+    // Every shown column's new cells, whichever are being fitted: a row is
+    // looked at once after it was written.
+    std::vector<uint8_t> shown(client__process_list__column_count, 0);
+    for (int i = 0; i < client__process_list__column_count; ++i)
+        shown[size_t(i)] = isColumnHidden(i) ? 0 : 1;
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
+    QElapsedTimer clock;
+    clock.start();
+    const bool measured = list_model->measure_cells(
+        shown,
+        [&](const client__process_list__row& row, int column) {
+            const QString& text = row.text[size_t(column)];
+            if (text.size() > measured_text_chars)
+                return delegate->text_width(option, text);
+            QHash<QString, int>& kept = measured_texts[size_t(column)];
+            auto it = kept.constFind(text);
+            if (it != kept.constEnd())
+                return it.value();
+            if (kept.size() >= measured_texts_kept)
+                kept.clear();
+            const int width = delegate->text_width(option, text);
+            kept.insert(text, width);
+            return width;
+        },
+        [&] { return clock.elapsed() < fit_slice_ms; });
+    if (!measured) {
+        fit_slice.start();
+        return;
+    }
+    set_fitted_widths();
+}
+
+void client__process_list::set_fitted_widths()
+{
+    // No column is fitted wider than the view.
+    const int widest = std::clamp(viewport()->width(), column__min_width, column__max_width);
+    const int height = row_height();
+    bool changed = false;
+    for (int i = 0; i < client__process_list__column_count; ++i) {
+        if (fitting[size_t(i)] == 0)
+            continue;
+        fitting[size_t(i)] = 0;
         if (isColumnHidden(i))
             continue;
-        int width = 0;
+        int width = list_model->widths().widest(i);
         if (i == plc__executable) {
             // The icon takes a square of the row height left of the name.
             if (height <= 0)
                 continue;
-            for (int r = top; r <= bottom; ++r)
-                width = std::max(width, height + measured(client__process_list__drawn_cell_text(
-                                                     list_model->row_at(r)->text[plc__executable])));
+            width += height;
         } else {
-            // As the delegate lays the cell out (its margins, its cut of long texts).
-            for (int r = top; r <= bottom; ++r)
-                width = std::max(width, sizeHintForIndex(list_model->index(r, i)).width());
             width = std::max(width, horizontalHeader()->sectionSizeHint(i));
         }
-        setColumnWidth(i, std::clamp(width, column__min_width, widest));
+        width = std::clamp(width, column__min_width, widest);
+        if (columnWidth(i) != width) {
+            setColumnWidth(i, width);
+            changed = true;
+        }
     }
+    if (!changed)
+        return;
+    // The header repaints its sections at once, the cells only from a timer
+    // of the view's own, after a frame may have shown the new sections over
+    // the old cells (on a busy GUI thread for a good while). Both go in the
+    // same frame, the scroll range with them.
+    updateGeometries();
+    viewport()->update();
 }
 
 void client__process_list::auto_fit_columns()
@@ -334,9 +389,15 @@ void client__process_list::apply_settings()
         config.list__show_Full_Path.value,
         config.list__show_cmdline.value,
     };
+    bool shown = false;
     for (int i = 0; i < client__process_list__column_count; ++i)
-        if (isColumnHidden(i) == show[i])
+        if (isColumnHidden(i) == show[i]) {
             setColumnHidden(i, !show[i]);
+            shown = shown || show[i];
+        }
+    // A hidden column's cells were not measured.
+    if (shown)
+        list_model->measure_all_rows();
 
     QPalette colours = palette();
     colours.setColor(QPalette::Base, config.list__bgcolor__cache);
@@ -357,6 +418,10 @@ void client__process_list::apply_settings()
         setFont(wanted);
         verticalHeader()->setDefaultSectionSize(QFontMetrics(wanted).height() + 4);
         font_applied = true;
+        // Every cell's width was measured in the old font.
+        list_model->forget_widths();
+        for (QHash<QString, int>& kept : measured_texts)
+            kept.clear();
         if (!first)
             fit_columns(true);
     }

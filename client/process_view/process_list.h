@@ -25,13 +25,20 @@
 //   emits actions_menu_requested, and the actions menu works on
 //   selected_processes(). It does not while the last update said the server
 //   cannot read priorities (the lowest id's unknown): its commands would fail.
-// - Columns whose content changed are fitted once a second when the setting
-//   asks for it; auto_fit_columns fits every visible column now.
+// - Columns whose content changed (a row's text, or a row that went) are
+//   fitted once a second when the setting asks for it, to the widest cell of
+//   all their rows; auto_fit_columns fits every visible column now. Scrolling
+//   never changes a width. Each cell's width is measured once after its text
+//   changed; a list of many new rows is measured a slice at a time between
+//   events, and its columns take their widths together once all are measured.
 #include "client/net/network_client.h"
+#include "client/process_view/process_list_columns.h"
 
+#include <QHash>
 #include <QTableView>
 #include <QTimer>
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -81,6 +88,8 @@ class client__process_list : public QTableView
     bool rebuild_pending() const { return rebuild_pending_; }
     bool actions_enabled() const { return actions_enabled_; }
     void fit_columns(bool all);
+    // Columns are being measured, their new widths still to come (tests).
+    bool fitting_columns() const;
     // The clock of the column-fitting timer, for tests.
     QTimer& refresh_timer() { return timer; }
     // Layouts that kept the rows in view as drawn (tests).
@@ -112,6 +121,10 @@ class client__process_list : public QTableView
     void keep_in_view(const std::vector<shown_row>& shown, int scrolled_to);
     void OnHeader__clicked(int column);
     void OnTimer__refresh();
+    // Measures the cells of the columns being fitted for a slice of time; once
+    // none is left, sets their widths.
+    void OnTimer__fit_slice();
+    void set_fitted_widths();
     void set_hovered_row(int row);
     // Rows from `first` on were inserted or removed.
     void OnRows__changed(int first);
@@ -123,6 +136,14 @@ class client__process_list : public QTableView
     client__process_list__model* list_model = nullptr;
     client__process_list__delegate* delegate = nullptr;
     QTimer timer;
+    // Brings the next slice of measuring after the events waiting.
+    QTimer fit_slice;
+    // The columns being fitted.
+    std::vector<uint8_t> fitting;
+    // Widths of short texts already measured in the font in force, per
+    // column: most cells of a column repeat a few texts (users, loads,
+    // priorities, programs). Bounded in entries and in text length.
+    std::array<QHash<QString, int>, client__process_list__column_count> measured_texts;
     bool drawing_enabled_ = true;
     bool rebuild_pending_ = true;
     bool font_applied = false;

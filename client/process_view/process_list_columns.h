@@ -57,10 +57,23 @@ struct client__process_list__icon {
 std::shared_ptr<client__process_list__icon> client__process_list__share_icon(const snapshot__icon& packed,
                                                                              uint32_t width, uint32_t height);
 
+// A cell whose text changed since its width was last measured.
+inline constexpr uint16_t client__process_list__unmeasured = 0xFFFF;
+constexpr std::array<uint16_t, client__process_list__column_count> client__process_list__unmeasured_widths()
+{
+    std::array<uint16_t, client__process_list__column_count> widths{};
+    widths.fill(client__process_list__unmeasured);
+    return widths;
+}
+
 // One process as the list holds it: the texts shown and the keys sorted by.
 struct client__process_list__row {
     uint32_t pid = 0;
     std::array<QString, client__process_list__column_count> text;
+    // The width each cell's text needs as the view draws it, measured once
+    // after the text changed (process_list_widths.h).
+    std::array<uint16_t, client__process_list__column_count> width =
+        client__process_list__unmeasured_widths();
 
     // typed keys
     uint64_t start_time = 0;

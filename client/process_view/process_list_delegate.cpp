@@ -42,13 +42,36 @@ QString client__process_list__drawn_cell_text(const QString& text)
     return shown_text__drawn(client__process_list__cell_text(text));
 }
 
+namespace
+{
+
+// The cell's text as the style lays it out, painted and measured alike.
+void laid_out(QStyleOptionViewItem* option)
+{
+    if (option->text.size() > client__process_list__cell_chars)
+        option->text = client__process_list__cell_text(option->text);
+    shown_text__item_option(option);
+}
+
+} // namespace
+
 void client__process_list__delegate::initStyleOption(QStyleOptionViewItem* option,
                                                      const QModelIndex& index) const
 {
     QStyledItemDelegate::initStyleOption(option, index);
-    if (option->text.size() > client__process_list__cell_chars)
-        option->text = client__process_list__cell_text(option->text);
-    shown_text__item_option(option);
+    laid_out(option);
+}
+
+int client__process_list__delegate::text_width(QStyleOptionViewItem& option, const QString& text) const
+{
+    // What initStyleOption and sizeHint do with a cell holding the text.
+    option.features |= QStyleOptionViewItem::HasDisplay;
+    option.text = displayText(text, option.locale);
+    laid_out(&option);
+    const QWidget* view = option.widget;
+    return (view ? view->style() : QApplication::style())
+        ->sizeFromContents(QStyle::CT_ItemViewItem, &option, QSize(), view)
+        .width();
 }
 
 client__process_list__delegate::client__process_list__delegate(client__process_list__model& model,

@@ -32,6 +32,12 @@ class client__process_list__delegate : public QStyledItemDelegate
     void paint(QPainter* painter, const QStyleOptionViewItem& option,
                const QModelIndex& index) const override;
 
+    // The width a cell of this text asks for, as sizeHint would give it for
+    // an index holding the text, without asking the model; `option` is the
+    // view's item option (its text and features are overwritten). The
+    // "Executable" cell needs the icon's square beside it.
+    int text_width(QStyleOptionViewItem& option, const QString& text) const;
+
     // The row under the mouse (-1: none); the whole row shows hovered.
     void set_hovered_row(int row) { hovered_row = row; }
     int get_hovered_row() const { return hovered_row; }

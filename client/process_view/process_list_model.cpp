@@ -68,6 +68,10 @@ void client__process_list__model::clear_rows()
     beginResetModel();
     rows.clear();
     by_pid.clear();
+    widths_.clear();
+    measure_queue.clear();
+    measure_next = 0;
+    std::fill(column_fit_pending_.begin(), column_fit_pending_.end(), 1);
     endResetModel();
 }
 
@@ -80,10 +84,13 @@ void client__process_list__model::remove_rows(const std::vector<uint32_t>& pids)
         if (it == by_pid.end())
             continue;
         positions.push_back(it->second->position);
+        widths_.forget(*it->second);
         by_pid.erase(it);
     }
     if (positions.empty())
         return;
+    // A row that goes may have been the widest of its columns.
+    std::fill(column_fit_pending_.begin(), column_fit_pending_.end(), 1);
     std::sort(positions.begin(), positions.end());
     // From the bottom up in runs of neighbours, so the positions still to
     // remove stay valid.
@@ -101,7 +108,8 @@ void client__process_list__model::remove_rows(const std::vector<uint32_t>& pids)
     renumber(size_t(positions.front()));
 }
 
-std::unique_ptr<client__process_list__row> client__process_list__model::new_row(uint32_t pid, pid_index& index)
+std::unique_ptr<client__process_list__row> client__process_list__model::new_row(uint32_t pid,
+                                                                                pid_index& index)
 {
     auto row = std::make_unique<client__process_list__row>();
     row->position = not_placed;
@@ -251,6 +259,22 @@ void client__process_list__model::install_staged()
     rows.swap(staged);
     by_pid.swap(staged_by_pid);
     renumber(0);
+    // The rows shown are new; a cell whose process had the same text in the
+    // list they replace keeps the width measured for it (a list sent whole
+    // again is mostly the one shown), the others are to be measured.
+    widths_.clear();
+    for (auto& row : rows) {
+        auto was = staged_by_pid.find(row->pid);
+        if (was == staged_by_pid.end())
+            continue;
+        const client__process_list__row& old = *was->second;
+        for (int c = 0; c < client__process_list__column_count; ++c)
+            if (old.width[size_t(c)] != client__process_list__unmeasured &&
+                old.text[size_t(c)] == row->text[size_t(c)])
+                widths_.count(*row, c, old.width[size_t(c)]);
+    }
+    measure_all_rows();
+    std::fill(column_fit_pending_.begin(), column_fit_pending_.end(), 1);
     endResetModel();
     // Freeing tens of thousands of rows at once would hold the GUI thread.
     for (auto& row : staged)
@@ -304,17 +328,80 @@ void client__process_list__model::merge_tail(size_t first)
     });
 }
 
+void client__process_list__model::write_cell(client__process_list__row& row, int column,
+                                             const process_info__snapshot& s)
+{
+    // Only rows shown are measured; most rewrites of a difference group
+    // leave some of its texts as they were, and those keep their width.
+    if (row.width[size_t(column)] == client__process_list__unmeasured) {
+        client__process_list__set_cell(row, column, s);
+        return;
+    }
+    const QString before = row.text[size_t(column)];
+    client__process_list__set_cell(row, column, s);
+    if (row.text[size_t(column)] != before)
+        widths_.forget(row, column);
+}
+
 void client__process_list__model::write_row(client__process_list__row& row, const process_info__snapshot& s)
 {
     for (int c = 0; c < client__process_list__column_count; ++c) {
-        client__process_list__set_cell(row, c, s);
+        write_cell(row, c, s);
         column_changed_[size_t(c)] = 1;
         column_fit_pending_[size_t(c)] = 1;
     }
 }
 
+void client__process_list__model::queue_measure(uint32_t pid)
+{
+    // The row may not be among the rows yet (a new one is placed last).
+    if (measure_queue.size() - measure_next > 2 * rows.size() + 1024)
+        measure_all_rows();
+    measure_queue.push_back(pid);
+}
+
+void client__process_list__model::measure_all_rows()
+{
+    measure_queue.clear();
+    measure_next = 0;
+    measure_queue.reserve(rows.size());
+    for (const auto& row : rows)
+        measure_queue.push_back(row->pid);
+}
+
+bool client__process_list__model::measure_cells(
+    const std::vector<uint8_t>& columns,
+    const std::function<int(const client__process_list__row&, int)>& measure,
+    const std::function<bool()>& go_on)
+{
+    for (; measure_next < measure_queue.size(); ++measure_next) {
+        auto it = by_pid.find(measure_queue[measure_next]);
+        if (it == by_pid.end())
+            continue; // gone
+        client__process_list__row& row = *it->second;
+        for (int c = 0; c < client__process_list__column_count; ++c) {
+            if (columns[size_t(c)] == 0 || row.width[size_t(c)] != client__process_list__unmeasured)
+                continue;
+            if (!go_on())
+                return false;
+            widths_.count(row, c, measure(row, c));
+        }
+    }
+    measure_queue.clear();
+    measure_next = 0;
+    return true;
+}
+
+void client__process_list__model::forget_widths()
+{
+    widths_.clear();
+    for (auto& row : rows)
+        row->width = client__process_list__unmeasured_widths();
+    measure_all_rows();
+}
+
 bool client__process_list__model::before(const client__process_list__row& a,
-                                          const client__process_list__row& b) const
+                                         const client__process_list__row& b) const
 {
     return sort_reverse_ ? client__process_list__less(b, a, sort_column_)
                          : client__process_list__less(a, b, sort_column_);
@@ -330,7 +417,8 @@ size_t client__process_list__model::sorted_place(const client__process_list__row
                   rows.begin());
 }
 
-void client__process_list__model::insert_sorted(std::vector<std::unique_ptr<client__process_list__row>>& fresh)
+void client__process_list__model::insert_sorted(
+    std::vector<std::unique_ptr<client__process_list__row>>& fresh)
 {
     if (fresh.empty())
         return;
@@ -476,10 +564,11 @@ void client__process_list__model::apply_update(CQUM_Client__process_data& data, 
     uint32_t missing = 0, first_missing = 0;
     scope_exit report([&] {
         if (missing == 1)
-            client_log__write(logbuf__WARNING(LOGBUF__HEADER())
-                                  .append(logbuf::format(
-                                      L"Entry of PID \"%u\" not found for differential update", first_missing)),
-                              true);
+            client_log__write(
+                logbuf__WARNING(LOGBUF__HEADER())
+                    .append(logbuf::format(L"Entry of PID \"%u\" not found for differential update",
+                                           first_missing)),
+                true);
         else if (missing > 1)
             client_log__write(logbuf__WARNING(LOGBUF__HEADER())
                                   .append(logbuf::format(L"Entries of %u PIDs (the first \"%u\") not "
@@ -507,7 +596,7 @@ void client__process_list__model::apply_update(CQUM_Client__process_data& data, 
             const uint32_t bit = columns[size_t(c)].difference_bit;
             if (bit >= 16 || (mask & (1u << bit)) == 0)
                 continue;
-            client__process_list__set_cell(row, c, snapshot->second);
+            write_cell(row, c, snapshot->second);
             column_changed_[size_t(c)] = 1;
             column_fit_pending_[size_t(c)] = 1;
             if (c == sort_column_)
@@ -516,8 +605,10 @@ void client__process_list__model::apply_update(CQUM_Client__process_data& data, 
                 first = c;
             last = c;
         }
-        if (first >= 0)
+        if (first >= 0) {
+            queue_measure(pid);
             emit dataChanged(index(row.position, first), index(row.position, last));
+        }
     }
 
     std::vector<std::unique_ptr<client__process_list__row>> fresh;
@@ -526,6 +617,7 @@ void client__process_list__model::apply_update(CQUM_Client__process_data& data, 
         if (snapshot == data.map.end())
             continue;
         auto existing = by_pid.find(pid);
+        queue_measure(pid);
         if (existing == by_pid.end()) {
             fresh.push_back(new_row(pid, by_pid));
             write_row(*fresh.back(), snapshot->second);

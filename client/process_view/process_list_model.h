@@ -16,9 +16,11 @@
 // GUI thread only.
 #include "client/net/network_client.h"
 #include "client/process_view/process_list_columns.h"
+#include "client/process_view/process_list_widths.h"
 
 #include <QAbstractTableModel>
 
+#include <functional>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -49,8 +51,23 @@ class client__process_list__model : public QAbstractTableModel
     int sort_column() const { return sort_column_; }
     bool sort_reverse() const { return sort_reverse_; }
 
-    // Columns whose cells an update wrote; the view fits them and clears them.
+    // Columns whose cells an update wrote or whose rows went; the view fits
+    // them and clears them.
     std::vector<uint8_t>& column_fit_pending() { return column_fit_pending_; }
+    // The widths the rows' cells need, counted per column.
+    const client__process_list__widths& widths() const { return widths_; }
+    // Measures the cells of the chosen columns not measured since their
+    // text changed, as long as go_on() holds (asked before every cell); true
+    // when none is left. Only rows written since the last call are looked at:
+    // a call after a second of changes costs what the changes cost.
+    bool measure_cells(const std::vector<uint8_t>& columns,
+                       const std::function<int(const client__process_list__row&, int)>& measure,
+                       const std::function<bool()>& go_on);
+    // Every cell is to be measured again (the font changed).
+    void forget_widths();
+    // Every row is looked at again by the next measuring (a column that was
+    // not measured while hidden is shown).
+    void measure_all_rows();
     // Columns written by the last update.
     const std::vector<uint8_t>& column_changed() const { return column_changed_; }
     // How many times all rows were sorted (tests see which updates re-sorted).
@@ -103,6 +120,9 @@ class client__process_list__model : public QAbstractTableModel
     // Merges the rows from `first` on, in order among themselves, into the
     // rows before them.
     void merge_tail(size_t first);
+    // One cell from the snapshot; a measured width of a text that changed
+    // no longer counts.
+    void write_cell(client__process_list__row& row, int column, const process_info__snapshot& s);
     // Every column of the row from the snapshot.
     void write_row(client__process_list__row& row, const process_info__snapshot& s);
     void remove_rows(const std::vector<uint32_t>& pids);
@@ -148,6 +168,13 @@ class client__process_list__model : public QAbstractTableModel
     bool sort_reverse_ = false;
     std::vector<uint8_t> column_changed_;
     std::vector<uint8_t> column_fit_pending_;
+    client__process_list__widths widths_;
+    // Rows that may have cells to measure, by pid, from measure_next on (one
+    // may be listed more than once). Bounded: past twice the rows it becomes
+    // the list of every row.
+    std::vector<uint32_t> measure_queue;
+    size_t measure_next = 0;
+    void queue_measure(uint32_t pid);
     uint64_t sort_count_ = 0;
     uint64_t rows_added_ = 0;
 };

@@ -8,6 +8,7 @@
 #include "client/process_view/process_list_model.h"
 #include "fake_server.h"
 #include "foundation/crypto.h"
+#include "painted_columns.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -18,11 +19,13 @@
 #include <QPaintEvent>
 #include <QScrollBar>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -83,6 +86,21 @@ struct ProcessList : ::testing::Test {
         QApplication::sendEvent(list, &press);
     }
     void click_header(int column) { emit list->horizontalHeader()->sectionClicked(column); }
+    // A fit of every column (or of the changed ones), its measuring done.
+    void fit(bool all = true)
+    {
+        list->fit_columns(all);
+        fitted();
+    }
+    // Until a fit under way has measured every cell it needs.
+    void fitted()
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (list->fitting_columns() && clock.elapsed() < 30000)
+            QApplication::processEvents();
+        ASSERT_FALSE(list->fitting_columns());
+    }
 
     static process_map processes()
     {
@@ -767,28 +785,222 @@ TEST_F(ProcessList, AddedIdsListedTwiceOrAlreadyShownKeepOneRowPerProcess)
         EXPECT_EQ(model().row_at(r)->position, r);
 }
 
-TEST_F(ProcessList, FitMeasuresTheRowsInViewAndNoColumnOutgrowsTheView)
+// The fit takes the widest cell of all rows, not of the rows in view: a wide
+// row far below the view widens its column, scrolling there and back changes
+// no width, and once that row goes the column narrows at the next fit.
+TEST_F(ProcessList, FitTakesTheWidestCellOfAllRowsAndScrollingChangesNoWidth)
 {
     process_map p;
     for (uint32_t pid = 1; pid <= 300; ++pid)
         p[pid] = process_view__process(pid, (L"/bin/a" + std::to_wstring(pid)).c_str());
-    // Sorted last, far below the view: a name as wide as the view.
-    const std::wstring wide_name = L"/bin/z" + std::wstring(100, L'W');
-    p[301] = process_view__process(301, wide_name.c_str());
+    // Sorted last, far below the view.
+    p[301] = process_view__process(301, (L"/bin/z" + std::wstring(30, L'W')).c_str());
     p[1].command_line = std::wstring(5000, L'x'); // in view, far wider than any view
     server.send_full(p);
     list->resume_drawing();
-    list->fit_columns(true);
+    fit();
     const int view = list->viewport()->width();
-    const int narrow = list->columnWidth(plc__executable);
-    EXPECT_LT(narrow, view / 2) << "the wide name is not in view";
+    const int height = list->verticalHeader()->defaultSectionSize();
+    auto exe_needs = [&](uint32_t pid) {
+        return height +
+               list->sizeHintForIndex(model().index(model().row_of(pid)->position, plc__executable)).width();
+    };
+    const int wide = list->columnWidth(plc__executable);
+    EXPECT_EQ(wide, exe_needs(301)) << "the wide name far out of view";
+    EXPECT_LT(wide, view);
     EXPECT_EQ(list->columnWidth(plc__cmdline), view) << "fitted to the view, not to 5000 characters";
 
-    list->scrollToBottom();
-    list->fit_columns(false); // the next tick: other rows in view
-    EXPECT_GT(list->columnWidth(plc__executable), narrow);
-    EXPECT_LE(list->columnWidth(plc__executable), view);
-    EXPECT_EQ(list->columnWidth(plc__cmdline), 80) << "the long command line scrolled out of view";
+    std::vector<int> widths;
+    for (int c = 0; c < client__process_list__column_count; ++c)
+        widths.push_back(list->columnWidth(c));
+    auto wheel = [&](int delta) {
+        const QPointF at(10, 10);
+        QWheelEvent event(at, list->viewport()->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(list->viewport(), &event);
+    };
+    const std::pair<const char*, std::function<void()>> scrolls[] = {
+        {"End", [&] { key(Qt::Key_End); }},           {"Home", [&] { key(Qt::Key_Home); }},
+        {"PageDown", [&] { key(Qt::Key_PageDown); }}, {"wheel down", [&] { wheel(-360); }},
+        {"bottom", [&] { list->scrollToBottom(); }},  {"wheel up", [&] { wheel(360); }},
+    };
+    const int top = list->verticalScrollBar()->value();
+    for (const auto& [what, scroll] : scrolls) {
+        scroll();
+        QMetaObject::invokeMethod(&list->refresh_timer(), "timeout");
+        fitted();
+        QApplication::processEvents();
+        for (int c = 0; c < client__process_list__column_count; ++c)
+            EXPECT_EQ(list->columnWidth(c), widths[size_t(c)]) << what << ", column " << c;
+    }
+    EXPECT_NE(list->verticalScrollBar()->value(), top) << "the view scrolled";
+
+    // The wide row goes: the next fit narrows the column to the widest left.
+    p.erase(301);
+    server.send_difference(p);
+    fit(false);
+    EXPECT_EQ(list->columnWidth(plc__executable), std::max(80, exe_needs(300)));
+    EXPECT_LT(list->columnWidth(plc__executable), wide);
+    // A wide row comes far out of view: the column widens without a scroll.
+    list->scrollToTop();
+    p[302] = process_view__process(302, (L"/bin/zz" + std::wstring(30, L'W')).c_str());
+    server.send_difference(p);
+    fit(false);
+    EXPECT_EQ(list->columnWidth(plc__executable), exe_needs(302));
+}
+
+// A cell whose text narrows no longer holds its column wide; a column hidden
+// while its cells changed is fitted to all its rows once shown and changed.
+TEST_F(ProcessList, ANarrowedCellAndAColumnShownAgainFitToAllRows)
+{
+    process_map p;
+    for (uint32_t pid = 1; pid <= 200; ++pid) {
+        p[pid] = process_view__process(pid, (L"/bin/a" + std::to_wstring(pid)).c_str());
+        p[pid].affinity.assign(snapshot__affinity_entries, 0);
+        p[pid].affinity[0] = 1;
+    }
+    // Every other processor: "0, 2, 4, ..., 62", far below the view.
+    auto every_other = [](process_info__snapshot& s) {
+        for (size_t i = 0; i < snapshot__affinity_entries; i += 2)
+            s.affinity[i] = 1;
+    };
+    every_other(p[190]);
+    server.send_full(p);
+    fit();
+    const int wide = list->columnWidth(plc__affinity);
+    ASSERT_GT(wide, 200);
+
+    p[190].affinity.assign(snapshot__affinity_entries, 0);
+    p[190].affinity[0] = 1;
+    server.send_difference(p);
+    fit(false);
+    EXPECT_EQ(list->columnWidth(plc__affinity), 80) << "the wide text went";
+
+    config.list__show_Affinity.set(false);
+    list->apply_settings();
+    every_other(p[20]);
+    server.send_difference(p); // measured by no fit while hidden
+    fit(false);
+    config.list__show_Affinity.set(true);
+    list->apply_settings();
+    p[30].affinity[1] = 1; // "0-1": the column changes again
+    server.send_difference(p);
+    fit(false);
+    EXPECT_EQ(list->columnWidth(plc__affinity), wide);
+}
+
+// The width a fit gives a column is the width its cells ask for as they are
+// drawn: the style's margins, the cut of long texts, line breaks, marks and
+// right-to-left text included; "Executable" adds the icon's square. A cell
+// is measured once after its text changed, not again while it stays.
+TEST_F(ProcessList, FittedWidthIsWhatTheCellDrawsAndEachTextIsMeasuredOnce)
+{
+    const std::wstring texts[] = {
+        L"",
+        L"/usr/bin/plain --flag",
+        L"1234567890",
+        L"trailing spaces   ",
+        L"line one\nline two that is longer",
+        L"\u0627\u0644\u0639\u0631\u0628\u064a\u0629 11 22 33",
+        L"\u202Eexe.txt",
+        L"e\u0301\u0301\u0301 combining",
+        L"\u4e2d\u6587\u540d\u5b57",
+        std::wstring(5000, L'm'),
+    };
+    process_map p;
+    uint32_t pid = 1;
+    for (const std::wstring& text : texts) {
+        p[pid] = process_view__process(pid, (L"/bin/" + text).c_str());
+        p[pid].command_line = text;
+        ++pid;
+    }
+    server.send_full(p);
+    fit();
+    const int height = list->verticalHeader()->defaultSectionSize();
+    int widest_name = 0;
+    for (const auto& [id, s] : p) {
+        SCOPED_TRACE(id);
+        const client__process_list__row& row = *model().row_of(id);
+        for (int column : {int(plc__cmdline), int(plc__executable), int(plc__pid)})
+            EXPECT_EQ(row.width[size_t(column)],
+                      std::min(client__process_list__widest_cell,
+                               list->sizeHintForIndex(model().index(row.position, column)).width()))
+                << "column " << column;
+        widest_name = std::max<int>(widest_name, row.width[plc__executable]);
+    }
+    EXPECT_EQ(list->columnWidth(plc__executable),
+              std::clamp(height + widest_name, 80, list->viewport()->width()));
+
+    // An unchanged text keeps its measured width; a changed one is measured anew.
+    const uint16_t before = model().row_of(3)->width[plc__cpu_now];
+    p[3].cpu_now = 12.5;
+    p[4].cpu_now = 0; // as it was
+    server.send_difference(p);
+    EXPECT_EQ(model().row_of(3)->width[plc__cpu_now], client__process_list__unmeasured);
+    EXPECT_EQ(model().row_of(4)->width[plc__cpu_now], before);
+    fit(false);
+    EXPECT_EQ(model().row_of(3)->width[plc__cpu_now],
+              list->sizeHintForIndex(model().index(model().row_of(3)->position, plc__cpu_now)).width());
+
+    // The whole list sent again: its rows are new, but a process's cell
+    // with the text it had keeps its width; another text is measured anew.
+    const std::vector<uint16_t> had(std::begin(model().row_of(4)->width), std::end(model().row_of(4)->width));
+    p[4].command_line = L"another command line";
+    server.send_full(p);
+    const client__process_list__row& again = *model().row_of(4);
+    EXPECT_EQ(again.width[plc__cmdline], client__process_list__unmeasured);
+    for (int c = 0; c < client__process_list__column_count; ++c)
+        if (c != plc__cmdline)
+            EXPECT_EQ(again.width[size_t(c)], had[size_t(c)]) << "column " << c;
+    fit(false);
+    EXPECT_EQ(model().row_of(4)->width[plc__cmdline],
+              list->sizeHintForIndex(model().index(model().row_of(4)->position, plc__cmdline)).width());
+}
+
+// A fit that changes widths has the header and the cells drawn with the new
+// widths in the same frame: the repaint the fit brings about paints both,
+// before any timer of the view's own has run.
+TEST_F(ProcessList, AFitDrawsTheHeaderAndTheCellsWithTheSameWidthsInOneFrame)
+{
+    process_map p;
+    for (uint32_t pid = 1; pid <= 50; ++pid)
+        p[pid] = process_view__process(pid, (L"/bin/p" + std::to_wstring(pid)).c_str());
+    server.send_full(p);
+    list->resume_drawing();
+    fit();
+    list->refresh_timer().stop(); // the fits are the test's
+    painted_columns painted(*list);
+    list->viewport()->update();
+    list->horizontalHeader()->viewport()->update();
+    for (int i = 0; i < 10; ++i)
+        QApplication::processEvents();
+    ASSERT_TRUE(painted.apart().empty());
+    const int before = list->columnWidth(plc__executable);
+
+    // A name that takes the column wider, and a second that the next fit narrows.
+    for (const wchar_t* name : {L"/bin/a-much-longer-name-of-a-process", L"/bin/b"}) {
+        SCOPED_TRACE(QString::fromWCharArray(name).toStdString());
+        p[7].path = name;
+        server.send_replacement(p[7]);
+        list->resume_drawing();
+        for (int i = 0; i < 10; ++i)
+            QApplication::processEvents();
+        const int header_paints = painted.header_paints;
+        list->fit_columns(false);
+        ASSERT_FALSE(list->fitting_columns());
+        ASSERT_NE(list->columnWidth(plc__executable), painted.header_at(plc__executable).width);
+        // The frame the fit asked for, without the timers.
+        QCoreApplication::sendPostedEvents();
+        EXPECT_GT(painted.header_paints, header_paints) << "the header drew its new sections";
+        EXPECT_EQ(painted.header_at(plc__executable).width, list->columnWidth(plc__executable));
+        EXPECT_TRUE(painted.apart().empty())
+            << "the cells under column " << painted.apart().front() << " still drawn at width "
+            << painted.cells_at(painted.apart().front()).width;
+        for (int i = 0; i < 10; ++i)
+            QApplication::processEvents();
+        EXPECT_TRUE(painted.apart().empty());
+    }
+    EXPECT_EQ(list->columnWidth(plc__executable), before);
 }
 
 TEST_F(ProcessList, DrawingResumesOnTheTickAndSettingsRefitOnlyForANewFont)
@@ -806,6 +1018,7 @@ TEST_F(ProcessList, DrawingResumesOnTheTickAndSettingsRefitOnlyForANewFont)
     EXPECT_EQ(list->palette().color(QPalette::Base), QColor(1, 2, 3));
     config.list__font_size.set(config.list__font_size.value + 3);
     list->apply_settings();
+    fitted();
     EXPECT_NE(list->columnWidth(plc__pid), 333);
     config.list__show_PID.set(false);
     list->apply_settings();
