@@ -20,9 +20,9 @@
 //   BM_list_text_budget/N/K  deciding what of each command line and icon goes
 //                          out, for N processes of a synthetic map against
 //                          the previous cycle's, 64 of them new each cycle:
-//                          K = 0 everything fits, 1 the icons pass the budget,
-//                          2 the command lines pass it too (at 65,536
-//                          processes names and numbers alone fill it)
+//                          K = 0 everything fits, 1 the icons (4 KiB each)
+//                          pass the budget, 2 the command lines (2,500
+//                          characters each) pass it too
 #include "bench/bench_children.h"
 #include "../tests/server/server_client.h"
 #include "foundation/os_helpers.h"
@@ -408,8 +408,8 @@ struct budget_maps {
     server__process_map maps[2];
     budget_maps(int64_t processes, int64_t kind)
     {
-        const snapshot__icon icon = kind > 0 ? snapshot__icon_share(byte_vector(1024, 7)) : nullptr;
-        const snapshot__text line(std::wstring(kind > 1 ? 1000 : 40, L'x'));
+        const snapshot__icon icon = kind > 0 ? snapshot__icon_share(byte_vector(4096, 7)) : nullptr;
+        const snapshot__text line(std::wstring(kind > 1 ? 2500 : 40, L'x'));
         for (auto& map : maps)
             for (int64_t pid = 1; pid <= processes; ++pid) {
                 held.push_back(std::make_unique<process_info__snapshot>());

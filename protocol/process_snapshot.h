@@ -84,6 +84,9 @@ class process_info__snapshot
     // Server side only: changes when an exec gave the process a new image,
     // which goes out as a whole record.
     uint32_t identity_generation = 0;
+    // Server side only: a kernel thread, whose name (its path) changes with
+    // the work it takes up; a new name is no process starting or ending.
+    uint8_t kernel_thread = 0;
     uint32_t pid = 0;
     CStdStr<wchar_t> owner_user;
     CStdStr<wchar_t> owner_domain;
@@ -113,12 +116,14 @@ class process_info__snapshot
     // Server side only: the characters of the command line that go out (the
     // rest is cut so that the whole list stays within what a client accepts)
     // and the most UTF-8 bytes they take; wire_command_unset before that is
-    // decided. whole_command_bytes: what the line would take whole, counted
+    // decided. whole_command_bytes: what the line would take whole, and
+    // wire_name_bytes: what the owner, domain and path take, each counted
     // once for the process's life. wire_icon: 0 when the record goes out
     // without its icon, for the same reason.
     uint32_t wire_command_chars = wire_command_unset;
     uint32_t wire_command_bytes = 0;
     uint32_t whole_command_bytes = 0;
+    uint32_t wire_name_bytes = 0;
     uint8_t wire_icon = 1;
     static constexpr uint32_t wire_command_unset = UINT32_MAX;
 

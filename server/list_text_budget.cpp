@@ -130,14 +130,45 @@ std::wstring_view sent_line(const process_info__snapshot& s)
     return std::wstring_view(s.command_line.str()).substr(0, message_bound__command_line_chars);
 }
 
+size_t utf8_bytes(std::wstring_view text)
+{
+    size_t bytes = 0;
+    snapshot__chars_within(text, SIZE_MAX, bytes);
+    return bytes;
+}
+
+// A record's bytes beside its texts' characters, the affinity's entries and
+// the icon's bytes, as the codec writes them: the texts' and byte lists'
+// lengths, the icon's size and every number.
+size_t record_numbers()
+{
+    static const size_t bytes = [] {
+        process_info__snapshot empty;
+        empty.affinity.clear();
+        Network_Packet packet;
+        empty.write_packet(packet, 0, false);
+        return packet.payload.size();
+    }();
+    return bytes;
+}
+
+// What the owner, domain and path take. The encoder writes a character it
+// cannot encode as U+FFFD (three bytes), which is counted at no less.
+size_t name_bytes(const process_info__snapshot& s)
+{
+    return utf8_bytes(s.owner_user) + utf8_bytes(s.owner_domain) + utf8_bytes(s.path);
+}
+
+size_t fixed_bytes(const process_info__snapshot& s, size_t names)
+{
+    return record_numbers() + s.affinity.size() + names + list_text_budget__entry_headers;
+}
+
 } // namespace
 
 size_t list_text_budget__fixed(const process_info__snapshot& s)
 {
-    // Four bytes a character: the most UTF-8 takes, and more than a client
-    // counts (a character each).
-    return 4 * (s.owner_user.size() + s.owner_domain.size() + s.path.size()) + s.affinity.size() +
-           list_text_budget__record_overhead;
+    return fixed_bytes(s, name_bytes(s));
 }
 
 list_text_budget__result list_text_budget__assign(const server__process_map& map,
@@ -165,17 +196,19 @@ list_text_budget__result list_text_budget__assign(const server__process_map& map
                           q->identity_generation == s->identity_generation &&
                           q->wire_command_chars != process_info__snapshot::wire_command_unset &&
                           q->wire_command_chars <= s->command_line.size();
+        // Names, path and command line stay what they were for the same
+        // process and image.
         if (held) {
             s->whole_command_bytes = q->whole_command_bytes;
+            s->wire_name_bytes = q->wire_name_bytes;
         } else {
-            size_t bytes = 0;
-            snapshot__chars_within(sent_line(*s), SIZE_MAX, bytes);
-            s->whole_command_bytes = uint32_t(bytes);
+            s->whole_command_bytes = uint32_t(utf8_bytes(sent_line(*s)));
+            s->wire_name_bytes = uint32_t(name_bytes(*s));
         }
         entry e{id,
                 s,
                 held ? q : nullptr,
-                list_text_budget__fixed(*s),
+                fixed_bytes(*s, s->wire_name_bytes),
                 s->icon_bytes().size(),
                 s->whole_command_bytes,
                 {true, true},

@@ -15,14 +15,18 @@
 #include <cstddef>
 #include <vector>
 
-// What the whole list may take on the wire (texts as UTF-8, icons, numbers).
-// A quarter of what one message may inflate to, and half the server's send
-// queue for one client, so that a new client's full state, history and log
-// backlog all fit the queue together.
-inline constexpr size_t list_text_budget__bytes = size_t(16) << 20;
-// Each record's numbers and entry headers, at most (a record sent again
-// carries a removal entry as well).
-inline constexpr size_t list_text_budget__record_overhead = 192;
+// What the whole list may take on the wire: every byte of every record as
+// the snapshot codec writes it (texts in UTF-8 with their lengths, numbers,
+// affinity, icon) and its entry headers. 65,536 processes, all a client
+// takes, with command lines of 200 characters go whole while each one's
+// owner and path take up to 124 bytes (512 bytes a record). Half of what one
+// message may inflate to: a difference adds at most a removal for each
+// process of the previous list, and a client counting characters (never
+// more than bytes) stays at half of its list bound as well.
+inline constexpr size_t list_text_budget__bytes = size_t(32) << 20;
+// Entry headers a record takes, at most: a record sent again goes as a
+// removal (kind and id) and an addition (kind and id).
+inline constexpr size_t list_text_budget__entry_headers = 2 * (1 + 4);
 // Once the list has passed the budget, the cut leaves this part of the room
 // beside the fixed parts free (an eighth): new processes then fit for a while
 // without cutting everything again, and a line cut is not sent again longer
@@ -35,11 +39,12 @@ inline constexpr size_t list_text_budget__spare_divisor = 8;
 // cycle does not have its longest records sent every cycle.
 inline constexpr size_t list_text_budget__least_growth = 64;
 
-static_assert(4 * list_text_budget__bytes <= message_bound__payload_bytes);
+static_assert(2 * list_text_budget__bytes <= message_bound__payload_bytes);
 static_assert(list_text_budget__bytes <= message_bound__list_text);
 
-// What a record takes on the wire and against a client's list bound, apart
-// from its command line and icon, at most.
+// What a record takes on the wire with its entry headers, apart from its
+// command line's characters and its icon's bytes, at most; a client counts
+// less of it against its list bound (a character, however many bytes).
 size_t list_text_budget__fixed(const process_info__snapshot& s);
 
 struct list_text_budget__result {

@@ -350,8 +350,11 @@ void process_info::update(process_info__snapshot& snapshot, locked_counter* modu
     }
     bool exec_seen = false;
     if (running && m_kernel_thread && st.comm != m_identity_comm) {
+        // Its name is its path: clients hold the path they were sent and
+        // never patch it, so the new one goes whole, as after an exec.
         m_identity_comm = st.comm;
         path = ss_utf8_to_wide(st.comm);
+        ++m_identity_generation;
     } else if (running && (identity_recheck || m_exec_announced || file_changed ||
                            st.comm != m_identity_comm || st.image_mark != m_identity_image)) {
         CStdStr<wchar_t> old_path = path, old_command_line = command_line, old_owner = owner_user;
@@ -486,6 +489,7 @@ void process_info::fill_identity(process_info__snapshot& snapshot) const
     snapshot.command_line = command_line;
     snapshot.start_time = creation_time();
     snapshot.identity_generation = m_identity_generation;
+    snapshot.kernel_thread = m_kernel_thread ? 1 : 0;
     snapshot.priority_error = priority_error__none;
     assign_fitted(snapshot.owner_domain, owner_domain);
     assign_fitted(snapshot.owner_user, owner_user);

@@ -322,6 +322,10 @@ bool CQUM_Server__Impl::update__internal(const server__process_map& map, broadca
                 ++count;
                 continue;
             }
+            // A kernel thread that took up other work has another name: the
+            // same process, sent as an exec is but not logged (a machine
+            // renames several a second).
+            const bool renamed = q && q->start_time == s->start_time && q->kernel_thread && s->kernel_thread;
             if (q) {
                 // The id now names another program: a new process on a reused
                 // id, or an exec that kept the pid and gave it a new image.
@@ -332,13 +336,15 @@ bool CQUM_Server__Impl::update__internal(const server__process_map& map, broadca
                 packet__processes.append(uint8_t(2));
                 packet__processes.append(uint32_t(id));
                 ++count;
-                changes.push_back({L"REMOVED", id, q});
+                if (!renamed)
+                    changes.push_back({L"REMOVED", id, q});
             }
             packet__processes.append(uint8_t(0));
             packet__processes.append(uint32_t(id));
             s->write_packet(packet__processes, s->wire_command_chars, s->wire_icon != 0);
             ++count;
-            changes.push_back({L"ADDED", id, s});
+            if (!renamed)
+                changes.push_back({L"ADDED", id, s});
         }
         if (process_map__previous)
             for (auto& [id, q] : *process_map__previous)

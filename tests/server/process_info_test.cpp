@@ -7,6 +7,7 @@
 #include "protocol/process_snapshot.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
@@ -696,4 +697,58 @@ TEST(ProcessInfo, SystemProcessesAreProtected)
     EXPECT_TRUE(k.snap.command_line.empty());
     EXPECT_EQ(k.snap.uses_3d, 0);
     EXPECT_EQ(k.snap.icon_width, 32u);
+}
+
+// A kernel worker is renamed by the work it takes up ("kworker/0:1-events",
+// then "kworker/0:1-mm_percpu_wq"), and its name is its path: each new name
+// comes with a new identity, as an exec's new image does, so that clients
+// are sent it whole instead of keeping the old one. An idle machine renames
+// several a second; one where none is renamed within the wait cannot show it.
+TEST(ProcessInfo, AKernelWorkersNewNameComesWithANewIdentity)
+{
+    struct watched {
+        std::unique_ptr<opened> worker;
+        std::wstring path;
+        uint32_t generation = 0;
+    };
+    std::vector<watched> workers;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const auto pid = uint32_t(std::stoul(name));
+        proc_stat_fields st;
+        CProcProcess probe;
+        if (probe.open(pid, &st) != 0 || !st.is_kernel_thread() || st.comm.rfind("kworker/", 0) != 0)
+            continue;
+        auto w = std::make_unique<opened>(pid);
+        if (!w->ok)
+            continue;
+        w->update();
+        workers.push_back({std::move(w), {}, 0});
+        workers.back().path = workers.back().worker->snap.path;
+        workers.back().generation = workers.back().worker->snap.identity_generation;
+    }
+    if (workers.empty())
+        GTEST_SKIP() << "no kernel worker visible in this pid namespace";
+
+    size_t renamed = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (renamed < 3 && std::chrono::steady_clock::now() < until) {
+        ::sync(); // work for the kernel's writeback and block workers
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (watched& w : workers) {
+            w.worker->update();
+            const process_info__snapshot& s = w.worker->snap;
+            if (s.path == w.path)
+                continue;
+            ++renamed;
+            EXPECT_NE(s.identity_generation, w.generation) << narrow(w.path) << " -> " << narrow(s.path);
+            EXPECT_EQ(s.kernel_thread, 1);
+            w.path = s.path;
+            w.generation = s.identity_generation;
+        }
+    }
+    if (renamed == 0)
+        GTEST_SKIP() << "no kernel worker took up other work within 20 s";
 }

@@ -11,6 +11,7 @@
 #include "protocol/process_snapshot.h"
 #include "protocol/threaded_socket.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <condition_variable>
@@ -123,6 +124,8 @@ class test_client
     std::vector<std::chrono::steady_clock::time_point> sample_times; // arrivals of message 8
     std::map<uint8_t, uint64_t> payload_bytes;         // payload bytes received, by message type
     std::map<uint8_t, uint64_t> wire_bytes;            // frame bytes on the wire, by message type
+    std::map<uint8_t, uint64_t> largest_payload;       // the largest payload of each message type
+    std::map<uint8_t, uint64_t> largest_frame;         // and the largest frame on the wire
     std::vector<byte_vector> full_states;              // payloads of message 4
     // The removals and additions of messages 5, with the message's number
     // (counted from 1) and the entry's place in it.
@@ -207,10 +210,15 @@ class test_client
             if (verdict.type == net_msg__type::sys_info__update)
                 sample_times.push_back(std::chrono::steady_clock::now());
             payload_bytes[uint8_t(verdict.type)] += in.payload.size();
-            if (has_length)
-                wire_bytes[uint8_t(verdict.type)] +=
-                    4 + (uint64_t(length[0]) | uint64_t(length[1]) << 8 | uint64_t(length[2]) << 16 |
-                         uint64_t(length[3]) << 24);
+            uint64_t& largest = largest_payload[uint8_t(verdict.type)];
+            largest = std::max<uint64_t>(largest, in.payload.size());
+            if (has_length) {
+                const uint64_t frame = 4 + (uint64_t(length[0]) | uint64_t(length[1]) << 8 |
+                                            uint64_t(length[2]) << 16 | uint64_t(length[3]) << 24);
+                wire_bytes[uint8_t(verdict.type)] += frame;
+                uint64_t& largest_frame_seen = largest_frame[uint8_t(verdict.type)];
+                largest_frame_seen = std::max(largest_frame_seen, frame);
+            }
             if (verdict.action == net_msg__action::authenticate) {
                 c.state->key = std::move(session);
                 c.state->authenticated = authenticated = true;

@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <netinet/in.h>
 #include <regex>
 #include <spawn.h>
@@ -365,6 +366,78 @@ TEST_F(ServerEndToEnd, AnExecThatKeepsTheNameIsSentAsARemovalThenAnAddition)
         EXPECT_EQ(client.table[id].path, new_path);
         EXPECT_EQ(client.table[id].command_line, command_line);
     }
+}
+
+// The machine's own kernel workers rename themselves by the work they take
+// up ("kworker/0:1-events", then "kworker/0:1-mm_percpu_wq"). A client
+// connected throughout shows each worker's name as it now stands, once the
+// passes after it took that name have reached the client, with no log line
+// about it.
+TEST_F(ServerEndToEnd, AKernelWorkersNewNameReachesAClientConnectedThroughout)
+{
+    test_client client;
+    join(client);
+    auto comm_of = [](uint32_t id) {
+        std::ifstream f("/proc/" + std::to_string(id) + "/comm");
+        std::string name;
+        std::getline(f, name);
+        return ss_utf8_to_wide(name);
+    };
+    // The workers of the full state, by the name they were first sent with,
+    // the name they have now and how many differences the client had applied
+    // when that name was first read.
+    struct watched {
+        std::wstring first, now;
+        size_t since = 0;
+    };
+    std::map<uint32_t, watched> workers;
+    {
+        std::lock_guard lock(client.mutex);
+        for (const auto& [id, s] : client.table)
+            if (s.path.rfind(L"kworker/", 0) == 0 && s.command_line.empty())
+                workers[id] = {s.path, s.path, client.differences};
+    }
+    if (workers.empty())
+        GTEST_SKIP() << "no kernel worker visible in this pid namespace";
+
+    // A worker renamed since, whose name has stood through three differences:
+    // the client shows that name within a generous while (messages may wait
+    // in the queues of a loaded machine), unless the worker is renamed again.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    size_t compared = 0;
+    while (compared == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const size_t applied = client.differences_applied();
+        for (auto& [id, w] : workers) {
+            const std::wstring name = comm_of(id);
+            if (name != w.now) {
+                w.now = name;
+                w.since = applied;
+                continue;
+            }
+            if (name.empty() || name == w.first || applied < w.since + 3)
+                continue;
+            std::wstring shown;
+            const bool still = eventually(
+                [&] {
+                    std::lock_guard lock(client.mutex);
+                    const auto it = client.table.find(id);
+                    shown = it == client.table.end() ? L"" : it->second.path;
+                    return shown == name || comm_of(id) != name;
+                },
+                std::chrono::seconds(10));
+            if (comm_of(id) != name)
+                continue; // renamed again meanwhile
+            ++compared;
+            EXPECT_TRUE(still) << id << " shows " << ss_wide_to_utf8(shown) << " for " << ss_wide_to_utf8(name);
+            std::lock_guard lock(client.mutex);
+            EXPECT_NE(client.removal_then_addition(id, 0), 0u) << id;
+            EXPECT_FALSE(client.log_has(L"PID[" + std::to_wstring(id) + L"]")) << id;
+            break;
+        }
+    }
+    if (compared == 0)
+        GTEST_SKIP() << "no kernel worker took up other work and kept its name within 30 s";
 }
 
 TEST_F(ServerEndToEnd, CommandsChangeTheChild)

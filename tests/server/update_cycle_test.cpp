@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cwchar>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -84,6 +86,10 @@ struct published_process {
     snapshot__text command_line;
     snapshot__icon icon;
     double cpu_now = 0;
+    std::wstring owner = {};
+    uint64_t start_time = 0; // 0: 1700000000 + pid
+    uint32_t identity_generation = 0;
+    bool kernel_thread = false;
 };
 
 // Publishes the maps the test hands it and says so through its event, with a
@@ -105,7 +111,14 @@ class publishing_source : public server__process_source
         std::lock_guard lock(mutex);
         return std::exchange(waiting, nullptr);
     }
-    void recycle_process_map(server__process_map*) override {}
+    // The server is done with it: freed, so that a long run of large maps
+    // holds only the few in use.
+    void recycle_process_map(server__process_map* m) override
+    {
+        std::lock_guard lock(mutex);
+        if (m != waiting)
+            free_map(m);
+    }
     void cpu_loads(std::vector<double>& loads) override { loads = {1.0}; }
     memory_history__record memory_sample() override { return {1000, 400, 600}; }
     uint32_t update_interval() override { return 5000; }
@@ -129,7 +142,10 @@ class publishing_source : public server__process_source
             s->pid = p.pid;
             s->path = p.path.empty() ? L"/bin/p" + std::to_wstring(p.pid) : p.path;
             s->command_line = p.command_line;
-            s->start_time = 1700000000 + p.pid;
+            s->owner_user = p.owner;
+            s->start_time = p.start_time ? p.start_time : 1700000000 + p.pid;
+            s->identity_generation = p.identity_generation;
+            s->kernel_thread = p.kernel_thread ? 1 : 0;
             s->cpu_now = p.cpu_now;
             if (p.icon) {
                 s->icon_pixels = p.icon;
@@ -139,6 +155,9 @@ class publishing_source : public server__process_source
         }
         {
             std::lock_guard lock(mutex);
+            // One the server never took goes: it saw none of it.
+            if (waiting)
+                free_map(std::exchange(waiting, nullptr));
             owned.push_back(m);
             waiting = m;
         }
@@ -148,6 +167,18 @@ class publishing_source : public server__process_source
     CWaitableObject published;
 
   private:
+    // Under mutex.
+    void free_map(server__process_map* m)
+    {
+        const auto it = std::find(owned.begin(), owned.end(), m);
+        if (it == owned.end())
+            return;
+        owned.erase(it);
+        for (auto& [id, s] : *m)
+            delete s;
+        delete m;
+    }
+
     std::mutex mutex;
     server__process_map* waiting = nullptr;
     std::vector<server__process_map*> owned;
@@ -194,8 +225,8 @@ TEST(UpdateCycle, APublishedMapLeavesAtOnceNotAfterThePeriod)
     }
 }
 
-// Another user's processes with the longest command lines: sent whole, 300
-// of them inflate past what a client accepts and every client drops the
+// Another user's processes with the longest command lines: sent whole, a
+// few hundred of them inflate past what a client accepts and every client drops the
 // connection as corrupt. They are cut to share the list's budget; when the
 // list grows past it, a client in differential mode is sent the records
 // again, shorter; and every client ends up holding the same texts.
@@ -204,8 +235,11 @@ TEST(UpdateCycle, LongCommandLinesAreCutSoEveryMessageFitsAClient)
     publishing_server fed;
     ASSERT_TRUE(fed.server->start());
     const snapshot__text line(std::wstring(256 << 10, L'x'));
+    // As many as take two thirds of the budget with the most of each line a
+    // client shows: they go whole, twice as many do not.
+    const uint32_t n = uint32_t(list_text_budget__bytes * 2 / 3 / message_bound__command_line_chars);
     std::vector<uint32_t> pids;
-    for (uint32_t pid = 1000; pid < 1300; ++pid)
+    for (uint32_t pid = 1000; pid < 1000 + n; ++pid)
         pids.push_back(pid);
 
     auto full_state = [&](test_client& c) {
@@ -241,7 +275,7 @@ TEST(UpdateCycle, LongCommandLinesAreCutSoEveryMessageFitsAClient)
     }
 
     // The list doubles: the lines first sent no longer fit beside the new ones.
-    for (uint32_t pid = 1300; pid < 1600; ++pid)
+    for (uint32_t pid = 1000 + n; pid < 1000 + 2 * n; ++pid)
         pids.push_back(pid);
     fed.source->publish(pids, line);
     ASSERT_TRUE(
@@ -320,17 +354,17 @@ held_texts texts_held(test_client& c, const std::vector<published_process>& list
 }
 
 // Ten thousand ordinary processes, one command line of 10,000 characters and
-// 3,000 of 3,000, each process with an icon: the lines fit the list's budget
-// and go whole, icons are what go. 700 more with paths of 3,800 characters
+// 3,000 of 8,000, each process with an icon: the lines fit the list's budget
+// and go whole, icons are what go. 2,000 more with paths of 3,800 characters
 // leave too little room: every icon goes, then only the longest lines are
-// cut, all to one length. Once those 700 end, every line goes whole again.
+// cut, all to one length. Once those 2,000 end, every line goes whole again.
 TEST(UpdateCycle, CommandLinesGoWholeWhileTheyFitAndOnlyTheLongestAreCutPastTheBudget)
 {
     publishing_server fed;
     ASSERT_TRUE(fed.server->start());
     const snapshot__icon icon = snapshot__icon_share(byte_vector(1024, 7));
     const snapshot__text ordinary(L"/usr/bin/sleep 1000 --an-option=value"),
-        longest(std::wstring(10000, L'a')), long_line(std::wstring(3000, L'b'));
+        longest(std::wstring(10000, L'a')), long_line(std::wstring(8000, L'b'));
     std::vector<published_process> list;
     for (uint32_t pid = 1000; pid < 11000; ++pid)
         list.push_back({pid, {}, ordinary, icon});
@@ -338,7 +372,7 @@ TEST(UpdateCycle, CommandLinesGoWholeWhileTheyFitAndOnlyTheLongestAreCutPastTheB
     for (uint32_t pid = 11001; pid < 14001; ++pid)
         list.push_back({pid, {}, long_line, icon});
     std::vector<published_process> crowded = list;
-    for (uint32_t pid = 20000; pid < 20700; ++pid)
+    for (uint32_t pid = 20000; pid < 22000; ++pid)
         crowded.push_back({pid, L"/" + std::wstring(3799, L'd'), ordinary, icon});
 
     test_client watcher;
@@ -416,6 +450,139 @@ TEST(UpdateCycle, CommandLinesGoWholeWhileTheyFitAndOnlyTheLongestAreCutPastTheB
     for (const published_process& p : list) {
         ASSERT_EQ(newcomer.table.at(p.pid).command_line.str(), p.command_line.str()) << p.pid;
         ASSERT_EQ(newcomer.table.at(p.pid).icon_bytes(), watcher.table.at(p.pid).icon_bytes()) << p.pid;
+    }
+}
+
+// What a client counts of a list against its list bound: characters of the
+// texts, a quarter of the icon and affinity bytes.
+size_t client_list_text(const std::map<uint32_t, process_info__snapshot>& table)
+{
+    size_t text = 0;
+    for (const auto& [id, s] : table)
+        text += s.owner_user.size() + s.owner_domain.size() + s.path.size() + s.command_line.size() +
+                (s.icon_bytes().size() + s.affinity.size()) / 4;
+    return text;
+}
+
+// As many processes as a client takes, each with an ordinary command line of
+// 200 characters and an owner and path of 124 bytes together (services of a
+// large machine: the same few programs, their arguments differing), go with
+// every line whole, within what a client accepts, and stay so.
+TEST(UpdateCycle, AsManyProcessesAsAClientTakesGoWithOrdinaryCommandLinesWhole)
+{
+    publishing_server fed;
+    ASSERT_TRUE(fed.server->start());
+    const snapshot__icon icon = snapshot__icon_share(byte_vector(1024, 7));
+    const wchar_t* programs[] = {L"java",  L"python3",    L"node",    L"postgres",
+                                 L"nginx", L"php-fpm8.2", L"gunicorn"};
+    std::vector<published_process> list;
+    list.reserve(message_bound__processes);
+    for (uint32_t i = 0; i < message_bound__processes; ++i) {
+        const std::wstring program = programs[i % 7];
+        std::wstring path = L"/srv/tenants/customer-" + std::to_wstring(i % 500) + L"/releases/" +
+                            std::to_wstring(20260000 + i % 37) + L"/bin/" + program;
+        path.insert(path.rfind(L'/'), 116 - path.size(), L'x');
+        wchar_t token[17];
+        std::swprintf(token, 17, L"%016llx", (unsigned long long)(i * 0x9E3779B97F4A7C15ull));
+        std::wstring line = path + L" --instance=" + std::to_wstring(i) + L" --token=" + token +
+                            L" --config=/etc/tenants/" + std::to_wstring(i % 500) + L".yaml --log-level=info";
+        line.resize(200, L' ');
+        line.back() = L'.';
+        list.push_back({2 + i, path, snapshot__text(line), icon, 0, L"www-data"});
+    }
+    ASSERT_EQ(ss_wide_to_utf8(list[0].owner).size() + ss_wide_to_utf8(list[0].path).size(), 124u);
+
+    test_client watcher;
+    ASSERT_TRUE(watcher.connect(fed.port()));
+    ASSERT_TRUE(full_state_of(fed, watcher, list));
+    auto every_line_whole = [&](test_client& c) {
+        std::lock_guard lock(c.mutex);
+        ASSERT_FALSE(c.protocol_error) << "a message was refused";
+        ASSERT_EQ(c.table.size(), list.size());
+        for (const published_process& p : list) {
+            const process_info__snapshot& s = c.table.at(p.pid);
+            ASSERT_EQ(s.command_line.str(), p.command_line.str()) << p.pid;
+            ASSERT_EQ(s.path, p.path) << p.pid;
+        }
+        EXPECT_LE(client_list_text(c.table), message_bound__list_text);
+    };
+    every_line_whole(watcher);
+    size_t full_payload = 0, full_frame = 0;
+    {
+        std::lock_guard lock(watcher.mutex);
+        full_payload = watcher.largest_payload[4];
+        full_frame = watcher.largest_frame[4];
+    }
+    EXPECT_LE(full_payload, list_text_budget__bytes);
+    EXPECT_LE(full_frame, message_bound__payload_bytes);
+
+    // The next cycles send each its changed numbers, nothing again.
+    for (published_process& p : list)
+        p.cpu_now = 1.0;
+    auto changed = [&] {
+        return watcher.table.at(2).cpu_now == 1.0 && watcher.table.rbegin()->second.cpu_now == 1.0;
+    };
+    for (int i = 0; i < 20 && !watcher.wait_for(changed, 1000); ++i)
+        fed.source->publish_list(list);
+    every_line_whole(watcher);
+    std::lock_guard lock(watcher.mutex);
+    EXPECT_TRUE(changed());
+    EXPECT_TRUE(watcher.removals_and_additions.empty()) << "a record went again";
+    std::cerr << list.size() << " processes: full state " << full_payload << " bytes (" << full_frame
+              << " on the wire), list text as a client counts it " << client_list_text(watcher.table) << "\n";
+}
+
+// A kernel thread is renamed by the work it takes up ("kworker/0:1-events",
+// then "kworker/0:1-mm_percpu_wq"): the same process with another path. A
+// client connected before is sent the new one as an exec is (the removal and
+// the addition of the id, next to each other), so it holds what a newcomer
+// gets; no line is logged for it (a machine renames several a second), while
+// a user process's exec still is.
+TEST(UpdateCycle, AKernelThreadsNewNameReachesTheClientsConnectedBefore)
+{
+    publishing_server fed;
+    ASSERT_TRUE(fed.server->start());
+    std::vector<published_process> list = {
+        {2, L"kthreadd", {}, {}, 0, L"root", 0, 0, true},
+        {40, L"kworker/0:1-events", {}, {}, 0, L"root", 0, 0, true},
+        {1000, L"/usr/bin/worker", L"/usr/bin/worker --once", {}, 0, L"nobody"},
+    };
+    test_client watcher;
+    ASSERT_TRUE(watcher.connect(fed.port()));
+    ASSERT_TRUE(full_state_of(fed, watcher, list));
+    ASSERT_TRUE(holds(fed, watcher, list));
+    const size_t before = watcher.differences_applied();
+
+    // As the poller gives them: a new identity for each.
+    list[1].path = L"kworker/0:1-mm_percpu_wq";
+    list[1].identity_generation = 1;
+    list[2].path = L"/usr/bin/other";
+    list[2].command_line = L"/usr/bin/other --once";
+    list[2].identity_generation = 1;
+    auto renamed = [&] {
+        return watcher.table.count(40) && watcher.table.at(40).path == list[1].path &&
+               watcher.table.count(1000) && watcher.table.at(1000).path == list[2].path;
+    };
+    for (int i = 0; i < 20 && !watcher.wait_for(renamed, 1000); ++i)
+        fed.source->publish_list(list);
+    ASSERT_TRUE(watcher.wait_for([&] { return renamed() && watcher.log_has(L"Process ADDED PID[1000]"); }));
+    {
+        std::lock_guard lock(watcher.mutex);
+        ASSERT_FALSE(watcher.protocol_error);
+        EXPECT_NE(watcher.removal_then_addition(40, before), 0u);
+        EXPECT_NE(watcher.removal_then_addition(1000, before), 0u);
+        EXPECT_EQ(watcher.table.at(40).start_time, 1700000040u);
+        EXPECT_TRUE(watcher.log_has(L"Process REMOVED PID[1000]"));
+        EXPECT_FALSE(watcher.log_has(L"PID[40]")) << "a new name is no process starting or ending";
+    }
+
+    test_client newcomer;
+    ASSERT_TRUE(newcomer.connect(fed.port()));
+    ASSERT_TRUE(full_state_of(fed, newcomer, list));
+    std::scoped_lock both(watcher.mutex, newcomer.mutex);
+    for (const published_process& p : list) {
+        EXPECT_EQ(newcomer.table.at(p.pid).path, watcher.table.at(p.pid).path) << p.pid;
+        EXPECT_EQ(newcomer.table.at(p.pid).command_line, watcher.table.at(p.pid).command_line) << p.pid;
     }
 }
 

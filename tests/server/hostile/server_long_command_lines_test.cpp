@@ -23,7 +23,7 @@ using clock_type = std::chrono::steady_clock;
 
 // What the server holds for each such process at most, beside its fixed
 // cost: one copy of the kept command line (32,767 wide characters) and the
-// poller's bookkeeping; with the list's messages on top (16 MiB of payload,
+// poller's bookkeeping; with the list's messages on top (32 MiB of payload,
 // its compressed form and the frames queued for two clients).
 constexpr uint64_t held_per_process_kib = 160;
 constexpr uint64_t messages_kib = 160 * 1024;
@@ -197,18 +197,18 @@ std::wstring joined(const std::vector<std::string>& args)
 } // namespace
 
 // Ordinary processes of another user, one with a 10,000-character command line
-// and a few hundred whose lines come to 9 MB: the list fits its budget and
-// every line goes whole. 700 more run a copy of sleep 3,800 characters deep:
-// their paths leave too little room, so lines are cut, only the longest and
-// to one length, while the short ones stay whole; once they end, every line
-// goes whole again. By hand on a Release build, with the counts of a busy
-// machine: QUM_TEST_LIST_BUDGET_SHORT=10000 QUM_TEST_LIST_BUDGET_LONG=3000
-// (3,000 lines of 3,000 characters).
+// and 800 whose lines come to 24 MB: the list fits its budget and every line
+// goes whole. 700 more run a copy of sleep 3,800 characters deep with lines
+// of 15,000 characters: their paths and lines leave too little room, so lines
+// are cut, only the longest and to one length, while the shorter ones stay
+// whole; once they end, every line goes whole again. By hand on a Release
+// build, with the counts of a busy machine: QUM_TEST_LIST_BUDGET_SHORT=10000
+// QUM_TEST_LIST_BUDGET_LONG=3000 (3,000 lines of 8,000 characters).
 TEST_F(ServerLongCommandLines, LinesGoWholeWhileTheListFitsAndOnlyTheLongestAreCutPastIt)
 {
     const int short_count = count_from("QUM_TEST_LIST_BUDGET_SHORT", 300);
-    const int long_count = count_from("QUM_TEST_LIST_BUDGET_LONG", 300);
-    const size_t long_chars = std::min<size_t>(30000, 9000000 / size_t(long_count));
+    const int long_count = count_from("QUM_TEST_LIST_BUDGET_LONG", 800);
+    const size_t long_chars = std::min<size_t>(30000, 24000000 / size_t(long_count));
     const std::string sleep_args = "1000";
 
     server = spawn({std::string(QUM_BIN_DIR) + "/QUM_Server"}, env, (folder / "server.out").string());
@@ -270,7 +270,7 @@ TEST_F(ServerLongCommandLines, LinesGoWholeWhileTheListFitsAndOnlyTheLongestAreC
     std::cerr << h.whole << " of " << whole.size() << " lines whole, " << h.icons << " with icons\n";
 
     // A copy of sleep as deep as a path goes, run from there so that its
-    // command line stays short.
+    // command line holds no more than its arguments.
     std::filesystem::path deep = folder;
     while (deep.native().size() < 3800 - 251)
         deep /= std::string(250, 'd');
@@ -278,8 +278,10 @@ TEST_F(ServerLongCommandLines, LinesGoWholeWhileTheListFitsAndOnlyTheLongestAreC
     std::filesystem::create_directories(deep);
     std::filesystem::copy_file("/usr/bin/sleep", deep / "sleep");
     std::vector<pid_t> crowd;
+    const std::string crowd_zeros(15000 - joined({"./sleep", sleep_args, ""}).size(), '0');
     for (int i = 0; i < 700; ++i) {
-        run({"/usr/bin/env", "-C", deep.string(), "./sleep"}, {sleep_args}, joined({"./sleep", sleep_args}));
+        run({"/usr/bin/env", "-C", deep.string(), "./sleep"}, {sleep_args, crowd_zeros},
+            joined({"./sleep", sleep_args, crowd_zeros}));
         crowd.push_back(children.back());
     }
     const std::wstring deep_path = std::filesystem::path(deep / "sleep").wstring();
