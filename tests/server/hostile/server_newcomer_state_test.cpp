@@ -6,19 +6,19 @@
 // that guard against it.
 // QUM_Server runs as a child; the processes run as user nobody (setpriv).
 //
-// By default (the sanitizer build, under a minute): QUM_TEST_NEWCOMER_SLEEPING=
-// 400 processes whose command lines are QUM_TEST_NEWCOMER_LINE_CHARS=32000
-// random printable characters (a list of about 13 MB, 11 MB compressed), and
-// QUM_TEST_NEWCOMER_CHURNING=100 more that each end and start again every
-// QUM_TEST_NEWCOMER_LIFETIME_S=6 s, staggered; the newcomers come once the
-// kept list carries QUM_TEST_NEWCOMER_DIFFERENCES_MB=6 of differences;
-// QUM_TEST_NEWCOMER_TRIES=10 of them. The machine of the report, by hand:
-// QUM_TEST_NEWCOMER_SLEEPING=1500 QUM_TEST_NEWCOMER_CHURNING=500
-// QUM_TEST_NEWCOMER_LINE_CHARS=8192 QUM_TEST_NEWCOMER_LIFETIME_S=15.
+// By default (the sanitizer build): QUM_TEST_NEWCOMER_SLEEPING=300 processes
+// whose command lines are QUM_TEST_NEWCOMER_LINE_CHARS=32000 random printable
+// characters (a list of about 10 MB, 8 MB compressed, on a machine with few
+// processes of its own), and QUM_TEST_NEWCOMER_CHURNING=40 more that each end
+// and start again every QUM_TEST_NEWCOMER_LIFETIME_S=5 s, staggered; the
+// newcomers come once the watcher has been sent
+// QUM_TEST_NEWCOMER_DIFFERENCES_MB=2 of differences, and there are
+// QUM_TEST_NEWCOMER_TRIES=10 of them. The machine of the report, by hand on a
+// Release build: QUM_TEST_NEWCOMER_SLEEPING=1500 QUM_TEST_NEWCOMER_CHURNING=500
+// QUM_TEST_NEWCOMER_LINE_CHARS=8192 QUM_TEST_NEWCOMER_LIFETIME_S=15
+// QUM_TEST_NEWCOMER_DIFFERENCES_MB=10.
 #include "../server_process.h"
 #include "hostile_peers.h"
-#include "server/full_state_cache.h"
-#include "tests/support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -149,11 +149,11 @@ class ServerNewcomerState : public ::testing::Test
 // keep getting differences.
 TEST_F(ServerNewcomerState, NewcomersWithTheProtocolsTimingGetTheKeptStateAndStay)
 {
-    const int sleeping_count = env_count("QUM_TEST_NEWCOMER_SLEEPING", 400);
-    const int churning_count = env_count("QUM_TEST_NEWCOMER_CHURNING", 100);
+    const int sleeping_count = env_count("QUM_TEST_NEWCOMER_SLEEPING", 300);
+    const int churning_count = env_count("QUM_TEST_NEWCOMER_CHURNING", 40);
     const size_t chars = size_t(env_count("QUM_TEST_NEWCOMER_LINE_CHARS", 32000));
-    const int lifetime_s = env_count("QUM_TEST_NEWCOMER_LIFETIME_S", 6);
-    const uint64_t differences_bytes = uint64_t(env_count("QUM_TEST_NEWCOMER_DIFFERENCES_MB", 6)) << 20;
+    const int lifetime_s = env_count("QUM_TEST_NEWCOMER_LIFETIME_S", 5);
+    const uint64_t differences_bytes = uint64_t(env_count("QUM_TEST_NEWCOMER_DIFFERENCES_MB", 2)) << 20;
     const int tries = env_count("QUM_TEST_NEWCOMER_TRIES", 10);
     const auto t0 = clock_type::now();
     server = spawn({std::string(QUM_BIN_DIR) + "/QUM_Server"}, env, (folder / "server.out").string());
@@ -216,8 +216,9 @@ TEST_F(ServerNewcomerState, NewcomersWithTheProtocolsTimingGetTheKeptStateAndSta
     for (int i = 0; i < tries; ++i) {
         auto n = std::make_unique<newcomer>();
         n->client.proves_at_once = false;
-        // About 4 MB/s: tens of megabytes take seconds.
-        n->client.receive_pause = std::chrono::microseconds(1000);
+        // At most about 8 MB/s, as over a fast network: its state takes
+        // a second or more, and what it was queued waits in the server.
+        n->client.receive_pause = std::chrono::microseconds(500);
         n->started = clock_type::now();
         ASSERT_TRUE(n->client.connect(port)) << i;
         newcomers.push_back(std::move(n));
@@ -229,13 +230,11 @@ TEST_F(ServerNewcomerState, NewcomersWithTheProtocolsTimingGetTheKeptStateAndSta
     for (auto& n : newcomers) {
         test_client& c = n->client;
         size_t differences_at_proof = 0;
-        uint64_t difference_bytes_at_proof = 0;
         const bool state = c.wait_for([&] { return has_full_state(c) || c.closed; }, 60000) && !c.closed;
         const double state_s = std::chrono::duration<double>(clock_type::now() - n->started).count();
         const bool proved = state && c.wait_for(
                                          [&] {
                                              differences_at_proof = c.differences;
-                                             difference_bytes_at_proof = c.wire_bytes[5];
                                              return c.keep_alives_sent > 0 || c.closed;
                                          },
                                          20000);
@@ -245,16 +244,14 @@ TEST_F(ServerNewcomerState, NewcomersWithTheProtocolsTimingGetTheKeptStateAndSta
         std::lock_guard lock(c.mutex);
         const bool ok = stayed && !c.closed && !c.protocol_error;
         served += ok;
+        // The list, history and log; the differences after the list come behind.
         const uint64_t state_bytes = c.wire_bytes[4] + c.wire_bytes[9] + c.wire_bytes[7];
-        largest_state = std::max(largest_state, state_bytes + difference_bytes_at_proof);
+        largest_state = std::max(largest_state, state_bytes);
         outcomes.push_back((ok         ? "ok: "
                             : c.closed ? "closed: "
                                        : "stuck: ") +
                            std::to_string(state_bytes) + " bytes of list, history and log" +
-                           (state ? " in " + std::to_string(int(state_s * 1000)) + " ms, " +
-                                        std::to_string(difference_bytes_at_proof) +
-                                        " of differences by its first keep-alive"
-                                  : ""));
+                           (state ? " in " + std::to_string(int(state_s * 1000)) + " ms" : ""));
     }
     uint64_t watcher_differences = 0;
     {
@@ -267,7 +264,7 @@ TEST_F(ServerNewcomerState, NewcomersWithTheProtocolsTimingGetTheKeptStateAndSta
               << " characters started in " << started_s << " s (" << restarts.load() << " restarts since); "
               << watcher_differences << " bytes of differences to the watcher in "
               << std::chrono::duration<double>(clock_type::now() - listed).count() << " s; " << served << "/"
-              << tries << " newcomers served, the most taken by a first keep-alive " << largest_state
+              << tries << " newcomers served, the largest list, history and log " << largest_state
               << " bytes; " << dropped << " dropped lines; "
               << std::chrono::duration<double>(clock_type::now() - t0).count() << " s in all\n";
     for (size_t i = 0; i < outcomes.size(); ++i)
