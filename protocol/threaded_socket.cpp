@@ -208,6 +208,7 @@ bool NetSock__connection::queue_bytes(const byte_vector& bytes, bool wake)
         sent_since_progress = 0;
     }
     send_ring.insert(send_ring.end(), bytes.begin(), bytes.end());
+    queued_total += bytes.size();
     if (shared_account)
         *shared_account += bytes.size();
     if (wake)
@@ -219,6 +220,19 @@ size_t NetSock__connection::send_queued_size()
 {
     CriticalSection_EntryWrapper guard(send_lock);
     return send_ring.size();
+}
+
+uint64_t NetSock__connection::send_queued_mark()
+{
+    CriticalSection_EntryWrapper guard(send_lock);
+    return queued_total;
+}
+
+size_t NetSock__connection::send_queued_since(uint64_t mark)
+{
+    // The ring holds the newest bytes queued: those after the mark are its tail.
+    CriticalSection_EntryWrapper guard(send_lock);
+    return queued_total > mark ? size_t(std::min<uint64_t>(send_ring.size(), queued_total - mark)) : 0;
 }
 
 uint32_t NetSock__connection::send_stalled_ms()

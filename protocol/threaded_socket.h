@@ -134,6 +134,11 @@ class NetSock__connection : public NetSock__byte_source
     size_t receive_capacity() const override { return limits.receive; }
     size_t send_capacity() const { return limits.send; }
     size_t send_queued_size();
+    // Bytes queued over the connection's life. A mark taken once some frames
+    // are queued tells later which of the bytes still waiting came after them.
+    uint64_t send_queued_mark();
+    // Of the bytes still waiting, those queued after the mark.
+    size_t send_queued_since(uint64_t mark);
     // Counts this connection's queued bytes in an account shared with others
     // (the owner's bound on what all its connections hold together) until it
     // is destroyed. Called before anything is queued (in OnConnect).
@@ -202,10 +207,11 @@ class NetSock__connection : public NetSock__byte_source
     // Under the send lock: the stall clock, restarted when the peer is seen
     // taking bytes (or nothing waits for it), and when bytes are queued after
     // a reading that found it had taken everything; bytes handed to the
-    // kernel; the most the peer was seen to have taken; whether the last
-    // reading found nothing waiting.
+    // kernel; bytes ever queued; the most the peer was seen to have taken;
+    // whether the last reading found nothing waiting.
     CStopwatch send_waiting;
     uint64_t written = 0;
+    uint64_t queued_total = 0;
     uint64_t taken_seen = 0;
     bool caught_up = true;
     // Restarted when the send ring fills from empty, when it empties and

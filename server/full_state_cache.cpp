@@ -42,7 +42,8 @@ void full_state__cache::collect()
     std::lock_guard<std::mutex> guard(m_lock);
     if (!m_pending || !m_pending->done)
         return;
-    if (!m_pending->failed && !m_pending->cancel)
+    // The differences added while it was made may already have outgrown it.
+    if (!m_pending->failed && !m_pending->cancel && !outgrown(*m_pending, true))
         m_ready = std::move(m_pending);
     m_pending.reset();
 }
@@ -51,6 +52,11 @@ bool full_state__cache::stale() const
 {
     return m_ready && (m_ready->differences.size() >= stale_differences ||
                        m_ready->difference_bytes > m_ready->list.scratch.size() / 4);
+}
+
+bool full_state__cache::crowded() const
+{
+    return m_ready && m_ready->list.scratch.size() + 2 * m_ready->difference_bytes > most_state_bytes;
 }
 
 void full_state__cache::build(Network_Packet& list)
@@ -86,8 +92,9 @@ void full_state__cache::add_to(entry& e, const Network_Packet& difference)
 
 bool full_state__cache::outgrown(const entry& e, bool finished)
 {
-    return e.differences.size() > most_differences || e.difference_bytes > most_difference_bytes ||
-           (finished && e.difference_bytes > e.list.scratch.size());
+    return e.differences.size() > most_differences || e.difference_bytes > most_state_bytes ||
+           (finished && (e.difference_bytes > e.list.scratch.size() ||
+                         e.list.scratch.size() + e.difference_bytes > most_state_bytes));
 }
 
 void full_state__cache::add_difference(const Network_Packet& difference)

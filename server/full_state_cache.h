@@ -40,8 +40,12 @@ class full_state__cache
     // cycle must then be added.
     bool active() const { return m_ready || (m_pending && !m_pending->cancel); }
     // The differences since the list in use have grown to where a newer list
-    // is worth making.
+    // is worth making for a newcomer waiting now.
     bool stale() const;
+    // The differences have taken half the room that most_state_bytes leaves
+    // beside the list: a newer one is made now, before newcomers would have
+    // to wait for it.
+    bool crowded() const;
     bool building() const { return m_pending != nullptr; }
 
     // Starts compressing the list of this cycle (its payload is taken); the
@@ -63,7 +67,16 @@ class full_state__cache
     // ...and is no longer used past these: a newcomer would be sent more in
     // differences than in a list, or wait for a new one.
     static constexpr size_t most_differences = 240;
-    static constexpr size_t most_difference_bytes = size_t(16) << 20;
+    // What a newcomer is handed of its processes at most: the list and the
+    // differences after it, compressed, together. The list alone takes at
+    // most its budget (16 MiB, a little more when it does not compress), so
+    // this leaves at least 4 MiB for differences; with the history (at most
+    // about 8.3 MB) and the log backlog the whole state stays within what any
+    // client may be queued (32 MiB), and a session not yet proven is never
+    // held to its own bound for it. A list whose differences would pass it is
+    // given up: a newcomer then waits for a newer one or is sent the list of
+    // its own cycle.
+    static constexpr size_t most_state_bytes = size_t(20) << 20;
 
   private:
     struct entry {
@@ -77,8 +90,8 @@ class full_state__cache
     };
     void Builder__callback();
     static void add_to(entry& e, const Network_Packet& difference);
-    // Whether the differences after a finished list (or one in the making)
-    // have grown past use.
+    // Whether the differences after a finished list (or one in the making,
+    // whose size is not known yet) have grown past use.
     static bool outgrown(const entry& e, bool finished);
 
     std::unique_ptr<entry> m_ready;

@@ -1,9 +1,9 @@
 #include "server/network_server.h"
 
 #include "foundation/console_trace.h"
+#include "platform/heap.h"
 #include "protocol/net_frame.h"
 #include "protocol/net_protocol.h"
-#include "platform/heap.h"
 #include "server/credentials_file.h"
 
 #include <algorithm>
@@ -34,7 +34,8 @@ CQUM_Server__Impl::CQUM_Server__Impl(CQUM_Server__options options_in) : options(
     listener = std::make_unique<TCP_ThreadedServer<CQUM_Server__socket_instance>>(true);
 
     const auto header = LOGBUF__HEADER();
-    log_line(logbuf__WARNING(header).append(logbuf::format(L"QUM Server-Service Version %ls", CQUM_Server__version)));
+    log_line(logbuf__WARNING(header).append(
+        logbuf::format(L"QUM Server-Service Version %ls", CQUM_Server__version)));
     log_line(logbuf__NORMAL(header).append(logbuf::text(L"INIT buffers")));
     stop_event.Reset();
     {
@@ -58,9 +59,11 @@ CQUM_Server__Impl::CQUM_Server__Impl(CQUM_Server__options options_in) : options(
         const auto& topdown = config__profile->SERVER__rules_topdown.value;
         // An empty text is an empty list, as a fresh installation has.
         if (!parallel.empty() && !rules__parallel.from_hex_text(parallel))
-            log_line(logbuf__ERROR(header).append(logbuf::text(L"Encountered an error while reading parallel rules")));
+            log_line(logbuf__ERROR(header).append(
+                logbuf::text(L"Encountered an error while reading parallel rules")));
         if (!topdown.empty() && !rules__topdown.from_hex_text(topdown))
-            log_line(logbuf__ERROR(header).append(logbuf::text(L"Encountered an error while reading top-down rules")));
+            log_line(logbuf__ERROR(header).append(
+                logbuf::text(L"Encountered an error while reading top-down rules")));
         resync_rules();
     }
     log_line(logbuf__NORMAL(header).append(logbuf::text(L"Started config-save worker")));
@@ -176,16 +179,18 @@ void CQUM_Server__Impl::OnPeriodic(CQUM_Server__connection& c)
     else if (!line.empty())
         peer_line(logbuf__ERROR(LOGBUF__HEADER()), c.peer_address, L"connection timeout", line);
     // A session not yet proven gets its state at once, but a replayer, which
-    // cannot read it, must not pile it up: a faithful client reads it as it
-    // comes and proves itself within seconds.
+    // cannot read, must not pile up what comes after it: a faithful client
+    // reads it as it comes and proves itself within seconds. The state is the
+    // server's own choice and does not count (a client that keeps to the
+    // protocol's timing may still be reading it when this looks).
     const bool unproven = c.state->authenticated && !c.state->proven;
-    const size_t unproven_queued = unproven ? c.send_queued_size() : 0;
+    const size_t unproven_queued = unproven ? c.send_queued_since(c.state->state_queued_mark.load()) : 0;
     if (unproven_queued > CQUM_Server__unproven_queue_limit && !c.is_stopping()) {
         c.close();
-        peer_line(logbuf__WARNING(LOGBUF__HEADER()), c.peer_address, L"unproven queue",
-                  net_msg__peer_prefix(c.peer_address, c.peer_port) +
-                      L"dropped: its session is not proven and " +
-                      CStdStr<wchar_t>(std::to_wstring(unproven_queued)) + L" bytes wait for it");
+        peer_line(
+            logbuf__WARNING(LOGBUF__HEADER()), c.peer_address, L"unproven queue",
+            net_msg__peer_prefix(c.peer_address, c.peer_port) + L"dropped: its session is not proven and " +
+                CStdStr<wchar_t>(std::to_wstring(unproven_queued)) + L" bytes wait for it beyond its state");
     }
     drop_if_stalled(c);
 }
@@ -193,8 +198,9 @@ void CQUM_Server__Impl::OnPeriodic(CQUM_Server__connection& c)
 void CQUM_Server__Impl::drop_if_stalled(CQUM_Server__connection& c)
 {
     const uint32_t stalled = c.send_stalled_ms();
-    const uint32_t stall_limit = c.state->authenticated && !c.state->proven ? CQUM_Server__unproven_stall_limit_ms
-                                                                             : CQUM_Server__send_stall_limit_ms;
+    const uint32_t stall_limit = c.state->authenticated && !c.state->proven
+                                     ? CQUM_Server__unproven_stall_limit_ms
+                                     : CQUM_Server__send_stall_limit_ms;
     if (stalled > stall_limit && !c.is_stopping()) {
         const size_t queued = c.send_queued_size();
         c.close();
@@ -271,14 +277,13 @@ std::vector<CQUM_Server__connection*> CQUM_Server__Impl::unproven_states__due()
     // One per address in that order, round after round.
     std::vector<CQUM_Server__connection*> due;
     const int64_t now = NetSock__steady_ms();
-    const size_t most = std::clamp<size_t>(
-        CQUM_Server__unproven_state_bytes_per_cycle / std::max<size_t>(unproven_states__state_bytes, 1), 1,
-        CQUM_Server__unproven_states_per_cycle);
+    const size_t most = std::clamp<size_t>(CQUM_Server__unproven_state_bytes_per_cycle /
+                                               std::max<size_t>(unproven_states__state_bytes, 1),
+                                           1, CQUM_Server__unproven_states_per_cycle);
     for (size_t round = 0; due.size() < most; ++round) {
         bool any = false;
         for (auto& [address, a] : order) {
-            if (due.size() >= most ||
-                queued >= CQUM_Server__unproven_pool_limit)
+            if (due.size() >= most || queued >= CQUM_Server__unproven_pool_limit)
                 break;
             if (round >= a->waiting.size())
                 continue;

@@ -59,10 +59,14 @@ inline constexpr size_t CQUM_Server__send_share = CQUM_Server__send_pool_limit /
 // others: while an answer waits for room it is dropped, the largest such queue
 // first. A client that reads takes that much in moments, even on a slow link.
 inline constexpr uint32_t CQUM_Server__send_hold_limit_ms = 5000;
-// What a session not yet proven may hold queued: its full state (at most about
-// 8.3 MB, the history at 256 processors) twice over. A faithful client reads
-// it as it comes; a replayer, which cannot, is dropped past this, and so is
-// one whose queue has not moved for CQUM_Server__unproven_stall_limit_ms.
+// What a session not yet proven may hold queued beyond its full state: the
+// broadcasts of the cycles after it. The state itself the server chose to
+// send (kept within full_state__cache::most_state_bytes and the list's budget
+// beside the history and log), so it never counts against the session: a
+// faithful client still reading it would otherwise be dropped for it. A
+// replayer, which cannot read, piles up what comes after and is dropped past
+// this, or sooner by CQUM_Server__unproven_stall_limit_ms once its queue has
+// not moved for that long.
 inline constexpr size_t CQUM_Server__unproven_queue_limit = size_t(16) << 20;
 inline constexpr uint32_t CQUM_Server__unproven_stall_limit_ms = 5000;
 // Sessions not yet proven are sent their full state a few per cycle: building
@@ -123,6 +127,11 @@ struct CQUM_Server__socket_instance {
     // When the session key came into force (steady milliseconds): newer
     // sessions not yet proven get their state first.
     int64_t key_switch_ms = 0;
+    // The connection's send_queued_mark once its full state was queued (0
+    // before): only what waits behind the state counts against
+    // CQUM_Server__unproven_queue_limit. Set by the update thread, read by the
+    // receive thread.
+    std::atomic<uint64_t> state_queued_mark{0};
     // What of its receive ring this session, not yet proven, counts against
     // CQUM_Server__unproven_incoming_limit. Its receive thread's, then its
     // disconnect path's.
@@ -307,8 +316,8 @@ class CQUM_Server__Impl
     // Not empty while no passphrase is set: every authentication is refused
     // with this text. Set before the listener starts.
     CStdStr<wchar_t> refusal__no_passphrase;
-    Network_Packet packet__processes, packet__history, packet__log_complete, packet__log_new, packet__pacekeeper,
-        packet__sample;
+    Network_Packet packet__processes, packet__history, packet__log_complete, packet__log_new,
+        packet__pacekeeper, packet__sample;
     // The update thread's.
     full_state__cache full_state;
     uint32_t port_in_use = 0;

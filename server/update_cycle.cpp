@@ -47,6 +47,12 @@ void CQUM_Server__Impl::log_full_state_lines(const CQUM_Server__connection& c, c
     log_line(logbuf__NORMAL(header).append(logbuf::text(peer + L"transition to differential mode")));
 }
 
+// A newcomer's processes, list and differences, fit its send queue beside the
+// largest history (about 8.3 MB) with room for the log backlog, and a list at
+// its budget still leaves room for differences behind it.
+static_assert(full_state__cache::most_state_bytes >= list_text_budget__bytes + (size_t(4) << 20));
+static_assert(full_state__cache::most_state_bytes + (size_t(8) << 20) < NetSock__ring_limit__server_send);
+
 namespace
 {
 constexpr size_t diff__log_chars = 1024;
@@ -81,8 +87,7 @@ void CQUM_Server__Impl::send_to(Network_Packet& packet, CQUM_Server__connection&
 namespace
 {
 // Wakes the senders of a stage's targets however the stage ends.
-template <typename Targets>
-struct wake_targets {
+template <typename Targets> struct wake_targets {
     const Targets& targets;
     ~wake_targets()
     {
@@ -227,11 +232,12 @@ bool CQUM_Server__Impl::update__internal(const server__process_map& map, broadca
         broadcast__take_full_states(targets);
     // One is kept ready while any client is connected, so that a newcomer
     // need not wait for its compression (a second at 16 MiB); a newer one is
-    // made early only for newcomers. An idle machine's differences wear one
-    // out after a minute, a busy one's sooner, at no more compression than
-    // the differences themselves took.
+    // made early for newcomers, and once the differences have taken half the
+    // room the bound on what a newcomer is handed leaves beside the list, so
+    // that one is ready before this one is given up. An idle machine's
+    // differences wear one out after a minute, a busy one's sooner.
     const bool make_list = sent && large && !list_inline && !full_state.building() &&
-                           (!cached || (waiting && full_state.stale()));
+                           (!cached || (waiting && full_state.stale()) || full_state.crowded());
     const auto header = LOGBUF__HEADER();
     net_msg__build_pacekeeper_state(packet__pacekeeper, sysinfo->pacekeeper_requested());
     NetSock__compress(packet__pacekeeper);
@@ -249,7 +255,8 @@ bool CQUM_Server__Impl::update__internal(const server__process_map& map, broadca
         write_complete_history(packet__history);
         CriticalSection_EntryWrapper relay(log_relay.log_relay__lock);
         packet__log_complete.reset();
-        log_relay.write_batch(server_log_relay::message__server_log__complete, log_relay.backlog, packet__log_complete);
+        log_relay.write_batch(server_log_relay::message__server_log__complete, log_relay.backlog,
+                              packet__log_complete);
         log_relay.flush(packet__log_new);
         NetSock__compress(packet__history);
         NetSock__compress(packet__log_complete);
@@ -271,6 +278,9 @@ bool CQUM_Server__Impl::update__internal(const server__process_map& map, broadca
         if (cached)
             for (Network_Packet& d : full_state.differences())
                 send_to(d, *c);
+        // What waits behind this the session's own bound counts; the state
+        // was the server's choice.
+        c->state->state_queued_mark = c->send_queued_mark();
         if (kind == broadcast__kind::full_state)
             log_full_state_lines(*c, header);
     }
@@ -287,7 +297,11 @@ bool CQUM_Server__Impl::update__internal(const server__process_map& map, broadca
     // The differences go out first; the log lines about them are written
     // after (under heavy churn, thousands of them), reach the relay and go
     // out in this cycle's new-lines message.
-    struct change { const wchar_t* what; unsigned long id; const process_info__snapshot* s; };
+    struct change {
+        const wchar_t* what;
+        unsigned long id;
+        const process_info__snapshot* s;
+    };
     std::vector<change> changes;
     if (sent && differences_wanted) {
         const size_t count_at = net_msg__begin_counted(packet__processes, net_msg__type::difference_update);
@@ -357,7 +371,8 @@ bool CQUM_Server__Impl::update__internal(const server__process_map& map, broadca
         net_msg__patch_count(packet__processes, count_at, count);
         NetSock__compress(packet__processes);
         for (const auto& [c, kind] : targets)
-            if (kind == broadcast__kind::differences || (newcomers_follow && kind != broadcast__kind::waiting))
+            if (kind == broadcast__kind::differences ||
+                (newcomers_follow && kind != broadcast__kind::waiting))
                 send_to(packet__processes, *c);
         full_state.add_difference(packet__processes);
     }
@@ -440,10 +455,11 @@ void CQUM_Server__Impl::write_complete_history(Network_Packet& packet)
     packet.reset();
     packet.append(uint8_t(net_msg__type::sys_info__complete_history));
     packet.append(uint32_t(history.size()));
-    history.for_each_oldest_first([&packet](const std::vector<double>& loads, const memory_history__record& m) {
-        packet.append(loads);
-        packet.append(m.total);
-        packet.append(m.used);
-        packet.append(m.available);
-    });
+    history.for_each_oldest_first(
+        [&packet](const std::vector<double>& loads, const memory_history__record& m) {
+            packet.append(loads);
+            packet.append(m.total);
+            packet.append(m.used);
+            packet.append(m.available);
+        });
 }

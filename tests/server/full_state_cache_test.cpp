@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
 #include <thread>
 
 namespace
@@ -19,6 +20,18 @@ Network_Packet message(uint8_t type, size_t bytes, uint8_t seed)
     p.append(type);
     for (size_t i = 0; i < bytes; ++i)
         p.append(uint8_t(seed + i * 7 % 251));
+    NetSock__compress(p);
+    return p;
+}
+
+// A message that does not compress, so that its size on the wire is its size.
+Network_Packet noise(uint8_t type, size_t bytes, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    Network_Packet p;
+    p.append(type);
+    for (size_t i = 0; i < bytes; ++i)
+        p.append(uint8_t(rng()));
     NetSock__compress(p);
     return p;
 }
@@ -93,6 +106,43 @@ TEST(FullStateCache, AListGivenUpWhileInTheMakingIsNeverHandedOut)
     ASSERT_TRUE(settle(cache));
     ASSERT_NE(cache.list(), nullptr);
     EXPECT_TRUE(cache.differences().empty());
+}
+
+// What a newcomer is handed, list and differences together, never passes the
+// bound: a newer list is wanted once the differences have taken half the room
+// beside the list, the list is given up before they would pass it, and one
+// that was outgrown while it was made is never handed out.
+TEST(FullStateCache, AListAndItsDifferencesStayWithinWhatANewcomerIsHanded)
+{
+    full_state__cache cache;
+    const size_t list_bytes = size_t(12) << 20, step = size_t(1) << 20;
+    Network_Packet list = noise(4, list_bytes, 1);
+    cache.build(list);
+    ASSERT_TRUE(settle(cache));
+    ASSERT_NE(cache.list(), nullptr);
+    const size_t kept = cache.list()->scratch.size();
+    ASSERT_GE(kept, list_bytes);
+
+    bool crowded_in_time = false;
+    for (uint32_t i = 0; cache.list(); ++i) {
+        ASSERT_LE(kept + cache.difference_bytes(), full_state__cache::most_state_bytes);
+        // Half the room taken: a newer list is wanted while this one still serves.
+        if (kept + 2 * cache.difference_bytes() > full_state__cache::most_state_bytes)
+            crowded_in_time = cache.crowded();
+        else
+            EXPECT_FALSE(cache.crowded()) << cache.difference_bytes();
+        cache.add_difference(noise(5, step, 100 + i));
+    }
+    EXPECT_TRUE(crowded_in_time);
+
+    // The differences of the cycles while a list was made pass the bound
+    // beside it once it is done: it is dropped, not handed out.
+    Network_Packet again = noise(4, list_bytes, 2);
+    cache.build(again);
+    for (uint32_t i = 0; i < 10; ++i)
+        cache.add_difference(noise(5, step, 200 + i));
+    ASSERT_TRUE(settle(cache));
+    EXPECT_EQ(cache.list(), nullptr);
 }
 
 } // namespace

@@ -19,8 +19,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <netinet/in.h>
+#include <string>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -117,9 +117,13 @@ class test_client
     // true: a frame under the session key at once, as the desktop client does.
     // Set before connect.
     bool proves_at_once = true;
+    // A client on a slow link: its receive thread rests this long after each
+    // read (at most 4 KiB), so a state of megabytes takes seconds to come in.
+    // Set before connect.
+    std::chrono::microseconds receive_pause{0};
     std::chrono::steady_clock::time_point challenge_sent, first_keep_alive;
     uint32_t keep_alives_sent = 0;
-    std::vector<uint8_t> types;                        // every message type, in order
+    std::vector<uint8_t> types;                                      // every message type, in order
     std::vector<std::chrono::steady_clock::time_point> arrivals;     // of each message of types
     std::vector<std::chrono::steady_clock::time_point> sample_times; // arrivals of message 8
     std::map<uint8_t, uint64_t> payload_bytes;         // payload bytes received, by message type
@@ -154,9 +158,9 @@ class test_client
                 return seen[i].message;
         return 0;
     }
-    size_t differences = 0;                            // messages 5 applied
-    std::map<uint32_t, process_info__snapshot> table;  // processes as the messages describe them
-    std::vector<std::wstring> log_lines;               // from messages 6 and 7
+    size_t differences = 0;                                       // messages 5 applied
+    std::map<uint32_t, process_info__snapshot> table;             // processes as the messages describe them
+    std::vector<std::wstring> log_lines;                          // from messages 6 and 7
     std::vector<std::pair<std::wstring, std::wstring>> variables; // from message 12
     std::vector<net_msg__sys_sample> samples;                     // from message 8
     bool authenticated = false;
@@ -189,6 +193,8 @@ class test_client
     }
     void on_receive(connection& c)
     {
+        if (receive_pause.count() > 0)
+            std::this_thread::sleep_for(receive_pause);
         for (;;) {
             Network_Packet& in = c.state->in;
             uint8_t length[4] = {};

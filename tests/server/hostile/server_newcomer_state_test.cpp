@@ -1,0 +1,275 @@
+// A newcomer that keeps to the protocol's own timing (nothing after its
+// challenge until 5 s of its own silence, then keep-alives) on a machine whose
+// full state is megabytes: it is queued the kept list and the differences
+// since, and must get them and stay connected however long it takes to read
+// them. What the server chose to send it must never count against the bounds
+// that guard against it.
+// QUM_Server runs as a child; the processes run as user nobody (setpriv).
+//
+// By default (the sanitizer build): QUM_TEST_NEWCOMER_SLEEPING=300 processes
+// whose command lines are QUM_TEST_NEWCOMER_LINE_CHARS=32000 random printable
+// characters (a list of about 10 MB, 8 MB compressed, on a machine with few
+// processes of its own), and QUM_TEST_NEWCOMER_CHURNING=40 more that each end
+// and start again every QUM_TEST_NEWCOMER_LIFETIME_S=5 s, staggered; the
+// newcomers come once the watcher has been sent
+// QUM_TEST_NEWCOMER_DIFFERENCES_MB=2 of differences, and there are
+// QUM_TEST_NEWCOMER_TRIES=10 of them. The machine of the report, by hand on a
+// Release build: QUM_TEST_NEWCOMER_SLEEPING=1500 QUM_TEST_NEWCOMER_CHURNING=500
+// QUM_TEST_NEWCOMER_LINE_CHARS=8192 QUM_TEST_NEWCOMER_LIFETIME_S=15
+// QUM_TEST_NEWCOMER_DIFFERENCES_MB=10.
+#include "../server_process.h"
+#include "hostile_peers.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sys/wait.h>
+
+namespace
+{
+
+int env_count(const char* name, int fallback)
+{
+    const char* v = std::getenv(name);
+    const int n = v ? std::atoi(v) : 0;
+    return n > 0 ? n : fallback;
+}
+
+// Whether the client holds its full state: 4, 9, 7 and 1 after the key switch.
+// Called under the client's lock.
+bool has_full_state(const test_client& c)
+{
+    const auto four = std::find(c.types.begin(), c.types.end(), uint8_t(4));
+    return four != c.types.end() && std::find(four, c.types.end(), uint8_t(1)) != c.types.end();
+}
+
+class ServerNewcomerState : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "running processes as another user (setpriv) needs root";
+        folder = std::filesystem::temp_directory_path() / ("qum_newcomer_" + std::to_string(getpid()));
+        port = free_port();
+        env = server_environment(folder, port, "detect_leaks=0:quarantine_size_mb=0");
+    }
+    void TearDown() override
+    {
+        stop_churn = true;
+        if (churn.joinable())
+            churn.join();
+        kill_children(sleeping);
+        std::erase(churning, -1);
+        kill_children(churning);
+        kill_server(server);
+        remove_run_folder(folder, HasFailure());
+    }
+
+    // A process of user nobody that sleeps `seconds` under a command line of
+    // random printable characters (its argv[0]; sleep reads only the
+    // arguments after it).
+    static pid_t run_nobody(const std::string& seconds, size_t chars, std::mt19937& rng)
+    {
+        std::string line(chars, ' ');
+        for (char& ch : line)
+            ch = char(' ' + rng() % 95);
+        return spawn({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/bash",
+                      "-c", "exec -a \"$0\" /bin/sleep " + seconds, line},
+                     {"PATH=/usr/bin:/bin"});
+    }
+    // count processes that sleep seconds(i), started by four threads at once
+    // (each start is a few processes' worth of work on a loaded machine).
+    std::vector<pid_t> run_many(int count, size_t chars, const std::function<std::string(int)>& seconds)
+    {
+        std::vector<pid_t> pids(size_t(count), -1);
+        std::vector<std::thread> starters;
+        for (int t = 0; t < 4; ++t)
+            starters.emplace_back([&, t] {
+                std::mt19937 rng(uint32_t(11 + t));
+                for (int i = t; i < count; i += 4)
+                    pids[size_t(i)] = run_nobody(seconds(i), chars, rng);
+            });
+        for (auto& t : starters)
+            t.join();
+        return pids;
+    }
+    // Each churning process, once it ends, is started again to live
+    // lifetime_s; the first ones end at staggered times, so some end and
+    // start every cycle.
+    void start_churn(size_t chars, int lifetime_s)
+    {
+        churn = std::thread([this, chars, lifetime_s] {
+            std::mt19937 rng(7);
+            while (!stop_churn) {
+                {
+                    std::lock_guard lock(churn_mutex);
+                    for (pid_t& p : churning)
+                        if (!stop_churn && waitpid(p, nullptr, WNOHANG) == p) {
+                            p = run_nobody(std::to_string(lifetime_s), chars, rng);
+                            ++restarts;
+                        }
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+    }
+    size_t output_count(const std::string& text)
+    {
+        std::ifstream f(folder / "server.out");
+        size_t n = 0;
+        for (std::string line; std::getline(f, line);)
+            n += line.find(text) != std::string::npos;
+        return n;
+    }
+
+    std::filesystem::path folder;
+    uint16_t port = 0;
+    std::vector<std::string> env;
+    pid_t server = -1;
+    std::vector<pid_t> sleeping, churning;
+    std::mutex churn_mutex;
+    std::atomic<bool> stop_churn{false};
+    std::atomic<uint64_t> restarts{0};
+    std::thread churn;
+};
+
+} // namespace
+
+// With another client connected and processes coming and going, each newcomer
+// is queued the kept list and the differences since (before: 24 MB, past the
+// 16 MiB a session not yet proven could hold, and it was dropped before its
+// first keep-alive). It reads them as a client on a slow link does, over
+// seconds, and must get its state, prove itself with its first keep-alive and
+// keep getting differences.
+TEST_F(ServerNewcomerState, NewcomersWithTheProtocolsTimingGetTheKeptStateAndStay)
+{
+    const int sleeping_count = env_count("QUM_TEST_NEWCOMER_SLEEPING", 300);
+    const int churning_count = env_count("QUM_TEST_NEWCOMER_CHURNING", 40);
+    const size_t chars = size_t(env_count("QUM_TEST_NEWCOMER_LINE_CHARS", 32000));
+    const int lifetime_s = env_count("QUM_TEST_NEWCOMER_LIFETIME_S", 5);
+    const uint64_t differences_bytes = uint64_t(env_count("QUM_TEST_NEWCOMER_DIFFERENCES_MB", 2)) << 20;
+    const int tries = env_count("QUM_TEST_NEWCOMER_TRIES", 10);
+    const auto t0 = clock_type::now();
+    server = spawn({std::string(QUM_BIN_DIR) + "/QUM_Server"}, env, (folder / "server.out").string());
+    ASSERT_GT(server, 0);
+    sleeping = run_many(sleeping_count, chars, [](int) { return std::string("1000"); });
+    churning = run_many(churning_count, chars,
+                        [&](int i) { return std::to_string(1 + (i * 997) % (lifetime_s * 1000)) + "e-3"; });
+    ASSERT_EQ(std::count(sleeping.begin(), sleeping.end(), -1), 0);
+    ASSERT_EQ(std::count(churning.begin(), churning.end(), -1), 0);
+    const double started_s = std::chrono::duration<double>(clock_type::now() - t0).count();
+    start_churn(chars, lifetime_s);
+
+    // Once the server listens (a client whose connect failed cannot be used
+    // again: its closed connection marks it closed).
+    {
+        const auto until = clock_type::now() + std::chrono::seconds(60);
+        while (clock_type::now() < until && !raw_peer("127.0.0.1", port).ok())
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    test_client watcher;
+    ASSERT_TRUE(watcher.connect(port));
+    // A freeze, not a speed: the first passes read thousands of processes
+    // under the sanitizers. (Their lines may be cut to fit the list's budget
+    // on a machine that runs many more processes of its own.)
+    ASSERT_TRUE(watcher.wait_for(
+        [&] {
+            if (watcher.closed)
+                return true;
+            for (pid_t p : sleeping)
+                if (!watcher.table.count(uint32_t(p)))
+                    return false;
+            return true;
+        },
+        60000))
+        << "the list never held every sleeping process";
+    // The kept list carries megabytes of differences before the newcomers
+    // come (a list kept this long was handed out with all of them).
+    {
+        std::lock_guard lock(watcher.mutex);
+        ASSERT_FALSE(watcher.closed) << (watcher.protocol_error ? "a message refused" : "closed") << " after "
+                                     << watcher.types.size() << " messages (" << watcher.full_states.size()
+                                     << " full states, " << watcher.differences << " differences, "
+                                     << watcher.wire_bytes[4] + watcher.wire_bytes[5]
+                                     << " bytes), authenticated " << watcher.authenticated << ", "
+                                     << std::chrono::duration<double>(clock_type::now() - t0).count() << " s";
+    }
+    const auto listed = clock_type::now();
+    EXPECT_TRUE(watcher.wait_for([&] { return watcher.wire_bytes[5] >= differences_bytes || watcher.closed; },
+                                 60000));
+
+    // Newcomers one a second, each held until it has proven itself with its
+    // first keep-alive and taken three differences after it.
+    const std::string dropped_marker = "] => dropped: its session is not proven";
+    const size_t dropped0 = output_count(dropped_marker);
+    struct newcomer {
+        test_client client;
+        clock_type::time_point started;
+    };
+    std::vector<std::unique_ptr<newcomer>> newcomers;
+    for (int i = 0; i < tries; ++i) {
+        auto n = std::make_unique<newcomer>();
+        n->client.proves_at_once = false;
+        // At most about 8 MB/s, as over a fast network: its state takes
+        // a second or more, and what it was queued waits in the server.
+        n->client.receive_pause = std::chrono::microseconds(500);
+        n->started = clock_type::now();
+        ASSERT_TRUE(n->client.connect(port)) << i;
+        newcomers.push_back(std::move(n));
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    int served = 0;
+    std::vector<std::string> outcomes;
+    uint64_t largest_state = 0;
+    for (auto& n : newcomers) {
+        test_client& c = n->client;
+        size_t differences_at_proof = 0;
+        const bool state = c.wait_for([&] { return has_full_state(c) || c.closed; }, 60000) && !c.closed;
+        const double state_s = std::chrono::duration<double>(clock_type::now() - n->started).count();
+        const bool proved = state && c.wait_for(
+                                         [&] {
+                                             differences_at_proof = c.differences;
+                                             return c.keep_alives_sent > 0 || c.closed;
+                                         },
+                                         20000);
+        const bool stayed =
+            proved &&
+            c.wait_for([&] { return c.differences >= differences_at_proof + 3 || c.closed; }, 20000);
+        std::lock_guard lock(c.mutex);
+        const bool ok = stayed && !c.closed && !c.protocol_error;
+        served += ok;
+        // The list, history and log; the differences after the list come behind.
+        const uint64_t state_bytes = c.wire_bytes[4] + c.wire_bytes[9] + c.wire_bytes[7];
+        largest_state = std::max(largest_state, state_bytes);
+        outcomes.push_back((ok         ? "ok: "
+                            : c.closed ? "closed: "
+                                       : "stuck: ") +
+                           std::to_string(state_bytes) + " bytes of list, history and log" +
+                           (state ? " in " + std::to_string(int(state_s * 1000)) + " ms" : ""));
+    }
+    uint64_t watcher_differences = 0;
+    {
+        std::lock_guard lock(watcher.mutex);
+        watcher_differences = watcher.wire_bytes[5];
+        EXPECT_FALSE(watcher.closed || watcher.protocol_error) << "the watcher";
+    }
+    const size_t dropped = output_count(dropped_marker) - dropped0;
+    std::cerr << sleeping.size() << " sleeping and " << churning.size() << " churning processes of " << chars
+              << " characters started in " << started_s << " s (" << restarts.load() << " restarts since); "
+              << watcher_differences << " bytes of differences to the watcher in "
+              << std::chrono::duration<double>(clock_type::now() - listed).count() << " s; " << served << "/"
+              << tries << " newcomers served, the largest list, history and log " << largest_state
+              << " bytes; " << dropped << " dropped lines; "
+              << std::chrono::duration<double>(clock_type::now() - t0).count() << " s in all\n";
+    for (size_t i = 0; i < outcomes.size(); ++i)
+        std::cerr << "  try " << i + 1 << ": " << outcomes[i] << "\n";
+    EXPECT_EQ(served, tries);
+    EXPECT_EQ(dropped, 0u) << "a newcomer dropped for what it was sent";
+    EXPECT_GT(restarts.load(), 0u) << "no process came and went";
+}
