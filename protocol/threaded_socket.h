@@ -31,10 +31,12 @@ inline constexpr size_t NetSock__ring_limit__default = size_t(2) << 20;
 // machine's processor count. The rings allocate only what they hold.
 inline constexpr size_t NetSock__ring_limit__full_state = crypto__max_inflated_size + (size_t(1) << 20);
 
-// What the server holds queued for one client at most: four times the largest
-// full-state message (the history at 256 processors, about 8.3 MB). A client
-// that falls this far behind is dropped.
-inline constexpr size_t NetSock__ring_limit__server_send = size_t(32) << 20;
+// What the server holds queued for one client at most: a newcomer's whole
+// state (a process list at its budget of 32 MiB, which text that does not
+// compress keeps at that size, with the differences after it, the history at
+// 256 processors, about 8.3 MB, and the log backlog) with room behind it for
+// the cycles that follow. A client that falls this far behind is dropped.
+inline constexpr size_t NetSock__ring_limit__server_send = size_t(64) << 20;
 
 struct NetSock__ring_limits {
     size_t send = NetSock__ring_limit__default;

@@ -69,14 +69,14 @@ class full_state__cache
     static constexpr size_t most_differences = 240;
     // What a newcomer is handed of its processes at most: the list and the
     // differences after it, compressed, together. The list alone takes at
-    // most its budget (16 MiB, a little more when it does not compress), so
-    // this leaves at least 4 MiB for differences; with the history (at most
-    // about 8.3 MB) and the log backlog the whole state stays within what any
-    // client may be queued (32 MiB), and a session not yet proven is never
-    // held to its own bound for it. A list whose differences would pass it is
-    // given up: a newcomer then waits for a newer one or is sent the list of
-    // its own cycle.
-    static constexpr size_t most_state_bytes = size_t(20) << 20;
+    // most its budget (32 MiB, a little more when it does not compress), so
+    // this leaves at least 8 MiB for differences; with the history (at most
+    // about 8.3 MB) and the log backlog the whole state stays well within
+    // what any client may be queued (64 MiB), and a session not yet proven is
+    // never held to its own bound for it. A list whose differences would pass
+    // it is given up: a newcomer then waits for a newer one or is sent the
+    // list of its own cycle.
+    static constexpr size_t most_state_bytes = size_t(40) << 20;
 
   private:
     struct entry {

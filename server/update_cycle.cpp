@@ -48,10 +48,11 @@ void CQUM_Server__Impl::log_full_state_lines(const CQUM_Server__connection& c, c
 }
 
 // A newcomer's processes, list and differences, fit its send queue beside the
-// largest history (about 8.3 MB) with room for the log backlog, and a list at
-// its budget still leaves room for differences behind it.
-static_assert(full_state__cache::most_state_bytes >= list_text_budget__bytes + (size_t(4) << 20));
-static_assert(full_state__cache::most_state_bytes + (size_t(8) << 20) < NetSock__ring_limit__server_send);
+// largest history (about 8.3 MB) with room for the log backlog and the cycles
+// after it, and a list at its budget still leaves room for differences behind
+// it. The list of a newcomer's own cycle (the budget, compressed) fits too.
+static_assert(full_state__cache::most_state_bytes >= list_text_budget__bytes + (size_t(8) << 20));
+static_assert(full_state__cache::most_state_bytes + (size_t(16) << 20) <= NetSock__ring_limit__server_send);
 
 namespace
 {
