@@ -169,8 +169,9 @@ TEST(ProcessEvents, AFailedOpenIsExplainedByItsCause)
         SCOPED_TRACE(c.open_error);
         const std::string why = process_events__open_failure(c.open_error);
         EXPECT_NE(why.find(c.says), std::string::npos) << why;
-        if (c.open_error == ECONNREFUSED)
+        if (c.open_error == ECONNREFUSED) {
             EXPECT_EQ(why.find("CAP_NET_ADMIN"), std::string::npos) << why;
+        }
     }
 }
 
