@@ -19,9 +19,11 @@ class process_events__listener
     process_events__listener& operator=(const process_events__listener&) = delete;
 
     // Subscribes and waits (a second at most) for the kernel to confirm.
-    // 0, or an errno value: EPERM without CAP_NET_ADMIN, EPROTONOSUPPORT or
-    // EAFNOSUPPORT where the connector cannot be reached (another network
-    // namespace, a sandbox without netlink, a kernel without it).
+    // 0, or an errno value: EPERM without CAP_NET_ADMIN, ECONNREFUSED in a
+    // network namespace other than the machine's first (the kernel's end of
+    // the connector lives only there), EPROTONOSUPPORT or EAFNOSUPPORT where
+    // there is no connector at all (a sandbox without netlink, a kernel
+    // without it). process_events__open_failure names each.
     // receive_bytes: room the kernel keeps for announcements not yet taken
     // (0: enough for about a thousand).
     int open(uint32_t receive_bytes = 0);
@@ -58,3 +60,8 @@ class process_events__listener
     uint32_t m_port = 0;
     uint32_t m_tag = 0;
 };
+
+// Why the listener could not open, from the errno value open returned, for
+// whoever runs the program: root in a container gets ECONNREFUSED, and
+// blaming a capability it has would send them looking in the wrong place.
+const char* process_events__open_failure(int open_error);

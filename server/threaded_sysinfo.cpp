@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <chrono>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <thread>
 
 namespace
@@ -136,13 +138,15 @@ threaded_sysinfo__Impl::threaded_sysinfo__Impl(process__log_accessor log,
         // announced after it was opened.
         const int err = m_exec_events.open(m_options.exec_announcement_bytes);
         m_execs_heard = err == 0;
-        if (err)
+        if (err) {
+            const std::string_view why = process_events__open_failure(err);
             this->log(logbuf__WARNING(LOGBUF__HEADER())
                           .append(logbuf::format(
-                              L"the kernel's exec announcements cannot be heard (errno %d; they need "
-                              L"CAP_NET_ADMIN): an exec is told by the name, memory layout and program file "
-                              L"of the process, and one that keeps all three goes unseen",
-                              err)));
+                              L"the kernel's exec announcements cannot be heard (errno %d; %ls): an exec is "
+                              L"told by the name, memory layout and program file of the process, and one "
+                              L"that keeps all three goes unseen",
+                              err, std::wstring(why.begin(), why.end()).c_str())));
+        }
     }
     m_published.exchange(nullptr);
     m_map_published.Reset();

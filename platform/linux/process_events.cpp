@@ -236,7 +236,8 @@ int process_events__listener::take(uint32_t wait_ms, std::vector<uint32_t>& exec
     }
     if (wait_ms > 0) {
         pollfd p[2] = {{m_socket, POLLIN, 0}, {m_wake, POLLIN, 0}};
-        const int n = ::poll(p, 2, wait_ms == 0xFFFFFFFFu ? -1 : int(std::min<uint32_t>(wait_ms, 0x7FFFFFFF)));
+        const int n =
+            ::poll(p, 2, wait_ms == 0xFFFFFFFFu ? -1 : int(std::min<uint32_t>(wait_ms, 0x7FFFFFFF)));
         if (n < 0 && errno != EINTR)
             return errno;
         // A socket that can no longer be read would make every later wait
@@ -272,4 +273,26 @@ void process_events__listener::wake()
         return;
     const uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(m_wake, &one, sizeof one);
+}
+
+const char* process_events__open_failure(int open_error)
+{
+    switch (open_error) {
+    case EPERM:
+    case EACCES:
+        return "they need CAP_NET_ADMIN";
+    case ECONNREFUSED:
+        // The connector's kernel socket is made in the first network
+        // namespace only, so a listener anywhere else finds no one to
+        // subscribe with, whatever its capabilities.
+        return "this process runs in a network namespace of its own, as in a container, and the kernel "
+               "announces execs only to listeners in the machine's initial network namespace";
+    case EPROTONOSUPPORT:
+    case EAFNOSUPPORT:
+        return "this kernel or sandbox offers no process-events connector";
+    case ETIMEDOUT:
+        return "the kernel did not confirm the subscription";
+    default:
+        return "the kernel's process-events connector refused the listener";
+    }
 }

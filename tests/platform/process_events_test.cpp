@@ -10,8 +10,10 @@
 #include <linux/cn_proc.h>
 #include <linux/connector.h>
 #include <linux/netlink.h>
+#include <sched.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -30,10 +32,9 @@ using clock_type = std::chrono::steady_clock;
     do {                                                                                                     \
         const int open_error = (listener).open(__VA_ARGS__);                                                 \
         if (open_error == EPERM || open_error == EACCES || open_error == EPROTONOSUPPORT ||                  \
-            open_error == EAFNOSUPPORT)                                                                      \
-            GTEST_SKIP() << "the kernel's process events need CAP_NET_ADMIN in the first network namespace " \
-                            "(errno "                                                                        \
-                         << open_error << ")";                                                               \
+            open_error == EAFNOSUPPORT || open_error == ECONNREFUSED)                                        \
+            GTEST_SKIP() << "the kernel's process events cannot be heard here: "                             \
+                         << process_events__open_failure(open_error) << " (errno " << open_error << ")";     \
         ASSERT_EQ(open_error, 0);                                                                            \
     } while (0)
 
@@ -146,6 +147,66 @@ TEST(ProcessEvents, DroppedAnnouncementsAreReported)
     EXPECT_FALSE(seen.empty()) << "what fitted is taken";
     const int after = run_true();
     EXPECT_TRUE(take_until(listener, uint32_t(after), seen));
+}
+
+// What the log says when the listener cannot open: the cause each errno
+// value stands for, not a capability a root server already has.
+TEST(ProcessEvents, AFailedOpenIsExplainedByItsCause)
+{
+    const struct {
+        int open_error;
+        const char* says;
+    } cases[] = {
+        {EPERM, "CAP_NET_ADMIN"},
+        {EACCES, "CAP_NET_ADMIN"},
+        {ECONNREFUSED, "announces execs only to listeners in the machine's initial network namespace"},
+        {EPROTONOSUPPORT, "no process-events connector"},
+        {EAFNOSUPPORT, "no process-events connector"},
+        {ETIMEDOUT, "did not confirm"},
+        {EIO, "refused the listener"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.open_error);
+        const std::string why = process_events__open_failure(c.open_error);
+        EXPECT_NE(why.find(c.says), std::string::npos) << why;
+        if (c.open_error == ECONNREFUSED) {
+            EXPECT_EQ(why.find("CAP_NET_ADMIN"), std::string::npos) << why;
+        }
+    }
+}
+
+// In a network namespace of its own, even a listener with every capability
+// finds no kernel to subscribe with: the failure is the one the table above
+// explains by the namespace.
+TEST(ProcessEvents, AListenerInAnotherNetworkNamespaceIsRefused)
+{
+    int result[2];
+    ASSERT_EQ(::pipe(result), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(result[0]);
+        int answer[2] = {0, 0};
+        if (::unshare(CLONE_NEWNET) != 0) {
+            answer[0] = errno;
+        } else {
+            process_events__listener listener;
+            answer[1] = listener.open();
+        }
+        [[maybe_unused]] const ssize_t n = ::write(result[1], answer, sizeof answer);
+        ::_exit(0);
+    }
+    ::close(result[1]);
+    int answer[2] = {-1, -1};
+    const ssize_t n = ::read(result[0], answer, sizeof answer);
+    ::close(result[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(n, ssize_t(sizeof answer));
+    if (answer[0] != 0)
+        GTEST_SKIP() << "no network namespace of its own for this test (unshare: " << std::strerror(answer[0])
+                     << "; it needs CAP_SYS_ADMIN)";
+    EXPECT_EQ(answer[1], ECONNREFUSED) << std::strerror(answer[1]);
 }
 
 TEST(ProcessEvents, AWakeEndsTheWait)

@@ -10,11 +10,14 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <sched.h>
 #include <stdexcept>
+#include <string>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -352,7 +355,8 @@ TEST(ExecAnnouncements, AnExecWhoseAnnouncementWasDroppedIsFoundByItsProgramFile
         },
         options);
     if (logged(L"exec announcements cannot be heard"))
-        GTEST_SKIP() << "the kernel's exec announcements need CAP_NET_ADMIN";
+        GTEST_SKIP() << "the kernel's exec announcements cannot be heard here (CAP_NET_ADMIN, first network "
+                        "namespace)";
     const std::string dir = "/tmp/qum_lost_exec_" + std::to_string(::getpid());
     const std::string a = dir + "/a/worker", b = dir + "/b/worker";
     for (const std::string& copy : {a, b}) {
@@ -391,6 +395,55 @@ TEST(ExecAnnouncements, AnExecWhoseAnnouncementWasDroppedIsFoundByItsProgramFile
     EXPECT_EQ(after->identity_generation, before->identity_generation + 1);
     poller.recycle_process_map(held);
     std::filesystem::remove_all(dir);
+}
+
+// A root poller in a network namespace of its own (a container) cannot hear
+// the kernel either: its warning says why, rather than asking for a
+// capability it has, and what tells an exec instead.
+TEST(ExecAnnouncements, InAnotherNetworkNamespaceTheWarningNamesTheNamespace)
+{
+    int result[2];
+    ASSERT_EQ(::pipe(result), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(result[0]);
+        std::string said = "-";
+        if (::unshare(CLONE_NEWNET) != 0) {
+            said = "unshare: " + std::string(std::strerror(errno));
+        } else {
+            threaded_sysinfo__options options = quiet_options();
+            options.start_poller = false;
+            std::mutex lock;
+            threaded_sysinfo poller(
+                [&](const logbuf& line, bool) {
+                    const std::string text = ss_wide_to_utf8(line.to_text());
+                    std::lock_guard guard(lock);
+                    if (text.find("exec announcements cannot be heard") != std::string::npos)
+                        said = text;
+                },
+                options);
+        }
+        [[maybe_unused]] const ssize_t n =
+            ::write(result[1], said.data(), std::min<size_t>(said.size(), 4096));
+        ::_exit(0);
+    }
+    ::close(result[1]);
+    std::string said;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(result[0], buffer, sizeof buffer)) > 0;)
+        said.append(buffer, size_t(n));
+    ::close(result[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (said.rfind("unshare: ", 0) == 0)
+        GTEST_SKIP() << "no network namespace of its own for this test (" << said
+                     << "; it needs CAP_SYS_ADMIN)";
+    EXPECT_NE(said.find("network namespace"), std::string::npos) << said;
+    EXPECT_NE(said.find("only to listeners in the machine's initial network namespace"), std::string::npos)
+        << said;
+    EXPECT_NE(said.find("program file"), std::string::npos) << said;
+    EXPECT_EQ(said.find("CAP_NET_ADMIN"), std::string::npos) << said;
 }
 
 } // namespace

@@ -5,11 +5,13 @@
 // challenge until 5 s of its own silence) is served all the same.
 // QUM_Server runs as a child; the attackers are sockets from 127.0.0.1-8.
 //
-// The floods last QUM_TEST_FLOOD_SECONDS (25 by default); a good client's
-// state must come within QUM_TEST_FLOOD_STATE_MS (by default a bound that only
-// tells a client shut out from one served late on a loaded machine; 2000 to
-// measure by hand on a Release build). QUM_TEST_FLOOD_PROCESSES sets how many
-// processes of user nobody the list holds (2000 by default).
+// The floods last QUM_TEST_FLOOD_SECONDS (25 by default: shorter, the halves
+// compared would lie too close together for memory that grows by 16 MB a
+// second to tell; 60 or more to measure by hand on a Release build); a good
+// client's state must come within QUM_TEST_FLOOD_STATE_MS (by default a bound
+// that only tells a client shut out from one served late on a loaded machine;
+// 2000 to measure by hand on a Release build). QUM_TEST_FLOOD_PROCESSES sets
+// how many processes of user nobody the list holds (2000 by default).
 #include "../server_process.h"
 #include "hostile_peers.h"
 #include "server/network_server.h"
@@ -17,11 +19,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sys/epoll.h>
+#include <thread>
 
 namespace
 {
@@ -263,17 +268,31 @@ class ServerAdmissionFloods : public ::testing::Test
             folder, port, "detect_leaks=0:quarantine_size_mb=0:allocator_release_to_os_interval_ms=500");
         std::mt19937 rng(3);
         const int processes = env_int("QUM_TEST_FLOOD_PROCESSES", 2000);
-        for (int i = 0; i < processes; ++i) {
-            // sleep adds up its arguments: 1000 and a fraction of 8 KiB of digits.
-            std::string fraction = "0.";
+        // sleep adds up its arguments: 1000 and a fraction of 8 KiB of digits.
+        std::vector<std::string> fractions(size_t(processes), "0.");
+        for (std::string& fraction : fractions)
             while (fraction.size() < 8192)
                 fraction += char('0' + rng() % 10);
-            const pid_t p = spawn({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                   "/bin/sleep", "1000", fraction},
-                                  {"PATH=/usr/bin:/bin"});
-            if (p > 0)
-                children.push_back(p);
-        }
+        // Started from several threads: one after another, thousands of
+        // starts (two programs each) took most of the test's time, with the
+        // machine's other cores idle (these tests run alone).
+        std::mutex lock;
+        std::vector<std::thread> starters;
+        const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+        for (size_t t = 0; t < threads; ++t)
+            starters.emplace_back([&, t] {
+                for (size_t i = t; i < fractions.size(); i += threads) {
+                    const pid_t p = spawn({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                           "--clear-groups", "/bin/sleep", "1000", fractions[i]},
+                                          {"PATH=/usr/bin:/bin"});
+                    if (p > 0) {
+                        std::lock_guard guard(lock);
+                        children.push_back(p);
+                    }
+                }
+            });
+        for (std::thread& starter : starters)
+            starter.join();
         server = spawn({std::string(QUM_BIN_DIR) + "/QUM_Server"}, env, (folder / "server.out").string());
     }
     static void TearDownTestSuite()
