@@ -115,7 +115,9 @@ TEST(FullStateCache, AListGivenUpWhileInTheMakingIsNeverHandedOut)
 TEST(FullStateCache, AListAndItsDifferencesStayWithinWhatANewcomerIsHanded)
 {
     full_state__cache cache;
-    const size_t list_bytes = size_t(12) << 20, step = size_t(1) << 20;
+    // A list that leaves less room beside it than its own size, so the bound,
+    // not the list's size, is what the differences run into.
+    const size_t list_bytes = full_state__cache::most_state_bytes * 3 / 5, step = size_t(1) << 20;
     Network_Packet list = noise(4, list_bytes, 1);
     cache.build(list);
     ASSERT_TRUE(settle(cache));
@@ -139,7 +141,7 @@ TEST(FullStateCache, AListAndItsDifferencesStayWithinWhatANewcomerIsHanded)
     // beside it once it is done: it is dropped, not handed out.
     Network_Packet again = noise(4, list_bytes, 2);
     cache.build(again);
-    for (uint32_t i = 0; i < 10; ++i)
+    for (uint32_t i = 0; i < (full_state__cache::most_state_bytes - list_bytes) / step + 2; ++i)
         cache.add_difference(noise(5, step, 200 + i));
     ASSERT_TRUE(settle(cache));
     EXPECT_EQ(cache.list(), nullptr);

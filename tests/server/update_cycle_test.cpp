@@ -286,9 +286,24 @@ TEST(UpdateCycle, LongCommandLinesAreCutSoEveryMessageFitsAClient)
         EXPECT_LT(first.table.at(1000).command_line.size(), before) << "sent again, shorter";
     }
 
+    // A newcomer may be sent the list kept from before the list doubled; the
+    // differences right behind it bring it level with the first.
     test_client second;
     ASSERT_TRUE(second.connect(fed.port()));
     ASSERT_TRUE(full_state(second));
+    auto level = [&] {
+        std::scoped_lock both(first.mutex, second.mutex);
+        if (second.table.size() != pids.size())
+            return false;
+        for (uint32_t pid : pids)
+            if (first.table.at(pid).command_line.size() != second.table.at(pid).command_line.size())
+                return false;
+        return true;
+    };
+    for (int i = 0; i < 40 && !level(); ++i) {
+        fed.source->publish(pids, line);
+        second.wait_for([&] { return second.protocol_error; }, 500);
+    }
     check(second, pids.size());
     std::scoped_lock both(first.mutex, second.mutex);
     for (uint32_t pid : pids)
