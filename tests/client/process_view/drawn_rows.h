@@ -1,18 +1,18 @@
 #pragma once
 // What the process list puts on screen, frame by frame. Each time its window
-// paints, the pixels that go to the screen (the window's backing store, where
-// a scroll moves what was drawn before) are compared, one row's height at a
-// time, with the rows drawn afresh from the list as it is at that moment.
+// paints, the pixels on the screen (where a scroll moves what was drawn
+// before) are compared, one row's height at a time, with the rows drawn
+// afresh from the list as it is at that moment.
 // A frame in which some row of the view differs shows a row where the list
 // no longer has it: a click there reaches another process than the one seen.
 #include "client/process_view/process_list.h"
 #include "client/process_view/process_list_model.h"
 
-#include <QBackingStore>
 #include <QEvent>
 #include <QHeaderView>
 #include <QImage>
 #include <QPixmap>
+#include <QScreen>
 
 #include <cstring>
 #include <functional>
@@ -59,15 +59,21 @@ class drawn_rows_watch : public QObject
 
     void check()
     {
-        QBackingStore* store = top->backingStore();
-        const QImage* image = store ? dynamic_cast<const QImage*>(store->paintDevice()) : nullptr;
+        // The window's pixels as the display holds them (an X server's copy
+        // under X, where a scroll may move them there alone).
         QWidget* viewport = list.viewport();
-        if (!image || image->isNull() || !viewport->isVisible())
+        QScreen* screen = top->screen();
+        if (!screen || !viewport->isVisible())
             return;
-        const qreal ratio = image->devicePixelRatio();
-        const QRect area(viewport->mapTo(top, QPoint(0, 0)) * ratio, viewport->size() * ratio);
-        const QImage shown = image->copy(area).convertToFormat(QImage::Format_RGB32);
+        const QPoint at = viewport->mapTo(top, QPoint(0, 0));
+        const QImage shown =
+            screen->grabWindow(top->winId(), at.x(), at.y(), viewport->width(), viewport->height())
+                .toImage()
+                .convertToFormat(QImage::Format_RGB32);
         const QImage fresh = viewport->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        if (shown.isNull())
+            return;
+        const qreal ratio = shown.devicePixelRatio();
         if (shown.size() != fresh.size())
             return;
         ++frames;
