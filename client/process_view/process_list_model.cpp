@@ -101,8 +101,7 @@ void client__process_list__model::remove_rows(const std::vector<uint32_t>& pids)
     renumber(size_t(positions.front()));
 }
 
-std::unique_ptr<client__process_list__row> client__process_list__model::new_row(uint32_t pid,
-                                                                                pid_index& index)
+std::unique_ptr<client__process_list__row> client__process_list__model::new_row(uint32_t pid, pid_index& index)
 {
     auto row = std::make_unique<client__process_list__row>();
     row->position = not_placed;
@@ -315,7 +314,7 @@ void client__process_list__model::write_row(client__process_list__row& row, cons
 }
 
 bool client__process_list__model::before(const client__process_list__row& a,
-                                         const client__process_list__row& b) const
+                                          const client__process_list__row& b) const
 {
     return sort_reverse_ ? client__process_list__less(b, a, sort_column_)
                          : client__process_list__less(a, b, sort_column_);
@@ -331,8 +330,7 @@ size_t client__process_list__model::sorted_place(const client__process_list__row
                   rows.begin());
 }
 
-void client__process_list__model::insert_sorted(
-    std::vector<std::unique_ptr<client__process_list__row>>& fresh)
+void client__process_list__model::insert_sorted(std::vector<std::unique_ptr<client__process_list__row>>& fresh)
 {
     if (fresh.empty())
         return;
@@ -479,11 +477,10 @@ void client__process_list__model::apply_update(CQUM_Client__process_data& data, 
     uint32_t missing = 0, first_missing = 0;
     scope_exit report([&] {
         if (missing == 1)
-            client_log__write(
-                logbuf__WARNING(LOGBUF__HEADER())
-                    .append(logbuf::format(L"Entry of PID \"%u\" not found for differential update",
-                                           first_missing)),
-                true);
+            client_log__write(logbuf__WARNING(LOGBUF__HEADER())
+                                  .append(logbuf::format(
+                                      L"Entry of PID \"%u\" not found for differential update", first_missing)),
+                              true);
         else if (missing > 1)
             client_log__write(logbuf__WARNING(LOGBUF__HEADER())
                                   .append(logbuf::format(L"Entries of %u PIDs (the first \"%u\") not "

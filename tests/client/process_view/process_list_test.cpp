@@ -175,8 +175,8 @@ TEST_F(ProcessList, RowsStayInOrderThroughRandomDifferences)
         int column;
         bool reverse;
     };
-    const order_case cases[] = {
-        {plc__executable, false}, {plc__cpu_now, false}, {plc__cpu_now, true}, {plc__pid, true}};
+    const order_case cases[] = {{plc__executable, false}, {plc__cpu_now, false}, {plc__cpu_now, true},
+                                {plc__pid, true}};
     for (const order_case& c : cases) {
         uint32_t seed = 7u + uint32_t(c.column) * 2u + (c.reverse ? 1u : 0u);
         auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; };
@@ -622,8 +622,7 @@ TEST(ProcessListIcons, OnlyTheLatestIconsStayDecodedAtTheCellSize)
     }
 
     // Room for three 32 x 32 pictures with their packed bytes, not four.
-    const size_t entry =
-        32 * 32 * 4 + probe->packed->size() + client__process_list__icon_cache::entry_overhead;
+    const size_t entry = 32 * 32 * 4 + probe->packed->size() + client__process_list__icon_cache::entry_overhead;
     client__process_list__icon_cache cache(3 * entry + entry / 2);
 
     std::vector<std::shared_ptr<client__process_list__icon>> icons;
