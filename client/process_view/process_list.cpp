@@ -134,9 +134,17 @@ void client__process_list::OnChange__processes(CQUM_Client__process_data& data)
     drawing_enabled_ = false;
     const std::vector<shown_row> shown = rows_in_view();
     const int scrolled_to = verticalScrollBar()->value();
+    // The rows and the scroll position change in one step, before the event
+    // loop can paint either: the view is laid out for the new rows now, not
+    // at Qt's deferred layout, so the scroll range already holds them, and
+    // every scroll on the way (Qt's own to a current row that went, ours
+    // back) repaints the whole view.
+    applying_update = true;
     list_model->apply_update(data, rebuild_pending_);
     rebuild_pending_ = false;
+    executeDelayedItemsLayout();
     keep_in_view(shown, scrolled_to);
+    applying_update = false;
 }
 
 std::vector<client__process_list::shown_row> client__process_list::rows_in_view() const
@@ -159,43 +167,55 @@ std::vector<client__process_list::shown_row> client__process_list::rows_in_view(
 
 void client__process_list::keep_in_view(const std::vector<shown_row>& shown, int scrolled_to)
 {
-    // How far the rows in view moved: rows that came or went above them
-    // moved them all alike; a row that moved for its own sort key is
-    // outvoted. On a tie the topmost row decides.
-    std::vector<std::pair<int, int>> votes; // shift, rows
-    for (const shown_row& s : shown) {
-        const client__process_list__row* row = list_model->row_of(s.pid);
-        if (!row || row->added != s.added)
-            continue; // gone, or another process now
-        const int shift = row->position - s.position;
-        auto it =
-            std::find_if(votes.begin(), votes.end(), [shift](const auto& v) { return v.first == shift; });
-        if (it == votes.end())
-            votes.emplace_back(shift, 1);
-        else
-            ++it->second;
-    }
-    if (votes.empty())
-        return;
-    const int shift = std::max_element(votes.begin(), votes.end(), [](const auto& a, const auto& b) {
-                          return a.second < b.second;
-                      })->first;
-    // Also undoes a scroll of the view's own (to a current row that went).
     QScrollBar* bar = verticalScrollBar();
+    // A view at the top of the list stays there and shows what came first.
+    int shift = 0;
+    if (scrolled_to != bar->minimum()) {
+        // Elsewhere, rows that came or went above the rows in view moved
+        // them all alike, and the view follows: by as many rows as most rows
+        // in view moved. A row whose sort key the update wrote may have
+        // moved for its own sake and has no say; on a tie the topmost row
+        // decides, and with no row to go by the view stays.
+        std::vector<std::pair<int, int>> votes; // shift, rows
+        for (const shown_row& s : shown) {
+            const client__process_list__row* row = list_model->row_of(s.pid);
+            if (!row || row->added != s.added || list_model->sort_key_written(row))
+                continue; // gone, another process now, or moved by its own key
+            const int moved = row->position - s.position;
+            auto it =
+                std::find_if(votes.begin(), votes.end(), [moved](const auto& v) { return v.first == moved; });
+            if (it == votes.end())
+                votes.emplace_back(moved, 1);
+            else
+                ++it->second;
+        }
+        if (!votes.empty())
+            shift = std::max_element(votes.begin(), votes.end(), [](const auto& a, const auto& b) {
+                        return a.second < b.second;
+                    })->first;
+    }
+    // Also undoes a scroll of the view's own (to a current row that went).
     const int step = verticalScrollMode() == QAbstractItemView::ScrollPerPixel ? row_height() : 1;
     const int target = scrolled_to + shift * step;
     if (bar->value() == target)
         return;
-    // The scroll range grows with the rows added only at the next layout.
-    if (target > bar->maximum())
-        updateGeometries();
     keeping_in_view = true;
     bar->setValue(target);
     keeping_in_view = false;
     const int hovered = delegate->get_hovered_row();
-    if (hovered >= 0 && shift != 0)
-        delegate->set_hovered_row(hovered + shift < list_model->rowCount() ? std::max(-1, hovered + shift)
+    const int moved = (bar->value() - scrolled_to) / step;
+    if (hovered >= 0 && moved != 0)
+        delegate->set_hovered_row(hovered + moved < list_model->rowCount() ? std::max(-1, hovered + moved)
                                                                            : -1);
+}
+
+void client__process_list::scrollContentsBy(int dx, int dy)
+{
+    QTableView::scrollContentsBy(dx, dy);
+    // Qt moves the pixels drawn before and paints only the strip uncovered;
+    // while an update is applied they show rows that have moved.
+    if (applying_update)
+        viewport()->update();
 }
 
 void client__process_list::OnRows__changed(int first)

@@ -19,8 +19,11 @@
 // - After a header click the selected row is scrolled into view.
 // - Rows that come, go or move outside the view leave the rows in view where
 //   they are on screen: after an update the view scrolls by as many rows as
-//   most rows in view moved, so the row under the pointer stays the row a
-//   click there reaches.
+//   most rows in view moved, rows whose sort key the update wrote not
+//   counted, so the row under the pointer stays the row a click there
+//   reaches. The rows and the scroll position change together: no frame
+//   shows one without the other. A view at the top of the list stays at the
+//   top, showing the rows that come there.
 // - A right press never changes the selection; a right release over the rows
 //   emits actions_menu_requested, and the actions menu works on
 //   selected_processes(). It does not while the last update said the server
@@ -107,6 +110,7 @@ class client__process_list : public QTableView
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void leaveEvent(QEvent* event) override;
+    void scrollContentsBy(int dx, int dy) override;
 
   private:
     // A row in view before an update: which process row, and where it was.
@@ -152,6 +156,8 @@ class client__process_list : public QTableView
     bool view_touched = false;
     // The view scrolls to keep its rows in place, not to show others.
     bool keeping_in_view = false;
+    // Inside OnChange__processes: the rows under the view are changing.
+    bool applying_update = false;
     uint64_t kept_view = 0;
     std::atomic<bool> dropped_off_thread{false};
     std::atomic<bool> actions_enabled_{false};

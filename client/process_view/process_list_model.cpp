@@ -488,6 +488,7 @@ void client__process_list__model::place_moved(std::vector<client__process_list__
 void client__process_list__model::apply_update(CQUM_Client__process_data& data, bool rebuild)
 {
     std::fill(column_changed_.begin(), column_changed_.end(), 0);
+    key_written.clear();
     // The first part of a list in parts brings the whole list with it.
     if (rebuild && data.full_update && data.list_begins && !data.list_complete)
         rebuild = false;
@@ -633,6 +634,7 @@ void client__process_list__model::apply_update(CQUM_Client__process_data& data, 
         moved.push_back(&row);
     }
     place_moved(moved);
+    key_written.assign(moved.begin(), moved.end());
     insert_sorted(fresh);
 }
 

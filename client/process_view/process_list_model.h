@@ -20,6 +20,7 @@
 
 #include <QAbstractTableModel>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <unordered_map>
@@ -77,6 +78,14 @@ class client__process_list__model : public QAbstractTableModel
     // Frees rows of a replaced list for up to about this long; true when
     // some are left.
     bool free_retired(int budget_ms);
+
+    // Whether the last update wrote this row's sort key: such a row may have
+    // moved for its own sake, where the others moved only as rows came or
+    // went before them.
+    bool sort_key_written(const client__process_list__row* row) const
+    {
+        return std::binary_search(key_written.begin(), key_written.end(), row);
+    }
 
     const client__process_list__row* row_at(int position) const;
     // Null when no row has that pid.
@@ -166,6 +175,8 @@ class client__process_list__model : public QAbstractTableModel
     std::vector<std::unique_ptr<client__process_list__row>> retired;
     int sort_column_ = plc__executable;
     bool sort_reverse_ = false;
+    // Rows whose sort key the last update wrote, in address order.
+    std::vector<const client__process_list__row*> key_written;
     std::vector<uint8_t> column_changed_;
     std::vector<uint8_t> column_fit_pending_;
     client__process_list__widths widths_;

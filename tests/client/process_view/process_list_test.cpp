@@ -6,6 +6,7 @@
 #include "client/process_view/process_list_delegate.h"
 #include "client/process_view/process_list_icons.h"
 #include "client/process_view/process_list_model.h"
+#include "drawn_rows.h"
 #include "fake_server.h"
 #include "foundation/crypto.h"
 #include "painted_columns.h"
@@ -731,6 +732,114 @@ TEST_F(ProcessList, RowsComingAndGoingBelowTheViewRepaintNoRow)
                 EXPECT_GT(counter.paints, 0);
         }
     }
+}
+
+// Rows that come and go above a view scrolled into the list, or that the
+// view's own current row took with it, move nothing drawn: the frame after
+// the update shows every row in view where the list has it, and where it
+// was drawn before.
+TEST_F(ProcessList, TheFrameAfterAnUpdateShowsTheRowsInViewWhereTheyAre)
+{
+    // Columns keep their widths: the frames are compared for their rows.
+    config.list__auto_fit_columns.value = false;
+    process_map p;
+    for (uint32_t pid = 100; pid < 400; ++pid)
+        p[pid] = process_view__process(pid, (L"/usr/bin/m" + std::to_wstring(pid)).c_str());
+    server.send_full(p);
+    auto settle = [&] {
+        list->resume_drawing();
+        for (int i = 0; i < 5; ++i)
+            QApplication::processEvents();
+    };
+    settle();
+    list->scrollTo(model().index(150, 0), QAbstractItemView::PositionAtTop);
+    settle();
+    drawn_rows_watch watch(*list);
+    uint32_t next = 1000;
+    struct case_t {
+        const char* what;
+        std::function<void()> change;
+    };
+    const case_t cases[] = {
+        {"processes start above the view",
+         [&] {
+             for (int i = 0; i < 7; ++i, ++next)
+                 p[next] = process_view__process(next, (L"/usr/bin/a" + std::to_wstring(next)).c_str());
+         }},
+        {"processes end above the view",
+         [&] {
+             for (uint32_t pid = 110; pid < 122; ++pid)
+                 p.erase(pid);
+         }},
+        {"the current row, above the view, ends",
+         [&] {
+             const int top = list->rowAt(0);
+             list->selectionModel()->setCurrentIndex(model().index(model().row_of(130)->position, 0),
+                                                     QItemSelectionModel::NoUpdate);
+             list->scrollTo(model().index(top, 0), QAbstractItemView::PositionAtTop);
+             settle();
+             p.erase(130);
+         }},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        const int y = list->viewport()->height() / 2;
+        const uint32_t read = model().row_at(list->rowAt(y))->pid;
+        const int frames = watch.frames;
+        server.send_difference(p);
+        settle();
+        EXPECT_GT(watch.frames, frames);
+        EXPECT_EQ(watch.displaced, 0);
+        EXPECT_EQ(watch.drawn_at(y), read);
+        EXPECT_EQ(model().row_at(list->rowAt(y))->pid, read);
+    }
+}
+
+// At the top of the list the view stays at the top and shows the rows that
+// come there or among the rows in view. Scrolled into the list, rows whose
+// own sort values moved them away do not take the view along, however many
+// of the rows in view they are: the others stay where they were drawn.
+TEST_F(ProcessList, TheTopStaysAtTheTopAndRowsMovedByTheirOwnValuesLeaveTheViewBehind)
+{
+    process_map p;
+    for (uint32_t pid = 100; pid < 400; ++pid)
+        p[pid] = process_view__process(pid, (L"/usr/bin/m" + std::to_wstring(pid)).c_str());
+    server.send_full(p);
+    auto settle = [&] {
+        list->resume_drawing();
+        for (int i = 0; i < 5; ++i)
+            QApplication::processEvents();
+    };
+    settle();
+    ASSERT_EQ(list->verticalScrollBar()->value(), 0);
+    p[900] = process_view__process(900, L"/usr/bin/m1005"); // the fourth row
+    p[901] = process_view__process(901, L"/usr/bin/a901");  // the first
+    server.send_difference(p);
+    settle();
+    EXPECT_EQ(list->verticalScrollBar()->value(), 0);
+    EXPECT_EQ(model().row_at(list->rowAt(0))->pid, 901u);
+
+    click_header(plc__cpu_now);
+    click_header(plc__cpu_now); // descending
+    list->scrollTo(model().index(100, 0), QAbstractItemView::PositionAtTop);
+    settle();
+    const int first = list->rowAt(0), last = list->rowAt(list->viewport()->height() - 1);
+    ASSERT_GT(last - first, 9);
+    // Two thirds of the rows in view get busy and go to the top of the list.
+    const int busy_end = first + (last - first + 1) * 2 / 3;
+    std::vector<std::pair<uint32_t, int>> stayed; // pid, y drawn
+    for (int r = first; r <= last; ++r) {
+        const uint32_t pid = model().row_at(r)->pid;
+        if (r < busy_end)
+            p[pid].cpu_now = 50;
+        else
+            stayed.emplace_back(pid, list->visualRect(model().index(r, 0)).y());
+    }
+    server.send_difference(p);
+    settle();
+    for (const auto& [pid, y] : stayed)
+        EXPECT_EQ(list->visualRect(model().index(model().row_of(pid)->position, 0)).y(), y) << pid;
 }
 
 TEST_F(ProcessList, ChangedIdWithoutRowIsLoggedAndTheUpdateGoesOn)

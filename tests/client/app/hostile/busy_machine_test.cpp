@@ -9,9 +9,11 @@
 #include "tests/client/app/hostile/hostile_peer.h"
 #include "tests/client/app/hostile/window_probe.h"
 #include "tests/client/app/main_window_fixture.h"
+#include "tests/client/process_view/drawn_rows.h"
 #include "tests/client/process_view/find_action.h"
 #include "tests/client/scripted_prompts.h"
 
+#include "client/config/client_config.h"
 #include "client/net/network_client.h"
 #include "client/process_view/process_actions.h"
 #include "client/process_view/process_list.h"
@@ -21,6 +23,7 @@
 #include "protocol/process_snapshot.h"
 
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QScrollBar>
@@ -30,6 +33,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <random>
 
 namespace
 {
@@ -105,8 +109,16 @@ struct BusyMachine : MainWindowFixture {
         QHeaderView& header = *list().horizontalHeader();
         const int width = header.viewport()->width();
         if (header.sectionViewportPosition(column) < 0 ||
-            header.sectionViewportPosition(column) + header.sectionSize(column) > width)
-            list().horizontalScrollBar()->setValue(header.sectionPosition(column));
+            header.sectionViewportPosition(column) + header.sectionSize(column) > width) {
+            // Scrolled by columns, the scroll bar counts the shown columns.
+            int to = header.sectionPosition(column);
+            if (list().horizontalScrollMode() == QAbstractItemView::ScrollPerItem) {
+                to = 0;
+                for (int v = 0; v < header.visualIndex(column); ++v)
+                    to += header.isSectionHidden(header.logicalIndex(v)) ? 0 : 1;
+            }
+            list().horizontalScrollBar()->setValue(to);
+        }
         const int x = header.sectionViewportPosition(column) + header.sectionSize(column) / 2;
         ASSERT_TRUE(x > 0 && x < width) << "column " << column << " at " << x;
         click(header.viewport(), QPoint(x, header.height() / 2), Qt::LeftButton);
@@ -410,6 +422,200 @@ TEST_F(BusyMachine, RowsComingAndGoingOutsideTheViewLeaveTheRowUnderThePointer)
     EXPECT_EQ(batch[0].target(), process_identifier(read, L"/usr/bin/m304", 1700000304))
         << "the identity of the process the menu opened for";
     EXPECT_TRUE(selected().empty());
+    end();
+}
+
+// Processes start and end above the view, 50 and 50 a second, with the list
+// sorted by name, by id (descending), by load (descending) and by user:
+// every frame the window draws shows the rows in view where the list has
+// them, and a click at one place of the view, at random moments, selects
+// the process drawn there.
+TEST_F(BusyMachine, EveryFrameShowsTheRowsInViewWhereAClickReachesThem)
+{
+    struct sort_case {
+        const char* what;
+        int column;
+        bool descending;
+        // A process that sorts above the rows the list began with.
+        std::function<void(process_info__snapshot&)> above;
+    };
+    const sort_case cases[] = {
+        {"by name", plc__executable, false,
+         [](process_info__snapshot& s) { s.path = L"/usr/bin/a" + std::to_wstring(s.pid); }},
+        {"by id, descending", plc__pid, true, [](process_info__snapshot&) {}},
+        {"by load, descending", plc__cpu_now, true,
+         [](process_info__snapshot& s) { s.cpu_now = 10 + s.pid % 80; }},
+        {"by user", plc__user, false, [](process_info__snapshot& s) { s.owner_user = L"admin"; }},
+    };
+    fed_server server;
+    open(server);
+    // Columns keep their widths: the frames are compared for their rows.
+    window->config().list__auto_fit_columns.value = false;
+    drawn_rows_watch watch(list());
+    std::mt19937 random(7);
+    uint32_t next_pid = 1000, generation = 0;
+    int clicks = 0, missed = 0, displaced = 0, frames = 0;
+    for (const sort_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        process_map listed;
+        for (uint32_t pid = 100; pid < 500; ++pid)
+            listed[pid] = record(pid, L"m" + std::to_wstring(pid), 1700000000 + pid);
+        listed[100].path = L"/usr/bin/list-" + std::to_wstring(++generation);
+        server.send(full_list(listed));
+        ASSERT_TRUE(pump_until([&] { return shows(listed); }));
+        for (int i = 0;
+             i < 2 && (model().sort_column() != c.column || model().sort_reverse() != c.descending); ++i)
+            click_header(c.column);
+        ASSERT_TRUE(model().sort_column() == c.column && model().sort_reverse() == c.descending);
+        settle();
+        list().scrollTo(model().index(150, 0), QAbstractItemView::PositionAtTop);
+        settle();
+        const QPoint at(point_of(model().row_at(150)->pid).x(), list().viewport()->height() / 2);
+        const uint32_t read = pid_at(at.y());
+        ASSERT_NE(read, 0u);
+
+        std::deque<uint32_t> started;
+        const int frames_before = watch.frames, displaced_before = watch.displaced;
+        QElapsedTimer clock, fed, clicked;
+        clock.start();
+        fed.start();
+        clicked.start();
+        int click_after = 50;
+        while (clock.elapsed() < 3000) {
+            QApplication::processEvents(QEventLoop::AllEvents, 5);
+            if (fed.elapsed() >= 100) {
+                fed.restart();
+                // 50 and 50 a second, not always as many of each at once.
+                difference d;
+                for (int i = std::uniform_int_distribution<int>(0, 10)(random); i > 0; --i) {
+                    process_info__snapshot s =
+                        record(next_pid, L"n" + std::to_wstring(next_pid), 1800000000 + next_pid);
+                    c.above(s);
+                    d.add(listed[next_pid] = s);
+                    started.push_back(next_pid++);
+                }
+                for (int i = std::uniform_int_distribution<int>(0, 10)(random); i > 0 && started.size() > 20;
+                     --i) {
+                    d.remove(started.front());
+                    listed.erase(started.front());
+                    started.pop_front();
+                }
+                server.send(d.done());
+            }
+            if (clicked.elapsed() >= click_after && watch.frames > frames_before) {
+                const uint32_t drawn = watch.drawn_at(at.y());
+                click_row(at, Qt::LeftButton);
+                const std::vector<uint32_t> chosen = selected();
+                ++clicks;
+                if (chosen != std::vector<uint32_t>{drawn})
+                    ++missed;
+                clicked.restart();
+                click_after = std::uniform_int_distribution<int>(20, 150)(random);
+            }
+        }
+        frames += watch.frames - frames_before;
+        displaced += watch.displaced - displaced_before;
+        EXPECT_GT(watch.frames - frames_before, 10) << "frames drawn while processes came and went";
+        EXPECT_EQ(watch.displaced - displaced_before, 0)
+            << "frames that showed rows where they no longer were";
+        EXPECT_EQ(pid_at(at.y()), read) << "the row in view kept its place";
+    }
+    std::cout << "[ frames   ] " << displaced << " of " << frames << " frames showed rows displaced; "
+              << missed << " of " << clicks << " clicks selected another process than the one drawn there\n";
+    EXPECT_EQ(missed, 0);
+    EXPECT_GE(clicks, 40);
+    end();
+}
+
+// At the top of the list the view stays at the top: processes that start
+// above the rows in view and among them are shown where they sort, and the
+// first row of the list is the first row drawn, frame after frame. Sorted by
+// load with loads changing, the busiest process is the first row drawn.
+TEST_F(BusyMachine, AtTheTopOfTheListTheViewStaysThereAndShowsNewRows)
+{
+    struct top_case {
+        const char* what;
+        int column;
+        bool descending;
+    };
+    const top_case cases[] = {{"by name", plc__executable, false},
+                              {"by load, descending", plc__cpu_now, true}};
+    fed_server server;
+    open(server);
+    // Columns keep their widths: the frames are compared for their rows.
+    window->config().list__auto_fit_columns.value = false;
+    drawn_rows_watch watch(list());
+    std::mt19937 random(11);
+    uint32_t next_pid = 1000, generation = 0;
+    for (const top_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        process_map listed;
+        for (uint32_t pid = 100; pid < 400; ++pid)
+            listed[pid] = record(pid, L"m" + std::to_wstring(pid), 1700000000 + pid, double(pid % 7));
+        listed[100].path = L"/usr/bin/list-" + std::to_wstring(++generation);
+        server.send(full_list(listed));
+        ASSERT_TRUE(pump_until([&] { return shows(listed); }));
+        for (int i = 0;
+             i < 2 && (model().sort_column() != c.column || model().sort_reverse() != c.descending); ++i)
+            click_header(c.column);
+        ASSERT_TRUE(model().sort_column() == c.column && model().sort_reverse() == c.descending);
+        list().setFocus();
+        QKeyEvent home(QEvent::KeyPress, Qt::Key_Home, Qt::NoModifier);
+        QApplication::sendEvent(&list(), &home);
+        settle();
+        ASSERT_EQ(list().verticalScrollBar()->value(), 0);
+
+        int frames = 0, first_hidden = 0, first_not_drawn = 0;
+        QElapsedTimer clock, fed;
+        watch.each_frame = [&] {
+            ++frames;
+            first_hidden += list().rowAt(0) != 0 ? 1 : 0;
+            first_not_drawn += watch.drawn_at(0) != model().row_at(0)->pid ? 1 : 0;
+        };
+        const int displaced_before = watch.displaced;
+        std::deque<uint32_t> started;
+        uint32_t top_name = 99999; // each newcomer by name sorts first
+        clock.start();
+        fed.start();
+        while (clock.elapsed() < 3000) {
+            QApplication::processEvents(QEventLoop::AllEvents, 5);
+            if (fed.elapsed() < 100)
+                continue;
+            fed.restart();
+            difference d;
+            for (int i = 0; i < 3; ++i) {
+                // One among the first rows in view, one before them all, one anywhere.
+                const std::wstring name = i == 0   ? L"a" + std::to_wstring(top_name--)
+                                          : i == 1 ? L"m10" + std::to_wstring(next_pid)
+                                                   : L"m" + std::to_wstring(next_pid);
+                const double load = std::uniform_int_distribution<int>(0, 99)(random);
+                d.add(listed[next_pid] = record(next_pid, name, 1800000000 + next_pid, load));
+                started.push_back(next_pid++);
+            }
+            for (int i = 0; i < 3 && started.size() > 12; ++i) {
+                d.remove(started.front());
+                listed.erase(started.front());
+                started.pop_front();
+            }
+            if (c.column == plc__cpu_now)
+                for (auto& [pid, s] : listed)
+                    if (std::uniform_int_distribution<int>(0, 3)(random) == 0) {
+                        const process_info__snapshot before = s;
+                        s.cpu_now = std::uniform_int_distribution<int>(0, 99)(random);
+                        d.change(s, before);
+                    }
+            server.send(d.done());
+        }
+        watch.each_frame = nullptr;
+        EXPECT_GT(frames, 10);
+        EXPECT_EQ(first_hidden, 0) << "frames without the first row of the list, of " << frames;
+        EXPECT_EQ(first_not_drawn, 0)
+            << "frames whose first row drawn was not the first of the list, of " << frames;
+        EXPECT_EQ(watch.displaced - displaced_before, 0)
+            << "frames that showed rows where they no longer were";
+        std::cout << "[ top      ] " << c.what << ": of " << frames << " frames, " << first_hidden
+                  << " without the first row, " << first_not_drawn << " drew another first\n";
+    }
     end();
 }
 
