@@ -199,9 +199,7 @@ void client__process_list::keep_in_view(const std::vector<shown_row>& shown, int
     const int target = scrolled_to + shift * step;
     if (bar->value() == target)
         return;
-    keeping_in_view = true;
     bar->setValue(target);
-    keeping_in_view = false;
     const int hovered = delegate->get_hovered_row();
     const int moved = (bar->value() - scrolled_to) / step;
     if (hovered >= 0 && moved != 0)

@@ -154,8 +154,6 @@ class client__process_list : public QTableView
     // Since the last layout, only rows below the view came or went.
     bool only_below_view = false;
     bool view_touched = false;
-    // The view scrolls to keep its rows in place, not to show others.
-    bool keeping_in_view = false;
     // Inside OnChange__processes: the rows under the view are changing.
     bool applying_update = false;
     uint64_t kept_view = 0;

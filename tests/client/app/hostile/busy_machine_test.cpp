@@ -447,7 +447,7 @@ TEST_F(BusyMachine, EveryFrameShowsTheRowsInViewWhereAClickReachesThem)
          [](process_info__snapshot& s) { s.cpu_now = 10 + s.pid % 80; }},
         {"by user", plc__user, false, [](process_info__snapshot& s) { s.owner_user = L"admin"; }},
     };
-    fed_server server;
+    fed_server server{passphrase};
     open(server);
     // Columns keep their widths: the frames are compared for their rows.
     window->config().list__auto_fit_columns.value = false;
@@ -540,7 +540,7 @@ TEST_F(BusyMachine, AtTheTopOfTheListTheViewStaysThereAndShowsNewRows)
     };
     const top_case cases[] = {{"by name", plc__executable, false},
                               {"by load, descending", plc__cpu_now, true}};
-    fed_server server;
+    fed_server server{passphrase};
     open(server);
     // Columns keep their widths: the frames are compared for their rows.
     window->config().list__auto_fit_columns.value = false;
