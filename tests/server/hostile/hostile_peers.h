@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -23,6 +25,16 @@ namespace
 
 using clock_type = std::chrono::steady_clock;
 const std::wstring passphrase = L"7_CalmAnySeas%";
+
+// How many lines of a file (the server's output) hold the text.
+inline size_t lines_containing(const std::filesystem::path& file, const std::string& text)
+{
+    std::ifstream f(file);
+    size_t n = 0;
+    for (std::string line; std::getline(f, line);)
+        n += line.find(text) != std::string::npos;
+    return n;
+}
 
 byte_vector challenge_frame()
 {

@@ -444,14 +444,7 @@ class ServerAdmissionFloods : public ::testing::Test
                cap.unauthenticated_total * 1024;
     }
 
-    size_t output_count(const std::string& text)
-    {
-        std::ifstream f(folder / "server.out");
-        size_t n = 0;
-        for (std::string line; std::getline(f, line);)
-            n += line.find(text) != std::string::npos;
-        return n;
-    }
+    size_t output_count(const std::string& text) { return lines_containing(folder / "server.out", text); }
 
     static inline std::filesystem::path folder;
     static inline uint16_t port = 0;

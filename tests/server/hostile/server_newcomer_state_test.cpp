@@ -119,14 +119,7 @@ class ServerNewcomerState : public ::testing::Test
             }
         });
     }
-    size_t output_count(const std::string& text)
-    {
-        std::ifstream f(folder / "server.out");
-        size_t n = 0;
-        for (std::string line; std::getline(f, line);)
-            n += line.find(text) != std::string::npos;
-        return n;
-    }
+    size_t output_count(const std::string& text) { return lines_containing(folder / "server.out", text); }
 
     std::filesystem::path folder;
     uint16_t port = 0;
