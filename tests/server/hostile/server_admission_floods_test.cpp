@@ -360,20 +360,26 @@ class ServerAdmissionFloods : public ::testing::Test
     static int state_limit_ms() { return env_int("QUM_TEST_FLOOD_STATE_MS", 30000); }
 
     // Ten tries of a client from a ninth address and ten from an attacker's
-    // own, one of each a second; how many got their state.
+    // own, one of each a second, each coming whether or not those before it
+    // have their state yet (as clients do: one after another, each waiting
+    // for the last, they kept the flood going for a minute and a half);
+    // how many got their state.
     std::pair<int, int> try_good_clients()
     {
         const char* from[2] = {"127.0.0.9", "127.0.0.1"};
-        std::vector<int64_t> took[2];
-        int in[2] = {0, 0};
-        for (int attempt = 0; attempt < 10; ++attempt) {
-            const auto next = clock_type::now() + std::chrono::seconds(1);
-            for (int k = 0; k < 2; ++k) {
-                took[k].push_back(full_state_ms(from[k]));
-                in[k] += took[k].back() >= 0;
+        std::vector<int64_t> took[2] = {std::vector<int64_t>(10, -1), std::vector<int64_t>(10, -1)};
+        {
+            std::vector<std::jthread> tries;
+            for (int attempt = 0; attempt < 10; ++attempt) {
+                const auto next = clock_type::now() + std::chrono::seconds(1);
+                for (int k = 0; k < 2; ++k)
+                    tries.emplace_back([&, k, attempt] { took[k][size_t(attempt)] = full_state_ms(from[k]); });
+                std::this_thread::sleep_until(next);
             }
-            std::this_thread::sleep_until(next);
         }
+        int in[2] = {0, 0};
+        for (int k = 0; k < 2; ++k)
+            in[k] = int(std::count_if(took[k].begin(), took[k].end(), [](int64_t ms) { return ms >= 0; }));
         for (int k = 0; k < 2; ++k) {
             std::cerr << "  from " << from[k] << ", ms to the full state (-1: none):";
             for (auto ms : took[k])
