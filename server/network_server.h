@@ -128,9 +128,9 @@ struct CQUM_Server__socket_instance {
     // sessions not yet proven get their state first.
     int64_t key_switch_ms = 0;
     // The connection's send_queued_mark once its full state was queued (0
-    // before): only what waits behind the state counts against
-    // CQUM_Server__unproven_queue_limit. Set by the update thread, read by the
-    // receive thread.
+    // before, UINT64_MAX while it is being queued): only what waits behind
+    // the state counts against CQUM_Server__unproven_queue_limit. Set by the
+    // update thread, read by the receive thread.
     std::atomic<uint64_t> state_queued_mark{0};
     // What of its receive ring this session, not yet proven, counts against
     // CQUM_Server__unproven_incoming_limit. Its receive thread's, then its

@@ -270,6 +270,10 @@ bool CQUM_Server__Impl::update__internal(const server__process_map& map, broadca
     for (const auto& [c, kind] : targets) {
         if (kind == broadcast__kind::differences || kind == broadcast__kind::waiting)
             continue;
+        // Encrypting a state of many megabytes takes a while, and the
+        // session's own thread looks at its queue meanwhile: until the whole
+        // state is queued, nothing of it counts against the session.
+        c->state->state_queued_mark = UINT64_MAX;
         send_to(cached ? *cached : packet__processes, *c);
         send_to(packet__history, *c);
         send_to(packet__log_complete, *c);
