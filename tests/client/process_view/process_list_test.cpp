@@ -12,6 +12,7 @@
 #include "painted_columns.h"
 
 #include <QApplication>
+#include <QCursor>
 #include <QElapsedTimer>
 #include <QHeaderView>
 #include <QImage>
@@ -840,6 +841,161 @@ TEST_F(ProcessList, TheTopStaysAtTheTopAndRowsMovedByTheirOwnValuesLeaveTheViewB
     settle();
     for (const auto& [pid, y] : stayed)
         EXPECT_EQ(list->visualRect(model().index(model().row_of(pid)->position, 0)).y(), y) << pid;
+}
+
+// While the pointer rests on a row, that row stays under it: rows that come
+// and go just above and below it, its own load that sorts it far away, a
+// view at the top of the list (which then leaves the top, and goes back when
+// the pointer leaves). When its process ends the row nearest to it stays. A
+// wheel turn still scrolls, and the row it brings under the pointer stays
+// there next. In either scroll mode.
+TEST_F(ProcessList, TheRowAtARestingPointerStaysThere)
+{
+    // The pointer as the window system moves it, entering and leaving too.
+    auto rest = [&](int band) {
+        const int height = list->verticalHeader()->defaultSectionSize();
+        QCursor::setPos(list->viewport()->mapToGlobal(QPoint(40, band * height + height / 2)));
+        QApplication::processEvents();
+    };
+    auto away = [&] {
+        QCursor::setPos(window.geometry().bottomRight() + QPoint(300, 300));
+        QApplication::processEvents();
+    };
+    process_map p;
+    auto settle = [&] {
+        list->resume_drawing();
+        for (int i = 0; i < 5; ++i)
+            QApplication::processEvents();
+    };
+    auto send = [&] {
+        server.send_difference(p);
+        settle();
+    };
+    auto name = [&](uint32_t pid, const std::wstring& n) {
+        p[pid] = process_view__process(pid, (L"/usr/bin/" + n).c_str(), p.count(pid) ? p[pid].cpu_now : 0);
+    };
+    auto top_at = [&](int row) {
+        list->scrollTo(model().index(row, 0), QAbstractItemView::PositionAtTop);
+        settle();
+    };
+    auto y_of = [&](uint32_t pid) {
+        const client__process_list__row* row = model().row_of(pid);
+        return row ? list->visualRect(model().index(row->position, 0)).y() : -1;
+    };
+    auto at_pointer = [&] {
+        const QPoint at = list->viewport()->mapFromGlobal(QCursor::pos());
+        const client__process_list__row* row = model().row_at(list->rowAt(at.y()));
+        return row ? row->pid : 0u;
+    };
+    auto wheel = [&](int delta) {
+        const QPointF at = list->viewport()->mapFromGlobal(QCursor::pos());
+        QWheelEvent event(at, list->viewport()->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(list->viewport(), &event);
+        settle();
+    };
+    QScrollBar& bar = *list->verticalScrollBar();
+    struct case_t {
+        const char* what;
+        std::function<void()> before; // the view and the pointer
+        std::function<void()> change;
+        bool pointed_ends;
+    };
+    uint32_t next = 1000;
+    const case_t cases[] = {
+        {"rows come just above and just below it, near the top of the view",
+         [&] {
+             top_at(100);
+             rest(1); // m201
+         },
+         [&] {
+             for (int i = 0; i < 3; ++i, ++next)
+                 name(next, L"m201x" + std::to_wstring(next)); // sorts just before m201
+             for (int i = 0; i < 5; ++i, ++next)
+                 name(next, L"m202x" + std::to_wstring(next));
+         },
+         false},
+        {"its own load sorts it far below",
+         [&] {
+             click_header(plc__cpu_now); // ascending: as the ids
+             top_at(50);
+             rest(3); // 153
+         },
+         [&] { p[153].cpu_now = 30.05; }, false},
+        {"its process ends: the row above it stays",
+         [&] {
+             top_at(100);
+             rest(5); // m205
+         },
+         [&] { p.erase(205); }, true},
+        {"at the top of the list, rows come above it",
+         [&] {
+             top_at(0);
+             rest(2); // m102
+         },
+         [&] {
+             for (int i = 0; i < 3; ++i, ++next)
+                 name(next, L"m102x" + std::to_wstring(next));
+             name(next++, L"a");
+             name(next++, L"b");
+         },
+         false},
+        {"a wheel turn at the top of the list, then rows come above and below",
+         [&] {
+             top_at(0);
+             rest(4);
+             wheel(-120);
+             ASSERT_NE(bar.value(), bar.minimum()) << "the wheel scrolled";
+         },
+         [&] {
+             const int row = model().row_of(at_pointer())->position;
+             const std::wstring below = model().row_at(row + 1)->text[plc__executable].toStdWString();
+             for (int i = 0; i < 4; ++i, ++next)
+                 name(next, L"a" + std::to_wstring(next));
+             for (int i = 0; i < 2; ++i, ++next)
+                 name(next, below + L"x" + std::to_wstring(next));
+         },
+         false},
+    };
+    for (auto mode : {QAbstractItemView::ScrollPerItem, QAbstractItemView::ScrollPerPixel}) {
+        list->setVerticalScrollMode(mode);
+        for (const case_t& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (mode == QAbstractItemView::ScrollPerPixel ? ", per pixel" : ""));
+            away();
+            p.clear();
+            for (uint32_t pid = 100; pid < 400; ++pid)
+                p[pid] = process_view__process(pid, (L"/usr/bin/m" + std::to_wstring(pid)).c_str(), pid / 10.0);
+            server.send_full(p);
+            if (model().sort_column() != plc__executable)
+                click_header(plc__executable);
+            settle();
+            c.before();
+            const uint32_t pointed = at_pointer();
+            ASSERT_NE(pointed, 0u);
+            const int y = y_of(pointed);
+            const uint32_t above = model().row_at(model().row_of(pointed)->position - 1)->pid;
+            const bool was_at_top = bar.value() == bar.minimum();
+            c.change();
+            send();
+            if (c.pointed_ends) {
+                EXPECT_EQ(model().row_of(pointed), nullptr);
+                EXPECT_EQ(y_of(above), y - list->verticalHeader()->defaultSectionSize())
+                    << "the row above the one that ended";
+            } else {
+                EXPECT_EQ(at_pointer(), pointed);
+                EXPECT_EQ(y_of(pointed), y);
+            }
+            const int held_at = bar.value();
+            away();
+            if (was_at_top) {
+                EXPECT_NE(held_at, bar.minimum()) << "the view left the top for the row at the pointer";
+                EXPECT_EQ(bar.value(), bar.minimum()) << "and went back once the pointer left";
+                EXPECT_EQ(model().row_at(list->rowAt(0))->pid, model().row_at(0)->pid);
+            } else {
+                EXPECT_EQ(bar.value(), held_at) << "the pointer leaving moves nothing";
+            }
+        }
+    }
 }
 
 TEST_F(ProcessList, ChangedIdWithoutRowIsLoggedAndTheUpdateGoesOn)
