@@ -268,8 +268,8 @@ int client__process_list::rows_to_follow(const std::vector<shown_row>& shown,
         ->first;
 }
 
-void client__process_list::keep_in_view(const std::vector<shown_row>& shown, const std::optional<shown_row>& pointed,
-                                        int scrolled_to)
+void client__process_list::keep_in_view(const std::vector<shown_row>& shown,
+                                        const std::optional<shown_row>& pointed, int scrolled_to)
 {
     QScrollBar* bar = verticalScrollBar();
     const int shift = rows_to_follow(shown, pointed, scrolled_to == bar->minimum());

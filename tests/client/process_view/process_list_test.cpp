@@ -960,11 +960,13 @@ TEST_F(ProcessList, TheRowAtARestingPointerStaysThere)
     for (auto mode : {QAbstractItemView::ScrollPerItem, QAbstractItemView::ScrollPerPixel}) {
         list->setVerticalScrollMode(mode);
         for (const case_t& c : cases) {
-            SCOPED_TRACE(std::string(c.what) + (mode == QAbstractItemView::ScrollPerPixel ? ", per pixel" : ""));
+            SCOPED_TRACE(std::string(c.what) +
+                         (mode == QAbstractItemView::ScrollPerPixel ? ", per pixel" : ""));
             away();
             p.clear();
             for (uint32_t pid = 100; pid < 400; ++pid)
-                p[pid] = process_view__process(pid, (L"/usr/bin/m" + std::to_wstring(pid)).c_str(), pid / 10.0);
+                p[pid] =
+                    process_view__process(pid, (L"/usr/bin/m" + std::to_wstring(pid)).c_str(), pid / 10.0);
             server.send_full(p);
             if (model().sort_column() != plc__executable)
                 click_header(plc__executable);
