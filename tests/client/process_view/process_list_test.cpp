@@ -396,6 +396,51 @@ TEST_F(ProcessList, HeaderClickKeepsTheSelectedRowInView)
         list->visualRect(model().index(model().row_of(1000)->position, plc__pid))));
 }
 
+// Scrolled right to the command line, sorting by it, Home, End, the arrows,
+// the page keys and a typed letter bring their row into view up or down
+// only: the columns in view stay where the user scrolled them (a sort must
+// not show another column than the one sorted by).
+TEST_F(ProcessList, SortingAndKeysKeepTheColumnsScrolledTo)
+{
+    server.send_full(many_processes());
+    list->resume_drawing();
+    list->setFocus();
+    QApplication::processEvents();
+    key(Qt::Key_Down); // the current cell is in the first column
+    QScrollBar& across = *list->horizontalScrollBar();
+    QScrollBar& down = *list->verticalScrollBar();
+    ASSERT_GT(across.maximum(), 0) << "more columns than the view shows";
+    struct case_t {
+        const char* what;
+        std::function<void()> act;
+        int vertical; // -1: top, 1: bottom, 0: any
+    };
+    const case_t cases[] = {
+        {"a header click", [&] { click_header(plc__cmdline); }, 0},
+        {"the same header again", [&] { click_header(plc__cmdline); }, 0},
+        {"End", [&] { key(Qt::Key_End); }, 1},
+        {"Home", [&] { key(Qt::Key_Home); }, -1},
+        {"Shift+End", [&] { key(Qt::Key_End, Qt::ShiftModifier); }, 1},
+        {"Down", [&] { key(Qt::Key_Down); }, 0},
+        {"PageUp", [&] { key(Qt::Key_PageUp); }, 0},
+        {"a letter", [&] { key(Qt::Key_P); }, 0},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        across.setValue(across.maximum());
+        QApplication::processEvents();
+        const int x = across.value();
+        const int left = list->columnAt(0);
+        c.act();
+        QApplication::processEvents();
+        EXPECT_EQ(across.value(), x);
+        EXPECT_EQ(list->columnAt(0), left);
+        EXPECT_EQ(list->horizontalHeader()->logicalIndexAt(0), left) << "the header shows the same columns";
+        if (c.vertical != 0)
+            EXPECT_EQ(down.value(), c.vertical < 0 ? down.minimum() : down.maximum());
+    }
+}
+
 // The name cell is painted by the list's delegate: its text must sit on the
 // same line as the other cells' and a selected row must be one colour.
 TEST_F(ProcessList, ExecutableCellLinesUpWithTheOthersAndTakesTheSelectionColour)
