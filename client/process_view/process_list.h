@@ -23,8 +23,9 @@
 //   goes or moves around it, and whatever moved the row itself (its own sort
 //   key too): the next click reaches the process the user aimed at. The view
 //   leaves the top of the list for it if need be, and goes back there when
-//   the pointer leaves a view that was at the top when the pointer came. Only
-//   the ends of the scroll range can move it (nothing left to scroll). When
+//   the pointer leaves a view that was at the top when the pointer came. It
+//   moves only where the view cannot scroll far enough: rows that went above
+//   it with the view at the top of the list, or below it at the bottom. When
 //   that process ends, the row nearest to it stays instead.
 // - With the pointer elsewhere, rows that come, go or move outside the view
 //   leave the rows in view where they are on screen: after an update the view
