@@ -4,6 +4,8 @@
 #include "client/process_view/process_list_delegate.h"
 #include "client/process_view/process_list_model.h"
 
+#include <QApplication>
+#include <QCursor>
 #include <QElapsedTimer>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -672,14 +674,52 @@ bool client__process_list::viewportEvent(QEvent* event)
 {
     if (event->type() == QEvent::Enter)
         OnPointer__moved(static_cast<QEnterEvent*>(event)->position().toPoint());
-    else if (event->type() == QEvent::Leave)
-        OnPointer__moved(std::nullopt);
+    else if (event->type() == QEvent::Leave) {
+        // A menu that opens over the rows takes the pointer before it counts
+        // as open: what took it is looked at once the events are through.
+        leaving = true;
+        QTimer::singleShot(0, this, &client__process_list::OnPointer__left);
+    }
     return QTableView::viewportEvent(event);
+}
+
+void client__process_list::OnPointer__left()
+{
+    if (!leaving)
+        return; // back already
+    leaving = false;
+    QWidget* menu = QApplication::activePopupWidget();
+    if (!menu || !pointer) {
+        OnPointer__moved(std::nullopt);
+        return;
+    }
+    // The menu of the row under the pointer (the actions menu) took the
+    // pointer: that row stays where it is while the menu is open, so the
+    // pointer is back on it when the menu goes.
+    if (menu_over_rows != menu) {
+        menu_over_rows = menu;
+        menu->installEventFilter(this);
+    }
+}
+
+bool client__process_list::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == menu_over_rows && event->type() == QEvent::Hide) {
+        menu_over_rows->removeEventFilter(this);
+        menu_over_rows = nullptr;
+        // The pointer may have left with the menu; the window system tells
+        // the rows only of its coming back.
+        const QPoint at = viewport()->mapFromGlobal(QCursor::pos());
+        OnPointer__moved(viewport()->rect().contains(at) ? std::optional<QPoint>(at) : std::nullopt);
+    }
+    return QTableView::eventFilter(watched, event);
 }
 
 void client__process_list::OnPointer__moved(std::optional<QPoint> at)
 {
     QScrollBar* bar = verticalScrollBar();
+    if (at)
+        leaving = false;
     if (at && !pointer)
         top_held = bar->value() == bar->minimum();
     pointer = at;

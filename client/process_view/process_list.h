@@ -48,6 +48,7 @@
 #include "client/process_view/process_list_columns.h"
 
 #include <QHash>
+#include <QPointer>
 #include <QTableView>
 #include <QTimer>
 
@@ -121,6 +122,7 @@ class client__process_list : public QTableView
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     bool viewportEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void scrollContentsBy(int dx, int dy) override;
     void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
 
@@ -146,6 +148,8 @@ class client__process_list : public QTableView
     void show_row(const QModelIndex& index);
     // The pointer moved to this place of the rows, or (none) left them.
     void OnPointer__moved(std::optional<QPoint> at);
+    // After the window system said the pointer left the rows.
+    void OnPointer__left();
     void OnHeader__clicked(int column);
     void OnTimer__refresh();
     // Measures the cells of the columns being fitted for a slice of time; once
@@ -185,6 +189,11 @@ class client__process_list : public QTableView
     // at the pointer: the view was at the top when the pointer came, and the
     // user has not scrolled elsewhere since.
     bool top_held = false;
+    // A menu opened over the rows while the pointer rested on them (the
+    // actions menu): the pointer counts as resting there until it closes.
+    QPointer<QWidget> menu_over_rows;
+    // The pointer left the rows, what took it not yet looked at.
+    bool leaving = false;
     uint64_t kept_view = 0;
     std::atomic<bool> dropped_off_thread{false};
     std::atomic<bool> actions_enabled_{false};

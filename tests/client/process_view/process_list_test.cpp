@@ -17,6 +17,7 @@
 #include <QHeaderView>
 #include <QImage>
 #include <QKeyEvent>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QScrollBar>
@@ -893,7 +894,8 @@ TEST_F(ProcessList, TheTopStaysAtTheTopAndRowsMovedByTheirOwnValuesLeaveTheViewB
 // view at the top of the list (which then leaves the top, and goes back when
 // the pointer leaves). When its process ends the row nearest to it stays. A
 // wheel turn still scrolls, and the row it brings under the pointer stays
-// there next. In either scroll mode.
+// there next, and a menu opened on it holds it while open. In either scroll
+// mode.
 TEST_F(ProcessList, TheRowAtARestingPointerStaysThere)
 {
     // The pointer as the window system moves it, entering and leaving too.
@@ -904,7 +906,8 @@ TEST_F(ProcessList, TheRowAtARestingPointerStaysThere)
     };
     auto away = [&] {
         QCursor::setPos(window.geometry().bottomRight() + QPoint(300, 300));
-        QApplication::processEvents();
+        for (int i = 0; i < 3; ++i)
+            QApplication::processEvents();
     };
     process_map p;
     auto settle = [&] {
@@ -945,8 +948,13 @@ TEST_F(ProcessList, TheRowAtARestingPointerStaysThere)
         std::function<void()> before; // the view and the pointer
         std::function<void()> change;
         bool pointed_ends;
+        // With the row read and where it was, before the pointer leaves.
+        std::function<void(uint32_t, int)> after = nullptr;
     };
     uint32_t next = 1000;
+    // The actions menu of the row, say: it takes the pointer while open.
+    QMenu menu;
+    menu.addAction("an action");
     const case_t cases[] = {
         {"rows come just above and just below it, near the top of the view",
          [&] {
@@ -1001,6 +1009,29 @@ TEST_F(ProcessList, TheRowAtARestingPointerStaysThere)
                  name(next, below + L"x" + std::to_wstring(next));
          },
          false},
+        {"a menu opened on it at the top of the list, rows come above it, the menu closes",
+         [&] {
+             top_at(0);
+             rest(2);
+             menu.popup(QCursor::pos());
+             QApplication::processEvents();
+             ASSERT_EQ(QApplication::activePopupWidget(), &menu);
+             QEvent left(QEvent::Leave); // as the window system tells the rows
+             QApplication::sendEvent(list->viewport(), &left);
+         },
+         [&] {
+             for (int i = 0; i < 3; ++i, ++next)
+                 name(next, L"m102x" + std::to_wstring(next));
+         },
+         false,
+         [&](uint32_t pointed, int y) {
+             menu.hide();
+             QApplication::processEvents();
+             name(next++, L"a");
+             send();
+             EXPECT_EQ(at_pointer(), pointed) << "the menu gone, the pointer is still on its row";
+             EXPECT_EQ(y_of(pointed), y);
+         }},
     };
     for (auto mode : {QAbstractItemView::ScrollPerItem, QAbstractItemView::ScrollPerPixel}) {
         list->setVerticalScrollMode(mode);
@@ -1032,6 +1063,8 @@ TEST_F(ProcessList, TheRowAtARestingPointerStaysThere)
                 EXPECT_EQ(at_pointer(), pointed);
                 EXPECT_EQ(y_of(pointed), y);
             }
+            if (c.after)
+                c.after(pointed, y);
             const int held_at = bar.value();
             away();
             if (was_at_top) {
