@@ -26,7 +26,8 @@
 //   the pointer leaves a view that was at the top when the pointer came. It
 //   moves only where the view cannot scroll far enough: rows that went above
 //   it with the view at the top of the list, or below it at the bottom. When
-//   that process ends, the row nearest to it stays instead.
+//   that process ends, the row nearest to it stays instead. A menu opened
+//   on the rows (the actions menu) holds it while open.
 // - With the pointer elsewhere, rows that come, go or move outside the view
 //   leave the rows in view where they are on screen: after an update the view
 //   scrolls by as many rows as most rows in view moved, rows whose sort key
