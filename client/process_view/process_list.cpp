@@ -4,16 +4,21 @@
 #include "client/process_view/process_list_delegate.h"
 #include "client/process_view/process_list_model.h"
 
+#include <QApplication>
+#include <QCursor>
 #include <QElapsedTimer>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QScrollBar>
+#include <QSignalBlocker>
 #include <QStyleOptionViewItem>
 #include <QThread>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <optional>
 
 namespace
 {
@@ -29,6 +34,25 @@ constexpr int fit_slice_ms = 15;
 constexpr qsizetype measured_text_chars = 64;
 constexpr qsizetype measured_texts_kept = 4096;
 constexpr int retired_free_ms = 5;
+
+// Through a scroll that brings a row into view, the columns in view stay
+// where the user scrolled them: in a list of rows, a table's scroll to the
+// cell's column would show another column than the one the user reads (the
+// one sorted by, say) and make the list look sorted by another.
+class columns_kept
+{
+  public:
+    explicit columns_kept(QScrollBar* bar) : bar(bar), x(bar->value()), quiet(bar) {}
+    ~columns_kept() { bar->setValue(x); }
+    columns_kept(const columns_kept&) = delete;
+    columns_kept& operator=(const columns_kept&) = delete;
+
+  private:
+    QScrollBar* bar;
+    int x;
+    // The view never hears of the sideways move it undoes.
+    const QSignalBlocker quiet;
+};
 
 } // namespace
 
@@ -82,6 +106,13 @@ client__process_list::client__process_list(QWidget* parent, callback_slot slot_,
             [this](const QModelIndex&, int first, int) { OnRows__changed(first); });
     connect(list_model, &QAbstractItemModel::modelReset, this, [this] { view_touched = true; });
     connect(list_model, &QAbstractItemModel::layoutChanged, this, [this] { view_touched = true; });
+    // A scroll of the user's own (wheel, scroll bar, keys) puts the view where
+    // they want it; the view's own, after an update, is only the row at the
+    // pointer holding it off its place.
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
+        if (!applying_update)
+            top_held = value == verticalScrollBar()->minimum();
+    });
 
     timer.setInterval(refresh_interval_ms);
     connect(&timer, &QTimer::timeout, this, &client__process_list::OnTimer__refresh);
@@ -133,6 +164,7 @@ void client__process_list::OnChange__processes(CQUM_Client__process_data& data)
     // on, where the changed cells alone need it.
     drawing_enabled_ = false;
     const std::vector<shown_row> shown = rows_in_view();
+    const std::optional<shown_row> pointed = row_at_pointer();
     const int scrolled_to = verticalScrollBar()->value();
     // The rows and the scroll position change in one step, before the event
     // loop can paint either: the view is laid out for the new rows now, not
@@ -143,7 +175,7 @@ void client__process_list::OnChange__processes(CQUM_Client__process_data& data)
     list_model->apply_update(data, rebuild_pending_);
     rebuild_pending_ = false;
     executeDelayedItemsLayout();
-    keep_in_view(shown, scrolled_to);
+    keep_in_view(shown, pointed, scrolled_to);
     applying_update = false;
 }
 
@@ -165,51 +197,101 @@ std::vector<client__process_list::shown_row> client__process_list::rows_in_view(
     return shown;
 }
 
-void client__process_list::keep_in_view(const std::vector<shown_row>& shown, int scrolled_to)
+std::optional<client__process_list::shown_row> client__process_list::row_at_pointer() const
+{
+    if (!pointer)
+        return std::nullopt;
+    const client__process_list__row* row = list_model->row_at(rowAt(pointer->y()));
+    if (!row)
+        return std::nullopt;
+    return shown_row{row->pid, row->added, row->position};
+}
+
+int client__process_list::rows_to_follow(const std::vector<shown_row>& shown,
+                                         const std::optional<shown_row>& pointed, bool at_top) const
+{
+    // How far a row shown before moved; none when it went (or its id is
+    // another process's now).
+    auto moved = [this](const shown_row& s) -> std::optional<int> {
+        const client__process_list__row* row = list_model->row_of(s.pid);
+        if (!row || row->added != s.added)
+            return std::nullopt;
+        return row->position - s.position;
+    };
+    if (pointed) {
+        // The user is about to click the row under the pointer: it stays
+        // there, whatever moved it, its own sort key too. Were the view to
+        // stay instead, the click would reach whichever process slid under
+        // the pointer meanwhile; a view that follows the row far away at
+        // worst shows other neighbours around it.
+        if (const std::optional<int> by = moved(*pointed))
+            return *by;
+        // It ended: the row nearest to it stays (the one above on a tie, so
+        // the rows below close the gap, as in any list), and with it the
+        // rows around the pointer the user was reading.
+        std::optional<int> nearest_by;
+        int nearest = 0;
+        for (const shown_row& s : shown) {
+            if (list_model->sort_key_written(list_model->row_of(s.pid)))
+                continue;
+            const std::optional<int> by = moved(s);
+            const int distance = std::abs(s.position - pointed->position);
+            if (by && (!nearest_by || distance < nearest)) {
+                nearest_by = by;
+                nearest = distance;
+            }
+        }
+        if (nearest_by)
+            return *nearest_by;
+    }
+    // A view at the top of the list stays there and shows what came first.
+    if (at_top)
+        return 0;
+    // Elsewhere, rows that came or went above the rows in view moved them
+    // all alike, and the view follows: by as many rows as most rows in view
+    // moved. A row whose sort key the update wrote may have moved for its
+    // own sake and has no say; on a tie the topmost row decides, and with no
+    // row to go by the view stays.
+    std::vector<std::pair<int, int>> votes; // shift, rows
+    for (const shown_row& s : shown) {
+        const std::optional<int> by = moved(s);
+        if (!by || list_model->sort_key_written(list_model->row_of(s.pid)))
+            continue;
+        auto it = std::find_if(votes.begin(), votes.end(), [&](const auto& v) { return v.first == *by; });
+        if (it == votes.end())
+            votes.emplace_back(*by, 1);
+        else
+            ++it->second;
+    }
+    if (votes.empty())
+        return 0;
+    return std::max_element(votes.begin(), votes.end(),
+                            [](const auto& a, const auto& b) { return a.second < b.second; })
+        ->first;
+}
+
+void client__process_list::keep_in_view(const std::vector<shown_row>& shown,
+                                        const std::optional<shown_row>& pointed, int scrolled_to)
 {
     QScrollBar* bar = verticalScrollBar();
-    // A view at the top of the list stays there and shows what came first.
-    int shift = 0;
-    if (scrolled_to != bar->minimum()) {
-        // Elsewhere, rows that came or went above the rows in view moved
-        // them all alike, and the view follows: by as many rows as most rows
-        // in view moved. A row whose sort key the update wrote may have
-        // moved for its own sake and has no say; on a tie the topmost row
-        // decides, and with no row to go by the view stays.
-        std::vector<std::pair<int, int>> votes; // shift, rows
-        for (const shown_row& s : shown) {
-            const client__process_list__row* row = list_model->row_of(s.pid);
-            if (!row || row->added != s.added || list_model->sort_key_written(row))
-                continue; // gone, another process now, or moved by its own key
-            const int moved = row->position - s.position;
-            auto it =
-                std::find_if(votes.begin(), votes.end(), [moved](const auto& v) { return v.first == moved; });
-            if (it == votes.end())
-                votes.emplace_back(moved, 1);
-            else
-                ++it->second;
-        }
-        if (!votes.empty())
-            shift = std::max_element(votes.begin(), votes.end(), [](const auto& a, const auto& b) {
-                        return a.second < b.second;
-                    })->first;
-    }
+    const int shift = rows_to_follow(shown, pointed, scrolled_to == bar->minimum());
     // Also undoes a scroll of the view's own (to a current row that went).
+    // Past either end of the scroll range the view stops there: a row can
+    // only be held where there are rows to show around it.
     const int step = verticalScrollMode() == QAbstractItemView::ScrollPerPixel ? row_height() : 1;
     const int target = scrolled_to + shift * step;
-    if (bar->value() == target)
-        return;
-    bar->setValue(target);
-    const int hovered = delegate->get_hovered_row();
-    const int moved = (bar->value() - scrolled_to) / step;
-    if (hovered >= 0 && moved != 0)
-        delegate->set_hovered_row(hovered + moved < list_model->rowCount() ? std::max(-1, hovered + moved)
-                                                                           : -1);
+    if (bar->value() != target)
+        bar->setValue(target);
+    // The hover shows on the row now under the pointer.
+    set_hovered_row(pointer ? rowAt(pointer->y()) : -1);
 }
 
 void client__process_list::scrollContentsBy(int dx, int dy)
 {
     QTableView::scrollContentsBy(dx, dy);
+    // Another row came under a resting pointer (a wheel turn).
+    if (pointer && !applying_update)
+        set_hovered_row(rowAt(pointer->y()));
     // Qt moves the pixels drawn before and paints only the strip uncovered;
     // while an update is applied they show rows that have moved.
     if (applying_update)
@@ -270,7 +352,21 @@ void client__process_list::OnHeader__clicked(int column)
                                                      });
     }
     if (shown.isValid())
-        scrollTo(shown);
+        show_row(shown);
+}
+
+void client__process_list::show_row(const QModelIndex& index)
+{
+    const columns_kept kept(horizontalScrollBar());
+    scrollTo(index);
+}
+
+void client__process_list::currentChanged(const QModelIndex& current, const QModelIndex& previous)
+{
+    // The keys that move the current row (the page keys, ours) show it up
+    // or down only.
+    const columns_kept kept(horizontalScrollBar());
+    QTableView::currentChanged(current, previous);
 }
 
 int client__process_list::row_height() const
@@ -451,7 +547,7 @@ void client__process_list::select_only(int row)
     const QModelIndex target = list_model->index(row, 0);
     selectionModel()->setCurrentIndex(target, QItemSelectionModel::NoUpdate);
     selectionModel()->select(target, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-    scrollTo(target);
+    show_row(target);
 }
 
 void client__process_list::keyPressEvent(QKeyEvent* event)
@@ -482,7 +578,7 @@ void client__process_list::keyPressEvent(QKeyEvent* event)
             selectionModel()->select(QItemSelection(anchor, to),
                                      QItemSelectionModel::Select | QItemSelectionModel::Rows);
             selectionModel()->setCurrentIndex(to, QItemSelectionModel::NoUpdate);
-            scrollTo(to);
+            show_row(to);
         } else {
             select_only(target);
         }
@@ -570,15 +666,68 @@ void client__process_list::set_hovered_row(int row)
 
 void client__process_list::mouseMoveEvent(QMouseEvent* event)
 {
-    if (list_model->rowCount() > 0)
-        set_hovered_row(rowAt(int(event->position().y())));
+    OnPointer__moved(event->position().toPoint());
     QTableView::mouseMoveEvent(event);
 }
 
-void client__process_list::leaveEvent(QEvent* event)
+bool client__process_list::viewportEvent(QEvent* event)
 {
-    set_hovered_row(-1);
-    QTableView::leaveEvent(event);
+    if (event->type() == QEvent::Enter)
+        OnPointer__moved(static_cast<QEnterEvent*>(event)->position().toPoint());
+    else if (event->type() == QEvent::Leave) {
+        // A menu that opens over the rows takes the pointer before it counts
+        // as open: what took it is looked at once the events are through.
+        leaving = true;
+        QTimer::singleShot(0, this, &client__process_list::OnPointer__left);
+    }
+    return QTableView::viewportEvent(event);
+}
+
+void client__process_list::OnPointer__left()
+{
+    if (!leaving)
+        return; // back already
+    leaving = false;
+    QWidget* menu = QApplication::activePopupWidget();
+    if (!menu || !pointer) {
+        OnPointer__moved(std::nullopt);
+        return;
+    }
+    // The menu of the row under the pointer (the actions menu) took the
+    // pointer: that row stays where it is while the menu is open, so the
+    // pointer is back on it when the menu goes.
+    if (menu_over_rows != menu) {
+        menu_over_rows = menu;
+        menu->installEventFilter(this);
+    }
+}
+
+bool client__process_list::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == menu_over_rows && event->type() == QEvent::Hide) {
+        menu_over_rows->removeEventFilter(this);
+        menu_over_rows = nullptr;
+        // The pointer may have left with the menu; the window system tells
+        // the rows only of its coming back.
+        const QPoint at = viewport()->mapFromGlobal(QCursor::pos());
+        OnPointer__moved(viewport()->rect().contains(at) ? std::optional<QPoint>(at) : std::nullopt);
+    }
+    return QTableView::eventFilter(watched, event);
+}
+
+void client__process_list::OnPointer__moved(std::optional<QPoint> at)
+{
+    QScrollBar* bar = verticalScrollBar();
+    if (at)
+        leaving = false;
+    if (at && !pointer)
+        top_held = bar->value() == bar->minimum();
+    pointer = at;
+    set_hovered_row(pointer && list_model->rowCount() > 0 ? rowAt(pointer->y()) : -1);
+    // Gone: the rows that came above the row it held while the view was at
+    // the top come into view.
+    if (!pointer && top_held && bar->value() != bar->minimum())
+        bar->setValue(bar->minimum());
 }
 
 std::vector<client__process_list__selection> client__process_list::selected_processes() const

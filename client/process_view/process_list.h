@@ -16,14 +16,25 @@
 //   the next row whose executable starts with it (either case), wrapping.
 //   Every other key (page keys, Home, End, Ctrl+A, ...) does what it does in
 //   any list.
-// - After a header click the selected row is scrolled into view.
-// - Rows that come, go or move outside the view leave the rows in view where
-//   they are on screen: after an update the view scrolls by as many rows as
-//   most rows in view moved, rows whose sort key the update wrote not
-//   counted, so the row under the pointer stays the row a click there
-//   reaches. The rows and the scroll position change together: no frame
-//   shows one without the other. A view at the top of the list stays at the
+// - After a header click the selected row is scrolled into view. Bringing a
+//   row into view (sorting, Home, End, the arrows, the page keys) scrolls up
+//   or down only: the columns the user scrolled to stay in view.
+// - While the pointer rests on a row, that row stays under it whatever comes,
+//   goes or moves around it, and whatever moved the row itself (its own sort
+//   key too): the next click reaches the process the user aimed at. The view
+//   leaves the top of the list for it if need be, and goes back there when
+//   the pointer leaves a view that was at the top when the pointer came. It
+//   moves only where the view cannot scroll far enough: rows that went above
+//   it with the view at the top of the list, or below it at the bottom. When
+//   that process ends, the row nearest to it stays instead. A menu opened
+//   on the rows (the actions menu) holds it while open.
+// - With the pointer elsewhere, rows that come, go or move outside the view
+//   leave the rows in view where they are on screen: after an update the view
+//   scrolls by as many rows as most rows in view moved, rows whose sort key
+//   the update wrote not counted. A view at the top of the list stays at the
 //   top, showing the rows that come there.
+// - The rows and the scroll position change together: no frame shows one
+//   without the other.
 // - A right press never changes the selection; a right release over the rows
 //   emits actions_menu_requested, and the actions menu works on
 //   selected_processes(). It does not while the last update said the server
@@ -38,6 +49,7 @@
 #include "client/process_view/process_list_columns.h"
 
 #include <QHash>
+#include <QPointer>
 #include <QTableView>
 #include <QTimer>
 
@@ -45,6 +57,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QUM__client_config;
@@ -109,8 +122,10 @@ class client__process_list : public QTableView
     void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
-    void leaveEvent(QEvent* event) override;
+    bool viewportEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void scrollContentsBy(int dx, int dy) override;
+    void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
 
   private:
     // A row in view before an update: which process row, and where it was.
@@ -120,9 +135,22 @@ class client__process_list : public QTableView
         int position;
     };
     std::vector<shown_row> rows_in_view() const;
+    // The row under the pointer resting on the rows, if any.
+    std::optional<shown_row> row_at_pointer() const;
     // Scrolls back to where the rows in view before an update (the scroll
-    // bar then at `scrolled_to`) are where they were.
-    void keep_in_view(const std::vector<shown_row>& shown, int scrolled_to);
+    // bar then at `scrolled_to`) are where they were: the row that was at
+    // the pointer first of all.
+    void keep_in_view(const std::vector<shown_row>& shown, const std::optional<shown_row>& pointed,
+                      int scrolled_to);
+    // How many rows the view follows the rows in view by.
+    int rows_to_follow(const std::vector<shown_row>& shown, const std::optional<shown_row>& pointed,
+                       bool at_top) const;
+    // Scrolls up or down until the row is in view; the columns in view stay.
+    void show_row(const QModelIndex& index);
+    // The pointer moved to this place of the rows, or (none) left them.
+    void OnPointer__moved(std::optional<QPoint> at);
+    // After the window system said the pointer left the rows.
+    void OnPointer__left();
     void OnHeader__clicked(int column);
     void OnTimer__refresh();
     // Measures the cells of the columns being fitted for a slice of time; once
@@ -156,6 +184,17 @@ class client__process_list : public QTableView
     bool view_touched = false;
     // Inside OnChange__processes: the rows under the view are changing.
     bool applying_update = false;
+    // Where the pointer is on the rows (viewport coordinates), while it is.
+    std::optional<QPoint> pointer;
+    // The view's place is the top of the list, held off it only by the row
+    // at the pointer: the view was at the top when the pointer came, and the
+    // user has not scrolled elsewhere since.
+    bool top_held = false;
+    // A menu opened over the rows while the pointer rested on them (the
+    // actions menu): the pointer counts as resting there until it closes.
+    QPointer<QWidget> menu_over_rows;
+    // The pointer left the rows, what took it not yet looked at.
+    bool leaving = false;
     uint64_t kept_view = 0;
     std::atomic<bool> dropped_off_thread{false};
     std::atomic<bool> actions_enabled_{false};

@@ -12,10 +12,12 @@
 #include "painted_columns.h"
 
 #include <QApplication>
+#include <QCursor>
 #include <QElapsedTimer>
 #include <QHeaderView>
 #include <QImage>
 #include <QKeyEvent>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QScrollBar>
@@ -393,6 +395,51 @@ TEST_F(ProcessList, HeaderClickKeepsTheSelectedRowInView)
     click_header(plc__pid); // descending: now the last row
     EXPECT_TRUE(list->viewport()->rect().contains(
         list->visualRect(model().index(model().row_of(1000)->position, plc__pid))));
+}
+
+// Scrolled right to the command line, sorting by it, Home, End, the arrows,
+// the page keys and a typed letter bring their row into view up or down
+// only: the columns in view stay where the user scrolled them (a sort must
+// not show another column than the one sorted by).
+TEST_F(ProcessList, SortingAndKeysKeepTheColumnsScrolledTo)
+{
+    server.send_full(many_processes());
+    list->resume_drawing();
+    list->setFocus();
+    QApplication::processEvents();
+    key(Qt::Key_Down); // the current cell is in the first column
+    QScrollBar& across = *list->horizontalScrollBar();
+    QScrollBar& down = *list->verticalScrollBar();
+    ASSERT_GT(across.maximum(), 0) << "more columns than the view shows";
+    struct case_t {
+        const char* what;
+        std::function<void()> act;
+        int vertical; // -1: top, 1: bottom, 0: any
+    };
+    const case_t cases[] = {
+        {"a header click", [&] { click_header(plc__cmdline); }, 0},
+        {"the same header again", [&] { click_header(plc__cmdline); }, 0},
+        {"End", [&] { key(Qt::Key_End); }, 1},
+        {"Home", [&] { key(Qt::Key_Home); }, -1},
+        {"Shift+End", [&] { key(Qt::Key_End, Qt::ShiftModifier); }, 1},
+        {"Down", [&] { key(Qt::Key_Down); }, 0},
+        {"PageUp", [&] { key(Qt::Key_PageUp); }, 0},
+        {"a letter", [&] { key(Qt::Key_P); }, 0},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        across.setValue(across.maximum());
+        QApplication::processEvents();
+        const int x = across.value();
+        const int left = list->columnAt(0);
+        c.act();
+        QApplication::processEvents();
+        EXPECT_EQ(across.value(), x);
+        EXPECT_EQ(list->columnAt(0), left);
+        EXPECT_EQ(list->horizontalHeader()->logicalIndexAt(0), left) << "the header shows the same columns";
+        if (c.vertical != 0)
+            EXPECT_EQ(down.value(), c.vertical < 0 ? down.minimum() : down.maximum());
+    }
 }
 
 // The name cell is painted by the list's delegate: its text must sit on the
@@ -840,6 +887,195 @@ TEST_F(ProcessList, TheTopStaysAtTheTopAndRowsMovedByTheirOwnValuesLeaveTheViewB
     settle();
     for (const auto& [pid, y] : stayed)
         EXPECT_EQ(list->visualRect(model().index(model().row_of(pid)->position, 0)).y(), y) << pid;
+}
+
+// While the pointer rests on a row, that row stays under it: rows that come
+// and go just above and below it, its own load that sorts it far away, a
+// view at the top of the list (which then leaves the top, and goes back when
+// the pointer leaves). When its process ends the row nearest to it stays. A
+// wheel turn still scrolls, and the row it brings under the pointer stays
+// there next, and a menu opened on it holds it while open. In either scroll
+// mode.
+TEST_F(ProcessList, TheRowAtARestingPointerStaysThere)
+{
+    // The pointer as the window system moves it, entering and leaving too.
+    auto rest = [&](int band) {
+        const int height = list->verticalHeader()->defaultSectionSize();
+        QCursor::setPos(list->viewport()->mapToGlobal(QPoint(40, band * height + height / 2)));
+        QApplication::processEvents();
+    };
+    auto away = [&] {
+        QCursor::setPos(window.geometry().bottomRight() + QPoint(300, 300));
+        for (int i = 0; i < 3; ++i)
+            QApplication::processEvents();
+    };
+    process_map p;
+    auto settle = [&] {
+        list->resume_drawing();
+        for (int i = 0; i < 5; ++i)
+            QApplication::processEvents();
+    };
+    auto send = [&] {
+        server.send_difference(p);
+        settle();
+    };
+    auto name = [&](uint32_t pid, const std::wstring& n) {
+        p[pid] = process_view__process(pid, (L"/usr/bin/" + n).c_str(), p.count(pid) ? p[pid].cpu_now : 0);
+    };
+    auto top_at = [&](int row) {
+        list->scrollTo(model().index(row, 0), QAbstractItemView::PositionAtTop);
+        settle();
+    };
+    auto y_of = [&](uint32_t pid) {
+        const client__process_list__row* row = model().row_of(pid);
+        return row ? list->visualRect(model().index(row->position, 0)).y() : -1;
+    };
+    auto at_pointer = [&] {
+        const QPoint at = list->viewport()->mapFromGlobal(QCursor::pos());
+        const client__process_list__row* row = model().row_at(list->rowAt(at.y()));
+        return row ? row->pid : 0u;
+    };
+    auto wheel = [&](int delta) {
+        const QPointF at = list->viewport()->mapFromGlobal(QCursor::pos());
+        QWheelEvent event(at, list->viewport()->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(list->viewport(), &event);
+        settle();
+    };
+    QScrollBar& bar = *list->verticalScrollBar();
+    struct case_t {
+        const char* what;
+        std::function<void()> before; // the view and the pointer
+        std::function<void()> change;
+        bool pointed_ends;
+        // With the row read and where it was, before the pointer leaves.
+        std::function<void(uint32_t, int)> after = nullptr;
+    };
+    uint32_t next = 1000;
+    // The actions menu of the row, say: it takes the pointer while open.
+    QMenu menu;
+    menu.addAction("an action");
+    const case_t cases[] = {
+        {"rows come just above and just below it, near the top of the view",
+         [&] {
+             top_at(100);
+             rest(1); // m201
+         },
+         [&] {
+             for (int i = 0; i < 3; ++i, ++next)
+                 name(next, L"m201x" + std::to_wstring(next)); // sorts just before m201
+             for (int i = 0; i < 5; ++i, ++next)
+                 name(next, L"m202x" + std::to_wstring(next));
+         },
+         false},
+        {"its own load sorts it far below",
+         [&] {
+             click_header(plc__cpu_now); // ascending: as the ids
+             top_at(50);
+             rest(3); // 153
+         },
+         [&] { p[153].cpu_now = 30.05; }, false},
+        {"its process ends: the row above it stays",
+         [&] {
+             top_at(100);
+             rest(5); // m205
+         },
+         [&] { p.erase(205); }, true},
+        {"at the top of the list, rows come above it",
+         [&] {
+             top_at(0);
+             rest(2); // m102
+         },
+         [&] {
+             for (int i = 0; i < 3; ++i, ++next)
+                 name(next, L"m102x" + std::to_wstring(next));
+             name(next++, L"a");
+             name(next++, L"b");
+         },
+         false},
+        {"a wheel turn at the top of the list, then rows come above and below",
+         [&] {
+             top_at(0);
+             rest(4);
+             wheel(-120);
+             ASSERT_NE(bar.value(), bar.minimum()) << "the wheel scrolled";
+         },
+         [&] {
+             const int row = model().row_of(at_pointer())->position;
+             const std::wstring below = model().row_at(row + 1)->text[plc__executable].toStdWString();
+             for (int i = 0; i < 4; ++i, ++next)
+                 name(next, L"a" + std::to_wstring(next));
+             for (int i = 0; i < 2; ++i, ++next)
+                 name(next, below + L"x" + std::to_wstring(next));
+         },
+         false},
+        {"a menu opened on it at the top of the list, rows come above it, the menu closes",
+         [&] {
+             top_at(0);
+             rest(2);
+             menu.popup(QCursor::pos());
+             QApplication::processEvents();
+             ASSERT_EQ(QApplication::activePopupWidget(), &menu);
+             QEvent left(QEvent::Leave); // as the window system tells the rows
+             QApplication::sendEvent(list->viewport(), &left);
+         },
+         [&] {
+             for (int i = 0; i < 3; ++i, ++next)
+                 name(next, L"m102x" + std::to_wstring(next));
+         },
+         false,
+         [&](uint32_t pointed, int y) {
+             menu.hide();
+             QApplication::processEvents();
+             name(next++, L"a");
+             send();
+             EXPECT_EQ(at_pointer(), pointed) << "the menu gone, the pointer is still on its row";
+             EXPECT_EQ(y_of(pointed), y);
+         }},
+    };
+    for (auto mode : {QAbstractItemView::ScrollPerItem, QAbstractItemView::ScrollPerPixel}) {
+        list->setVerticalScrollMode(mode);
+        for (const case_t& c : cases) {
+            SCOPED_TRACE(std::string(c.what) +
+                         (mode == QAbstractItemView::ScrollPerPixel ? ", per pixel" : ""));
+            away();
+            p.clear();
+            for (uint32_t pid = 100; pid < 400; ++pid)
+                p[pid] =
+                    process_view__process(pid, (L"/usr/bin/m" + std::to_wstring(pid)).c_str(), pid / 10.0);
+            server.send_full(p);
+            if (model().sort_column() != plc__executable)
+                click_header(plc__executable);
+            settle();
+            c.before();
+            const uint32_t pointed = at_pointer();
+            ASSERT_NE(pointed, 0u);
+            const int y = y_of(pointed);
+            const uint32_t above = model().row_at(model().row_of(pointed)->position - 1)->pid;
+            const bool was_at_top = bar.value() == bar.minimum();
+            c.change();
+            send();
+            if (c.pointed_ends) {
+                EXPECT_EQ(model().row_of(pointed), nullptr);
+                EXPECT_EQ(y_of(above), y - list->verticalHeader()->defaultSectionSize())
+                    << "the row above the one that ended";
+            } else {
+                EXPECT_EQ(at_pointer(), pointed);
+                EXPECT_EQ(y_of(pointed), y);
+            }
+            if (c.after)
+                c.after(pointed, y);
+            const int held_at = bar.value();
+            away();
+            if (was_at_top) {
+                EXPECT_NE(held_at, bar.minimum()) << "the view left the top for the row at the pointer";
+                EXPECT_EQ(bar.value(), bar.minimum()) << "and went back once the pointer left";
+                EXPECT_EQ(model().row_at(list->rowAt(0))->pid, model().row_at(0)->pid);
+            } else {
+                EXPECT_EQ(bar.value(), held_at) << "the pointer leaving moves nothing";
+            }
+        }
+    }
 }
 
 TEST_F(ProcessList, ChangedIdWithoutRowIsLoggedAndTheUpdateGoesOn)

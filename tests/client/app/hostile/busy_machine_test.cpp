@@ -17,11 +17,13 @@
 #include "client/net/network_client.h"
 #include "client/process_view/process_actions.h"
 #include "client/process_view/process_list.h"
+#include "client/process_view/process_list_delegate.h"
 #include "client/process_view/process_list_model.h"
 #include "client/widgets/fader_form.h"
 #include "protocol/process_command.h"
 #include "protocol/process_snapshot.h"
 
+#include <QCursor>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMenu>
@@ -31,6 +33,7 @@
 
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -39,6 +42,42 @@ namespace
 {
 
 const std::wstring passphrase = L"busy machine test";
+
+// Processes m100 to m499, the first named after the list's generation, so
+// that a list shown tells itself from the one before.
+process_map numbered_list(uint32_t generation)
+{
+    process_map listed;
+    for (uint32_t pid = 100; pid < 500; ++pid)
+        listed[pid] = record(pid, L"m" + std::to_wstring(pid), 1700000000 + pid);
+    listed[100].path = L"/usr/bin/list-" + std::to_wstring(generation);
+    return listed;
+}
+
+// Processes that start and end as on a busy machine, 50 and 50 a second at
+// a step each 100 ms, not always as many of each at once: up to ten start,
+// and while more than twenty of them run, up to ten of the oldest end.
+struct churn {
+    std::mt19937& random;
+    uint32_t& next_pid;
+    std::deque<uint32_t> started;
+
+    Network_Packet step(process_map& listed, const std::function<process_info__snapshot(uint32_t)>& make)
+    {
+        difference d;
+        for (int i = std::uniform_int_distribution<int>(0, 10)(random); i > 0; --i) {
+            const uint32_t pid = next_pid++;
+            d.add(listed[pid] = make(pid));
+            started.push_back(pid);
+        }
+        for (int i = std::uniform_int_distribution<int>(0, 10)(random); i > 0 && started.size() > 20; --i) {
+            d.remove(started.front());
+            listed.erase(started.front());
+            started.pop_front();
+        }
+        return d.done();
+    }
+};
 
 struct BusyMachine : MainWindowFixture {
     BusyMachine()
@@ -457,10 +496,7 @@ TEST_F(BusyMachine, EveryFrameShowsTheRowsInViewWhereAClickReachesThem)
     int clicks = 0, missed = 0, displaced = 0, frames = 0;
     for (const sort_case& c : cases) {
         SCOPED_TRACE(c.what);
-        process_map listed;
-        for (uint32_t pid = 100; pid < 500; ++pid)
-            listed[pid] = record(pid, L"m" + std::to_wstring(pid), 1700000000 + pid);
-        listed[100].path = L"/usr/bin/list-" + std::to_wstring(++generation);
+        process_map listed = numbered_list(++generation);
         server.send(full_list(listed));
         ASSERT_TRUE(pump_until([&] { return shows(listed); }));
         for (int i = 0;
@@ -474,7 +510,7 @@ TEST_F(BusyMachine, EveryFrameShowsTheRowsInViewWhereAClickReachesThem)
         const uint32_t read = pid_at(at.y());
         ASSERT_NE(read, 0u);
 
-        std::deque<uint32_t> started;
+        churn processes{random, next_pid};
         const int frames_before = watch.frames, displaced_before = watch.displaced;
         QElapsedTimer clock, fed, clicked;
         clock.start();
@@ -485,22 +521,11 @@ TEST_F(BusyMachine, EveryFrameShowsTheRowsInViewWhereAClickReachesThem)
             QApplication::processEvents(QEventLoop::AllEvents, 5);
             if (fed.elapsed() >= 100) {
                 fed.restart();
-                // 50 and 50 a second, not always as many of each at once.
-                difference d;
-                for (int i = std::uniform_int_distribution<int>(0, 10)(random); i > 0; --i) {
-                    process_info__snapshot s =
-                        record(next_pid, L"n" + std::to_wstring(next_pid), 1800000000 + next_pid);
+                server.send(processes.step(listed, [&](uint32_t pid) {
+                    process_info__snapshot s = record(pid, L"n" + std::to_wstring(pid), 1800000000 + pid);
                     c.above(s);
-                    d.add(listed[next_pid] = s);
-                    started.push_back(next_pid++);
-                }
-                for (int i = std::uniform_int_distribution<int>(0, 10)(random); i > 0 && started.size() > 20;
-                     --i) {
-                    d.remove(started.front());
-                    listed.erase(started.front());
-                    started.pop_front();
-                }
-                server.send(d.done());
+                    return s;
+                }));
             }
             if (clicked.elapsed() >= click_after && watch.frames > frames_before) {
                 const uint32_t drawn = watch.drawn_at(at.y());
@@ -616,6 +641,136 @@ TEST_F(BusyMachine, AtTheTopOfTheListTheViewStaysThereAndShowsNewRows)
         std::cout << "[ top      ] " << c.what << ": of " << frames << " frames, " << first_hidden
                   << " without the first row, " << first_not_drawn << " drew another first\n";
     }
+    end();
+}
+
+// A user rests the pointer on a row while processes start and end just above
+// and just below it, 50 and 50 a second: in the middle of the view, on the
+// second row of a view scrolled into the list, and on the third row of the
+// list with the view at its top. Every frame the window draws shows that
+// row at the pointer, and a click there, at random moments, selects it.
+// Once the pointer leaves a view it held off the top, the view goes back
+// there and the first row of the list is the first row drawn again.
+TEST_F(BusyMachine, TheRowUnderARestingPointerStaysThereWhileRowsComeAndGoAroundIt)
+{
+    struct rest_case {
+        const char* what;
+        int first_row; // of the view
+        int band;      // of the pointer, from the view's top; -1: the middle
+    };
+    const rest_case cases[] = {{"in the middle of the view", 150, -1},
+                               {"near the top of the view", 150, 1},
+                               {"at the top of the list", 0, 2}};
+    fed_server server{passphrase};
+    open(server);
+    // Columns keep their widths: the frames are compared for their rows.
+    window->config().list__auto_fit_columns.value = false;
+    drawn_rows_watch watch(list());
+    std::mt19937 random(13);
+    uint32_t next_pid = 1000, generation = 0;
+    auto pointer_to = [&](const QPoint& global) {
+        // As the window system moves it: the list hears it enter, move, leave.
+        QCursor::setPos(global);
+        settle();
+    };
+    auto away = [&] { pointer_to(window->main_form().geometry().bottomRight() + QPoint(300, 300)); };
+    int clicks = 0, missed = 0;
+    for (const rest_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        away();
+        process_map listed = numbered_list(++generation);
+        server.send(full_list(listed));
+        ASSERT_TRUE(pump_until([&] { return shows(listed); }));
+        settle();
+        list().scrollTo(model().index(c.first_row, 0), QAbstractItemView::PositionAtTop);
+        settle();
+        ASSERT_EQ(list().rowAt(0), c.first_row);
+        const int height = list().verticalHeader()->defaultSectionSize();
+        const int band = c.band >= 0 ? c.band : list().viewport()->height() / height / 2;
+        const QPoint at(point_of(model().row_at(c.first_row)->pid).x(), band * height + height / 2);
+        pointer_to(list().viewport()->mapToGlobal(at));
+        const uint32_t read = pid_at(at.y());
+        ASSERT_NE(read, 0u);
+        ASSERT_EQ(list().delegate_of_list().get_hovered_row(), model().row_of(read)->position)
+            << "the list knows where the pointer is";
+        // Newcomers sort right before the row read and right after it.
+        const std::wstring name = L"m" + std::to_wstring(read), after = L"m" + std::to_wstring(read + 1);
+
+        int frames = 0, elsewhere = 0, listed_elsewhere = 0;
+        watch.each_frame = [&] {
+            ++frames;
+            elsewhere += watch.drawn_at(at.y()) != read ? 1 : 0;
+            listed_elsewhere += pid_at(at.y()) != read ? 1 : 0;
+        };
+        const int displaced_before = watch.displaced;
+        churn processes{random, next_pid};
+        auto feed = [&](const std::function<std::wstring(uint32_t)>& name_of) {
+            server.send(processes.step(
+                listed, [&](uint32_t pid) { return record(pid, name_of(pid), 1800000000 + pid); }));
+        };
+        QElapsedTimer clock, fed, clicked;
+        clock.start();
+        fed.start();
+        clicked.start();
+        int click_after = 50, clicks_here = 0;
+        while (clock.elapsed() < 3000) {
+            QApplication::processEvents(QEventLoop::AllEvents, 5);
+            if (fed.elapsed() >= 100) {
+                fed.restart();
+                feed([&](uint32_t pid) { return (pid % 2 ? name : after) + L"x" + std::to_wstring(pid); });
+            }
+            if (clicked.elapsed() >= click_after && frames > 0) {
+                click_row(at, Qt::LeftButton);
+                ++clicks_here;
+                missed += selected() != std::vector<uint32_t>{read} ? 1 : 0;
+                clicked.restart();
+                click_after = std::uniform_int_distribution<int>(20, 150)(random);
+            }
+        }
+        clicks += clicks_here;
+        EXPECT_GE(frames, 5) << "frames drawn while processes came and went";
+        EXPECT_GE(clicks_here, 5);
+        EXPECT_EQ(elsewhere, 0) << "frames that drew another row at the pointer, of " << frames;
+        EXPECT_EQ(listed_elsewhere, 0) << "frames with another row at the pointer in the list, of " << frames;
+        EXPECT_EQ(watch.displaced - displaced_before, 0)
+            << "frames that showed rows where they no longer were";
+        std::cout << "[ pointer  ] " << c.what << ": of " << frames << " frames, " << elsewhere
+                  << " drew another row at the pointer\n";
+        watch.each_frame = nullptr;
+
+        if (c.first_row != 0)
+            continue;
+        // The pointer leaves: the view goes back to the top and stays there,
+        // showing what comes first.
+        EXPECT_GT(list().verticalScrollBar()->value(), 0)
+            << "the row at the pointer held the view off the top";
+        away();
+        EXPECT_EQ(list().verticalScrollBar()->value(), 0);
+        int first_hidden = 0, first_not_drawn = 0;
+        frames = 0;
+        watch.each_frame = [&] {
+            ++frames;
+            first_hidden += list().rowAt(0) != 0 ? 1 : 0;
+            first_not_drawn += watch.drawn_at(0) != model().row_at(0)->pid ? 1 : 0;
+        };
+        clock.restart();
+        while (clock.elapsed() < 1500) {
+            QApplication::processEvents(QEventLoop::AllEvents, 5);
+            if (fed.elapsed() >= 100) {
+                fed.restart();
+                feed([&](uint32_t pid) { return (pid % 2 ? L"a" : name + L"x") + std::to_wstring(pid); });
+            }
+        }
+        watch.each_frame = nullptr;
+        EXPECT_GE(frames, 3);
+        EXPECT_EQ(first_hidden, 0) << "frames without the first row of the list, of " << frames;
+        EXPECT_EQ(first_not_drawn, 0)
+            << "frames whose first row drawn was not the first of the list, of " << frames;
+    }
+    away();
+    std::cout << "[ pointer  ] " << missed << " of " << clicks
+              << " clicks at the pointer selected another process than the one resting under it\n";
+    EXPECT_EQ(missed, 0);
     end();
 }
 
