@@ -3,14 +3,18 @@
 // its own. Owners never touch the socket: they queue whole byte vectors on the
 // bounded send ring, take bytes off the bounded receive ring, and react to
 // four callbacks. A connection is closed by setting its stop event from any
-// thread; once both threads have ended, the one that ended second leaves the
-// owner's live set, joins its ended list and calls OnDisconnect, exactly once.
+// thread; once both threads have ended, the one that ended second calls
+// OnDisconnect, exactly once, then leaves the owner's live set and joins its
+// ended list.
+#include "foundation/cbc_writer.h"
 #include "foundation/crypto.h"
 #include "foundation/encoding.h"
 #include "foundation/std_str.h"
 #include "foundation/stopwatch.h"
 #include "foundation/sync.h"
 #include "platform/thread.h"
+#include "protocol/broadcast_stream.h"
+#include "protocol/frame_writer.h"
 
 #include <SFML/Network/IpAddress.hpp>
 #include <SFML/Network/TcpSocket.hpp>
@@ -279,15 +283,17 @@ template <typename T> class TCP_ThreadedSocket : public NetSock__connection
     void call__OnPeriodic() override { OnPeriodic(*this); }
     void call__ended() override
     {
+        // The owner lets go of it first (it leaves the owner's tables), then
+        // it goes to the reaper: a reaper that took it before would pass its
+        // fence while the owner could still hand it to a new pass, and delete
+        // it under that pass. It leaves the live set only after OnDisconnect
+        // has returned: an owner that stops waits for the live set to empty
+        // and then frees what OnDisconnect uses (its listener, its log).
+        OnDisconnect(*this);
         if (live) {
             CriticalSection_EntryWrapper guard(live->lock);
             live->set.erase(this);
         }
-        // The owner lets go of it first (it leaves the owner's tables), then
-        // it goes to the reaper: a reaper that took it before would pass its
-        // fence while the owner could still hand it to a new pass, and delete
-        // it under that pass.
-        OnDisconnect(*this);
         if (ended) {
             CriticalSection_EntryWrapper guard(ended->lock);
             ended->list.push_back(this);
