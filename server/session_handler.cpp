@@ -216,8 +216,10 @@ void CQUM_Server__Impl::handshake(CQUM_Server__connection& c, const CStdStr<wcha
     s.key_switch_ms = NetSock__steady_ms();
     s.authenticated = 1;
     s.challenge_line = challenge_line;
-    // Sent under the passphrase key, then the session key is in force.
+    // Sent under the passphrase key, then the session key is in force: what
+    // goes to many sessions is encrypted under it on the way out.
     net_msg__server_send_session_key(c, s.key, s.packet__in);
+    c.set_shared_key(s.key.key, s.key.iv);
     // The session takes part in the update cycle from now on: a client may
     // send nothing for 5 s and must have its state meanwhile. Until it is
     // proven it stays on the caps of peers that have not authenticated.
