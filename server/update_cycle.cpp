@@ -229,15 +229,28 @@ bool CQUM_Server__Impl::update__internal(const server__process_map& map, broadca
     full_state.collect(broadcast_stream);
     const bool waiting = std::any_of(targets.begin(), targets.end(),
                                      [](const auto& t) { return t.second == broadcast__kind::waiting; });
-    // One state is kept ready while any client is connected, so that a
-    // newcomer need not wait for its compression (a second at 16 MiB); a newer
-    // one is made for newcomers once the messages behind it have grown, and
-    // once they have taken half the room a newcomer may be handed, so that one
-    // is ready before this one is given up. An idle machine's messages wear
-    // one out after a minute, a busy one's sooner.
-    const bool make_state = sent && full_state.may_build() &&
-                            (!full_state.ready() || (waiting && full_state.stale(broadcast_stream, cycle_number)) ||
-                             full_state.crowded(broadcast_stream, cycle_number));
+    // A large state (a list past CQUM_Server__full_state_inline_bytes) is kept
+    // ready while any client is connected, so that a newcomer need not wait
+    // for its compression (a second at 16 MiB); a newer one is made for
+    // newcomers once the messages behind it have grown, and once they have
+    // taken half the room a newcomer may be handed, so that one is ready
+    // before this one is given up. An idle machine's messages wear one out
+    // after a minute, a busy one's sooner. A small one is made in the cycle
+    // of a newcomer that finds none fresh, and given up once the messages
+    // behind it outgrow it.
+    const bool large = budget.bytes > CQUM_Server__full_state_inline_bytes;
+    if (!large && full_state.crowded(broadcast_stream, cycle_number))
+        full_state.clear();
+    const bool wanted = waiting ? !full_state.ready() || full_state.stale(broadcast_stream, cycle_number)
+                                : large && (!full_state.ready() || full_state.crowded(broadcast_stream, cycle_number));
+    const bool make_state = sent && wanted && full_state.may_build();
+    // Differences are made for the clients in differential mode and for the
+    // state kept or in the making; none before the first client has a state
+    // (the first cycle would list every process as new).
+    const bool differences_wanted =
+        full_state.ready() || full_state.building() ||
+        std::any_of(targets.begin(), targets.end(),
+                    [](const auto& t) { return t.second == broadcast__kind::differences; });
 
     // The differences go out first; the log lines about them are written
     // after (under heavy churn, thousands of them), reach the relay and go
@@ -248,7 +261,7 @@ bool CQUM_Server__Impl::update__internal(const server__process_map& map, broadca
         const process_info__snapshot* s;
     };
     std::vector<change> changes;
-    if (sent) {
+    if (sent && differences_wanted) {
         const size_t count_at = net_msg__begin_counted(packet__processes, net_msg__type::difference_update);
         uint32_t count = 0;
         if (process_map__previous)
@@ -334,7 +347,7 @@ bool CQUM_Server__Impl::update__internal(const server__process_map& map, broadca
     if (make_state) {
         // Built after this cycle's messages: they are in it, the stream from
         // here on goes after it.
-        full_state__make(map, budget.bytes <= CQUM_Server__full_state_inline_bytes);
+        full_state__make(map, !large);
     }
     if (sent)
         full_state__hand_out(targets);

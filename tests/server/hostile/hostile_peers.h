@@ -104,8 +104,9 @@ class stuck_client
         if (mode == reading::slowly)
             reader = std::thread([this] {
                 char buffer[2048];
+                const size_t chunk = std::min(sizeof(buffer), slow_chunk);
                 while (!stop) {
-                    const ssize_t n = recv(peer.fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+                    const ssize_t n = recv(peer.fd, buffer, drain ? sizeof(buffer) : chunk, MSG_DONTWAIT);
                     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
                         ended = true;
                         break;
@@ -141,6 +142,8 @@ class stuck_client
     std::atomic<size_t> largest_frame{0};
     std::atomic<bool> ended{false}; // a slow reader saw the server close
     std::atomic<bool> drain{false}; // a slow reader reads at full speed from now on
+    // What a slow reader takes every 250 ms at most (8 KiB/s); set before start.
+    size_t slow_chunk = 2048;
 
   private:
     bool receive_exact(byte_vector& out)
