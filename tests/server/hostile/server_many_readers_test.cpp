@@ -8,7 +8,7 @@
 // clients with the passphrase reading QUM_TEST_READERS_BPS=4096 bytes a
 // second for QUM_TEST_READERS_SECONDS=20 s, beside
 // QUM_TEST_READERS_PROCESSES=300 processes of another user with command lines
-// of QUM_TEST_READERS_LINE_CHARS=10240 random characters; and
+// of QUM_TEST_READERS_LINE_CHARS=20000 random characters; and
 // QUM_TEST_REPLAYS=32 replays of a captured first frame that read at once
 // for QUM_TEST_REPLAYS_FAST_S=2 s and then QUM_TEST_REPLAYS_BPS=65536 bytes a
 // second, beside QUM_TEST_READERS_CHURNING=40 of those processes ending and
@@ -91,9 +91,17 @@ class ServerManyReaders : public ::testing::Test
             },
             90000))
             << "the list never held every sleeping process";
-        std::lock_guard lock(watcher.mutex);
-        ASSERT_FALSE(watcher.closed);
-        state_bytes = watcher.wire_bytes[4] + watcher.wire_bytes[9] + watcher.wire_bytes[7];
+        {
+            std::lock_guard lock(watcher.mutex);
+            ASSERT_FALSE(watcher.closed);
+            state_bytes = watcher.wire_bytes[4] + watcher.wire_bytes[9] + watcher.wire_bytes[7];
+        }
+        // The other loopback addresses the sessions come from.
+        Network_Packet write;
+        net_msg__build_pairs(write, net_msg__type::variable__write,
+                             {{L"SERVER__whitelist_blacklist", L"allow => 127.*.*.*"}});
+        watcher.send(write);
+        ASSERT_TRUE(watcher.wait_for([&] { return !watcher.variables.empty(); }));
     }
     uint64_t settled_rss_kib()
     {
@@ -116,8 +124,16 @@ class ServerManyReaders : public ::testing::Test
     static uint64_t bound_bytes(uint64_t state, size_t sessions)
     {
         const uint64_t per_session = 4 * NetSock__send_ahead_bytes + (64 << 10);
-        return full_state__cache::most_states * state + CQUM_Server__behind_most_bytes + sessions * per_session;
+        return full_state__cache::most_states * state + CQUM_Server__behind_most_bytes +
+               sessions * (per_session + sanitizer_per_session);
     }
+    // The address sanitizer's own bookkeeping of a session's two threads
+    // (measured: about 1.6 MiB; nothing of it in a Release build).
+#if defined(__SANITIZE_ADDRESS__)
+    static constexpr uint64_t sanitizer_per_session = uint64_t(2) << 20;
+#else
+    static constexpr uint64_t sanitizer_per_session = 0;
+#endif
     size_t output_count(const std::string& text) { return lines_containing(folder / "server.out", text); }
 
     std::filesystem::path folder;
@@ -137,7 +153,7 @@ TEST_F(ServerManyReaders, ClientsReadingSlowlyHoldOneStateAndTheSamplesKeepComin
 {
     const int readers = env_number("QUM_TEST_READERS", 48);
     const int processes = env_number("QUM_TEST_READERS_PROCESSES", 300);
-    const size_t chars = size_t(env_number("QUM_TEST_READERS_LINE_CHARS", 10240));
+    const size_t chars = size_t(env_number("QUM_TEST_READERS_LINE_CHARS", 20000));
     const int seconds = env_number("QUM_TEST_READERS_SECONDS", 20);
     const size_t bps = size_t(env_number("QUM_TEST_READERS_BPS", 4096));
     test_client watcher;
@@ -186,7 +202,8 @@ TEST_F(ServerManyReaders, ClientsReadingSlowlyHoldOneStateAndTheSamplesKeepComin
               << " still connected; the longest gap between samples " << longest_gap_s << " s\n";
     EXPECT_LT(longest_gap_s, 5.0) << "the samples stopped coming";
     EXPECT_LE(grown, bound_bytes(state_bytes, size_t(readers)));
-    EXPECT_LT(grown, uint64_t(readers) * state_bytes / 3) << "the sessions hold copies of the state";
+    EXPECT_LT(grown, uint64_t(readers) * (state_bytes / 3 + sanitizer_per_session))
+        << "the sessions hold copies of the state";
 }
 
 // Replays of a captured first frame cannot prove themselves but read: each
@@ -198,7 +215,7 @@ TEST_F(ServerManyReaders, ReplaysThatReadTheirStateThenSlowlyStayWithinTheBound)
     const int replays = env_number("QUM_TEST_REPLAYS", 32);
     const int processes = env_number("QUM_TEST_READERS_PROCESSES", 300);
     const int churning = env_number("QUM_TEST_READERS_CHURNING", 40);
-    const size_t chars = size_t(env_number("QUM_TEST_READERS_LINE_CHARS", 10240));
+    const size_t chars = size_t(env_number("QUM_TEST_READERS_LINE_CHARS", 20000));
     const int seconds = env_number("QUM_TEST_READERS_SECONDS", 20);
     const int fast_s = env_number("QUM_TEST_REPLAYS_FAST_S", 2);
     const size_t bps = size_t(env_number("QUM_TEST_REPLAYS_BPS", 65536));
