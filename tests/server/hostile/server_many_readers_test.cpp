@@ -93,8 +93,18 @@ class ServerManyReaders : public ::testing::Test
             << "the list never held every sleeping process";
         {
             std::lock_guard lock(watcher.mutex);
-            ASSERT_FALSE(watcher.closed);
-            state_bytes = watcher.wire_bytes[4] + watcher.wire_bytes[9] + watcher.wire_bytes[7];
+            ASSERT_FALSE(watcher.closed) << (watcher.protocol_error ? "a message refused" : "closed") << " after "
+                                         << watcher.types.size() << " messages, authenticated "
+                                         << watcher.authenticated << ", last "
+                                         << int(watcher.types.empty() ? 255 : watcher.types.back()) << " "
+                                         << std::chrono::duration<double>(clock_type::now() -
+                                                                          watcher.arrivals.back())
+                                                .count()
+                                         << " s ago";
+            // What it took to hold them all: its state and the differences
+            // that brought the processes its state did not hold yet.
+            state_bytes =
+                watcher.wire_bytes[4] + watcher.wire_bytes[5] + watcher.wire_bytes[9] + watcher.wire_bytes[7];
         }
         // The other loopback addresses the sessions come from.
         Network_Packet write;
