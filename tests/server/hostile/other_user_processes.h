@@ -2,9 +2,11 @@
 // Processes of another user (nobody, through setpriv: needs root) whose
 // command lines are long random text, for the tests of what a large process
 // list costs the server: some that sleep, some that end and start again.
+#include "../server_client.h"
 #include "../server_process.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -15,6 +17,14 @@
 
 namespace
 {
+
+// A measuring variable's count, or the test suite's own when it is not set.
+inline int env_count(const char* name, int fallback)
+{
+    const char* v = std::getenv(name);
+    const int n = v ? std::atoi(v) : 0;
+    return n > 0 ? n : fallback;
+}
 
 class other_user_processes
 {
@@ -90,5 +100,22 @@ class other_user_processes
     std::atomic<bool> stop_churn{false};
     std::thread churn;
 };
+
+// Whether the client comes to hold every one of the processes within ms
+// (or is closed meanwhile: the caller tells which). A freeze, not a speed:
+// the first passes read thousands of processes under the sanitizers.
+inline bool holds_every(test_client& c, const std::vector<pid_t>& processes, int ms)
+{
+    return c.wait_for(
+        [&] {
+            if (c.closed)
+                return true;
+            for (pid_t p : processes)
+                if (!c.table.count(uint32_t(p)))
+                    return false;
+            return true;
+        },
+        ms);
+}
 
 } // namespace

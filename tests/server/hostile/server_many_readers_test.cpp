@@ -32,13 +32,6 @@
 namespace
 {
 
-int env_number(const char* name, int fallback)
-{
-    const char* v = std::getenv(name);
-    const int n = v ? std::atoi(v) : 0;
-    return n > 0 ? n : fallback;
-}
-
 class ServerManyReaders : public ::testing::Test
 {
   protected:
@@ -76,21 +69,9 @@ class ServerManyReaders : public ::testing::Test
                                                                          "e-3";
                                                               }),
                                chars, 5);
-        const auto until = clock_type::now() + std::chrono::seconds(60);
-        while (clock_type::now() < until && !raw_peer("127.0.0.1", port).ok())
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        wait_until_listening(port);
         ASSERT_TRUE(watcher.connect(port));
-        ASSERT_TRUE(watcher.wait_for(
-            [&] {
-                if (watcher.closed)
-                    return true;
-                for (pid_t p : sleeping)
-                    if (!watcher.table.count(uint32_t(p)))
-                        return false;
-                return true;
-            },
-            90000))
-            << "the list never held every sleeping process";
+        ASSERT_TRUE(holds_every(watcher, sleeping, 90000)) << "the list never held every sleeping process";
         {
             std::lock_guard lock(watcher.mutex);
             ASSERT_FALSE(watcher.closed) << (watcher.protocol_error ? "a message refused" : "closed") << " after "
@@ -113,27 +94,17 @@ class ServerManyReaders : public ::testing::Test
         watcher.send(write);
         ASSERT_TRUE(watcher.wait_for([&] { return !watcher.variables.empty(); }));
     }
-    uint64_t settled_rss_kib()
-    {
-        uint64_t last = process_rss_kib(server);
-        int steady = 0;
-        for (int i = 0; i < 40 && steady < 2; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            const uint64_t now = process_rss_kib(server);
-            steady = (now > last ? now - last : last - now) < 1024 ? steady + 1 : 0;
-            last = now;
-        }
-        return last;
-    }
     // The most the server holds for `sessions` sessions beside what it held
     // before they came: the states alive (each at most what a newcomer is
     // handed with the history and log), the stream as far back as any
     // session may fall beyond its state, and per session what its sender
-    // keeps encrypted ahead and its buffers. Sessions' own frames (answers)
-    // are bounded apart and none is asked for here.
+    // keeps encrypted ahead, its buffers and its two threads (their stacks
+    // and the allocator's caches: about 0.4 MiB a session in all, measured
+    // beside 255 readers). Sessions' own frames (answers) are bounded apart
+    // and none is asked for here.
     static uint64_t bound_bytes(uint64_t state, size_t sessions)
     {
-        const uint64_t per_session = 4 * NetSock__send_ahead_bytes + (64 << 10);
+        const uint64_t per_session = uint64_t(512) << 10;
         return full_state__cache::most_states * state + CQUM_Server__behind_most_bytes +
                sessions * (per_session + sanitizer_per_session);
     }
@@ -161,16 +132,16 @@ class ServerManyReaders : public ::testing::Test
 // got no sample for 70.5 s.
 TEST_F(ServerManyReaders, ClientsReadingSlowlyHoldOneStateAndTheSamplesKeepComing)
 {
-    const int readers = env_number("QUM_TEST_READERS", 48);
-    const int processes = env_number("QUM_TEST_READERS_PROCESSES", 300);
-    const size_t chars = size_t(env_number("QUM_TEST_READERS_LINE_CHARS", 20000));
-    const int seconds = env_number("QUM_TEST_READERS_SECONDS", 20);
-    const size_t bps = size_t(env_number("QUM_TEST_READERS_BPS", 4096));
+    const int readers = env_count("QUM_TEST_READERS", 48);
+    const int processes = env_count("QUM_TEST_READERS_PROCESSES", 300);
+    const size_t chars = size_t(env_count("QUM_TEST_READERS_LINE_CHARS", 20000));
+    const int seconds = env_count("QUM_TEST_READERS_SECONDS", 20);
+    const size_t bps = size_t(env_count("QUM_TEST_READERS_BPS", 4096));
     test_client watcher;
     start_with_processes(watcher, processes, chars, 0);
     if (HasFatalFailure())
         return;
-    const uint64_t before_kib = settled_rss_kib();
+    const uint64_t before_kib = settled_rss_kib(server, 1024);
 
     std::vector<std::unique_ptr<stuck_client>> slow;
     for (int i = 0; i < readers; ++i) {
@@ -222,18 +193,18 @@ TEST_F(ServerManyReaders, ClientsReadingSlowlyHoldOneStateAndTheSamplesKeepComin
 // the state and of the differences behind it).
 TEST_F(ServerManyReaders, ReplaysThatReadTheirStateThenSlowlyStayWithinTheBound)
 {
-    const int replays = env_number("QUM_TEST_REPLAYS", 32);
-    const int processes = env_number("QUM_TEST_READERS_PROCESSES", 300);
-    const int churning = env_number("QUM_TEST_READERS_CHURNING", 40);
-    const size_t chars = size_t(env_number("QUM_TEST_READERS_LINE_CHARS", 20000));
-    const int seconds = env_number("QUM_TEST_READERS_SECONDS", 20);
-    const int fast_s = env_number("QUM_TEST_REPLAYS_FAST_S", 2);
-    const size_t bps = size_t(env_number("QUM_TEST_REPLAYS_BPS", 65536));
+    const int replays = env_count("QUM_TEST_REPLAYS", 32);
+    const int processes = env_count("QUM_TEST_READERS_PROCESSES", 300);
+    const int churning = env_count("QUM_TEST_READERS_CHURNING", 40);
+    const size_t chars = size_t(env_count("QUM_TEST_READERS_LINE_CHARS", 20000));
+    const int seconds = env_count("QUM_TEST_READERS_SECONDS", 20);
+    const int fast_s = env_count("QUM_TEST_REPLAYS_FAST_S", 2);
+    const size_t bps = size_t(env_count("QUM_TEST_REPLAYS_BPS", 65536));
     test_client watcher;
     start_with_processes(watcher, processes, chars, churning);
     if (HasFatalFailure())
         return;
-    const uint64_t before_kib = settled_rss_kib();
+    const uint64_t before_kib = settled_rss_kib(server, 1024);
     const byte_vector first_frame = challenge_frame();
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> read_bytes{0}, sessions{0};

@@ -34,13 +34,6 @@
 namespace
 {
 
-int env_count(const char* name, int fallback)
-{
-    const char* v = std::getenv(name);
-    const int n = v ? std::atoi(v) : 0;
-    return n > 0 ? n : fallback;
-}
-
 // Whether the client holds its full state: 4, 9, 7 and 1 after the key switch.
 // Called under the client's lock.
 bool has_full_state(const test_client& c)
@@ -108,27 +101,13 @@ TEST_F(ServerNewcomerState, NewcomersWithTheProtocolsTimingGetTheKeptStateAndSta
 
     // Once the server listens (a client whose connect failed cannot be used
     // again: its closed connection marks it closed).
-    {
-        const auto until = clock_type::now() + std::chrono::seconds(60);
-        while (clock_type::now() < until && !raw_peer("127.0.0.1", port).ok())
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    wait_until_listening(port);
     test_client watcher;
     ASSERT_TRUE(watcher.connect(port));
     // A freeze, not a speed: the first passes read thousands of processes
     // under the sanitizers. (Their lines may be cut to fit the list's budget
     // on a machine that runs many more processes of its own.)
-    ASSERT_TRUE(watcher.wait_for(
-        [&] {
-            if (watcher.closed)
-                return true;
-            for (pid_t p : sleeping)
-                if (!watcher.table.count(uint32_t(p)))
-                    return false;
-            return true;
-        },
-        60000))
-        << "the list never held every sleeping process";
+    ASSERT_TRUE(holds_every(watcher, sleeping, 60000)) << "the list never held every sleeping process";
     // The kept list carries megabytes of differences before the newcomers
     // come (a list kept this long was handed out with all of them).
     {
@@ -239,24 +218,10 @@ TEST_F(ServerNewcomerState, NewcomersWithTheProtocolsTimingAreServedWhileAnother
     ASSERT_GT(server, 0);
     sleeping = other_user_processes::run_many(sleeping_count, chars, [](int) { return std::string("1000"); });
     ASSERT_EQ(std::count(sleeping.begin(), sleeping.end(), -1), 0);
-    {
-        const auto until = clock_type::now() + std::chrono::seconds(60);
-        while (clock_type::now() < until && !raw_peer("127.0.0.1", port).ok())
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    wait_until_listening(port);
     test_client watcher;
     ASSERT_TRUE(watcher.connect(port));
-    ASSERT_TRUE(watcher.wait_for(
-        [&] {
-            if (watcher.closed)
-                return true;
-            for (pid_t p : sleeping)
-                if (!watcher.table.count(uint32_t(p)))
-                    return false;
-            return true;
-        },
-        60000))
-        << "the list never held every sleeping process";
+    ASSERT_TRUE(holds_every(watcher, sleeping, 60000)) << "the list never held every sleeping process";
 
     const std::string dropped_marker = "] => dropped: ";
     const size_t dropped0 = output_count(dropped_marker);
