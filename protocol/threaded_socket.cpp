@@ -320,6 +320,12 @@ size_t NetSock__connection::send_queued_size()
     return size_t(n);
 }
 
+size_t NetSock__connection::send_own_size()
+{
+    CriticalSection_EntryWrapper guard(send_lock);
+    return send_ring.size() + own_raw;
+}
+
 uint32_t NetSock__connection::send_stalled_ms()
 {
     // The send lock keeps the count written from growing while the kernel's

@@ -170,6 +170,10 @@ class NetSock__connection : public NetSock__byte_source
     // Wire bytes waiting for the peer: encrypted and not yet sent, its own
     // frames, shared messages queued for it and the stream ahead of it.
     size_t send_queued_size();
+    // Bytes of its own that wait for the peer: its frames not yet sent and
+    // what its sender has encrypted ahead (what it holds in memory; shared
+    // messages are held once for all and not counted).
+    size_t send_own_size();
     // Counts this connection's own bytes (its frames waiting and what it has
     // encrypted ahead) in an account shared with others (the owner's bound on
     // what all its connections hold together) until it is destroyed. Called

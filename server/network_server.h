@@ -50,7 +50,8 @@ inline constexpr size_t CQUM_Server__small_answer_bytes = size_t(256) << 10;
 // Broadcasts are never held back (they are what a reading client needs); each
 // connection holds at most NetSock__ring_limit__server_send of them.
 inline constexpr size_t CQUM_Server__send_pool_limit = size_t(64) << 20;
-// One connection's share of that bound. A client with more than this queued
+// One connection's share of that bound. A client with more than this of its
+// own queued (its answers; the state and broadcasts it reads are shared)
 // gets no new answer until it has read what it holds: only its own requests
 // wait.
 inline constexpr size_t CQUM_Server__send_share = CQUM_Server__send_pool_limit / 8;
