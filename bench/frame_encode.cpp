@@ -3,6 +3,8 @@
 // then encrypted under the connection's key; and compressing alone, with a
 // large member for the per-byte rate.
 #include "foundation/crypto.h"
+#include "protocol/frame_writer.h"
+#include "protocol/threaded_socket.h"
 
 #include <benchmark/benchmark.h>
 
@@ -81,7 +83,7 @@ BENCHMARK(BM_gzip_incompressible_1MiB)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-// What the update cycle does per frame and client: compress at 6, then
+// What a private frame costs (an answer, a keep-alive): compress at 6, then
 // encrypt under the connection's key and IV, the same key every frame.
 void BM_frame_compress_encrypt(benchmark::State& state)
 {
@@ -110,5 +112,29 @@ void BM_frame_encrypt(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
 }
 BENCHMARK(BM_frame_encrypt)->Arg(300)->Arg(4096);
+
+// What each session's sender does for a shared message as its peer reads:
+// the frame of a compressed payload written in 32 KiB pieces (the chain
+// carried across them), against encrypting it whole above.
+void BM_frame_writer_pieces(benchmark::State& state)
+{
+    const byte_vector in = incompressible(static_cast<size_t>(state.range(0)));
+    const auto key = crypto__cbc_writer::prepare(byte_vector(16, 0x5A));
+    const auto iv = crypto__cbc_writer::prepare(byte_vector(16, 0xA5));
+    NetSock__frame_writer writer;
+    byte_vector piece;
+    piece.reserve(NetSock__send_ahead_bytes + NetSock__frame_writer::least_piece);
+    for (auto _ : state) {
+        writer.begin(in, key, iv);
+        bool done = false;
+        while (!done) {
+            piece.clear();
+            done = writer.next(piece, NetSock__send_ahead_bytes);
+            benchmark::DoNotOptimize(piece.data());
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+}
+BENCHMARK(BM_frame_writer_pieces)->Arg(300)->Arg(4096)->Arg(1 << 20);
 
 BENCHMARK_MAIN();

@@ -6,8 +6,9 @@
 //                          every cycle would cost (frames on the wire and
 //                          payload before compression)
 //   BM_cycle_cpu/N         the update thread's CPU time for one cycle (build
-//                          and compress the messages once, encrypt and queue
-//                          them for each of N clients), median over the
+//                          and compress the messages once, append them to the
+//                          stream and wake each of N clients, whose own
+//                          senders encrypt them), median over the
 //                          cycles measured; the clients come from 127.0.0.2
 //                          upwards, four to an address, below the cap
 //   BM_priority_latency    from a priority command leaving a client to that

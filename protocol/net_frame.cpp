@@ -17,22 +17,17 @@ void put_u32(byte_vector& out, uint32_t v)
 namespace
 {
 
-// Queues the packet's encoded frame; the connection's send lock is held.
+// Queues the packet's encoded frame, length and body as one, so that a length
+// is never queued without its body (the stream would lose its step).
 int queue_frame(Network_Packet& packet, NetSock__connection& connection, bool wake = true)
 {
     if (connection.is_stopping())
         return 0;
-    // Length and body go together or not at all: a length queued without its
-    // body would desynchronise the stream.
-    if (uint64_t(connection.send_capacity()) - connection.send_queued_size() <
-        4 + uint64_t(packet.frame.size())) {
-        connection.drop(NetSock__drop_reason::send_queue_full);
-        return -1;
-    }
-    put_u32(connection.length_scratch, static_cast<uint32_t>(packet.frame.size()));
-    if (!connection.queue_bytes(connection.length_scratch, false) || !connection.queue_bytes(packet.frame, wake))
-        return -1;
-    return 0;
+    byte_vector frame;
+    frame.reserve(4 + packet.frame.size());
+    put_u32(frame, static_cast<uint32_t>(packet.frame.size()));
+    frame.insert(frame.end(), packet.frame.begin(), packet.frame.end());
+    return connection.queue_bytes(std::move(frame), wake) ? 0 : -1;
 }
 
 } // namespace
@@ -74,19 +69,6 @@ bool NetSock__compress(Network_Packet& packet)
         return true;
     packet.scratch.clear();
     return false;
-}
-
-int NetSock__send_compressed(Network_Packet& packet, NetSock__connection& connection, const byte_vector& key,
-                             const byte_vector& iv, bool wake)
-{
-    CriticalSection_EntryWrapper guard(connection.send_lock);
-    if (packet.payload.empty())
-        return 0;
-    packet.frame.clear();
-    if (packet.scratch.empty() || !crypto__twofish_cbc_encrypt_into(packet.scratch, packet.frame, key, iv) ||
-        packet.frame.empty() || packet.frame.size() > UINT32_MAX)
-        return -2;
-    return queue_frame(packet, connection, wake);
 }
 
 NetSock__frame_result NetSock__receive_frame(Network_Packet& packet, NetSock__byte_source& source,

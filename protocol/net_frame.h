@@ -21,15 +21,11 @@ enum class NetSock__frame_result { ready, incomplete, corrupt, oversized };
 int NetSock__send(Network_Packet& packet, NetSock__connection& connection, const byte_vector& key,
                   const byte_vector& iv);
 
-// A broadcast's payload compressed once, into the packet's scratch (which
-// holds it until the payload changes), so that NetSock__send_compressed only
-// encrypts it for each connection: the frame is byte for byte NetSock__send's.
-// False when the compressor failed (nothing can be sent from the packet then).
+// A broadcast's payload compressed once, into the packet's scratch, so that
+// it can be shared (NetSock__share) and only encrypted for each connection:
+// the frame is byte for byte NetSock__send's. False when the compressor
+// failed (nothing can be sent from the packet then).
 bool NetSock__compress(Network_Packet& packet);
-// NetSock__send for a packet NetSock__compress has prepared. wake false
-// leaves the connection's sender asleep until its wake_sender.
-int NetSock__send_compressed(Network_Packet& packet, NetSock__connection& connection, const byte_vector& key,
-                             const byte_vector& iv, bool wake = true);
 
 // NetSock__send in two steps, for a large payload: the frame is made without
 // the connection's send lock (other senders to the connection need not wait

@@ -121,7 +121,8 @@ NetSock__connection::NetSock__connection(sf::TcpSocket* connected, NetSock__ring
     net_socket__ignore_sigpipe();
     stop_event.Reset();
     data_event.Set();
-    send_ring.set_capacity(decltype(send_ring)::capacity_type(limits.send, 0));
+    // Own frames wait in their queue; the ring holds what is encrypted ahead.
+    send_ring.set_capacity(decltype(send_ring)::capacity_type(4 * NetSock__send_ahead_bytes + 64, 0));
     receive_ring.set_capacity(decltype(send_ring)::capacity_type(limits.receive, 0));
     threads_done.reset(1);
     idle_clocks.restart_both();
@@ -137,9 +138,9 @@ NetSock__connection::NetSock__connection(sf::TcpSocket* connected, NetSock__ring
 
 NetSock__connection::~NetSock__connection()
 {
-    // Whatever never went out leaves the shared account with the ring.
-    if (shared_account)
-        *shared_account -= send_ring.size();
+    // Whatever never went out leaves the shared account with the queue.
+    CriticalSection_EntryWrapper guard(send_lock);
+    let_go_locked();
 }
 
 void NetSock__connection::start_threads()
@@ -175,10 +176,26 @@ void NetSock__connection::close()
         if (socket)
             net_socket__shutdown(socket_handle_access::of(*socket));
     }
-    CriticalSection_EntryWrapper guard(send_lock);
+    NetSock__stream_place place;
+    {
+        CriticalSection_EntryWrapper guard(send_lock);
+        place = std::move(stream_next);
+        let_go_locked();
+    }
+}
+
+void NetSock__connection::let_go_locked()
+{
     if (shared_account)
-        *shared_account -= send_ring.size();
+        *shared_account -= send_ring.size() + own_raw;
+    own_raw = 0;
+    own_wire = 0;
+    std::deque<send_item>().swap(own_queue);
     decltype(send_ring)(send_ring.capacity()).swap(send_ring);
+    stream_next.reset();
+    stream = nullptr;
+    // The send thread still holds what it was writing; it lets go when it
+    // sees the stop event, and counts nothing more.
 }
 
 void NetSock__connection::drop(NetSock__drop_reason reason)
@@ -188,51 +205,125 @@ void NetSock__connection::drop(NetSock__drop_reason reason)
     close();
 }
 
-bool NetSock__connection::queue_bytes(const byte_vector& bytes, bool wake)
+bool NetSock__connection::pending_locked() const
+{
+    return !own_queue.empty() || writing.active || (stream_next && stream_next->filled.load());
+}
+
+void NetSock__connection::note_queued_locked()
+{
+    if (!idle)
+        return;
+    idle = false;
+    // Bytes start to wait for the peer only if it had taken all before;
+    // otherwise they join those it has not taken.
+    if (caught_up)
+        send_waiting.Lap_ms();
+    caught_up = false;
+    send_progress.Lap_ms();
+    sent_since_progress = 0;
+}
+
+bool NetSock__connection::queue_bytes(byte_vector bytes, bool wake)
 {
     CriticalSection_EntryWrapper guard(send_lock);
     // Once closed nothing more is sent, so nothing more is held either.
     if (stop_event.IsSet())
         return false;
-    if (uint64_t(limits.send) - send_ring.size() < bytes.size()) {
+    if (uint64_t(limits.send) - std::min<uint64_t>(limits.send, send_ring.size() + own_raw) < bytes.size()) {
         drop(NetSock__drop_reason::send_queue_full);
         return false;
     }
-    if (send_ring.empty() && !bytes.empty()) {
-        // Bytes start to wait for the peer only if it had taken all before;
-        // otherwise they join those it has not taken.
-        if (caught_up)
-            send_waiting.Lap_ms();
-        caught_up = false;
-        send_progress.Lap_ms();
-        sent_since_progress = 0;
-    }
-    send_ring.insert(send_ring.end(), bytes.begin(), bytes.end());
-    queued_total += bytes.size();
+    if (bytes.empty())
+        return true;
+    note_queued_locked();
+    const size_t n = bytes.size();
+    own_queue.push_back({std::move(bytes), nullptr, stream ? stream->end_offset() : 0});
+    own_raw += n;
+    own_wire += n;
     if (shared_account)
-        *shared_account += bytes.size();
+        *shared_account += n;
     if (wake)
         data_event.Set();
     return true;
 }
 
+void NetSock__connection::set_shared_key(const byte_vector& key, const byte_vector& iv)
+{
+    CriticalSection_EntryWrapper guard(send_lock);
+    if (has_shared_key || key.empty() || iv.empty())
+        return;
+    shared_key = crypto__cbc_writer::prepare(key);
+    shared_iv = crypto__cbc_writer::prepare(iv);
+    has_shared_key = true;
+}
+
+bool NetSock__connection::queue_shared(NetSock__shared message, bool wake)
+{
+    CriticalSection_EntryWrapper guard(send_lock);
+    if (stop_event.IsSet() || !has_shared_key || !message)
+        return false;
+    note_queued_locked();
+    own_wire += message->wire_size();
+    own_queue.push_back({byte_vector(), std::move(message), stream ? stream->end_offset() : 0});
+    if (wake)
+        data_event.Set();
+    return true;
+}
+
+void NetSock__connection::join_stream(NetSock__stream& s, NetSock__stream_place from, uint64_t state_end)
+{
+    CriticalSection_EntryWrapper guard(send_lock);
+    if (stop_event.IsSet() || !has_shared_key || !from)
+        return;
+    note_queued_locked();
+    stream = &s;
+    stream_next = std::move(from);
+    stream_sent = stream_next->offset;
+    stream_state_end = state_end;
+    data_event.Set();
+}
+
+bool NetSock__connection::in_stream()
+{
+    CriticalSection_EntryWrapper guard(send_lock);
+    return stream != nullptr;
+}
+
+void NetSock__connection::stream_grew()
+{
+    CriticalSection_EntryWrapper guard(send_lock);
+    if (!stream)
+        return;
+    note_queued_locked();
+    data_event.Set();
+}
+
+uint64_t NetSock__connection::stream_waiting_beyond_state()
+{
+    CriticalSection_EntryWrapper guard(send_lock);
+    if (!stream)
+        return 0;
+    const uint64_t from = std::max(stream_sent.load(), stream_state_end);
+    const uint64_t end = stream->end_offset();
+    return end > from ? end - from : 0;
+}
+
 size_t NetSock__connection::send_queued_size()
 {
     CriticalSection_EntryWrapper guard(send_lock);
-    return send_ring.size();
+    uint64_t n = send_ring.size() + own_wire;
+    if (stream) {
+        const uint64_t end = stream->end_offset();
+        n += end > stream_sent.load() ? end - stream_sent.load() : 0;
+    }
+    return size_t(n);
 }
 
-uint64_t NetSock__connection::send_queued_mark()
+size_t NetSock__connection::send_own_size()
 {
     CriticalSection_EntryWrapper guard(send_lock);
-    return queued_total;
-}
-
-size_t NetSock__connection::send_queued_since(uint64_t mark)
-{
-    // The ring holds the newest bytes queued: those after the mark are its tail.
-    CriticalSection_EntryWrapper guard(send_lock);
-    return queued_total > mark ? size_t(std::min<uint64_t>(send_ring.size(), queued_total - mark)) : 0;
+    return send_ring.size() + own_raw;
 }
 
 uint32_t NetSock__connection::send_stalled_ms()
@@ -248,7 +339,7 @@ uint32_t NetSock__connection::send_stalled_ms()
             return 0; // closed: nothing can wait for the peer any more
     }
     const uint64_t taken = written > unacknowledged ? written - unacknowledged : 0;
-    caught_up = send_ring.empty() && unacknowledged == 0;
+    caught_up = send_ring.empty() && !pending_locked() && unacknowledged == 0;
     if (caught_up || taken > taken_seen) {
         taken_seen = std::max(taken_seen, taken);
         send_waiting.Lap_ms();
@@ -260,7 +351,7 @@ uint32_t NetSock__connection::send_stalled_ms()
 uint32_t NetSock__connection::send_slow_ms()
 {
     CriticalSection_EntryWrapper guard(send_lock);
-    return send_ring.empty() ? 0 : send_progress.Elapsed_ms();
+    return send_ring.empty() && !pending_locked() ? 0 : send_progress.Elapsed_ms();
 }
 
 bool NetSock__connection::read_buffered(uint8_t* destination, size_t n, bool peek)
@@ -313,15 +404,96 @@ void NetSock__connection::receive__callback()
     end_of_thread();
 }
 
+void NetSock__connection::fill_ring(byte_vector& piece)
+{
+    for (;;) {
+        bool starting = false;
+        {
+            CriticalSection_EntryWrapper guard(send_lock);
+            if (stop_event.IsSet() || send_ring.size() >= NetSock__send_ahead_bytes)
+                return;
+            if (!writing.active) {
+                // Own frames go before the stream's messages queued after them.
+                const bool stream_ready = stream_next && stream_next->filled.load(std::memory_order_acquire);
+                if (!own_queue.empty() && (!stream_ready || stream_next->offset >= own_queue.front().before)) {
+                    writing.item = std::move(own_queue.front());
+                    own_queue.pop_front();
+                    writing.from_stream = false;
+                } else if (stream_ready) {
+                    writing.item = send_item{byte_vector(), stream_next->message, 0};
+                    writing.from_stream = true;
+                } else {
+                    return;
+                }
+                writing.active = true;
+                writing.done = 0;
+                starting = true;
+            }
+        }
+        // Encrypted outside the lock: those who queue need not wait for it.
+        piece.clear();
+        bool complete = false;
+        const send_item& item = writing.item;
+        if (!item.shared) {
+            const size_t n = std::min(NetSock__send_ahead_bytes, item.raw.size() - writing.done);
+            piece.insert(piece.end(), item.raw.begin() + std::ptrdiff_t(writing.done),
+                         item.raw.begin() + std::ptrdiff_t(writing.done + n));
+            complete = writing.done + n == item.raw.size();
+        } else {
+            if (starting)
+                frame_writer.begin(item.shared->compressed(), shared_key, shared_iv);
+            complete = frame_writer.next(piece, NetSock__send_ahead_bytes);
+        }
+        NetSock__stream_place passed;
+        {
+            CriticalSection_EntryWrapper guard(send_lock);
+            if (stop_event.IsSet()) {
+                writing = in_progress();
+                return; // closed meanwhile: everything was let go and left the account
+            }
+            send_ring.insert(send_ring.end(), piece.begin(), piece.end());
+            writing.done += piece.size();
+            if (!item.shared) {
+                own_raw -= piece.size();
+                own_wire -= piece.size();
+            } else if (!writing.from_stream) {
+                own_wire -= piece.size();
+                if (shared_account)
+                    *shared_account += piece.size();
+            } else {
+                stream_sent += piece.size();
+                if (shared_account)
+                    *shared_account += piece.size();
+            }
+            if (complete) {
+                if (writing.from_stream && stream_next) {
+                    passed = std::move(stream_next);
+                    stream_next = passed->next;
+                    stream_sent = stream_next->offset;
+                }
+                writing = in_progress();
+            }
+        }
+        // A message no other session waits for goes here, outside the lock.
+        passed.reset();
+    }
+}
+
 void NetSock__connection::send__callback()
 {
     std::vector<uint8_t> buffer(send_chunk);
+    byte_vector piece;
+    piece.reserve(NetSock__send_ahead_bytes + NetSock__frame_writer::least_piece);
     while (!stop_event.IsSet()) {
+        fill_ring(piece);
         size_t n = 0;
         {
             CriticalSection_EntryWrapper guard(send_lock);
             if (send_ring.empty()) {
-                data_event.Reset();
+                if (!pending_locked()) {
+                    idle = true;
+                    data_event.Reset();
+                }
             } else {
                 n = std::min(send_ring.size(), buffer.size());
                 std::copy_n(send_ring.begin(), n, buffer.begin());
@@ -355,17 +527,23 @@ void NetSock__connection::send__callback()
                 *shared_account -= gone;
             written += sent;
             sent_since_progress += gone;
-            if (send_ring.empty() || sent_since_progress >= NetSock__send_progress_bytes) {
+            const bool nothing_waits = send_ring.empty() && !pending_locked();
+            if (nothing_waits || sent_since_progress >= NetSock__send_progress_bytes) {
                 send_progress.Lap_ms();
                 sent_since_progress = 0;
             }
-            if (send_ring.empty())
+            if (nothing_waits) {
+                idle = true;
                 data_event.Reset();
+            }
         }
         if (status == sf::Socket::NotReady)
             sleep_ms(10);
-        else
-            CWaitableObject::WaitForMultiple({&stop_event, &data_event}, 0xFFFFFFFF, false);
+        // Otherwise straight on: the ring is refilled before the next send.
+    }
+    {
+        CriticalSection_EntryWrapper guard(send_lock);
+        writing = in_progress();
     }
     end_of_thread();
 }

@@ -3,14 +3,18 @@
 // its own. Owners never touch the socket: they queue whole byte vectors on the
 // bounded send ring, take bytes off the bounded receive ring, and react to
 // four callbacks. A connection is closed by setting its stop event from any
-// thread; once both threads have ended, the one that ended second leaves the
-// owner's live set, joins its ended list and calls OnDisconnect, exactly once.
+// thread; once both threads have ended, the one that ended second calls
+// OnDisconnect, exactly once, then leaves the owner's live set and joins its
+// ended list.
+#include "foundation/cbc_writer.h"
 #include "foundation/crypto.h"
 #include "foundation/encoding.h"
 #include "foundation/std_str.h"
 #include "foundation/stopwatch.h"
 #include "foundation/sync.h"
 #include "platform/thread.h"
+#include "protocol/broadcast_stream.h"
+#include "protocol/frame_writer.h"
 
 #include <SFML/Network/IpAddress.hpp>
 #include <SFML/Network/TcpSocket.hpp>
@@ -19,6 +23,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,12 +36,12 @@ inline constexpr size_t NetSock__ring_limit__default = size_t(2) << 20;
 // machine's processor count. The rings allocate only what they hold.
 inline constexpr size_t NetSock__ring_limit__full_state = crypto__max_inflated_size + (size_t(1) << 20);
 
-// What the server holds queued for one client at most: a newcomer's whole
-// state (a process list at its budget of 32 MiB, which text that does not
-// compress keeps at that size, with the differences after it, the history at
-// 256 processors, about 8.3 MB, and the log backlog) with room behind it for
-// the cycles that follow. A client that falls this far behind is dropped.
-inline constexpr size_t NetSock__ring_limit__server_send = size_t(64) << 20;
+// What the server holds of its own for one client at most (answers and
+// keep-alives, encrypted as they are queued; what goes to many sessions is
+// held once and not counted here): an answer of the largest size waits while
+// the client holds more than its share, so this is only reached by a client
+// that asks without reading.
+inline constexpr size_t NetSock__ring_limit__server_send = size_t(32) << 20;
 
 struct NetSock__ring_limits {
     size_t send = NetSock__ring_limit__default;
@@ -51,6 +56,11 @@ inline constexpr NetSock__ring_limits NetSock__ring_limits__client{NetSock__ring
 // What a reading peer takes from its send ring in moments; one that takes
 // less for seconds is reading slowly (send_slow_ms).
 inline constexpr size_t NetSock__send_progress_bytes = size_t(128) << 10;
+
+// The sender encrypts what goes to many sessions as its peer reads: it keeps
+// at most about this much encrypted ahead (one piece more), and the pieces
+// are this large.
+inline constexpr size_t NetSock__send_ahead_bytes = size_t(32) << 10;
 
 // Send time-out and the receive time-out that paces OnPeriodic.
 inline constexpr uint32_t NetSock__send_timeout_s = 10;
@@ -125,25 +135,49 @@ class NetSock__connection : public NetSock__byte_source
     NetSock__connection(const NetSock__connection&) = delete;
     NetSock__connection& operator=(const NetSock__connection&) = delete;
 
-    // All or nothing: when the send ring lacks room for the whole vector the
-    // connection is dropped (send_queue_full) and false returned.
+    // All or nothing: when the connection's own bytes (those queued this way
+    // and not yet sent) would pass its send limit, the connection is dropped
+    // (send_queue_full) and false returned. The bytes are sent as they are,
+    // in order with everything else queued.
     // wake false leaves the sender asleep: a caller queueing several frames
     // for one peer wakes it once afterwards (wake_sender).
-    bool queue_bytes(const byte_vector& bytes, bool wake = true);
+    bool queue_bytes(byte_vector bytes, bool wake = true);
     void wake_sender() { data_event.Set(); }
+    // The key every shared message sent on this connection is encrypted
+    // under; set once (the session key), before any is queued.
+    void set_shared_key(const byte_vector& key, const byte_vector& iv);
+    // Queues a shared message for this connection alone, in order with the
+    // rest (a newcomer's state, samples while it waits for one). False when
+    // no key is set or the connection is closing.
+    bool queue_shared(NetSock__shared message, bool wake = true);
+    // From now on the connection also sends the stream's messages from
+    // `from` on, in order with what it is queued of its own (which goes after
+    // what the stream held when it was queued). Bytes of the stream before
+    // `state_end` are the session's state. The stream must outlive the
+    // connection's use of it (it lives as long as the owner of the
+    // connections).
+    void join_stream(NetSock__stream& stream, NetSock__stream_place from, uint64_t state_end);
+    bool in_stream();
+    // The stream has grown: wakes the sender.
+    void stream_grew();
+    // Stream bytes not yet encrypted for the peer past its state (and past
+    // what it has been sent of it).
+    uint64_t stream_waiting_beyond_state();
     bool read_buffered(uint8_t* destination, size_t n, bool peek) override;
     size_t receive_buffered_size() override;
     size_t receive_capacity() const override { return limits.receive; }
     size_t send_capacity() const { return limits.send; }
+    // Wire bytes waiting for the peer: encrypted and not yet sent, its own
+    // frames, shared messages queued for it and the stream ahead of it.
     size_t send_queued_size();
-    // Bytes queued over the connection's life. A mark taken once some frames
-    // are queued tells later which of the bytes still waiting came after them.
-    uint64_t send_queued_mark();
-    // Of the bytes still waiting, those queued after the mark.
-    size_t send_queued_since(uint64_t mark);
-    // Counts this connection's queued bytes in an account shared with others
-    // (the owner's bound on what all its connections hold together) until it
-    // is destroyed. Called before anything is queued (in OnConnect).
+    // Bytes of its own that wait for the peer: its frames not yet sent and
+    // what its sender has encrypted ahead (what it holds in memory; shared
+    // messages are held once for all and not counted).
+    size_t send_own_size();
+    // Counts this connection's own bytes (its frames waiting and what it has
+    // encrypted ahead) in an account shared with others (the owner's bound on
+    // what all its connections hold together) until it is destroyed. Called
+    // before anything is queued (in OnConnect).
     void count_sends_in(std::atomic<size_t>* account) { shared_account = account; }
     // How long bytes have waited for the peer without it taking any of them:
     // what it acknowledged is what it took, so bytes moving from the ring into
@@ -152,14 +186,14 @@ class NetSock__connection : public NetSock__byte_source
     // few seconds: a reading tells progress from the one before it, so the
     // time is never longer than the stall, at most one interval shorter.
     uint32_t send_stalled_ms();
-    // How long the send ring has held bytes without the peer once taking
-    // NetSock__send_progress_bytes or emptying it; 0 while it is empty.
+    // How long bytes have waited without the peer once taking
+    // NetSock__send_progress_bytes or all of them; 0 while nothing waits.
     uint32_t send_slow_ms();
 
     // Sets the stop event and ends both directions of the socket, so the
     // receive thread leaves at once instead of after its receive time-out.
-    // Nothing queued is sent afterwards: the send ring is emptied and leaves
-    // the shared account now, not when the connection is deleted.
+    // Nothing queued is sent afterwards: what waits is let go and leaves the
+    // shared account now, not when the connection is deleted.
     void close();
     // Closes, remembering the first reason given.
     void drop(NetSock__drop_reason reason);
@@ -176,9 +210,8 @@ class NetSock__connection : public NetSock__byte_source
     CWaitableObject stop_event;
     CWaitableObject data_event;
     NetSock__idle_timers idle_clocks;
-    // Re-entrant: the frame sender holds it across encoding and both queue_bytes calls.
+    // Re-entrant: the frame sender holds it across encoding and queueing.
     CriticalSection_Wrapper send_lock;
-    byte_vector length_scratch;
 
   protected:
     NetSock__connection(sf::TcpSocket* socket, NetSock__ring_limits limits);
@@ -197,6 +230,32 @@ class NetSock__connection : public NetSock__byte_source
     void receive__callback();
     void send__callback();
     void end_of_thread();
+    // Encrypts what is next into the send ring, a piece at a time, while the
+    // ring holds less than NetSock__send_ahead_bytes (the send thread's).
+    void fill_ring(byte_vector& piece);
+    // Under the send lock: something waits that is not in the ring yet.
+    bool pending_locked() const;
+    // Under the send lock: something is queued; restarts the clocks when
+    // nothing waited (idle).
+    void note_queued_locked();
+    // Under the send lock: lets go of everything that waits.
+    void let_go_locked();
+
+    // One thing to send: a frame already encrypted, or a shared message that
+    // is encrypted on the way. Own frames go before the stream's messages
+    // from `before` on.
+    struct send_item {
+        byte_vector raw;
+        NetSock__shared shared;
+        uint64_t before = 0;
+    };
+    // What the send thread is writing into the ring.
+    struct in_progress {
+        bool active = false;
+        bool from_stream = false;
+        send_item item;
+        size_t done = 0;
+    };
 
     std::unique_ptr<sf::TcpSocket> socket;
     // Orders close() against the disconnect path's closing of the descriptor,
@@ -204,21 +263,39 @@ class NetSock__connection : public NetSock__byte_source
     CriticalSection_Wrapper socket_lock;
     NetSock__ring_limits limits;
     CriticalSection_Wrapper receive_lock;
+    // Under the send lock: what is encrypted and waits for the socket, the
+    // connection's own queue, the stream it takes part in and its place in it
+    // (the next message to send), the stream bytes it has sent or begun,
+    // where its state ends in the stream, its own bytes (frames queued and
+    // not yet in the ring) and the wire bytes of its queue.
     boost::circular_buffer_space_optimized<uint8_t> send_ring;
+    std::deque<send_item> own_queue;
+    NetSock__stream* stream = nullptr;
+    NetSock__stream_place stream_next;
+    std::atomic<uint64_t> stream_sent{0};
+    uint64_t stream_state_end = 0;
+    size_t own_raw = 0;
+    size_t own_wire = 0;
+    in_progress writing;
+    bool has_shared_key = false;
+    crypto__cbc_writer::key16 shared_key{}, shared_iv{};
+    // The send thread's.
+    NetSock__frame_writer frame_writer;
     std::atomic<size_t>* shared_account = nullptr;
     // Under the send lock: the stall clock, restarted when the peer is seen
     // taking bytes (or nothing waits for it), and when bytes are queued after
     // a reading that found it had taken everything; bytes handed to the
-    // kernel; bytes ever queued; the most the peer was seen to have taken;
-    // whether the last reading found nothing waiting.
+    // kernel; the most the peer was seen to have taken; whether the last
+    // reading found nothing waiting.
     CStopwatch send_waiting;
     uint64_t written = 0;
-    uint64_t queued_total = 0;
     uint64_t taken_seen = 0;
     bool caught_up = true;
-    // Restarted when the send ring fills from empty, when it empties and
-    // each time NetSock__send_progress_bytes more have gone out; guarded by
-    // the send lock.
+    // The sender found nothing to send (under the send lock).
+    bool idle = true;
+    // Restarted when bytes come to wait from nothing waiting, when nothing
+    // waits any more and each time NetSock__send_progress_bytes more have
+    // gone out; guarded by the send lock.
     CStopwatch send_progress;
     size_t sent_since_progress = 0;
     std::atomic<NetSock__drop_reason> dropped{NetSock__drop_reason::none};
@@ -279,15 +356,17 @@ template <typename T> class TCP_ThreadedSocket : public NetSock__connection
     void call__OnPeriodic() override { OnPeriodic(*this); }
     void call__ended() override
     {
+        // The owner lets go of it first (it leaves the owner's tables), then
+        // it goes to the reaper: a reaper that took it before would pass its
+        // fence while the owner could still hand it to a new pass, and delete
+        // it under that pass. It leaves the live set only after OnDisconnect
+        // has returned: an owner that stops waits for the live set to empty
+        // and then frees what OnDisconnect uses (its listener, its log).
+        OnDisconnect(*this);
         if (live) {
             CriticalSection_EntryWrapper guard(live->lock);
             live->set.erase(this);
         }
-        // The owner lets go of it first (it leaves the owner's tables), then
-        // it goes to the reaper: a reaper that took it before would pass its
-        // fence while the owner could still hand it to a new pass, and delete
-        // it under that pass.
-        OnDisconnect(*this);
         if (ended) {
             CriticalSection_EntryWrapper guard(ended->lock);
             ended->list.push_back(this);

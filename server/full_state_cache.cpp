@@ -4,23 +4,15 @@
 #include "protocol/net_frame.h"
 
 #include <algorithm>
-#include <vector>
 
-namespace
+size_t full_state__snapshot::head_wire() const
 {
-// The payload is dropped once compressed: the cached list would otherwise
-// hold its plain bytes (up to the list's 16 MiB budget) beside the
-// compressed ones. Its type byte stays, so that the packet still counts as
-// one to send.
-void keep_compressed_only(Network_Packet& p)
-{
-    if (p.payload.empty())
-        return;
-    const uint8_t type = p.payload[0];
-    byte_vector().swap(p.payload);
-    p.payload.push_back(type);
+    size_t n = 0;
+    for (const NetSock__shared* m : {&list, &history, &log, &pacekeeper})
+        if (*m)
+            n += (*m)->wire_size();
+    return n;
 }
-} // namespace
 
 full_state__cache::full_state__cache()
 {
@@ -37,34 +29,39 @@ full_state__cache::~full_state__cache()
         m_builder.join();
 }
 
-void full_state__cache::collect()
+bool full_state__cache::compress(entry& e, const std::function<bool()>& go_on)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (!m_pending || !m_pending->done)
-        return;
-    // The differences added while it was made may already have outgrown it.
-    if (!m_pending->failed && !m_pending->cancel && !outgrown(*m_pending, true))
-        m_ready = std::move(m_pending);
-    m_pending.reset();
+    for (auto [packet, shared] : {std::pair{&e.list, &e.made.list}, std::pair{&e.history, &e.made.history},
+                                  std::pair{&e.log, &e.made.log}}) {
+        if (packet->payload.empty() ||
+            !crypto__gzip_into(packet->payload, packet->scratch, NetSock__frame_gzip_level, go_on))
+            return false;
+        *shared = NetSock__share(*packet);
+        // Only the compressed bytes are kept.
+        Network_Packet().payload.swap(packet->payload);
+    }
+    return true;
 }
 
-bool full_state__cache::stale() const
+void full_state__cache::build(Network_Packet& list, Network_Packet& history, Network_Packet& log,
+                              Network_Packet& pacekeeper, NetSock__stream_place tail, uint64_t cycle, bool at_once)
 {
-    return m_ready && (m_ready->differences.size() >= stale_differences ||
-                       m_ready->difference_bytes > m_ready->list.scratch.size() / 4);
-}
-
-bool full_state__cache::crowded() const
-{
-    return m_ready && m_ready->list.scratch.size() + 2 * m_ready->difference_bytes > most_state_bytes;
-}
-
-void full_state__cache::build(Network_Packet& list)
-{
-    if (m_pending)
+    if (m_pending || !tail)
         return;
     auto e = std::make_unique<entry>();
     e->list.payload.swap(list.payload);
+    e->history.payload.swap(history.payload);
+    e->log.payload.swap(log.payload);
+    NetSock__compress(pacekeeper);
+    e->made.pacekeeper = NetSock__share(pacekeeper);
+    e->made.tail = std::move(tail);
+    e->made.cycle = cycle;
+    if (at_once) {
+        e->failed = !compress(*e, {});
+        e->done = true;
+        m_pending = std::move(e);
+        return;
+    }
     {
         std::lock_guard<std::mutex> guard(m_lock);
         m_pending = std::move(e);
@@ -72,57 +69,65 @@ void full_state__cache::build(Network_Packet& list)
     m_work.Set();
 }
 
-void full_state__cache::adopt(Network_Packet& list)
+bool full_state__cache::usable(const full_state__snapshot& s, const NetSock__stream& stream) const
 {
-    if (m_pending || list.payload.empty() || list.scratch.empty())
-        return;
-    auto e = std::make_unique<entry>();
-    e->list.payload.assign(list.payload.begin(), list.payload.begin() + 1);
-    e->list.scratch.swap(list.scratch);
-    m_ready = std::move(e);
+    return s.list->wire_size() + s.tail_bytes(stream) <= most_state_bytes;
 }
 
-void full_state__cache::add_to(entry& e, const Network_Packet& difference)
+void full_state__cache::collect(const NetSock__stream& stream)
 {
-    Network_Packet& d = e.differences.emplace_back();
-    d.payload.assign(difference.payload.begin(), difference.payload.begin() + 1);
-    d.scratch = difference.scratch;
-    e.difference_bytes += d.scratch.size();
-}
-
-bool full_state__cache::outgrown(const entry& e, bool finished)
-{
-    return e.differences.size() > most_differences || e.difference_bytes > most_state_bytes ||
-           (finished && (e.difference_bytes > e.list.scratch.size() ||
-                         e.list.scratch.size() + e.difference_bytes > most_state_bytes));
-}
-
-void full_state__cache::add_difference(const Network_Packet& difference)
-{
-    if (difference.payload.empty() || difference.scratch.empty()) {
-        // Nothing to hand on: what clients were sent cannot be told again.
-        clear();
-        return;
-    }
-    if (m_ready) {
-        add_to(*m_ready, difference);
-        if (outgrown(*m_ready, true))
-            m_ready.reset();
-    }
-    if (m_pending && !m_pending->cancel) {
-        add_to(*m_pending, difference);
-        if (outgrown(*m_pending, false))
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_pending && m_pending->done) {
+            // The messages behind it while it was made may already have outgrown it.
+            if (!m_pending->failed && !m_pending->cancel && usable(m_pending->made, stream)) {
+                m_ready = std::make_unique<full_state__snapshot>(std::move(m_pending->made));
+                m_made.emplace_back(m_ready->list);
+            }
+            m_pending.reset();
+        } else if (m_pending && m_pending->made.tail_bytes(stream) > most_state_bytes) {
             m_pending->cancel = true;
+        }
     }
+    if (m_ready && !usable(*m_ready, stream))
+        m_ready.reset();
+}
+
+size_t full_state__cache::state_bytes(const NetSock__stream& stream) const
+{
+    return m_ready ? m_ready->head_wire() + size_t(m_ready->tail_bytes(stream)) : 0;
+}
+
+bool full_state__cache::stale(const NetSock__stream& stream, uint64_t cycle) const
+{
+    return m_ready && (cycle - m_ready->cycle >= stale_cycles ||
+                       m_ready->tail_bytes(stream) > m_ready->list->wire_size() / 4);
+}
+
+bool full_state__cache::crowded(const NetSock__stream& stream, uint64_t cycle) const
+{
+    if (!m_ready)
+        return false;
+    const uint64_t behind = m_ready->tail_bytes(stream);
+    return cycle - m_ready->cycle >= most_cycles || behind > m_ready->list->wire_size() ||
+           m_ready->list->wire_size() + 2 * behind > most_state_bytes;
+}
+
+size_t full_state__cache::states_alive()
+{
+    std::erase_if(m_made, [](const auto& w) { return w.expired(); });
+    return m_made.size() + (m_pending ? 1 : 0);
 }
 
 void full_state__cache::clear()
 {
     m_ready.reset();
+    std::lock_guard<std::mutex> guard(m_lock);
     if (m_pending) {
-        // The builder still holds it: it lets it go within a piece.
+        // The builder may still hold it: it lets it go within a piece.
         m_pending->cancel = true;
-        m_pending->differences.clear();
+        if (m_pending->done)
+            m_pending.reset();
     }
 }
 
@@ -141,9 +146,7 @@ void full_state__cache::Builder__callback()
         }
         if (!e)
             continue;
-        const bool ok = crypto__gzip_into(e->list.payload, e->list.scratch, NetSock__frame_gzip_level,
-                                          [&] { return !m_stop.IsSet() && !e->cancel; });
-        keep_compressed_only(e->list);
+        const bool ok = compress(*e, [&] { return !m_stop.IsSet() && !e->cancel; });
         std::lock_guard<std::mutex> guard(m_lock);
         e->failed = !ok;
         e->done = true;

@@ -178,21 +178,38 @@ void CQUM_Server__Impl::OnPeriodic(CQUM_Server__connection& c)
         log_line(logbuf__ERROR(LOGBUF__HEADER()).append(logbuf::text(line)));
     else if (!line.empty())
         peer_line(logbuf__ERROR(LOGBUF__HEADER()), c.peer_address, L"connection timeout", line);
-    // A session not yet proven gets its state at once, but a replayer, which
-    // cannot read, must not pile up what comes after it: a faithful client
-    // reads it as it comes and proves itself within seconds. The state is the
-    // server's own choice and does not count (a client that keeps to the
-    // protocol's timing may still be reading it when this looks).
-    const bool unproven = c.state->authenticated && !c.state->proven;
-    const size_t unproven_queued = unproven ? c.send_queued_since(c.state->state_queued_mark.load()) : 0;
-    if (unproven_queued > CQUM_Server__unproven_queue_limit && !c.is_stopping()) {
-        c.close();
-        peer_line(
-            logbuf__WARNING(LOGBUF__HEADER()), c.peer_address, L"unproven queue",
-            net_msg__peer_prefix(c.peer_address, c.peer_port) + L"dropped: its session is not proven and " +
-                CStdStr<wchar_t>(std::to_wstring(unproven_queued)) + L" bytes wait for it beyond its state");
-    }
+    drop_if_behind(c, true);
     drop_if_stalled(c);
+}
+
+void CQUM_Server__Impl::drop_if_behind(CQUM_Server__connection& c, bool on_receive_thread)
+{
+    if (c.is_stopping())
+        return;
+    // Its state and the messages between it and its coming are not counted.
+    const uint64_t behind = c.stream_waiting_beyond_state();
+    int64_t held_ms = 0;
+    if (on_receive_thread) {
+        int64_t& since = c.state->behind_since_ms;
+        const int64_t now = NetSock__steady_ms();
+        if (behind <= CQUM_Server__behind_bytes)
+            since = 0;
+        else if (since == 0)
+            since = now;
+        held_ms = since ? now - since : 0;
+    }
+    CStdStr<wchar_t> why;
+    if (behind > CQUM_Server__behind_most_bytes)
+        why = L" (more than " + CStdStr<wchar_t>(std::to_wstring(CQUM_Server__behind_most_bytes)) + L")";
+    else if (held_ms > int64_t(CQUM_Server__behind_ms))
+        why = L" (more than " + CStdStr<wchar_t>(std::to_wstring(CQUM_Server__behind_bytes)) + L" for " +
+              CStdStr<wchar_t>(std::to_wstring(held_ms)) + L" ms)";
+    else
+        return;
+    c.close();
+    peer_line(logbuf__WARNING(LOGBUF__HEADER()), c.peer_address, L"fell behind",
+              net_msg__peer_prefix(c.peer_address, c.peer_port) + L"dropped: " +
+                  CStdStr<wchar_t>(std::to_wstring(behind)) + L" bytes wait for it beyond its state" + why);
 }
 
 void CQUM_Server__Impl::drop_if_stalled(CQUM_Server__connection& c)
@@ -277,9 +294,12 @@ std::vector<CQUM_Server__connection*> CQUM_Server__Impl::unproven_states__due()
     // One per address in that order, round after round.
     std::vector<CQUM_Server__connection*> due;
     const int64_t now = NetSock__steady_ms();
-    const size_t most = std::clamp<size_t>(CQUM_Server__unproven_state_bytes_per_cycle /
-                                               std::max<size_t>(unproven_states__state_bytes, 1),
-                                           1, CQUM_Server__unproven_states_per_cycle);
+    // Counted at the size of the state they would be handed; none is handed
+    // while none is ready (and one at a time while its size is not known).
+    const size_t state_bytes = full_state.state_bytes(broadcast_stream);
+    const size_t most = state_bytes == 0 ? 1
+                                         : std::clamp<size_t>(CQUM_Server__unproven_state_bytes_per_cycle / state_bytes,
+                                                              1, CQUM_Server__unproven_states_per_cycle);
     for (size_t round = 0; due.size() < most; ++round) {
         bool any = false;
         for (auto& [address, a] : order) {

@@ -50,7 +50,8 @@ inline constexpr size_t CQUM_Server__small_answer_bytes = size_t(256) << 10;
 // Broadcasts are never held back (they are what a reading client needs); each
 // connection holds at most NetSock__ring_limit__server_send of them.
 inline constexpr size_t CQUM_Server__send_pool_limit = size_t(64) << 20;
-// One connection's share of that bound. A client with more than this queued
+// One connection's share of that bound. A client with more than this of its
+// own queued (its answers; the state and broadcasts it reads are shared)
 // gets no new answer until it has read what it holds: only its own requests
 // wait.
 inline constexpr size_t CQUM_Server__send_share = CQUM_Server__send_pool_limit / 8;
@@ -59,30 +60,36 @@ inline constexpr size_t CQUM_Server__send_share = CQUM_Server__send_pool_limit /
 // others: while an answer waits for room it is dropped, the largest such queue
 // first. A client that reads takes that much in moments, even on a slow link.
 inline constexpr uint32_t CQUM_Server__send_hold_limit_ms = 5000;
-// What a session not yet proven may hold queued beyond its full state: the
-// broadcasts of the cycles after it. The state itself the server chose to
-// send (kept within full_state__cache::most_state_bytes and the list's budget
-// beside the history and log), so it never counts against the session: a
-// faithful client still reading it would otherwise be dropped for it. A
-// replayer, which cannot read, piles up what comes after and is dropped past
-// this, or sooner by CQUM_Server__unproven_stall_limit_ms once its queue has
-// not moved for that long.
-inline constexpr size_t CQUM_Server__unproven_queue_limit = size_t(16) << 20;
+// How far behind a session may fall. Its state (the list, history, log and
+// Pacekeeper state it was handed, and the messages of the cycles between
+// that state and its coming) is the server's own choice and never counts: a
+// client that keeps to the protocol's timing may still be reading it when its
+// session is looked at. What the stream brings after it counts: a session is
+// dropped once more than CQUM_Server__behind_bytes of it wait for the session
+// for longer than CQUM_Server__behind_ms (a reading client, even one reading
+// a burst of differences of another user's thousands of new processes, gets
+// below that again in moments), or at once past CQUM_Server__behind_most_bytes.
+// Every session is held to it alike, proven or not. Shared messages are held
+// once for all sessions, so what it bounds is how far back the stream must be
+// kept: at most CQUM_Server__behind_most_bytes beyond the oldest state alive.
+inline constexpr size_t CQUM_Server__behind_bytes = size_t(16) << 20;
+inline constexpr uint32_t CQUM_Server__behind_ms = 30000;
+inline constexpr size_t CQUM_Server__behind_most_bytes = size_t(64) << 20;
+// A session not yet proven whose queue has not moved for this long is a
+// replayer (it cannot read): it is dropped.
 inline constexpr uint32_t CQUM_Server__unproven_stall_limit_ms = 5000;
-// Sessions not yet proven are sent their full state a few per cycle: building
-// and encrypting one (megabytes) is the largest piece of a cycle's work, and a
-// flood of replays must not make a good client wait behind all of theirs, nor
-// hold the cycle (and every session that ends meanwhile) for seconds. Each
-// cycle the addresses whose proven-less sessions hold the fewest states go
-// first, and within an address the newest session.
+// Sessions not yet proven are sent their full state a few per cycle: handing
+// one costs a reference, but each replay that reads it costs its encryption
+// (megabytes, on its own thread), and a flood of replays must not make a good
+// client wait behind all of theirs. Each cycle the addresses whose
+// proven-less sessions hold the fewest states go first, and within an address
+// the newest session.
 inline constexpr uint32_t CQUM_Server__unproven_states_per_cycle = 8;
 // ...and no more than this of them on the wire, counted at the size of the
-// last full state sent (at least one a cycle): encrypting eight states of
-// several megabytes each took a cycle twice its period, every client's.
+// state they are handed (at least one a cycle).
 inline constexpr size_t CQUM_Server__unproven_state_bytes_per_cycle = size_t(16) << 20;
 // No session not yet proven is sent its full state while those that have one
-// hold this much queued together (what a flood that does not read piles up
-// until the stall drops it); the states of one cycle may pass it.
+// have this much to send together (what they would encrypt if they read it).
 inline constexpr size_t CQUM_Server__unproven_pool_limit = size_t(64) << 20;
 // What sessions not yet proven may hold of frames not yet whole: this much
 // each freely (a keep-alive or a request is far smaller), and beyond it only
@@ -92,11 +99,10 @@ inline constexpr size_t CQUM_Server__unproven_pool_limit = size_t(64) << 20;
 // a receive ring's worth for the 30 s time-out, in every slot of the caps.
 inline constexpr size_t CQUM_Server__unproven_frame_free = size_t(64) << 10;
 inline constexpr size_t CQUM_Server__unproven_incoming_limit = size_t(32) << 20;
-// A process list that takes more than this on the wire (as its budget counts
-// it) goes to newcomers from full_state__cache: compressing it takes a third
-// of a second or more, which every client's cycle would wait for. A smaller
-// one is built in the cycle that sends it, as the newcomer's own, and so is a
-// large one when none is kept (the first client after none was connected).
+// A state whose plain payloads take at most this much is compressed in the
+// cycle that makes it; a larger one (a list of thousands of processes with
+// long command lines, a second or more to compress) on a thread of its own,
+// while the cycles go on.
 inline constexpr size_t CQUM_Server__full_state_inline_bytes = size_t(4) << 20;
 // Names of one variable request logged one by one; the rest get one line.
 inline constexpr uint32_t CQUM_Server__request_names_logged = 8;
@@ -117,7 +123,7 @@ struct CQUM_Server__socket_instance {
     // key switch (a client may listen for 5 s before it sends anything), but
     // until it is proven it stays on the caps of peers that have not
     // authenticated (it can be displaced as they can), its queue is held to
-    // CQUM_Server__unproven_queue_limit and its lines are limited as theirs
+    // the stall rule of its own and its lines are limited as theirs
     // are. Changed under connections__lock; read by its own receive thread.
     std::atomic<uint8_t> proven{0};
     CStdStr<wchar_t> challenge_line; // logged once proven
@@ -127,11 +133,10 @@ struct CQUM_Server__socket_instance {
     // When the session key came into force (steady milliseconds): newer
     // sessions not yet proven get their state first.
     int64_t key_switch_ms = 0;
-    // The connection's send_queued_mark once its full state was queued (0
-    // before, UINT64_MAX while it is being queued): only what waits behind
-    // the state counts against CQUM_Server__unproven_queue_limit. Set by the
-    // update thread, read by the receive thread.
-    std::atomic<uint64_t> state_queued_mark{0};
+    // Since when (steady milliseconds) more than CQUM_Server__behind_bytes
+    // have waited for it beyond its state; 0 while no more. Its receive
+    // thread's.
+    int64_t behind_since_ms = 0;
     // What of its receive ring this session, not yet proven, counts against
     // CQUM_Server__unproven_incoming_limit. Its receive thread's, then its
     // disconnect path's.
@@ -243,6 +248,11 @@ class CQUM_Server__Impl
     // CQUM_Server__send_stall_limit_ms (CQUM_Server__unproven_stall_limit_ms
     // while its session is not proven).
     void drop_if_stalled(CQUM_Server__connection& c);
+    // Drops a session that has fallen behind the stream past its bound: at
+    // once past CQUM_Server__behind_most_bytes; past CQUM_Server__behind_bytes
+    // once that has lasted CQUM_Server__behind_ms (only the receive thread
+    // looks at the time, on_receive_thread).
+    void drop_if_behind(CQUM_Server__connection& c, bool on_receive_thread);
     void commit_config(CBase_ConfigFile& config, CriticalSection_Wrapper& lock);
     // What a pass sends one connection: the differences; its full state with
     // its lines (or without them while the session is not proven); or, while
@@ -258,16 +268,26 @@ class CQUM_Server__Impl
     // The waiting targets get their full state in this pass: taken as sent.
     void broadcast__take_full_states(broadcast__target_list& targets);
     // The sessions not yet proven that get their full state in this cycle
-    // (CQUM_Server__unproven_states_per_cycle), sorted; the caller holds
-    // connections__lock. The others get nothing until their turn.
+    // (CQUM_Server__unproven_states_per_cycle, and the bytes of the state they
+    // are handed), sorted; the caller holds connections__lock. The others get
+    // nothing until their turn.
     std::vector<CQUM_Server__connection*> unproven_states__due();
-    // One pass of process, log and Pacekeeper messages with a new map, queued
-    // for the targets; the caller holds broadcast__lock and wakes them. False
-    // when the list passes what a client accepts: it went to no client, and
-    // clients still hold the previous map.
+    // One pass of process, log and Pacekeeper messages with a new map, into
+    // the stream, and the newcomers' states; the caller holds broadcast__lock
+    // and wakes the targets. False when the list passes what a client
+    // accepts: it went to no client, and clients still hold the previous map.
     bool update__internal(const server__process_map& map, broadcast__target_list& targets);
+    // Makes this cycle's state for newcomers when one is wanted (after this
+    // cycle's messages went into the stream). The log backlog was written
+    // into packet__log_complete with this cycle's flush.
+    void full_state__make(const server__process_map& map, bool at_once);
+    // Queues the state in use for the newcomers among the targets and puts
+    // them in the stream behind it.
+    void full_state__hand_out(broadcast__target_list& targets);
+    // Appends a message to the stream (when it has any) and queues it for the
+    // targets waiting for their state (samples) when asked.
+    void broadcast(Network_Packet& packet, broadcast__target_list* waiting = nullptr);
     void log_full_state_lines(const CQUM_Server__connection& c, const CStdStr<wchar_t>& header);
-    void send_to(Network_Packet& packet, CQUM_Server__connection& c);
     void diff__log(const wchar_t* what, unsigned long id, const process_info__snapshot& s);
 
     CQUM_Server__options options;
@@ -310,14 +330,16 @@ class CQUM_Server__Impl
     // When each address's sessions not yet proven last got a full state; the
     // update thread's own, and only for addresses that have such sessions.
     std::map<std::wstring, int64_t> unproven_states__turns;
-    // What the last full state took on the wire (its process list, history
-    // and log), for the turns above. The update thread's.
-    size_t unproven_states__state_bytes = 0;
+    // Update cycles with a new map so far (the update thread's).
+    uint64_t cycle_number = 0;
     // Not empty while no passphrase is set: every authentication is refused
     // with this text. Set before the listener starts.
     CStdStr<wchar_t> refusal__no_passphrase;
     Network_Packet packet__processes, packet__history, packet__log_complete, packet__log_new,
         packet__pacekeeper, packet__sample;
+    // What every session in differential mode is sent, held once; the update
+    // thread appends to it. Outlives the connections (the listener goes first).
+    NetSock__stream broadcast_stream;
     // The update thread's.
     full_state__cache full_state;
     uint32_t port_in_use = 0;

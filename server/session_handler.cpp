@@ -44,7 +44,7 @@ bool CQUM_Server__Impl::wait_for_own_share(CQUM_Server__connection& c)
     // A client behind with its own reading waits alone: nothing here is held
     // that another client needs.
     while (!c.is_stopping()) {
-        if (c.send_queued_size() <= CQUM_Server__send_share)
+        if (c.send_own_size() <= CQUM_Server__send_share)
             return true;
         drop_if_stalled(c);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -90,7 +90,7 @@ void CQUM_Server__Impl::drop_send_holders(const CQUM_Server__connection& asking)
         for (auto& [h, unused] : connections__authenticated) {
             if (h == &asking || h->is_stopping() || h->send_slow_ms() <= CQUM_Server__send_hold_limit_ms)
                 continue;
-            const size_t queued = h->send_queued_size();
+            const size_t queued = h->send_own_size();
             if (queued > CQUM_Server__send_share)
                 holders.emplace_back(queued, h);
         }
@@ -216,8 +216,10 @@ void CQUM_Server__Impl::handshake(CQUM_Server__connection& c, const CStdStr<wcha
     s.key_switch_ms = NetSock__steady_ms();
     s.authenticated = 1;
     s.challenge_line = challenge_line;
-    // Sent under the passphrase key, then the session key is in force.
+    // Sent under the passphrase key, then the session key is in force: what
+    // goes to many sessions is encrypted under it on the way out.
     net_msg__server_send_session_key(c, s.key, s.packet__in);
+    c.set_shared_key(s.key.key, s.key.iv);
     // The session takes part in the update cycle from now on: a client may
     // send nothing for 5 s and must have its state meanwhile. Until it is
     // proven it stays on the caps of peers that have not authenticated.

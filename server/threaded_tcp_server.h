@@ -243,7 +243,8 @@ template <typename T> class TCP_ThreadedServer
         return listening.load();
     }
 
-    // Ends the listener and every live connection; returns once none is live.
+    // Ends the listener and every live connection; returns once none is live,
+    // that is once every disconnect path (OnDisconnect included) has finished.
     void stop()
     {
         if (listener_thread.joinable()) {

@@ -1,6 +1,8 @@
 // The update thread: the only sender of broadcasts. Each message is built and
-// compressed once per cycle, outside the connections lock, and only encrypted
-// per client under that client's key.
+// compressed once per cycle, outside the connections lock, and appended to the
+// stream that every client in differential mode walks; each client's own
+// sender encrypts it under that client's key as the client reads. The cycle's
+// work does not grow with the number of clients beyond waking them.
 #include "protocol/net_frame.h"
 #include "protocol/net_protocol.h"
 #include "server/list_text_budget.h"
@@ -47,12 +49,9 @@ void CQUM_Server__Impl::log_full_state_lines(const CQUM_Server__connection& c, c
     log_line(logbuf__NORMAL(header).append(logbuf::text(peer + L"transition to differential mode")));
 }
 
-// A newcomer's processes, list and differences, fit its send queue beside the
-// largest history (about 8.3 MB) with room for the log backlog and the cycles
-// after it, and a list at its budget still leaves room for differences behind
-// it. The list of a newcomer's own cycle (the budget, compressed) fits too.
+// A newcomer's processes, list and the messages behind it, leave room behind
+// a list at its budget.
 static_assert(full_state__cache::most_state_bytes >= list_text_budget__bytes + (size_t(8) << 20));
-static_assert(full_state__cache::most_state_bytes + (size_t(16) << 20) <= NetSock__ring_limit__server_send);
 
 namespace
 {
@@ -76,24 +75,32 @@ CStdStr<wchar_t> diff__log_text(const CStdStr<wchar_t>& text)
     return out;
 }
 
-void CQUM_Server__Impl::send_to(Network_Packet& packet, CQUM_Server__connection& c)
+void CQUM_Server__Impl::broadcast(Network_Packet& packet, broadcast__target_list* waiting)
 {
-    // The packet was compressed (NetSock__compress) after it was last built.
-    // The sender is woken once per client when the stage's frames are all
-    // queued (wake_targets), not once per frame.
-    if (!packet.payload.empty())
-        NetSock__send_compressed(packet, c, c.state->key.key, c.state->key.iv, false);
+    if (packet.payload.empty() || !NetSock__compress(packet))
+        return;
+    NetSock__shared message = NetSock__share(packet);
+    if (waiting)
+        for (const auto& [c, kind] : *waiting)
+            if (kind == broadcast__kind::waiting)
+                c->queue_shared(message, false);
+    broadcast_stream.append(std::move(message));
 }
 
 namespace
 {
-// Wakes the senders of a stage's targets however the stage ends.
-template <typename Targets> struct wake_targets {
+// Wakes the senders of a pass's targets however the pass ends; those in
+// differential mode are held to how far behind they may fall meanwhile.
+template <typename Targets, typename Behind> struct wake_targets {
     const Targets& targets;
+    Behind behind;
     ~wake_targets()
     {
-        for (const auto& target : targets)
+        for (const auto& target : targets) {
+            target.first->stream_grew();
             target.first->wake_sender();
+            behind(*target.first);
+        }
     }
 };
 } // namespace
@@ -138,12 +145,13 @@ void CQUM_Server__Impl::update__callback()
     server__process_map* m = sysinfo->take_process_map();
     for (;;) {
         {
-            // Each sender is woken once a cycle, when the cycle's last frame
-            // is queued: it then writes them all with one call, and its
-            // client wakes once for them.
+            // Each sender is woken once a cycle, when the cycle's last message
+            // is in the stream: it then writes them all, and its client wakes
+            // once for them.
             CriticalSection_EntryWrapper pass(broadcast__lock);
             auto targets = broadcast__targets(m != nullptr);
-            wake_targets<decltype(targets)> wake{targets};
+            const auto behind = [this](CQUM_Server__connection& c) { drop_if_behind(c, false); };
+            wake_targets<decltype(targets), decltype(behind)> wake{targets, behind};
             if (m) {
                 // The previous map stays what clients hold until another
                 // one reaches them: what a map that went to nobody changed
@@ -170,9 +178,9 @@ void CQUM_Server__Impl::update__callback()
                 wire.used = sample.memory.used;
                 wire.available = sample.memory.available;
                 net_msg__build_sys_info_update(packet__sample, wire);
-                NetSock__compress(packet__sample);
-                for (const auto& [c, unused] : targets)
-                    send_to(packet__sample, *c);
+                // Those waiting for a state they can read get the samples
+                // meanwhile, each its own reference.
+                broadcast(packet__sample, &targets);
             }
         }
         if (!update__wait(m))
@@ -210,6 +218,7 @@ bool CQUM_Server__Impl::update__internal(const server__process_map& map, broadca
         full_state.clear();
         return true;
     }
+    ++cycle_number;
     // A list past what a client accepts goes to nobody: a client waiting for
     // its full state keeps waiting, the others keep the previous map. One of
     // more processes than a client takes is not looked at further.
@@ -217,87 +226,31 @@ bool CQUM_Server__Impl::update__internal(const server__process_map& map, broadca
     if (map.size() <= message_bound__processes)
         budget = list_text_budget__assign(map, process_map__previous);
     const bool sent = list__within_bounds(map, budget.bytes);
-    // A large list goes to newcomers from the cache: the list of an earlier
-    // cycle and the differences since. While one is in the making they wait.
-    const bool large = budget.bytes > CQUM_Server__full_state_inline_bytes;
-    full_state.collect();
-    if (!large)
-        full_state.clear();
+    full_state.collect(broadcast_stream);
     const bool waiting = std::any_of(targets.begin(), targets.end(),
                                      [](const auto& t) { return t.second == broadcast__kind::waiting; });
-    Network_Packet* cached = large ? full_state.list() : nullptr;
-    // With none ready or in the making (the first client after a while), the
-    // newcomers' list is compressed here, as a small one is, and kept.
-    const bool list_inline = !large || (!cached && waiting && !full_state.building());
-    if (sent && (cached || list_inline))
-        broadcast__take_full_states(targets);
-    // One is kept ready while any client is connected, so that a newcomer
-    // need not wait for its compression (a second at 16 MiB); a newer one is
-    // made early for newcomers, and once the differences have taken half the
-    // room the bound on what a newcomer is handed leaves beside the list, so
-    // that one is ready before this one is given up. An idle machine's
-    // differences wear one out after a minute, a busy one's sooner.
-    const bool make_list = sent && large && !list_inline && !full_state.building() &&
-                           (!cached || (waiting && full_state.stale()) || full_state.crowded());
-    const auto header = LOGBUF__HEADER();
-    net_msg__build_pacekeeper_state(packet__pacekeeper, sysinfo->pacekeeper_requested());
-    NetSock__compress(packet__pacekeeper);
-
-    bool any_full = false, any_differential = false;
-    for (const auto& [c, kind] : targets)
-        if (kind != broadcast__kind::waiting)
-            (kind != broadcast__kind::differences ? any_full : any_differential) = true;
-
-    if (any_full) {
-        if (!cached) {
-            write_full_update(map, packet__processes);
-            NetSock__compress(packet__processes);
-        }
-        write_complete_history(packet__history);
-        CriticalSection_EntryWrapper relay(log_relay.log_relay__lock);
-        packet__log_complete.reset();
-        log_relay.write_batch(server_log_relay::message__server_log__complete, log_relay.backlog,
-                              packet__log_complete);
-        log_relay.flush(packet__log_new);
-        NetSock__compress(packet__history);
-        NetSock__compress(packet__log_complete);
-        NetSock__compress(packet__log_new);
-        size_t state_bytes = packet__history.scratch.size() + packet__log_complete.scratch.size();
-        state_bytes += cached ? cached->scratch.size() + full_state.difference_bytes()
-                              : packet__processes.scratch.size();
-        unproven_states__state_bytes = state_bytes;
-    }
-    for (const auto& [c, kind] : targets) {
-        if (kind == broadcast__kind::differences || kind == broadcast__kind::waiting)
-            continue;
-        // Encrypting a state of many megabytes takes a while, and the
-        // session's own thread looks at its queue meanwhile: until the whole
-        // state is queued, nothing of it counts against the session.
-        c->state->state_queued_mark = UINT64_MAX;
-        send_to(cached ? *cached : packet__processes, *c);
-        send_to(packet__history, *c);
-        send_to(packet__log_complete, *c);
-        send_to(packet__pacekeeper, *c);
-        // The cached list is older than this cycle: the differences since,
-        // then this cycle's with the other clients.
-        if (cached)
-            for (Network_Packet& d : full_state.differences())
-                send_to(d, *c);
-        // What waits behind this the session's own bound counts; the state
-        // was the server's choice.
-        c->state->state_queued_mark = c->send_queued_mark();
-        if (kind == broadcast__kind::full_state)
-            log_full_state_lines(*c, header);
-    }
-    // Who gets this cycle's differences: the clients in differential mode, the
-    // newcomers sent the cached list, and the cache itself. A large list
-    // compressed here is kept once this cycle's differences have gone (they
-    // are in it already).
-    const bool newcomers_follow = any_full && cached;
-    Network_Packet adopted;
-    if (large && any_full && !cached)
-        std::swap(adopted, packet__processes);
-    const bool differences_wanted = any_differential || newcomers_follow || full_state.active();
+    // A large state (a list past CQUM_Server__full_state_inline_bytes) is kept
+    // ready while any client is connected, so that a newcomer need not wait
+    // for its compression (a second at 16 MiB); a newer one is made for
+    // newcomers once the messages behind it have grown, and once they have
+    // taken half the room a newcomer may be handed, so that one is ready
+    // before this one is given up. An idle machine's messages wear one out
+    // after a minute, a busy one's sooner. A small one is made in the cycle
+    // of a newcomer that finds none fresh, and given up once the messages
+    // behind it outgrow it.
+    const bool large = budget.bytes > CQUM_Server__full_state_inline_bytes;
+    if (!large && full_state.crowded(broadcast_stream, cycle_number))
+        full_state.clear();
+    const bool wanted = waiting ? !full_state.ready() || full_state.stale(broadcast_stream, cycle_number)
+                                : large && (!full_state.ready() || full_state.crowded(broadcast_stream, cycle_number));
+    const bool make_state = sent && wanted && full_state.may_build();
+    // Differences are made for the clients in differential mode and for the
+    // state kept or in the making; none before the first client has a state
+    // (the first cycle would list every process as new).
+    const bool differences_wanted =
+        full_state.ready() || full_state.building() ||
+        std::any_of(targets.begin(), targets.end(),
+                    [](const auto& t) { return t.second == broadcast__kind::differences; });
 
     // The differences go out first; the log lines about them are written
     // after (under heavy churn, thousands of them), reach the relay and go
@@ -374,37 +327,61 @@ bool CQUM_Server__Impl::update__internal(const server__process_map& map, broadca
                     changes.push_back({L"REMOVED", id, q});
                 }
         net_msg__patch_count(packet__processes, count_at, count);
-        NetSock__compress(packet__processes);
-        for (const auto& [c, kind] : targets)
-            if (kind == broadcast__kind::differences ||
-                (newcomers_follow && kind != broadcast__kind::waiting))
-                send_to(packet__processes, *c);
-        full_state.add_difference(packet__processes);
+        broadcast(packet__processes);
     }
-    full_state.adopt(adopted);
-    if (make_list) {
-        // Made after this cycle's differences were added: the new list holds
-        // them already, the ones of later cycles go after it.
-        write_full_update(map, packet__processes);
-        full_state.build(packet__processes);
-    }
-
     for (const change& ch : changes)
         diff__log(ch.what, ch.id, *ch.s);
-    if (!any_differential)
-        return sent;
-    if (packet__log_new.payload.empty()) {
+    {
+        // The backlog of a state made in this cycle holds the lines of this
+        // cycle's new-lines message: both are written under one hold of the
+        // relay, so that a newcomer handed the state gets each line once.
         CriticalSection_EntryWrapper relay(log_relay.log_relay__lock);
         log_relay.flush(packet__log_new);
-        NetSock__compress(packet__log_new);
+        if (make_state)
+            log_relay.write_batch(server_log_relay::message__server_log__complete, log_relay.backlog,
+                                  packet__log_complete);
     }
-    for (const auto& [c, kind] : targets) {
-        if (kind != broadcast__kind::differences)
-            continue;
-        send_to(packet__log_new, *c);
-        send_to(packet__pacekeeper, *c);
+    broadcast(packet__log_new);
+    net_msg__build_pacekeeper_state(packet__pacekeeper, sysinfo->pacekeeper_requested());
+    broadcast(packet__pacekeeper);
+    if (make_state) {
+        // Built after this cycle's messages: they are in it, the stream from
+        // here on goes after it.
+        full_state__make(map, !large);
     }
+    if (sent)
+        full_state__hand_out(targets);
     return sent;
+}
+
+void CQUM_Server__Impl::full_state__make(const server__process_map& map, bool at_once)
+{
+    write_full_update(map, packet__processes);
+    write_complete_history(packet__history);
+    full_state.build(packet__processes, packet__history, packet__log_complete, packet__pacekeeper,
+                     broadcast_stream.end(), cycle_number, at_once);
+    if (at_once)
+        full_state.collect(broadcast_stream);
+}
+
+void CQUM_Server__Impl::full_state__hand_out(broadcast__target_list& targets)
+{
+    const full_state__snapshot* state = full_state.ready();
+    if (!state)
+        return; // one is in the making: the newcomers wait for it
+    broadcast__take_full_states(targets);
+    const auto header = LOGBUF__HEADER();
+    for (const auto& [c, kind] : targets) {
+        if (kind == broadcast__kind::differences || kind == broadcast__kind::waiting)
+            continue;
+        for (const NetSock__shared* m : {&state->list, &state->history, &state->log, &state->pacekeeper})
+            c->queue_shared(*m, false);
+        // What the stream brought since the state was made is part of the
+        // newcomer's state; only what comes after counts against it.
+        c->join_stream(broadcast_stream, state->tail, broadcast_stream.end_offset());
+        if (kind == broadcast__kind::full_state)
+            log_full_state_lines(*c, header);
+    }
 }
 
 void CQUM_Server__Impl::write_full_update(const server__process_map& map, Network_Packet& packet)

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <random>
 #include <thread>
 
 using socket_test::loopback_pair;
@@ -348,4 +349,135 @@ TEST(ThreadedSocket, EncoderFailureReleasesTheSendLock)
     p.write(uint8_t(0));
     EXPECT_EQ(NetSock__send(p, *c, key_a, iv), 0);
     EXPECT_EQ(c->send_queued_size(), 0u);
+}
+
+namespace
+{
+NetSock__shared shared_of(const byte_vector& payload)
+{
+    Network_Packet p;
+    p.payload = payload;
+    EXPECT_TRUE(NetSock__compress(p));
+    return NetSock__share(p);
+}
+byte_vector message(uint8_t tag, size_t size)
+{
+    byte_vector m(size, uint8_t(tag * 7));
+    m[0] = tag;
+    for (size_t i = 1; i < size; i += 97)
+        m[i] = uint8_t(i * tag);
+    return m;
+}
+} // namespace
+
+// The handshake answer goes under the first key, everything after it under
+// the session key; the connection's own frames, shared messages queued for it
+// alone and the stream's messages arrive in the order they were queued, each
+// frame as NetSock__send would have made it.
+TEST(ThreadedSocket, OwnFramesSharedMessagesAndTheStreamGoOutInOrder)
+{
+    auto [a_sock, b_sock] = loopback_pair();
+    ASSERT_TRUE(a_sock && b_sock);
+    observed seen_a, seen_b;
+    auto a = make(std::move(a_sock), seen_a, nullptr, nullptr, nullptr, NetSock__ring_limits__server);
+    // The reader switches keys after the first frame, as a client does.
+    std::atomic<int> frames{0};
+    auto b = make(std::move(b_sock), seen_b, [&seen_b, &frames](connection& c) {
+        for (;;) {
+            const byte_vector& k = frames.load() == 0 ? key_a : key_b;
+            const NetSock__frame_result r = NetSock__receive_frame(c.state->in, c, k, iv);
+            if (r == NetSock__frame_result::incomplete)
+                return;
+            std::lock_guard<std::mutex> guard(seen_b.lock);
+            seen_b.results.push_back(r);
+            if (r != NetSock__frame_result::ready) {
+                c.stop_event.Set();
+                return;
+            }
+            seen_b.payloads.push_back(c.state->in.payload);
+            ++frames;
+        }
+    });
+    NetSock__stream stream;
+    stream.append(shared_of(message(5, 40000))); // before its place: never sent to it
+    const NetSock__stream_place place = stream.end();
+    stream.append(shared_of(message(6, 70000)));
+    stream.append(shared_of(message(7, 10)));
+
+    Network_Packet p;
+    p.payload = message(1, 100); // the handshake answer, under the first key
+    EXPECT_EQ(NetSock__send(p, *a, key_a, iv), 0);
+    EXPECT_FALSE(a->queue_shared(shared_of(message(9, 10)))) << "no shared message before the key is set";
+    a->set_shared_key(key_b, iv);
+    a->set_shared_key(key_a, iv); // once set it stays
+    EXPECT_TRUE(a->queue_shared(shared_of(message(2, 33000))));
+    EXPECT_TRUE(a->queue_shared(shared_of(message(3, 17))));
+    a->join_stream(stream, place, stream.end_offset());
+    p.payload = message(4, 5000);
+    EXPECT_EQ(NetSock__send(p, *a, key_b, iv), 0); // after what the stream held
+    stream.append(shared_of(message(8, 100000)));
+    a->stream_grew();
+    p.payload = message(10, 16);
+    EXPECT_EQ(NetSock__send(p, *a, key_b, iv), 0);
+
+    const std::vector<byte_vector> expected = {message(1, 100),    message(2, 33000), message(3, 17),
+                                               message(6, 70000),  message(7, 10),    message(4, 5000),
+                                               message(8, 100000), message(10, 16)};
+    ASSERT_TRUE(wait_until([&] { return frames.load() >= int(expected.size()); }));
+    std::lock_guard<std::mutex> g(seen_b.lock);
+    ASSERT_EQ(seen_b.payloads.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(seen_b.payloads[i], expected[i]) << "frame " << i;
+    EXPECT_EQ(a->send_queued_size(), 0u);
+    EXPECT_EQ(a->stream_waiting_beyond_state(), 0u);
+}
+
+// Sessions that do not read hold a place in the stream and what they have
+// encrypted ahead, not a copy each: the message is held once.
+TEST(ThreadedSocket, PeersThatDoNotReadHoldTheSharedMessageOnce)
+{
+    constexpr int sessions = 12;
+    constexpr size_t size = size_t(6) << 20;
+    std::atomic<size_t> account{0};
+    const auto counted = [&account](connection& c) { c.count_sends_in(&account); };
+    std::vector<std::unique_ptr<sf::TcpSocket>> peers;
+    std::vector<std::unique_ptr<connection>> conns;
+    observed seen;
+    NetSock__stream stream;
+    const size_t alive_before = NetSock__shared_message::bytes_alive();
+    for (int i = 0; i < sessions; ++i) {
+        auto [mine, theirs] = loopback_pair();
+        ASSERT_TRUE(mine && theirs);
+        peers.push_back(std::move(theirs));
+        conns.push_back(make(std::move(mine), seen, nullptr, nullptr, nullptr, NetSock__ring_limits__server, counted));
+        conns.back()->set_shared_key(key_a, iv);
+        conns.back()->join_stream(stream, stream.end(), 0);
+    }
+    byte_vector payload(size);
+    std::mt19937 rng(5);
+    for (auto& b : payload)
+        b = uint8_t(rng());
+    const NetSock__shared big = shared_of(payload);
+    const size_t wire = big->wire_size();
+    stream.append(big);
+    for (auto& c : conns)
+        c->stream_grew();
+    // The kernel takes what it takes; then each sender stops a piece ahead.
+    ASSERT_TRUE(wait_until([&] {
+        for (auto& c : conns)
+            if (c->send_slow_ms() < 300)
+                return false;
+        return true;
+    }));
+    EXPECT_LE(NetSock__shared_message::bytes_alive() - alive_before, big->compressed().size());
+    for (auto& c : conns) {
+        EXPECT_GT(c->send_queued_size(), 0u);
+        EXPECT_LE(c->send_queued_size(), wire);
+        EXPECT_LE(c->send_queued_size() - c->stream_waiting_beyond_state(), 2 * NetSock__send_ahead_bytes + 64)
+            << "nothing waits but the stream and what is encrypted ahead";
+    }
+    EXPECT_LE(account.load(), size_t(sessions) * 2 * NetSock__send_ahead_bytes + 64 * sessions)
+        << "what the sessions hold of their own is a piece or two each";
+    conns.clear();
+    EXPECT_EQ(account.load(), 0u);
 }

@@ -1,6 +1,7 @@
-// The compressed list kept for newcomers: what it hands out inflates to the
-// list it was given, with the differences of the cycles since in order, and
-// a list given up on is never handed out.
+// The state kept for newcomers: what it hands out inflates to the payloads it
+// was given, its place in the stream leads to the messages of the cycles
+// since in order, a state given up on is never handed out, and only a few
+// states are ever alive at once.
 #include "foundation/crypto.h"
 #include "protocol/net_frame.h"
 #include "server/full_state_cache.h"
@@ -20,7 +21,6 @@ Network_Packet message(uint8_t type, size_t bytes, uint8_t seed)
     p.append(type);
     for (size_t i = 0; i < bytes; ++i)
         p.append(uint8_t(seed + i * 7 % 251));
-    NetSock__compress(p);
     return p;
 }
 
@@ -32,15 +32,33 @@ Network_Packet noise(uint8_t type, size_t bytes, uint32_t seed)
     p.append(type);
     for (size_t i = 0; i < bytes; ++i)
         p.append(uint8_t(rng()));
-    NetSock__compress(p);
     return p;
 }
 
-// Collects until the list in the making is done (a freeze fails the test).
-bool settle(full_state__cache& cache)
+NetSock__shared shared(Network_Packet p)
+{
+    NetSock__compress(p);
+    return NetSock__share(p);
+}
+
+// The four parts of a state with the given list.
+struct parts {
+    Network_Packet list, history = message(9, 1000, 1), log = message(7, 100, 2), pacekeeper = message(1, 1, 0);
+};
+
+void build(full_state__cache& cache, Network_Packet list, const NetSock__stream& stream, uint64_t cycle,
+           bool at_once = false)
+{
+    parts p;
+    p.list = std::move(list);
+    cache.build(p.list, p.history, p.log, p.pacekeeper, stream.end(), cycle, at_once);
+}
+
+// Collects until the state in the making is done (a freeze fails the test).
+bool settle(full_state__cache& cache, const NetSock__stream& stream)
 {
     for (int i = 0; i < 3000; ++i) {
-        cache.collect();
+        cache.collect(stream);
         if (!cache.building())
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -48,103 +66,126 @@ bool settle(full_state__cache& cache)
     return false;
 }
 
-TEST(FullStateCache, AListIsHandedOutWithTheDifferencesSinceInOrderUntilTheyOutgrowIt)
+} // namespace
+
+TEST(FullStateCache, AStateIsHandedOutWithTheMessagesSinceInOrderUntilTheyOutgrowIt)
 {
     full_state__cache cache;
+    NetSock__stream stream;
+    stream.append(shared(message(5, 50, 9))); // before it: never part of it
     Network_Packet list = message(4, 4 << 20, 1);
     const byte_vector plain = list.payload;
-    cache.build(list);
-    // Cycles go on while it is compressed: their differences follow it.
-    const Network_Packet first = message(5, 100, 2), second = message(5, 200, 3);
-    ASSERT_TRUE(cache.active());
-    cache.add_difference(first);
-    cache.add_difference(second);
-    ASSERT_TRUE(settle(cache));
+    build(cache, std::move(list), stream, 1);
+    // Cycles go on while it is compressed: their messages follow it.
+    const Network_Packet first = message(5, 100, 2), second = message(8, 200, 3);
+    stream.append(shared(first));
+    stream.append(shared(second));
+    ASSERT_TRUE(settle(cache, stream));
 
-    Network_Packet* ready = cache.list();
+    const full_state__snapshot* ready = cache.ready();
     ASSERT_NE(ready, nullptr);
-    EXPECT_EQ(crypto__gunzip(ready->scratch), plain);
-    EXPECT_EQ(ready->payload, byte_vector{4}) << "only the compressed bytes are kept";
-    ASSERT_EQ(cache.differences().size(), 2u);
-    EXPECT_EQ(crypto__gunzip(cache.differences()[0].scratch), first.payload);
-    EXPECT_EQ(crypto__gunzip(cache.differences()[1].scratch), second.payload);
-    EXPECT_FALSE(cache.stale());
+    EXPECT_EQ(crypto__gunzip(ready->list->compressed()), plain);
+    EXPECT_EQ(ready->list->type(), 4);
+    EXPECT_EQ(ready->history->type(), 9);
+    EXPECT_EQ(ready->log->type(), 7);
+    EXPECT_EQ(ready->pacekeeper->type(), 1);
+    NetSock__stream_place at = ready->tail;
+    for (const Network_Packet* m : {&first, &second}) {
+        ASSERT_TRUE(at->filled);
+        EXPECT_EQ(crypto__gunzip(at->message->compressed()), m->payload);
+        at = at->next;
+    }
+    EXPECT_FALSE(at->filled);
+    EXPECT_EQ(cache.state_bytes(stream), ready->head_wire() + ready->tail_bytes(stream));
+    EXPECT_FALSE(cache.stale(stream, 2));
 
-    // Enough cycles make a newer list worth building; past the most a newcomer
-    // would be sent, the list is given up.
-    const Network_Packet quiet = message(5, 4, 4);
-    while (cache.differences().size() < full_state__cache::stale_differences)
-        cache.add_difference(quiet);
-    EXPECT_TRUE(cache.stale());
-    while (cache.list() && cache.differences().size() <= full_state__cache::most_differences)
-        cache.add_difference(quiet);
-    EXPECT_EQ(cache.list(), nullptr);
-    EXPECT_FALSE(cache.active());
+    // Enough cycles make a newer state worth making for a newcomer; more make
+    // it wanted now.
+    EXPECT_TRUE(cache.stale(stream, 1 + full_state__cache::stale_cycles));
+    EXPECT_FALSE(cache.crowded(stream, full_state__cache::stale_cycles));
+    EXPECT_TRUE(cache.crowded(stream, 1 + full_state__cache::most_cycles));
+    // Past what a newcomer may be handed, it is given up.
+    const NetSock__shared big = shared(noise(5, 1 << 20, 4));
+    while (cache.ready() && cache.ready()->tail_bytes(stream) < full_state__cache::most_state_bytes) {
+        stream.append(big);
+        cache.collect(stream);
+    }
+    EXPECT_EQ(cache.ready(), nullptr);
 }
 
-TEST(FullStateCache, AListGivenUpWhileInTheMakingIsNeverHandedOut)
+TEST(FullStateCache, AStateGivenUpWhileInTheMakingIsNeverHandedOut)
 {
     full_state__cache cache;
+    NetSock__stream stream;
     for (const char* how : {"cleared", "outgrown"}) {
-        Network_Packet list = message(4, 32 << 20, 5);
-        cache.build(list);
+        build(cache, message(4, 32 << 20, 5), stream, 1);
         if (std::string(how) == "cleared") {
             cache.clear();
         } else {
-            // Differences past what the list may carry.
-            const Network_Packet big = message(5, 1 << 20, 6);
-            for (size_t i = 0; i <= full_state__cache::most_differences; ++i)
-                cache.add_difference(big);
+            // Messages behind it past what a newcomer may be handed.
+            const NetSock__shared big = shared(message(5, 1 << 20, 6));
+            while (stream.end_offset() <= 2 * full_state__cache::most_state_bytes)
+                stream.append(shared(noise(5, 1 << 20, uint32_t(stream.end_offset()))));
         }
-        EXPECT_FALSE(cache.active()) << how;
-        ASSERT_TRUE(settle(cache)) << how;
-        EXPECT_EQ(cache.list(), nullptr) << how;
+        ASSERT_TRUE(settle(cache, stream)) << how;
+        EXPECT_EQ(cache.ready(), nullptr) << how;
     }
     // The builder serves on.
-    Network_Packet list = message(4, 1000, 7);
-    cache.build(list);
-    ASSERT_TRUE(settle(cache));
-    ASSERT_NE(cache.list(), nullptr);
-    EXPECT_TRUE(cache.differences().empty());
+    build(cache, message(4, 1000, 7), stream, 2);
+    ASSERT_TRUE(settle(cache, stream));
+    ASSERT_NE(cache.ready(), nullptr);
+    EXPECT_FALSE(cache.ready()->tail->filled);
 }
 
-// What a newcomer is handed, list and differences together, never passes the
-// bound: a newer list is wanted once the differences have taken half the room
-// beside the list, the list is given up before they would pass it, and one
-// that was outgrown while it was made is never handed out.
-TEST(FullStateCache, AListAndItsDifferencesStayWithinWhatANewcomerIsHanded)
+// What a newcomer is handed, list and the messages behind it together, never
+// passes the bound: a newer state is wanted once they have taken half the
+// room beside the list, and the state is given up before they would pass it.
+TEST(FullStateCache, AStateAndTheMessagesBehindItStayWithinWhatANewcomerIsHanded)
 {
     full_state__cache cache;
+    NetSock__stream stream;
     // A list that leaves less room beside it than its own size, so the bound,
-    // not the list's size, is what the differences run into.
+    // not the list's size, is what the messages run into.
     const size_t list_bytes = full_state__cache::most_state_bytes * 3 / 5, step = size_t(1) << 20;
-    Network_Packet list = noise(4, list_bytes, 1);
-    cache.build(list);
-    ASSERT_TRUE(settle(cache));
-    ASSERT_NE(cache.list(), nullptr);
-    const size_t kept = cache.list()->scratch.size();
+    build(cache, noise(4, list_bytes, 1), stream, 1);
+    ASSERT_TRUE(settle(cache, stream));
+    ASSERT_NE(cache.ready(), nullptr);
+    const size_t kept = cache.ready()->list->wire_size();
     ASSERT_GE(kept, list_bytes);
 
     bool crowded_in_time = false;
-    for (uint32_t i = 0; cache.list(); ++i) {
-        ASSERT_LE(kept + cache.difference_bytes(), full_state__cache::most_state_bytes);
-        // Half the room taken: a newer list is wanted while this one still serves.
-        if (kept + 2 * cache.difference_bytes() > full_state__cache::most_state_bytes)
-            crowded_in_time = cache.crowded();
+    for (uint32_t i = 0; cache.ready(); ++i) {
+        const size_t behind = cache.ready()->tail_bytes(stream);
+        ASSERT_LE(kept + behind, full_state__cache::most_state_bytes);
+        if (kept + 2 * behind > full_state__cache::most_state_bytes)
+            crowded_in_time = cache.crowded(stream, 2);
         else
-            EXPECT_FALSE(cache.crowded()) << cache.difference_bytes();
-        cache.add_difference(noise(5, step, 100 + i));
+            EXPECT_FALSE(cache.crowded(stream, 2)) << behind;
+        stream.append(shared(noise(5, step, 100 + i)));
+        cache.collect(stream);
     }
     EXPECT_TRUE(crowded_in_time);
-
-    // The differences of the cycles while a list was made pass the bound
-    // beside it once it is done: it is dropped, not handed out.
-    Network_Packet again = noise(4, list_bytes, 2);
-    cache.build(again);
-    for (uint32_t i = 0; i < (full_state__cache::most_state_bytes - list_bytes) / step + 2; ++i)
-        cache.add_difference(noise(5, step, 200 + i));
-    ASSERT_TRUE(settle(cache));
-    EXPECT_EQ(cache.list(), nullptr);
 }
 
-} // namespace
+// However many newcomers came in whatever cycles, only a few states are alive:
+// one that newcomers still hold counts until they have let go of it.
+TEST(FullStateCache, NoNewStateIsMadeWhileTheMostAreAlive)
+{
+    full_state__cache cache;
+    NetSock__stream stream;
+    std::vector<NetSock__shared> held; // what newcomers still have to send
+    for (uint64_t cycle = 1; cycle <= full_state__cache::most_states; ++cycle) {
+        ASSERT_TRUE(cache.may_build()) << cycle;
+        build(cache, message(4, 1000, uint8_t(cycle)), stream, cycle, true);
+        cache.collect(stream);
+        ASSERT_NE(cache.ready(), nullptr);
+        held.push_back(cache.ready()->list);
+    }
+    EXPECT_EQ(cache.states_alive(), full_state__cache::most_states);
+    EXPECT_FALSE(cache.may_build());
+    held.erase(held.begin());
+    EXPECT_TRUE(cache.may_build()) << "the oldest was let go of";
+    cache.clear();
+    held.clear();
+    EXPECT_EQ(cache.states_alive(), 0u);
+}

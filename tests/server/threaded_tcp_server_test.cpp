@@ -181,6 +181,29 @@ TEST(ThreadedServer, DestroyingTheServerClosesAndDeletesLiveConnections)
     NetSock__hooks::instance().set(nullptr, nullptr);
 }
 
+// An owner that stops its listener frees what its OnDisconnect uses as soon
+// as stop returns (the server's log goes through the listener): a disconnect
+// path still running then would use freed memory.
+TEST(ThreadedServer, StopReturnsOnlyOnceEveryDisconnectPathHasFinished)
+{
+    std::atomic<int> started{0}, finished{0};
+    server_type server;
+    server.OnDisconnect = [&](server_type::connection&) {
+        ++started;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ++finished;
+    };
+    const uint16_t port = start_somewhere(server);
+    ASSERT_NE(port, 0);
+    std::vector<std::unique_ptr<sf::TcpSocket>> clients;
+    for (int i = 0; i < 4; ++i)
+        clients.push_back(connect_to(port));
+    ASSERT_TRUE(wait_until([&] { return server.live_count() == 4; }));
+    server.stop();
+    EXPECT_EQ(started.load(), 4);
+    EXPECT_EQ(finished.load(), 4) << "stop returned while a disconnect path was still running";
+}
+
 TEST(ThreadedServer, RefusalLinesOncePerAddressAndKindPerMinute)
 {
     fake_now_ms = 1000000;

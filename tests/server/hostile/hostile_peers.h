@@ -36,6 +36,30 @@ inline size_t lines_containing(const std::filesystem::path& file, const std::str
     return n;
 }
 
+// Until the server listens on the port (at most a minute: its first passes
+// read thousands of processes under the sanitizers).
+inline void wait_until_listening(uint16_t port)
+{
+    const auto until = clock_type::now() + std::chrono::seconds(60);
+    while (clock_type::now() < until && !raw_peer("127.0.0.1", port).ok())
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+}
+
+// Resident memory of a process once it has settled (three reads 500 ms apart
+// within `within_kib`).
+inline uint64_t settled_rss_kib(pid_t pid, uint64_t within_kib = 512)
+{
+    uint64_t last = process_rss_kib(pid);
+    int steady = 0;
+    for (int i = 0; i < 40 && steady < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const uint64_t now = process_rss_kib(pid);
+        steady = (now > last ? now - last : last - now) < within_kib ? steady + 1 : 0;
+        last = now;
+    }
+    return last;
+}
+
 byte_vector challenge_frame()
 {
     channel_key k;
@@ -104,8 +128,9 @@ class stuck_client
         if (mode == reading::slowly)
             reader = std::thread([this] {
                 char buffer[2048];
+                const size_t chunk = std::min(sizeof(buffer), slow_chunk);
                 while (!stop) {
-                    const ssize_t n = recv(peer.fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+                    const ssize_t n = recv(peer.fd, buffer, drain ? sizeof(buffer) : chunk, MSG_DONTWAIT);
                     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
                         ended = true;
                         break;
@@ -141,6 +166,8 @@ class stuck_client
     std::atomic<size_t> largest_frame{0};
     std::atomic<bool> ended{false}; // a slow reader saw the server close
     std::atomic<bool> drain{false}; // a slow reader reads at full speed from now on
+    // What a slow reader takes every 250 ms at most (8 KiB/s); set before start.
+    size_t slow_chunk = 2048;
 
   private:
     bool receive_exact(byte_vector& out)

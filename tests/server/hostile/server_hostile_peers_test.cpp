@@ -116,19 +116,7 @@ class ServerHostilePeers : public ::testing::Test
         }
         return pred();
     }
-    // Resident memory once it has settled (three reads 500 ms apart within 512 KiB).
-    uint64_t settled_rss_kib()
-    {
-        uint64_t last = process_rss_kib(server);
-        int steady = 0;
-        for (int i = 0; i < 40 && steady < 2; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            const uint64_t now = process_rss_kib(server);
-            steady = (now > last ? now - last : last - now) < 512 ? steady + 1 : 0;
-            last = now;
-        }
-        return last;
-    }
+    uint64_t settled_rss_kib() { return ::settled_rss_kib(server); }
 
     std::filesystem::path folder;
     uint16_t port = 0;

@@ -19,6 +19,7 @@
 // QUM_TEST_NEWCOMER_DIFFERENCES_MB=10.
 #include "../server_process.h"
 #include "hostile_peers.h"
+#include "other_user_processes.h"
 
 #include <gtest/gtest.h>
 
@@ -32,13 +33,6 @@
 
 namespace
 {
-
-int env_count(const char* name, int fallback)
-{
-    const char* v = std::getenv(name);
-    const int n = v ? std::atoi(v) : 0;
-    return n > 0 ? n : fallback;
-}
 
 // Whether the client holds its full state: 4, 9, 7 and 1 after the key switch.
 // Called under the client's lock.
@@ -61,75 +55,21 @@ class ServerNewcomerState : public ::testing::Test
     }
     void TearDown() override
     {
-        stop_churn = true;
-        if (churn.joinable())
-            churn.join();
+        others.stop();
         kill_children(sleeping);
-        std::erase(churning, -1);
-        kill_children(churning);
+        kill_children(burst);
         kill_server(server);
         remove_run_folder(folder, HasFailure());
     }
 
-    // A process of user nobody that sleeps `seconds` under a command line of
-    // random printable characters (its argv[0]; sleep reads only the
-    // arguments after it).
-    static pid_t run_nobody(const std::string& seconds, size_t chars, std::mt19937& rng)
-    {
-        std::string line(chars, ' ');
-        for (char& ch : line)
-            ch = char(' ' + rng() % 95);
-        return spawn({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/bash",
-                      "-c", "exec -a \"$0\" /bin/sleep " + seconds, line},
-                     {"PATH=/usr/bin:/bin"});
-    }
-    // count processes that sleep seconds(i), started by four threads at once
-    // (each start is a few processes' worth of work on a loaded machine).
-    std::vector<pid_t> run_many(int count, size_t chars, const std::function<std::string(int)>& seconds)
-    {
-        std::vector<pid_t> pids(size_t(count), -1);
-        std::vector<std::thread> starters;
-        for (int t = 0; t < 4; ++t)
-            starters.emplace_back([&, t] {
-                std::mt19937 rng(uint32_t(11 + t));
-                for (int i = t; i < count; i += 4)
-                    pids[size_t(i)] = run_nobody(seconds(i), chars, rng);
-            });
-        for (auto& t : starters)
-            t.join();
-        return pids;
-    }
-    // Each churning process, once it ends, is started again to live
-    // lifetime_s; the first ones end at staggered times, so some end and
-    // start every cycle.
-    void start_churn(size_t chars, int lifetime_s)
-    {
-        churn = std::thread([this, chars, lifetime_s] {
-            std::mt19937 rng(7);
-            while (!stop_churn) {
-                {
-                    std::lock_guard lock(churn_mutex);
-                    for (pid_t& p : churning)
-                        if (!stop_churn && waitpid(p, nullptr, WNOHANG) == p) {
-                            p = run_nobody(std::to_string(lifetime_s), chars, rng);
-                            ++restarts;
-                        }
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-        });
-    }
     size_t output_count(const std::string& text) { return lines_containing(folder / "server.out", text); }
 
     std::filesystem::path folder;
     uint16_t port = 0;
     std::vector<std::string> env;
     pid_t server = -1;
-    std::vector<pid_t> sleeping, churning;
-    std::mutex churn_mutex;
-    std::atomic<bool> stop_churn{false};
-    std::atomic<uint64_t> restarts{0};
-    std::thread churn;
+    std::vector<pid_t> sleeping, burst;
+    other_user_processes others;
 };
 
 } // namespace
@@ -151,37 +91,23 @@ TEST_F(ServerNewcomerState, NewcomersWithTheProtocolsTimingGetTheKeptStateAndSta
     const auto t0 = clock_type::now();
     server = spawn({std::string(QUM_BIN_DIR) + "/QUM_Server"}, env, (folder / "server.out").string());
     ASSERT_GT(server, 0);
-    sleeping = run_many(sleeping_count, chars, [](int) { return std::string("1000"); });
-    churning = run_many(churning_count, chars,
-                        [&](int i) { return std::to_string(1 + (i * 997) % (lifetime_s * 1000)) + "e-3"; });
+    sleeping = other_user_processes::run_many(sleeping_count, chars, [](int) { return std::string("1000"); });
+    auto churning = other_user_processes::run_many(
+        churning_count, chars, [&](int i) { return std::to_string(1 + (i * 997) % (lifetime_s * 1000)) + "e-3"; });
     ASSERT_EQ(std::count(sleeping.begin(), sleeping.end(), -1), 0);
     ASSERT_EQ(std::count(churning.begin(), churning.end(), -1), 0);
     const double started_s = std::chrono::duration<double>(clock_type::now() - t0).count();
-    start_churn(chars, lifetime_s);
+    others.start_churn(churning, chars, lifetime_s);
 
     // Once the server listens (a client whose connect failed cannot be used
     // again: its closed connection marks it closed).
-    {
-        const auto until = clock_type::now() + std::chrono::seconds(60);
-        while (clock_type::now() < until && !raw_peer("127.0.0.1", port).ok())
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    wait_until_listening(port);
     test_client watcher;
     ASSERT_TRUE(watcher.connect(port));
     // A freeze, not a speed: the first passes read thousands of processes
     // under the sanitizers. (Their lines may be cut to fit the list's budget
     // on a machine that runs many more processes of its own.)
-    ASSERT_TRUE(watcher.wait_for(
-        [&] {
-            if (watcher.closed)
-                return true;
-            for (pid_t p : sleeping)
-                if (!watcher.table.count(uint32_t(p)))
-                    return false;
-            return true;
-        },
-        60000))
-        << "the list never held every sleeping process";
+    ASSERT_TRUE(holds_every(watcher, sleeping, 60000)) << "the list never held every sleeping process";
     // The kept list carries megabytes of differences before the newcomers
     // come (a list kept this long was handed out with all of them).
     {
@@ -199,7 +125,7 @@ TEST_F(ServerNewcomerState, NewcomersWithTheProtocolsTimingGetTheKeptStateAndSta
 
     // Newcomers one a second, each held until it has proven itself with its
     // first keep-alive and taken three differences after it.
-    const std::string dropped_marker = "] => dropped: its session is not proven";
+    const std::string dropped_marker = "] => dropped: ";
     const size_t dropped0 = output_count(dropped_marker);
     struct newcomer {
         test_client client;
@@ -253,8 +179,8 @@ TEST_F(ServerNewcomerState, NewcomersWithTheProtocolsTimingGetTheKeptStateAndSta
         EXPECT_FALSE(watcher.closed || watcher.protocol_error) << "the watcher";
     }
     const size_t dropped = output_count(dropped_marker) - dropped0;
-    std::cerr << sleeping.size() << " sleeping and " << churning.size() << " churning processes of " << chars
-              << " characters started in " << started_s << " s (" << restarts.load() << " restarts since); "
+    std::cerr << sleeping.size() << " sleeping and " << churning_count << " churning processes of " << chars
+              << " characters started in " << started_s << " s (" << others.restarts.load() << " restarts since); "
               << watcher_differences << " bytes of differences to the watcher in "
               << std::chrono::duration<double>(clock_type::now() - listed).count() << " s; " << served << "/"
               << tries << " newcomers served, the largest list, history and log " << largest_state
@@ -264,5 +190,88 @@ TEST_F(ServerNewcomerState, NewcomersWithTheProtocolsTimingGetTheKeptStateAndSta
         std::cerr << "  try " << i + 1 << ": " << outcomes[i] << "\n";
     EXPECT_EQ(served, tries);
     EXPECT_EQ(dropped, 0u) << "a newcomer dropped for what it was sent";
-    EXPECT_GT(restarts.load(), 0u) << "no process came and went";
+    EXPECT_GT(others.restarts.load(), 0u) << "no process came and went";
+}
+
+// While another user starts thousands of processes with long command lines,
+// newcomers that keep to the protocol's timing (nothing after the challenge
+// until 5 s of their own silence) read their state on a slow link with the
+// differences of that burst piling up behind it, and every one is served:
+// what the server chose to send never drops a session that reads it (before:
+// "dropped: its session is not proven and 17231556 bytes wait for it beyond
+// its state", 2.26 s after connecting).
+// By default (the sanitizer build): QUM_TEST_NEWCOMER_SLEEPING=300 processes
+// of QUM_TEST_NEWCOMER_LINE_CHARS=32000 characters before, then
+// QUM_TEST_NEWCOMER_BURST=2000 of QUM_TEST_NEWCOMER_BURST_CHARS=8000 while
+// QUM_TEST_NEWCOMER_TRIES=10 newcomers read about 1 MB/s
+// (QUM_TEST_NEWCOMER_PAUSE_US=4000 after each read of at most 4 KiB).
+TEST_F(ServerNewcomerState, NewcomersWithTheProtocolsTimingAreServedWhileAnotherUserStartsThousands)
+{
+    const int sleeping_count = env_count("QUM_TEST_NEWCOMER_SLEEPING", 300);
+    const size_t chars = size_t(env_count("QUM_TEST_NEWCOMER_LINE_CHARS", 32000));
+    const int burst_count = env_count("QUM_TEST_NEWCOMER_BURST", 2000);
+    const size_t burst_chars = size_t(env_count("QUM_TEST_NEWCOMER_BURST_CHARS", 8000));
+    const int tries = env_count("QUM_TEST_NEWCOMER_TRIES", 10);
+    const int pause_us = env_count("QUM_TEST_NEWCOMER_PAUSE_US", 4000);
+    const auto t0 = clock_type::now();
+    server = spawn({std::string(QUM_BIN_DIR) + "/QUM_Server"}, env, (folder / "server.out").string());
+    ASSERT_GT(server, 0);
+    sleeping = other_user_processes::run_many(sleeping_count, chars, [](int) { return std::string("1000"); });
+    ASSERT_EQ(std::count(sleeping.begin(), sleeping.end(), -1), 0);
+    wait_until_listening(port);
+    test_client watcher;
+    ASSERT_TRUE(watcher.connect(port));
+    ASSERT_TRUE(holds_every(watcher, sleeping, 60000)) << "the list never held every sleeping process";
+
+    const std::string dropped_marker = "] => dropped: ";
+    const size_t dropped0 = output_count(dropped_marker);
+    std::vector<std::unique_ptr<test_client>> newcomers;
+    for (int i = 0; i < tries; ++i) {
+        auto c = std::make_unique<test_client>();
+        c->proves_at_once = false;
+        c->receive_pause = std::chrono::microseconds(pause_us);
+        ASSERT_TRUE(c->connect(port)) << i;
+        newcomers.push_back(std::move(c));
+    }
+    // Once the newcomers have their states queued: the burst's differences
+    // come behind them.
+    ASSERT_TRUE(newcomers.back()->wait_for([&] { return !newcomers.back()->types.empty(); }, 30000));
+    const auto burst_started = clock_type::now();
+    burst = other_user_processes::run_many(burst_count, burst_chars, [](int) { return std::string("1000"); }, 31);
+    const double burst_s = std::chrono::duration<double>(clock_type::now() - burst_started).count();
+
+    int served = 0;
+    std::vector<std::string> outcomes;
+    for (auto& n : newcomers) {
+        test_client& c = *n;
+        size_t differences_at_proof = 0;
+        const bool state = c.wait_for([&] { return has_full_state(c) || c.closed; }, 60000) && !c.closed;
+        const bool proved = state && c.wait_for(
+                                         [&] {
+                                             differences_at_proof = c.differences;
+                                             return c.keep_alives_sent > 0 || c.closed;
+                                         },
+                                         20000);
+        const bool stayed =
+            proved && c.wait_for([&] { return c.differences >= differences_at_proof + 3 || c.closed; }, 60000);
+        std::lock_guard lock(c.mutex);
+        const bool ok = stayed && !c.closed && !c.protocol_error;
+        served += ok;
+        outcomes.push_back(std::string(ok ? "ok" : c.closed ? "closed" : "stuck") + ": " +
+                           std::to_string(c.wire_bytes[4] + c.wire_bytes[9] + c.wire_bytes[7]) +
+                           " bytes of state, " + std::to_string(c.wire_bytes[5]) + " of differences");
+    }
+    {
+        std::lock_guard lock(watcher.mutex);
+        EXPECT_FALSE(watcher.closed || watcher.protocol_error) << "the watcher";
+    }
+    const size_t dropped = output_count(dropped_marker) - dropped0;
+    std::cerr << burst.size() << " processes of " << burst_chars << " characters started in " << burst_s
+              << " s beside " << sleeping.size() << "; " << served << "/" << tries << " newcomers served; "
+              << dropped << " dropped lines; "
+              << std::chrono::duration<double>(clock_type::now() - t0).count() << " s in all\n";
+    for (size_t i = 0; i < outcomes.size(); ++i)
+        std::cerr << "  try " << i + 1 << ": " << outcomes[i] << "\n";
+    EXPECT_EQ(served, tries);
+    EXPECT_EQ(dropped, 0u) << "a newcomer dropped for what it was sent";
 }
