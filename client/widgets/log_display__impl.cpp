@@ -225,6 +225,13 @@ void log_display__Impl::on_timer()
     }
     apply_pending_scroll();
     layout();
+    // A picture under way that nothing moved is finished first: begun
+    // afresh at every tick, a picture longer than a tick would never show
+    // its lower rows while lines keep coming.
+    if (drawing() && !needs_draw_) {
+        draw_after_ = true;
+        return;
+    }
     request_draw();
 }
 
@@ -236,7 +243,6 @@ void log_display__Impl::request_draw()
 
 void log_display__Impl::continue_drawing()
 {
-    continue_draw_ = true;
     canvas_->update();
 }
 
@@ -320,15 +326,19 @@ void log_display__Impl::paint(QPainter& painter, const QSize& canvas_size)
     }
     if (needs_draw_) {
         needs_draw_ = false;
-        continue_draw_ = false;
+        draw_after_ = false;
         draw();
-    } else if (continue_draw_) {
-        continue_draw_ = false;
+    } else if (drawing()) {
         draw_on();
     }
     painter.drawImage(0, 0, back_buffer_);
-    if (drawing())
+    if (drawing()) {
         draw_timer_->start();
+    } else if (draw_after_) {
+        draw_after_ = false;
+        needs_draw_ = true;
+        draw_timer_->start();
+    }
 }
 
 void log_display__Impl::draw()

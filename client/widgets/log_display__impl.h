@@ -49,7 +49,7 @@ class log_display__Impl : public log_display__row_store
     void draw_on();
     // A picture is not drawn whole yet; it is drawn on after the events waiting.
     bool drawing();
-    // Asks for the picture to be drawn on at the next paint.
+    // Asks for a paint, which draws the picture on.
     void continue_drawing();
     // Wheel events over the canvas and the bars; one line per 120 units.
     void on_wheel(QWheelEvent* event);
@@ -132,7 +132,8 @@ class log_display__Impl : public log_display__row_store
     std::unique_ptr<QObject> wheel_filter_;
     QImage back_buffer_;
     bool needs_draw_ = true;
-    bool continue_draw_ = false;
+    // Rows changed while a picture was under way: drawn afresh once it is done.
+    bool draw_after_ = false;
     bool in_layout_ = false;
     int wheel_accumulated_ = 0;
 

@@ -649,7 +649,7 @@ TEST(log_display, no_piece_draws_past_the_start_of_the_next)
 // reaches), rows whose colour carries on from the row above, a stack of
 // marks across pieces and a view scrolled into the rows' middle. Rows that
 // come meanwhile, trimming the oldest at the limit, change nothing in the
-// picture begun (the next tick draws them).
+// picture begun: it is finished first, then drawn afresh.
 TEST(log_display, a_picture_drawn_in_steps_is_the_picture_drawn_whole)
 {
     for (const int third : {0, 1}) {
@@ -689,8 +689,10 @@ TEST(log_display, a_picture_drawn_in_steps_is_the_picture_drawn_whole)
         QImage picture = stepped.impl().canvas()->grab().toImage();
         int steps = 0;
         while (stepped.impl().drawing() && steps < 10000) {
-            if (steps % 3 == 0)
+            if (steps % 3 == 0) {
                 stepped.view.add_line(text_line(L"later"), false);
+                stepped.tick();
+            }
             stepped.impl().continue_drawing();
             picture = stepped.impl().canvas()->grab().toImage();
             ++steps;
