@@ -153,6 +153,28 @@ void BM_LogView_StoreMixedScriptRow(benchmark::State& state)
 }
 BENCHMARK(BM_LogView_StoreMixedScriptRow)->Unit(benchmark::kMicrosecond);
 
+// One whole picture of a view full of rows changing script at every
+// character, at the smallest font size the settings allow and at the
+// default: the smaller the font, the more characters a picture holds.
+void BM_LogView_DrawMixedScriptRows(benchmark::State& state)
+{
+    log_display view;
+    view.set_font(QFont("DejaVu Sans", double(state.range(0))));
+    view.resize(1200, 170);
+    view.show();
+    uint64_t seed = 88172645463325252ull;
+    for (int i = 0; i < 200; ++i)
+        view.add_line(mixed_script_line(seed), false);
+    log_display__Impl& impl = view.impl();
+    impl.set_slice_ms(1 << 30);
+    impl.on_timer();
+    (void)view.grab();
+    for (auto _ : state)
+        impl.draw();
+    state.SetLabel(std::to_string(state.range(0)) + " pt, 1200 x 170");
+}
+BENCHMARK(BM_LogView_DrawMixedScriptRows)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+
 // A font change with the Server tab full: 2,000 rows, every other one of
 // 16,000 characters changing script at every character, the others ordinary.
 // Timed: from the change until every row is measured in the new font, events
