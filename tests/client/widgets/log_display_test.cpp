@@ -465,7 +465,11 @@ std::pair<int, int> ink_columns(const QImage& picture, bool blue)
 // Characters that Qt lays out wider in a text than alone (a mark that has
 // nothing to combine with, a Thai vowel sign, a lone surrogate) do not push
 // their chunk's text over the next chunk: the next chunk starts where Qt's
-// layout of the whole chunk ends, and no ink of the two overlaps.
+// layout of the whole chunk ends, and no ink of the two overlaps. Letters
+// that no installed font has are drawn as boxes whose ink can reach well
+// past the width their piece is laid out at (Devanagari consonants with a
+// virama: 10 pixels past it in 20 pairs, over the space that begins the next
+// chunk): a piece is clipped to its own extent, so no ink passes its end.
 TEST(log_display, each_chunk_starts_where_the_layout_of_the_one_before_ends)
 {
     const std::wstring pairs[] = {
@@ -476,6 +480,7 @@ TEST(log_display, each_chunk_starts_where_the_layout_of_the_one_before_ends)
         L"a\u0E31",      // a Thai vowel sign above a Latin letter
         L"a\xD800",      // a lone surrogate
         L"W\u0301",      // an accent that does combine
+        L"\u0915\u094D", // a Devanagari consonant and virama, in no font here
     };
     const QFont font("DejaVu Sans", 10);
     for (const std::wstring& pair : pairs) {
@@ -507,6 +512,9 @@ TEST(log_display, each_chunk_starts_where_the_layout_of_the_one_before_ends)
         ASSERT_GE(blue.first, 0);
         ASSERT_GE(red.first, 0);
         EXPECT_LT(blue.second, red.first) << "the chunks' ink overlaps";
+        const auto& pieces = v.impl()._at(0).pieces;
+        ASSERT_EQ(pieces.size(), 2u) << "the chunk is one piece";
+        EXPECT_LT(blue.second, std::lround(pieces[0].width)) << "ink past the piece's end";
         EXPECT_GE(red.first, chunk_end) << "the next chunk starts inside the text before it";
         EXPECT_LE(red.first, chunk_end + space + 3) << "the next chunk starts past where the text ends";
     }
@@ -592,55 +600,6 @@ TEST(log_display, a_row_hidden_while_the_font_changed_is_measured_in_the_new_fon
     const qreal expected =
         QFontMetricsF(larger).horizontalAdvance(shown_text__drawn(QString::fromStdWString(wide)));
     EXPECT_NEAR(v.impl().content_extent().width, expected, 2.0);
-}
-
-// Letters that no installed font has are drawn as boxes whose ink can reach
-// well past the width Qt lays their piece out at (Devanagari consonants with
-// a virama: 10 pixels past it in 20 pairs). Each piece is clipped to its own
-// extent: in a row of such pieces in alternating colours, each piece's
-// columns hold no ink of its neighbours', and each holds its own: a chunk of
-// 20 pairs in blue, one in red, then " ]" in blue.
-TEST(log_display, no_piece_draws_past_the_start_of_the_next)
-{
-    const std::wstring pairs[] = {L"\u0915\u094D", L"a\u094D", L"\u0E01\u0E33"};
-    for (const std::wstring& pair : pairs) {
-        std::wstring text;
-        for (int i = 0; i < 20; ++i)
-            text += pair;
-        SCOPED_TRACE(QString::fromWCharArray(text.c_str()).toStdString());
-        shown_view v(1200, 60);
-        v.view.set_bgcolor(QColor(255, 255, 255));
-        logbuf line;
-        const int chunks = 3;
-        for (int i = 0; i < chunks; ++i)
-            line.append(logbuf::color(i % 2 ? logbuf::color_value{255, 0, 0, 1}
-                                            : logbuf::color_value{0, 0, 255, 1}))
-                .append(logbuf::text(i + 1 < chunks ? text : L" ]"));
-        v.view.add_line(line, false);
-        v.tick();
-        const QImage picture = v.impl().canvas()->grab().toImage().convertToFormat(QImage::Format_RGB32);
-
-        // One piece per chunk: where each starts, as the view measured it.
-        const auto& pieces = v.impl()._at(0).pieces;
-        ASSERT_EQ(pieces.size(), size_t(chunks));
-        std::vector<int> starts{0};
-        qreal x = 0;
-        for (const auto& piece : pieces)
-            starts.push_back(int(std::lround(x += piece.width)));
-        for (int i = 0; i < chunks; ++i) {
-            int own = 0, other = 0;
-            for (int px = starts[i]; px < starts[i + 1] && px < picture.width(); ++px)
-                for (int y = 0; y < picture.height(); ++y) {
-                    const QColor c = picture.pixelColor(px, y);
-                    const bool blue = c.blue() > c.red() + 40, red = c.red() > c.blue() + 40;
-                    own += i % 2 ? red : blue;
-                    other += i % 2 ? blue : red;
-                }
-            EXPECT_GT(own, 0) << "piece " << i << " draws its own text";
-            EXPECT_EQ(other, 0) << "a neighbour's ink in piece " << i << ", columns " << starts[i] << " to "
-                                << starts[i + 1];
-        }
-    }
 }
 
 // A picture that stops for time is drawn on from where it stopped, in later
