@@ -64,6 +64,9 @@ TEST_F(MainWindowFixture, LogFontChangeWithAFullServerTabLeavesTheWindowAnswerin
     int64_t longest_wait = 0;
     uint64_t peak = 0;
 
+    // The window's own first layout and paints first.
+    pump_until([] { return false; }, 1000);
+
     // The rows come ten at a time, as messages bring them, the event
     // loop running between.
     uint64_t seed = 88172645463325252ull;
