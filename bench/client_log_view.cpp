@@ -6,11 +6,16 @@
 #include "bench/qt_benchmark_main.h"
 #include "client/widgets/log_display.h"
 #include "client/widgets/log_display__impl.h"
+#include "tests/client/widgets/mixed_script_text.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QScrollBar>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 
 namespace
@@ -131,6 +136,88 @@ void BM_LogView_DrawAstralRows(benchmark::State& state)
     state.SetLabel("1200 x 600 of rows holding 12,000 distinct characters beyond the first plane");
 }
 BENCHMARK(BM_LogView_DrawAstralRows)->Unit(benchmark::kMillisecond);
+
+// Storing a row that changes script at every character; it is measured later,
+// in slices (the font change below shows their cost).
+void BM_LogView_StoreMixedScriptRow(benchmark::State& state)
+{
+    log_display view;
+    view.set_max_lines(2000);
+    uint64_t seed = 88172645463325252ull;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const logbuf line = mixed_script_line(seed);
+        state.ResumeTiming();
+        view.add_line(line, false);
+    }
+    state.SetLabel("16,000 characters, the script changing at every one, never the same");
+}
+BENCHMARK(BM_LogView_StoreMixedScriptRow)->Unit(benchmark::kMicrosecond);
+
+// One whole picture of a view full of rows changing script at every
+// character, at the smallest font size the settings allow and at the
+// default: the smaller the font, the more characters a picture holds.
+void BM_LogView_DrawMixedScriptRows(benchmark::State& state)
+{
+    log_display view;
+    view.set_font(QFont("DejaVu Sans", double(state.range(0))));
+    view.resize(1200, 170);
+    view.show();
+    uint64_t seed = 88172645463325252ull;
+    for (int i = 0; i < 200; ++i)
+        view.add_line(mixed_script_line(seed), false);
+    log_display__Impl& impl = view.impl();
+    impl.set_slice_ms(1 << 30);
+    impl.on_timer();
+    (void)view.grab();
+    for (auto _ : state)
+        impl.draw();
+    state.SetLabel(std::to_string(state.range(0)) + " pt, 1200 x 170");
+}
+BENCHMARK(BM_LogView_DrawMixedScriptRows)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+
+// A font change with the Server tab full: 2,000 rows, every other one of
+// 16,000 characters changing script at every character, the others ordinary.
+// Timed: from the change until every row is measured in the new font, events
+// running meanwhile; the longest step the GUI thread took without looking at
+// its events is the figure that matters.
+void BM_LogView_FontChange(benchmark::State& state)
+{
+    log_display view;
+    view.set_max_lines(2000);
+    view.resize(1200, 600);
+    view.show();
+    uint64_t seed = 88172645463325252ull;
+    for (int i = 0; i < 2000; ++i)
+        view.add_line(i % 2 == 0 ? mixed_script_line(seed) : ordinary_line(i), false);
+    log_display__Impl& impl = view.impl();
+    while (impl.measuring())
+        QCoreApplication::processEvents();
+    impl.on_timer();
+    (void)view.grab();
+    bool larger = false;
+    int64_t longest_ns = 0;
+    for (auto _ : state) {
+        larger = !larger;
+        QElapsedTimer step;
+        for (const auto& part :
+             {std::function<void()>([&] { view.set_font(QFont("DejaVu Sans", larger ? 14 : 10)); }),
+              std::function<void()>([&] { impl.on_timer(); }),
+              std::function<void()>([&] { (void)view.grab(); })}) {
+            step.start();
+            part();
+            longest_ns = std::max<int64_t>(longest_ns, step.nsecsElapsed());
+        }
+        while (impl.measuring()) {
+            step.restart();
+            QCoreApplication::processEvents();
+            longest_ns = std::max<int64_t>(longest_ns, step.nsecsElapsed());
+        }
+    }
+    state.counters["longest_step_ms"] = double(longest_ns) / 1e6;
+    state.SetLabel("2,000 rows, every other one 16,000 characters changing script at every character");
+}
+BENCHMARK(BM_LogView_FontChange)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 } // namespace
 

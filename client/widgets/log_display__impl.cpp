@@ -3,6 +3,7 @@
 #include "client/widgets/log_display.h"
 #include "client/widgets/log_display__render.h"
 
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QFontMetricsF>
 #include <QPaintEvent>
@@ -106,6 +107,14 @@ log_display__Impl::log_display__Impl(log_display* view) : view_(view)
     timer_->setInterval(refresh_interval_ms);
     QObject::connect(timer_.get(), &QTimer::timeout, view_, [this] { on_timer(); });
     timer_->start();
+    measure_timer_ = std::make_unique<QTimer>();
+    measure_timer_->setSingleShot(true);
+    measure_timer_->setInterval(0);
+    QObject::connect(measure_timer_.get(), &QTimer::timeout, view_, [this] { measure_slice(); });
+    draw_timer_ = std::make_unique<QTimer>();
+    draw_timer_->setSingleShot(true);
+    draw_timer_->setInterval(0);
+    QObject::connect(draw_timer_.get(), &QTimer::timeout, view_, [this] { continue_drawing(); });
 
     QObject::connect(vertical_bar_, &QScrollBar::valueChanged, view_,
                      [this](int v) { on_vertical_changed(v); });
@@ -119,6 +128,10 @@ log_display__Impl::~log_display__Impl()
 {
     timer_->stop();
     timer_.reset();
+    measure_timer_->stop();
+    measure_timer_.reset();
+    draw_timer_->stop();
+    draw_timer_.reset();
     // The children go before the state they call into.
     delete canvas_;
     delete vertical_bar_;
@@ -126,18 +139,71 @@ log_display__Impl::~log_display__Impl()
     view_->removeEventFilter(wheel_filter_.get());
 }
 
-void log_display__Impl::measure_row(const logbuf& line, log_display__row& row)
+void log_display__Impl::start_pieces(log_display__row& row)
 {
-    log_render__pass pass(font_, text_color_, {}, piece_widths_);
-    const auto e = pass.measure(line, row.pieces);
-    row.width = to_pixels(e.width);
-    row.height = to_pixels(e.height);
+    if (row.pieces_for == measure_generation)
+        return;
+    row.pieces.clear();
+    row.pieces_for = measure_generation;
 }
 
-uint32_t log_display__Impl::continuation_width()
+std::optional<uint32_t> log_display__Impl::measure_row(const logbuf& line, log_display__row& row,
+                                                       const stop_predicate& should_stop)
 {
+    static const QString continuation_lead = QString::fromWCharArray(log_display__continuation_mark);
+    start_pieces(row);
     log_render__pass pass(font_, text_color_, {}, piece_widths_);
-    return to_pixels(pass.measure_text(QString::fromWCharArray(log_display__continuation_mark)));
+    const auto e =
+        pass.measure(line, row.pieces, row.continuation ? continuation_lead : QString(), should_stop);
+    if (!e.whole)
+        return std::nullopt;
+    row.height = to_pixels(e.height);
+    return to_pixels(e.width);
+}
+
+void log_display__Impl::measure_slice()
+{
+    // The bars follow the widths measured; the rows are drawn again only
+    // when the canvas or the offsets moved.
+    if (measure_rows_for_a_slice())
+        layout();
+}
+
+log_display__row_store::stop_predicate log_display__Impl::slice_deadline() const
+{
+    QElapsedTimer clock;
+    clock.start();
+    // Never before the first piece: every slice moves on, however late it
+    // began.
+    return [clock, asked = false, ms = slice_ms_]() mutable {
+        if (!asked) {
+            asked = true;
+            return false;
+        }
+        return clock.elapsed() >= ms;
+    };
+}
+
+bool log_display__Impl::measure_rows_for_a_slice()
+{
+    size_t first = 0, count = 0;
+    {
+        CriticalSection_EntryWrapper guard(active_);
+        const int lh = std::max(line_height(), 1);
+        first = size_t(std::max<int64_t>(log_display__first_row(vertical_offset_, lh), 0));
+        count = size_t(std::max(canvas_->height(), 0) / lh) + 3;
+    }
+    const log_display__extent before = content_extent();
+    if (measure_rows(first, count, slice_deadline()))
+        measure_timer_->start();
+    const log_display__extent after = content_extent();
+    return after.width != before.width || after.height != before.height;
+}
+
+bool log_display__Impl::measuring()
+{
+    CriticalSection_EntryWrapper guard(store_lock);
+    return unmeasured;
 }
 
 void log_display__Impl::clear()
@@ -150,16 +216,33 @@ void log_display__Impl::on_timer()
 {
     if (!is_active())
         return;
-    if (!dirty.exchange(false))
+    // Rows stored since (on any thread) are measured here, on the GUI thread.
+    const bool widths_changed = measuring() && measure_rows_for_a_slice();
+    if (!dirty.exchange(false)) {
+        if (widths_changed)
+            layout();
         return;
+    }
     apply_pending_scroll();
     layout();
+    // A picture under way that nothing moved is finished first: begun
+    // afresh at every tick, a picture longer than a tick would never show
+    // its lower rows while lines keep coming.
+    if (drawing() && !needs_draw_) {
+        draw_after_ = true;
+        return;
+    }
     request_draw();
 }
 
 void log_display__Impl::request_draw()
 {
     needs_draw_ = true;
+    canvas_->update();
+}
+
+void log_display__Impl::continue_drawing()
+{
     canvas_->update();
 }
 
@@ -175,6 +258,7 @@ void log_display__Impl::apply_pending_scroll()
 void log_display__Impl::layout()
 {
     ++layout_count;
+    const QRect canvas_before = canvas_->geometry();
     log_layout__input in;
     in.width = view_->width();
     in.height = view_->height();
@@ -210,17 +294,22 @@ void log_display__Impl::layout()
     apply(vertical_bar_, r.vertical, r.canvas.height);
     in_layout_ = false;
 
+    bool moved = false;
     {
         CriticalSection_EntryWrapper guard(active_);
-        horizontal_offset_ = r.horizontal.shown ? horizontal_bar_->value() : 0;
-        vertical_offset_ = r.vertical.shown ? vertical_bar_->value() : 0;
+        const int h = r.horizontal.shown ? horizontal_bar_->value() : 0;
+        const int v = r.vertical.shown ? vertical_bar_->value() : 0;
+        moved = h != horizontal_offset_ || v != vertical_offset_;
+        horizontal_offset_ = h;
+        vertical_offset_ = v;
         horizontal_overflow_ = r.horizontal.amount;
         vertical_overflow_ = r.vertical.amount;
     }
     canvas_->setGeometry(r.canvas.x, r.canvas.y, r.canvas.width, r.canvas.height);
     if (r.canvas.width == 0 || r.canvas.height == 0)
         back_buffer_ = QImage(1, 1, QImage::Format_ARGB32_Premultiplied);
-    needs_draw_ = true;
+    if (moved || canvas_->geometry() != canvas_before)
+        request_draw();
 }
 
 void log_display__Impl::paint(QPainter& painter, const QSize& canvas_size)
@@ -237,46 +326,101 @@ void log_display__Impl::paint(QPainter& painter, const QSize& canvas_size)
     }
     if (needs_draw_) {
         needs_draw_ = false;
+        draw_after_ = false;
         draw();
+    } else if (drawing()) {
+        draw_on();
     }
     painter.drawImage(0, 0, back_buffer_);
+    if (drawing()) {
+        draw_timer_->start();
+    } else if (draw_after_) {
+        draw_after_ = false;
+        needs_draw_ = true;
+        draw_timer_->start();
+    }
 }
 
 void log_display__Impl::draw()
+{
+    draw_rows(true);
+}
+
+void log_display__Impl::draw_on()
+{
+    draw_rows(false);
+}
+
+bool log_display__Impl::drawing()
+{
+    CriticalSection_EntryWrapper guard(active_);
+    return resume_.row >= 0;
+}
+
+void log_display__Impl::draw_rows(bool afresh)
 {
     CriticalSection_EntryWrapper paint_guard(active_);
     if (!active_.value)
         return;
     CriticalSection_EntryWrapper store_guard(store_lock);
-    ++draw_count;
-
+    if (!afresh && resume_.row < 0)
+        return;
+    // Rows added and trimmed since the picture was begun leave it as it is
+    // (the rows it shows keep their places); any other change begins it again.
+    if (!afresh && resume_.changes.reshaped != visible_changes.reshaped)
+        afresh = true;
     QPainter painter(&back_buffer_);
-    painter.fillRect(back_buffer_.rect(), *background_in_use_);
+    if (afresh) {
+        ++draw_count;
+        painter.fillRect(back_buffer_.rect(), *background_in_use_);
+    }
 
     const int lh = std::max(line_height_, 1);
-    const int64_t first = log_display__first_row(vertical_offset_, lh);
+    // Places are counted as when the picture was begun; rows trimmed since
+    // stand that many indices lower now.
+    const int64_t first = afresh ? log_display__first_row(vertical_offset_, lh) : resume_.row;
+    const int64_t dropped = afresh ? 0 : int64_t(visible_changes.dropped - resume_.changes.dropped);
     const int64_t buffer_height = back_buffer_.height();
     log_render__pass pass(
         font_, text_color_, [this](const std::wstring& name) { return get_color__named(name); },
         piece_widths_);
+    qreal from_x = -std::numeric_limits<qreal>::infinity();
+    if (!afresh) {
+        from_x = resume_.from_x;
+        if (resume_.carried)
+            pass.carry_color(resume_.color);
+    }
+    const log_display__visible_changes begun = afresh ? visible_changes : resume_.changes;
+    resume_ = {};
     static const QString continuation_lead = QString::fromWCharArray(log_display__continuation_mark);
+    // A picture of rows never laid out (after a font change, or of rows just
+    // stored) can take long: their pieces are measured here as far as the
+    // view reaches and drawn for a slice of time, and the picture is drawn
+    // on from where it stopped after the events waiting.
+    const stop_predicate out_of_time = slice_deadline();
     logbuf line;
-    for (int64_t i = first; i < static_cast<int64_t>(visible_rows.size()); ++i) {
-        const int64_t top = i * lh - vertical_offset_;
+    for (int64_t place = first; place - dropped < static_cast<int64_t>(visible_rows.size()); ++place) {
+        const int64_t top = place * lh - vertical_offset_;
         if (top > buffer_height)
             break;
-        log_display__row& row = *visible_rows[static_cast<size_t>(i)];
+        if (place - dropped < 0)
+            continue;
+        log_display__row& row = *visible_rows[static_cast<size_t>(place - dropped)];
         row.line.unpack__with_packet(line, work_buffer);
-        if (row.measured_for != measure_generation) {
-            // Only its pieces: the row's width stays as the width index holds it.
-            log_render__pass(font_, text_color_, {}, piece_widths_).measure(line, row.pieces);
-            row.measured_for = measure_generation;
+        start_pieces(row);
+        const QColor row_color = pass.carried_color();
+        const bool carried = pass.carries_color();
+        // Each piece paints only its own extent in its row's band: a larger
+        // font, a stack of combining marks or a box wider than the piece
+        // cannot reach the rows above and below or the piece beside it.
+        const auto drawn =
+            pass.draw(painter, line, row.pieces, QPointF(-horizontal_offset_, qreal(top)), lh, 0,
+                      back_buffer_.width(), row.continuation ? continuation_lead : QString(), out_of_time,
+                      place == first ? from_x : -std::numeric_limits<qreal>::infinity());
+        if (!drawn.whole) {
+            resume_ = {place, drawn.stopped_at, row_color, carried, begun};
+            break;
         }
-        // A row paints only its own band: a larger font or a stack of
-        // combining marks cannot reach the rows above and below.
-        painter.setClipRect(QRect(0, static_cast<int>(top), back_buffer_.width(), lh));
-        pass.draw(painter, line, row.pieces, QPointF(-horizontal_offset_, static_cast<qreal>(top)), 0,
-                  back_buffer_.width(), row.continuation ? continuation_lead : QString());
     }
     laid_out_chars += pass.laid_out;
 }
@@ -342,13 +486,19 @@ void log_display__Impl::set_font(const QFont& font)
         if (std::abs(font.pointSizeF() - font_.pointSizeF()) < 2.220446049250313e-16 &&
             font.family() == font_.family())
             return;
+        const QString sample = QString::fromWCharArray(line_height_sample);
+        const qreal before = QFontMetricsF(font_).horizontalAdvance(sample);
         font_ = font;
         line_height_ = measured_line_height(font_);
-        ++measure_generation;
-        rebuild_width_index(true);
+        const qreal after = QFontMetricsF(font_).horizontalAdvance(sample);
+        // Measuring every row again can take long (tens of milliseconds for
+        // a row changing script at every character): it is done in slices,
+        // and until a row is measured its width is the old one scaled.
+        remeasure_rows(before > 0 && after > 0 ? after / before : 1.0);
     }
     mark_dirty();
     layout();
+    measure_timer_->start();
 }
 
 QFont log_display__Impl::font()

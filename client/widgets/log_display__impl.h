@@ -43,7 +43,14 @@ class log_display__Impl : public log_display__row_store
     void on_timer();
     void layout();
     void paint(QPainter& painter, const QSize& canvas_size);
+    // Begins the picture of the rows in view afresh.
     void draw();
+    // Draws on the picture from where the last draw stopped for time.
+    void draw_on();
+    // A picture is not drawn whole yet; it is drawn on after the events waiting.
+    bool drawing();
+    // Asks for a paint, which draws the picture on.
+    void continue_drawing();
     // Wheel events over the canvas and the bars; one line per 120 units.
     void on_wheel(QWheelEvent* event);
     void wheel_step(bool down);
@@ -79,16 +86,38 @@ class log_display__Impl : public log_display__row_store
     // is in view is.
     uint64_t laid_out_chars = 0;
 
+    // Measures rows not yet measured in the view's font for a slice of time,
+    // the rows in view first; while rows are left, the next slice comes after
+    // the events waiting. Widths that change the content's lay the bars out
+    // again.
+    void measure_slice();
+    // Rows are waiting to be measured.
+    bool measuring();
+    // The most the GUI thread spends at once measuring rows, or drawing
+    // them, before it looks at its events again (tests that look only at
+    // pictures lift it).
+    void set_slice_ms(int ms) { slice_ms_ = ms; }
+
   protected:
-    void measure_row(const logbuf& line, log_display__row& row) override;
-    uint32_t continuation_width() override;
+    std::optional<uint32_t> measure_row(const logbuf& line, log_display__row& row,
+                                        const stop_predicate& should_stop) override;
 
   private:
     void apply_pending_scroll();
     void request_draw();
+    // Stops a slice once its time is up.
+    stop_predicate slice_deadline() const;
+    // One slice of measure_slice; true when the content's extent changed.
+    bool measure_rows_for_a_slice();
+    // The pieces of a row measured in an older font go.
+    void start_pieces(log_display__row& row);
+    void draw_rows(bool afresh);
 
     log_display* view_;
     std::unique_ptr<QTimer> timer_;
+    std::unique_ptr<QTimer> measure_timer_;
+    std::unique_ptr<QTimer> draw_timer_;
+    int slice_ms_ = 15;
     bool force_horizontal_ = false;
     bool force_vertical_ = false;
     uint32_t bar_size_ = 15;
@@ -103,6 +132,8 @@ class log_display__Impl : public log_display__row_store
     std::unique_ptr<QObject> wheel_filter_;
     QImage back_buffer_;
     bool needs_draw_ = true;
+    // Rows changed while a picture was under way: drawn afresh once it is done.
+    bool draw_after_ = false;
     bool in_layout_ = false;
     int wheel_accumulated_ = 0;
 
@@ -118,4 +149,17 @@ class log_display__Impl : public log_display__row_store
     std::map<std::wstring, log_display__named_color> named_colors_;
     // Rows without a colour chunk start in it.
     QColor text_color_{0, 0, 0};
+    // Where a picture stopped for time: the place of the row (its visible
+    // index when the picture was begun), the start of its first piece not
+    // drawn, the colour the row began with, and the changes to the visible
+    // rows counted then. Under the paint lock; no row while the picture is
+    // whole.
+    struct resume_point {
+        int64_t row = -1;
+        qreal from_x = 0;
+        QColor color;
+        bool carried = false;
+        log_display__visible_changes changes;
+    };
+    resume_point resume_;
 };

@@ -144,11 +144,12 @@ const QFontMetricsF& log_render__pass::metrics()
 }
 
 log_render__pass::extent log_render__pass::measure(const logbuf& line,
-                                                   std::vector<log_display__piece>& pieces)
+                                                   std::vector<log_display__piece>& pieces,
+                                                   const QString& lead, const stop_predicate& should_stop)
 {
-    pieces.clear();
-    const extent e = walk(line, &pieces, nullptr, {}, QString());
-    pieces.shrink_to_fit();
+    const extent e = walk(line, pieces, nullptr, {}, lead, should_stop);
+    if (e.whole)
+        pieces.shrink_to_fit();
     return e;
 }
 
@@ -160,16 +161,51 @@ qreal log_render__pass::measure_text(const QString& text)
     return metrics().horizontalAdvance(shown_text__drawn(text));
 }
 
-void log_render__pass::draw(QPainter& painter, const logbuf& line,
-                            const std::vector<log_display__piece>& pieces, QPointF top_left, qreal left_edge,
-                            qreal right_edge, const QString& lead)
+log_render__pass::drawn log_render__pass::draw(QPainter& painter, const logbuf& line,
+                                               std::vector<log_display__piece>& pieces, QPointF top_left,
+                                               qreal band_height, qreal left_edge, qreal right_edge,
+                                               const QString& lead, const stop_predicate& should_stop,
+                                               qreal from_x)
 {
-    const drawing d{&painter, &pieces, left_edge, right_edge, 0};
-    walk(line, nullptr, &d, top_left, lead);
+    const drawing d{&painter, band_height, left_edge, right_edge, from_x};
+    const extent e = walk(line, pieces, &d, top_left, lead, should_stop);
+    return {e.whole, e.stopped_at};
 }
 
-log_render__pass::extent log_render__pass::walk(const logbuf& line, std::vector<log_display__piece>* measured,
-                                                const drawing* draw, QPointF top_left, const QString& lead)
+void log_render__pass::draw_clipped(const drawing& d, qreal x, qreal width, qreal top, qreal baseline,
+                                    const QString& text)
+{
+    // Whole pixels, split where the next piece starts: the columns of two
+    // neighbours never overlap, and pieces end to end leave no gap.
+    const int from = static_cast<int>(std::lround(std::clamp(x, -1e9, 1e9)));
+    const int to = static_cast<int>(std::lround(std::clamp(x + width, -1e9, 1e9)));
+    if (to <= from)
+        return;
+    d.painter->setClipRect(QRect(from, static_cast<int>(std::lround(top)), to - from,
+                                 static_cast<int>(std::lround(d.band_height))));
+    d.painter->drawText(QPointF(x, baseline), text);
+}
+
+namespace
+{
+
+// The marks right before at in its text, as many as next_piece would have
+// counted there: where a walk goes on from pieces measured before.
+int marks_before(const wchar_t* p, size_t at)
+{
+    int n = 0;
+    while (at > 0 && n < log_render__max_stacked && takes_no_room(p[at - 1])) {
+        --at;
+        ++n;
+    }
+    return n;
+}
+
+} // namespace
+
+log_render__pass::extent log_render__pass::walk(const logbuf& line, std::vector<log_display__piece>& pieces,
+                                                const drawing* draw, QPointF top_left, const QString& lead,
+                                                const stop_predicate& should_stop)
 {
     QPainter* const painter = draw ? draw->painter : nullptr;
     font_ = base_font_;
@@ -188,11 +224,20 @@ log_render__pass::extent log_render__pass::walk(const logbuf& line, std::vector<
 
     extent out;
     qreal x = top_left.x();
+    const auto stop_at = [&out, &should_stop](qreal at) {
+        if (!should_stop || !should_stop())
+            return false;
+        out.whole = false;
+        out.stopped_at = at;
+        return true;
+    };
     if (!lead.isEmpty()) {
         const QString shown = shown_text__drawn(lead);
         const qreal advance = metrics().horizontalAdvance(shown);
-        if (painter) {
-            painter->drawText(QPointF(x, top_left.y() + metrics().ascent()), shown);
+        if (painter && x >= draw->from_x) {
+            if (stop_at(x))
+                return out;
+            draw_clipped(*draw, x, advance, top_left.y(), top_left.y() + metrics().ascent(), shown);
             laid_out += uint64_t(lead.size());
         }
         x += advance;
@@ -240,9 +285,10 @@ log_render__pass::extent log_render__pass::walk(const logbuf& line, std::vector<
         }
         case logbuf::kind__text:
         case logbuf::kind__format: {
-            // Past the edge nothing more is drawn, but the colour chunks still
-            // count: the next row starts with the colour this one leaves.
-            if (painter && x >= draw->right_edge)
+            // Past the edge, or once stopped, nothing more is drawn, but the
+            // colour chunks still count: the next row starts with the colour
+            // this one leaves.
+            if ((painter && x >= draw->right_edge) || !out.whole)
                 break;
             const std::wstring& text = text_of(chunk);
             const size_t take = std::min<size_t>(text.size(), static_cast<size_t>(chars_left));
@@ -251,37 +297,44 @@ log_render__pass::extent log_render__pass::walk(const logbuf& line, std::vector<
             const qreal baseline = top_left.y() + metrics().ascent();
             bool pen_set = false;
             int stacked = 0;
+            bool stacked_known = true;
             const wchar_t* const p = text.data();
             for (size_t at = 0; at < take;) {
+                if (painter && x >= draw->right_edge)
+                    break;
                 log_display__piece piece;
-                const std::vector<log_display__piece>* pieces = draw ? draw->pieces : nullptr;
-                if (pieces && known < pieces->size() && (*pieces)[known].chars > 0 &&
-                    (*pieces)[known].chars <= take - at) {
-                    piece = (*pieces)[known++];
+                if (known < pieces.size() && (pieces[known].chars == 0 || pieces[known].chars > take - at))
+                    pieces.resize(known); // out of step with the line: measured again from here
+                if (known < pieces.size()) {
+                    piece = pieces[known++];
+                    stacked_known = false;
                 } else {
-                    if (pieces)
-                        known = pieces->size(); // out of step: measure the rest here
+                    if (stop_at(x))
+                        break;
+                    if (!stacked_known) {
+                        stacked = marks_before(p, at);
+                        stacked_known = true;
+                    }
                     const log_render__cut cut = log_render__next_piece(p + at, take - at, stacked);
                     piece.chars = static_cast<uint16_t>(cut.chars);
                     piece.drawn = cut.drawn;
                     piece.width = cut.drawn
                                       ? float(widths_of_font().of(log_render__piece_text(p + at, cut.chars)))
                                       : 0.0f;
-                    if (measured)
-                        measured->push_back(piece);
+                    pieces.push_back(piece);
+                    ++known;
                 }
-                if (painter) {
-                    if (x >= draw->right_edge)
+                if (painter && piece.drawn && x + piece.width > draw->left_edge && x >= draw->from_x) {
+                    if (stop_at(x))
                         break;
-                    if (piece.drawn && x + piece.width > draw->left_edge) {
-                        if (!pen_set) {
-                            painter->setFont(font_);
-                            painter->setPen(color_);
-                            pen_set = true;
-                        }
-                        painter->drawText(QPointF(x, baseline), log_render__piece_text(p + at, piece.chars));
-                        laid_out += piece.chars;
+                    if (!pen_set) {
+                        painter->setFont(font_);
+                        painter->setPen(color_);
+                        pen_set = true;
                     }
+                    draw_clipped(*draw, x, piece.width, top_left.y(), baseline,
+                                 log_render__piece_text(p + at, piece.chars));
+                    laid_out += piece.chars;
                 }
                 x += piece.width;
                 out.width += piece.width;

@@ -4,8 +4,9 @@
 // every value a chunk carries is clamped to something drawable here, and how
 // much of one row is looked at is bounded (the store keeps no more). A row's
 // text is cut into pieces (log_display__piece) that are measured as Qt lays
-// each out, once, when the row is stored; drawing puts each piece where the
-// one before it ends and lays out only the pieces that reach into the view.
+// each out, once, from the row's start on as far as a draw or a measuring
+// slice needs; drawing puts each piece where the one before it ends, clipped
+// to its own extent, and lays out only the pieces that reach into the view.
 // Each piece drawn reads left to right in the order stored.
 #include "client/widgets/log_display__piece_widths.h"
 #include "client/widgets/log_display__row_store.h"
@@ -18,6 +19,7 @@
 #include <QString>
 
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,34 +71,66 @@ class log_render__pass
     log_render__pass(const QFont& base_font, const QColor& base_color, named_lookup named,
                      log_display__piece_widths& widths);
 
+    // Asked before each piece is laid out: true to stop there.
+    using stop_predicate = std::function<bool()>;
+
     struct extent {
         qreal width = 0;
         qreal height = 0;
+        // False when should_stop stopped the walk before the row's end,
+        // at the start of the piece at stopped_at.
+        bool whole = true;
+        qreal stopped_at = 0;
     };
-    // Measures the row and notes its pieces, in the order drawn.
-    extent measure(const logbuf& line, std::vector<log_display__piece>& pieces);
+    // Measures the row, lead first, going on from its pieces measured before
+    // (those from its start) and noting the rest, in the order drawn.
+    extent measure(const logbuf& line, std::vector<log_display__piece>& pieces,
+                   const QString& lead = QString(), const stop_predicate& should_stop = {});
     // The width of a text in the view's font, as drawn.
     qreal measure_text(const QString& text);
-    // top_left is the row's corner; only the pieces that reach into
-    // [left_edge, right_edge] are laid out and drawn, each where the one
-    // before it ends. pieces are the row's as measured; should they not
-    // match the line, what is missing is measured here. lead is drawn first,
+    // Where a draw of one row ended: whole, or stopped at the start of the
+    // first piece it did not draw.
+    struct drawn {
+        bool whole = true;
+        qreal stopped_at = 0;
+    };
+    // top_left is the row's corner and band_height its height; only the
+    // pieces that reach into [left_edge, right_edge] and start at from_x or
+    // after are laid out and drawn, each where the one before it ends and
+    // clipped to its own extent, so no glyph's ink falls on the next piece.
+    // pieces are the row's measured from its start: the pieces past them are
+    // measured here and noted. should_stop is asked before a piece is
+    // measured or drawn; the row is then drawn only that far, and a draw
+    // with from_x where it stopped goes on from there. lead is drawn first,
     // in the colour the row starts with.
-    void draw(QPainter& painter, const logbuf& line, const std::vector<log_display__piece>& pieces,
-              QPointF top_left, qreal left_edge, qreal right_edge, const QString& lead = QString());
+    drawn draw(QPainter& painter, const logbuf& line, std::vector<log_display__piece>& pieces,
+               QPointF top_left, qreal band_height, qreal left_edge, qreal right_edge,
+               const QString& lead = QString(), const stop_predicate& should_stop = {},
+               qreal from_x = -std::numeric_limits<qreal>::infinity());
+    // The colour the next row drawn starts with, and whether a row left it.
+    QColor carried_color() const { return drawn_before_ ? color_ : base_color_; }
+    bool carries_color() const { return drawn_before_; }
+    // A draw going on from another pass: its next row starts with this colour.
+    void carry_color(const QColor& color)
+    {
+        color_ = color;
+        drawn_before_ = true;
+    }
     // The characters laid out by the draws of this pass.
     uint64_t laid_out = 0;
 
   private:
     struct drawing {
         QPainter* painter;
-        const std::vector<log_display__piece>* pieces;
+        qreal band_height;
         qreal left_edge;
         qreal right_edge;
-        qreal baseline_offset;
+        qreal from_x;
     };
-    extent walk(const logbuf& line, std::vector<log_display__piece>* measured, const drawing* draw,
-                QPointF top_left, const QString& lead);
+    extent walk(const logbuf& line, std::vector<log_display__piece>& pieces, const drawing* draw,
+                QPointF top_left, const QString& lead, const stop_predicate& should_stop);
+    // Draws text at x on the baseline, clipped to [x, x + width) of the band.
+    void draw_clipped(const drawing& d, qreal x, qreal width, qreal top, qreal baseline, const QString& text);
     const QFontMetricsF& metrics();
     log_display__piece_widths::table& widths_of_font();
 

@@ -4,6 +4,7 @@
 #include "foundation/text.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -273,13 +274,13 @@ void log_display__row_store::store_row(const logbuf& working_line, bool keep_sty
     log_display__row row;
     row.continuation = continuation;
     row.line.pack__with_packet(line, work_buffer);
-    measure_row(line, row);
-    row.measured_for = measure_generation;
-    if (continuation)
-        row.width += continuation_width();
-    const bool visible = passes_filter(line);
+    // Measured later, on the GUI thread: laying a row out can take tens of
+    // milliseconds (a script changing at every character), and lines come in
+    // floods.
+    unmeasured = true;
+    row.visible = passes_filter(line);
     rows.push_back(std::move(row));
-    if (!visible)
+    if (!rows.back().visible)
         return;
     visible_rows.push_back(&rows.back());
     insert_width(rows.back().width);
@@ -305,15 +306,16 @@ void log_display__row_store::trim()
         const log_display__row* oldest = &rows.front();
         if (!visible_rows.empty() && visible_rows.front() == oldest) {
             visible_rows.pop_front();
+            ++visible_changes.dropped;
             if (!auto_scroll.get() && pending_scroll_rows < std::numeric_limits<int32_t>::max())
                 ++pending_scroll_rows;
             auto it = widths.widths.find(oldest->width);
             if (it == widths.widths.end()) {
-                rebuild_width_index(false);
+                rebuild_width_index();
             } else {
                 widths.widths.erase(it);
                 if (widths.widths.empty())
-                    rebuild_width_index(false);
+                    rebuild_width_index();
                 else
                     widths.content_width = *widths.widths.rbegin();
             }
@@ -323,41 +325,99 @@ void log_display__row_store::trim()
     }
 }
 
-void log_display__row_store::rebuild_width_index(bool remeasure)
+void log_display__row_store::rebuild_width_index()
 {
     CriticalSection_EntryWrapper guard(store_lock);
     widths.widths.clear();
     widths.content_width = 0;
-    for (log_display__row* row : visible_rows) {
-        // A row hidden while the font changed is measured when it shows again.
-        if (remeasure || row->measured_for != measure_generation) {
-            logbuf line;
-            row->line.unpack__with_packet(line, work_buffer);
-            measure_row(line, *row);
-            row->measured_for = measure_generation;
-            if (row->continuation)
-                row->width += continuation_width();
-        }
+    for (const log_display__row* row : visible_rows) {
         widths.widths.insert(row->width);
         widths.content_width = std::max(widths.content_width, row->width);
     }
     widths.content_height = static_cast<uint32_t>(visible_rows.size());
 }
 
+void log_display__row_store::remeasure_rows(double scale)
+{
+    ++visible_changes.reshaped;
+    ++measure_generation;
+    if (measure_generation == 0)
+        measure_generation = 1;
+    // Hidden rows too: shown again, they count this estimate until measured.
+    for (auto& row : rows) {
+        const double scaled = std::ceil(double(row.width) * scale);
+        row.width = scaled > 0 ? uint32_t(std::min<double>(scaled, std::numeric_limits<uint32_t>::max())) : 0;
+    }
+    unmeasured = !rows.empty();
+    rebuild_width_index();
+}
+
+void log_display__row_store::set_width(log_display__row& row, uint32_t width)
+{
+    if (row.visible && width != row.width) {
+        auto it = widths.widths.find(row.width);
+        if (it != widths.widths.end())
+            widths.widths.erase(it);
+        widths.widths.insert(width);
+        widths.content_width = *widths.widths.rbegin();
+    }
+    row.width = width;
+}
+
+bool log_display__row_store::measure_one(log_display__row& row, const stop_predicate& should_stop)
+{
+    logbuf line;
+    row.line.unpack__with_packet(line, work_buffer);
+    const std::optional<uint32_t> width = measure_row(line, row, should_stop);
+    if (!width)
+        return false;
+    row.measured_for = measure_generation;
+    set_width(row, *width);
+    return true;
+}
+
+bool log_display__row_store::measure_rows(size_t first_in_view, size_t count_in_view,
+                                          const stop_predicate& should_stop)
+{
+    CriticalSection_EntryWrapper guard(store_lock);
+    if (!unmeasured)
+        return false;
+    auto stale = [this](const log_display__row* row) { return row->measured_for != measure_generation; };
+    // The rows in view first: the draw needs their pieces, and the user
+    // scrolls from where they are.
+    const size_t first = std::min(first_in_view, visible_rows.size());
+    const size_t end = first + std::min(count_in_view, visible_rows.size() - first);
+    for (size_t i = first; i < end; ++i)
+        if (stale(visible_rows[i]) && !measure_one(*visible_rows[i], should_stop))
+            return true;
+    // Newest first: those the view follows, and those kept longest.
+    for (auto it = visible_rows.rbegin(); it != visible_rows.rend(); ++it)
+        if (stale(*it) && !measure_one(**it, should_stop))
+            return true;
+    // Hidden rows wait until the filter shows them.
+    unmeasured = false;
+    return false;
+}
+
 void log_display__row_store::refilter()
 {
+    ++visible_changes.reshaped;
     visible_rows.clear();
     for (auto& row : rows) {
-        if (!filter.root) {
-            visible_rows.push_back(&row);
-            continue;
+        row.visible = true;
+        if (filter.root) {
+            logbuf line;
+            row.line.unpack__with_packet(line, work_buffer);
+            row.visible = passes_filter(line);
         }
-        logbuf line;
-        row.line.unpack__with_packet(line, work_buffer);
-        if (passes_filter(line))
-            visible_rows.push_back(&row);
+        if (!row.visible)
+            continue;
+        visible_rows.push_back(&row);
+        // A row hidden while the font changed is measured in the new one.
+        if (row.measured_for != measure_generation)
+            unmeasured = true;
     }
-    rebuild_width_index(false);
+    rebuild_width_index();
 }
 
 void log_display__row_store::set_max_lines(uint32_t limit)
@@ -383,6 +443,8 @@ void log_display__row_store::clear_rows()
     rows.clear();
     widths = {};
     pending_scroll_rows = 0;
+    unmeasured = false;
+    ++visible_changes.reshaped;
     mark_dirty();
 }
 

@@ -12,6 +12,8 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -37,16 +39,21 @@ struct log_display__piece {
 };
 
 // One stored row; only the width of the measured size is used, every row is
-// one line height tall. The pieces' widths are measured with the row, in the
-// font of the measure generation noted, so drawing and scrolling re-measure
-// nothing.
+// one line height tall. A row is measured lazily, on the GUI thread, a slice
+// of time at a time: storing it lays nothing out. Its pieces are measured from
+// its start on, as far as a draw or a measuring slice got, in the font of the
+// generation pieces_for; its width is whole once measured_for is the current
+// generation, and until then is an estimate (0 for a row never measured, the
+// width in the font before scaled to the new one after a font change).
 struct log_display__row {
     logbuf__compressed line;
     std::vector<log_display__piece> pieces;
     uint32_t width = 0;
     uint32_t height = 0;
+    uint32_t pieces_for = 0;
     uint32_t measured_for = 0;
     bool continuation = false;
+    bool visible = false;
 };
 
 // The widths of the visible rows, so that trimming keeps the content width
@@ -54,6 +61,14 @@ struct log_display__row {
 struct log_display__extent {
     uint32_t width = 0;
     uint32_t height = 0;
+};
+
+// What happened to the visible rows, counted: those dropped from the front
+// (trimming) shift the others' indices by as many; a reshape (filter,
+// clearing, a new font) changes which row stands where.
+struct log_display__visible_changes {
+    uint64_t dropped = 0;
+    uint64_t reshaped = 0;
 };
 
 struct log_display__width_index {
@@ -92,9 +107,15 @@ class log_display__row_store
 
     // The visible row at index; raises std::runtime_error outside the list.
     const log_display__row& _at(int32_t index);
-    // Re-measures the visible rows (after a font change) or only re-collects
-    // their widths.
-    void rebuild_width_index(bool remeasure);
+    // Re-collects the widths of the visible rows, measuring none.
+    void rebuild_width_index();
+
+    // Measures rows whose width is not yet whole in the view's font: first
+    // the visible rows from index first_in_view on (count of them), then the
+    // others, newest first, until should_stop says so. True while rows are
+    // left to measure. Called on the GUI thread only.
+    using stop_predicate = std::function<bool()>;
+    bool measure_rows(size_t first_in_view, size_t count_in_view, const stop_predicate& should_stop);
     // The widest visible row and the number of visible rows.
     log_display__extent content_extent();
 
@@ -111,11 +132,15 @@ class log_display__row_store
     CriticalSection_Wrapper store_lock;
 
   protected:
-    // The row's width, height and pieces in the view's font; called under the
-    // store lock.
-    virtual void measure_row(const logbuf& line, log_display__row& row) = 0;
-    // The width of the continuation mark in the view's font.
-    virtual uint32_t continuation_width() { return 0; }
+    // Measures the row in the view's font, going on from the pieces measured
+    // before, the continuation mark included: its whole width, or nothing
+    // when should_stop said so before its end. Called under the store lock.
+    virtual std::optional<uint32_t> measure_row(const logbuf& line, log_display__row& row,
+                                                const stop_predicate& should_stop) = 0;
+    // A new font: every row is measured again, lazily; until then each counts
+    // its width scaled by scale (the new font's width of a sample over the
+    // old one's). Under the store lock.
+    void remeasure_rows(double scale);
 
     // The members below are guarded by store_lock.
     log_filter filter;
@@ -128,8 +153,11 @@ class log_display__row_store
     int32_t line_limit = default_line_limit;
     int64_t pending_scroll_rows = 0;
     // Moves on with every change of the font rows are measured in; a row
-    // measured in an older one is measured again before its width counts.
-    uint32_t measure_generation = 0;
+    // measured in an older one is measured again. 0 is no generation.
+    uint32_t measure_generation = 1;
+    // Rows may be waiting to be measured.
+    bool unmeasured = false;
+    log_display__visible_changes visible_changes;
 
   private:
     void store_row(const logbuf& working_line, bool keep_style_without_text, bool has_text,
@@ -139,4 +167,7 @@ class log_display__row_store
     void refilter();
     bool passes_filter(const logbuf& line);
     void insert_width(uint32_t width);
+    void set_width(log_display__row& row, uint32_t width);
+    // False when should_stop stopped it before the row's end.
+    bool measure_one(log_display__row& row, const stop_predicate& should_stop);
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -11,11 +12,20 @@
 namespace
 {
 
-// Every character is 7 pixels wide, so widths follow the text.
+// Every character is char_width pixels wide, so widths follow the text.
 class test_store : public log_display__row_store
 {
   public:
     int measured = 0;
+    // The text lengths of the rows measured, in order.
+    std::vector<size_t> order;
+    uint32_t char_width = 7;
+    // The view's font changed; estimates scaled by scale until measured.
+    void font_change(double scale)
+    {
+        CriticalSection_EntryWrapper guard(store_lock);
+        remeasure_rows(scale);
+    }
     // The plain text of every visible row, oldest first.
     std::vector<std::wstring> visible_texts()
     {
@@ -34,12 +44,23 @@ class test_store : public log_display__row_store
         return out;
     }
 
-  protected:
-    void measure_row(const logbuf& line, log_display__row& row) override
+    // Measures every row waiting, as the view's slices do in time.
+    void measure_all()
     {
+        while (measure_rows(0, 0, [] { return false; })) {
+        }
+    }
+
+  protected:
+    std::optional<uint32_t> measure_row(const logbuf& line, log_display__row& row,
+                                        const stop_predicate& should_stop) override
+    {
+        if (should_stop())
+            return std::nullopt;
         ++measured;
-        row.width = static_cast<uint32_t>(line.to_text().size() * 7);
+        order.push_back(line.to_text().size());
         row.height = 10;
+        return static_cast<uint32_t>(line.to_text().size() * char_width);
     }
 };
 
@@ -126,6 +147,7 @@ TEST(log_display__row_store, many_line_breaks_cost_linear_time_and_no_stack)
     store.add_line(text_line(text), true);
     EXPECT_EQ(store.count(), 50u);
     // Rows the limit would trim at once are never built.
+    store.measure_all();
     EXPECT_EQ(store.measured, 50);
     EXPECT_EQ(store.visible_texts().back(), L"");
     EXPECT_EQ(store.visible_texts().front(), L"x");
@@ -202,15 +224,58 @@ TEST(log_display__row_store, content_width_follows_trimming_and_clearing)
     store.add_line(text_line(L"widest row"), false);
     store.add_line(text_line(L"ab"), false);
     store.add_line(text_line(L"abcd"), false);
+    store.measure_all();
     EXPECT_EQ(store.content_extent().width, 70u);
     EXPECT_EQ(store.content_extent().height, 3u);
     store.add_line(text_line(L"a"), false);
+    store.measure_all();
     EXPECT_EQ(store.content_extent().width, 28u);
     EXPECT_EQ(store.content_extent().height, 3u);
     store.clear_rows();
     EXPECT_EQ(store.content_extent().width, 0u);
     EXPECT_EQ(store.content_extent().height, 0u);
     EXPECT_EQ(store.get_text(), L"");
+}
+
+// Storing a row measures nothing: the view measures rows a slice at a time,
+// those in view first, then the others newest first. After a font change
+// every row is measured again the same way, its width scaled meanwhile; a
+// row the filter hides waits until it shows.
+TEST(log_display__row_store, rows_are_measured_lazily_those_in_view_first)
+{
+    using lengths = std::vector<size_t>;
+    test_store store;
+    for (size_t n = 1; n <= 6; ++n)
+        store.add_line(text_line(std::wstring(n, L'x')), false);
+    EXPECT_TRUE(store.order.empty()) << "storing measured a row";
+    EXPECT_EQ(store.content_extent().width, 0u);
+
+    // A slice of two rows, with rows 2 to 4 in view.
+    int allowed = 2;
+    EXPECT_TRUE(store.measure_rows(2, 3, [&] { return allowed-- <= 0; }));
+    EXPECT_EQ(store.order, (lengths{3, 4}));
+    EXPECT_EQ(store.content_extent().width, 28u);
+    EXPECT_FALSE(store.measure_rows(2, 3, [] { return false; }));
+    EXPECT_EQ(store.order, (lengths{3, 4, 5, 6, 2, 1}));
+    EXPECT_EQ(store.content_extent().width, 42u);
+    EXPECT_FALSE(store.measure_rows(0, 0, [] { return false; }));
+
+    // A new font, twice as wide; meanwhile the widths count one and a half
+    // times; the row of six is hidden.
+    store.set_filter(CStdStr<wchar_t>(L"!xxxxxx"));
+    store.order.clear();
+    store.char_width = 14;
+    store.font_change(1.5);
+    EXPECT_TRUE(store.order.empty());
+    EXPECT_EQ(store.content_extent().width, 53u); // the row of five: 35 x 1.5
+    store.measure_all();
+    EXPECT_EQ(store.order, (lengths{5, 4, 3, 2, 1}));
+    EXPECT_EQ(store.content_extent().width, 70u);
+    store.set_filter(CStdStr<wchar_t>(L""));
+    EXPECT_EQ(store.content_extent().width, 70u) << "the row shown counts its estimate, 63";
+    store.measure_all();
+    EXPECT_EQ(store.order, (lengths{5, 4, 3, 2, 1, 6}));
+    EXPECT_EQ(store.content_extent().width, 84u);
 }
 
 TEST(log_display__row_store, index_outside_the_visible_rows_raises)

@@ -2,6 +2,7 @@
 #include "client/widgets/log_display__impl.h"
 #include "client/widgets/log_display__render.h"
 #include "client/widgets/shown_text.h"
+#include "tests/client/widgets/mixed_script_text.h"
 
 #include <gtest/gtest.h>
 
@@ -34,6 +35,9 @@ struct shown_view {
     log_display view;
     explicit shown_view(int w = 300, int h = 100)
     {
+        // Measured and drawn whole at each tick and grab, however slow the
+        // machine: these tests look at what is drawn, not at how long.
+        impl().set_slice_ms(1 << 30);
         view.set_font(QFont("DejaVu Sans", 10));
         view.resize(w, h);
         view.show();
@@ -311,6 +315,8 @@ TEST(log_display, font_and_active_changes_repaint_only_when_they_change_somethin
     big.append(logbuf::fontsize(40)).append(logbuf::text(L"x"));
     v.view.add_line(big, false);
     v.view.add_line(text_line(L"abc"), false);
+    v.tick();
+    EXPECT_GT(v.impl()._at(1).width, 0u);
     EXPECT_EQ(v.impl()._at(3).width, v.impl()._at(1).width);
 
     v.tick();
@@ -459,7 +465,11 @@ std::pair<int, int> ink_columns(const QImage& picture, bool blue)
 // Characters that Qt lays out wider in a text than alone (a mark that has
 // nothing to combine with, a Thai vowel sign, a lone surrogate) do not push
 // their chunk's text over the next chunk: the next chunk starts where Qt's
-// layout of the whole chunk ends, and no ink of the two overlaps.
+// layout of the whole chunk ends, and no ink of the two overlaps. Letters
+// that no installed font has are drawn as boxes whose ink can reach well
+// past the width their piece is laid out at (Devanagari consonants with a
+// virama: 10 pixels past it in 20 pairs, over the space that begins the next
+// chunk): a piece is clipped to its own extent, so no ink passes its end.
 TEST(log_display, each_chunk_starts_where_the_layout_of_the_one_before_ends)
 {
     const std::wstring pairs[] = {
@@ -470,6 +480,7 @@ TEST(log_display, each_chunk_starts_where_the_layout_of_the_one_before_ends)
         L"a\u0E31",      // a Thai vowel sign above a Latin letter
         L"a\xD800",      // a lone surrogate
         L"W\u0301",      // an accent that does combine
+        L"\u0915\u094D", // a Devanagari consonant and virama, in no font here
     };
     const QFont font("DejaVu Sans", 10);
     for (const std::wstring& pair : pairs) {
@@ -501,6 +512,9 @@ TEST(log_display, each_chunk_starts_where_the_layout_of_the_one_before_ends)
         ASSERT_GE(blue.first, 0);
         ASSERT_GE(red.first, 0);
         EXPECT_LT(blue.second, red.first) << "the chunks' ink overlaps";
+        const auto& pieces = v.impl()._at(0).pieces;
+        ASSERT_EQ(pieces.size(), 2u) << "the chunk is one piece";
+        EXPECT_LT(blue.second, std::lround(pieces[0].width)) << "ink past the piece's end";
         EXPECT_GE(red.first, chunk_end) << "the next chunk starts inside the text before it";
         EXPECT_LE(red.first, chunk_end + space + 3) << "the next chunk starts past where the text ends";
     }
@@ -586,4 +600,111 @@ TEST(log_display, a_row_hidden_while_the_font_changed_is_measured_in_the_new_fon
     const qreal expected =
         QFontMetricsF(larger).horizontalAdvance(shown_text__drawn(QString::fromStdWString(wide)));
     EXPECT_NEAR(v.impl().content_extent().width, expected, 2.0);
+}
+
+// A picture that stops for time is drawn on from where it stopped, in later
+// steps, to the same pixels as one drawn whole: with one piece measured or
+// drawn per step, after a font change (so the draw measures the pieces it
+// reaches), rows whose colour carries on from the row above, a stack of
+// marks across pieces and a view scrolled into the rows' middle. Rows that
+// come meanwhile, trimming the oldest at the limit, change nothing in the
+// picture begun: it is finished first, then drawn afresh.
+TEST(log_display, a_picture_drawn_in_steps_is_the_picture_drawn_whole)
+{
+    for (const int third : {0, 1}) {
+        SCOPED_TRACE(third ? "scrolled a third in" : "at the rows' start");
+        auto fill = [third](shown_view& v) {
+            v.view.set_bgcolor(QColor(255, 255, 255));
+            v.view.set_color__named(L"NORMAL", QColor(0, 120, 0));
+            uint64_t seed = 3;
+            for (int i = 0; i < 8; ++i) {
+                logbuf line;
+                line.append(logbuf::color_named(L"NORMAL"))
+                    .append(logbuf::text(L"a" + std::wstring(100, L'\u0301') + L"bc " +
+                                         mixed_script_text(300, seed)))
+                    .append(logbuf::color(logbuf::color_value{200, 0, 0, 1}))
+                    .append(logbuf::text(L"red\nred again " + std::wstring(200, L'W')));
+                v.view.add_line(line, false);
+            }
+            v.view.set_max_lines(v.view.count());
+            v.tick();
+            QScrollBar* bar = v.impl().horizontal_bar();
+            bar->setValue(bar->maximum() / 3 * third);
+            v.tick();
+        };
+        const QFont larger("DejaVu Sans", 12);
+        shown_view whole(400, 120);
+        fill(whole);
+        whole.view.set_font(larger);
+        whole.tick();
+        const QImage expected = whole.impl().canvas()->grab().toImage();
+
+        shown_view stepped(400, 120);
+        fill(stepped);
+        stepped.impl().set_slice_ms(0);
+        stepped.view.set_font(larger);
+        stepped.tick();
+        ASSERT_EQ(stepped.impl().horizontal_bar()->value(), whole.impl().horizontal_bar()->value());
+        QImage picture = stepped.impl().canvas()->grab().toImage();
+        int steps = 0;
+        while (stepped.impl().drawing() && steps < 10000) {
+            if (steps % 3 == 0) {
+                stepped.view.add_line(text_line(L"later"), false);
+                stepped.tick();
+            }
+            stepped.impl().continue_drawing();
+            picture = stepped.impl().canvas()->grab().toImage();
+            ++steps;
+        }
+        EXPECT_GT(steps, 10);
+        EXPECT_FALSE(stepped.impl().drawing());
+        EXPECT_TRUE(stepped.impl().measuring()) << "the rows out of view are still to be measured";
+        EXPECT_EQ(picture, expected);
+    }
+}
+
+// A font change measures the rows again a slice at a time: the view stays
+// where the user scrolled it while the range is refined, and once every row
+// is measured the range and the picture are those of the rows measured in
+// the new font from the start.
+TEST(log_display, a_font_change_measures_in_slices_and_leaves_the_view_in_place)
+{
+    auto fill = [](shown_view& v) {
+        uint64_t seed = 7;
+        for (int i = 0; i < 40; ++i)
+            v.view.add_line(i % 2 ? ordinary_line(i) : mixed_script_line(seed, 1500), false);
+        v.tick();
+    };
+    shown_view v(400, 200);
+    fill(v);
+    QScrollBar* bar = v.impl().horizontal_bar();
+    bar->setValue(bar->maximum() / 2);
+    v.tick();
+    const int value = bar->value();
+    ASSERT_GT(value, 0);
+
+    v.impl().set_slice_ms(1);
+    const QFont larger("DejaVu Sans", 14);
+    v.view.set_font(larger);
+    int slices = 0;
+    while (v.impl().measuring() && slices < 100000) {
+        v.impl().measure_slice();
+        v.tick();
+        (void)v.impl().canvas()->grab();
+        ++slices;
+        ASSERT_EQ(bar->value(), value) << "the view moved under the user at slice " << slices;
+    }
+    EXPECT_GT(slices, 1) << "the rows were measured at once";
+
+    shown_view fresh(400, 200);
+    fresh.view.set_font(larger);
+    fill(fresh);
+    EXPECT_EQ(v.impl().content_extent().width, fresh.impl().content_extent().width);
+    EXPECT_EQ(bar->maximum(), fresh.impl().horizontal_bar()->maximum());
+    fresh.impl().horizontal_bar()->setValue(value);
+    fresh.tick();
+    v.impl().set_slice_ms(1 << 30);
+    v.view.redraw();
+    v.tick();
+    EXPECT_EQ(v.impl().canvas()->grab().toImage(), fresh.impl().canvas()->grab().toImage());
 }
