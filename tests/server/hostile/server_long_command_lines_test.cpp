@@ -6,6 +6,7 @@
 #include "../server_process.h"
 #include "protocol/message_bounds.h"
 #include "server/list_text_budget.h"
+#include "tests/support/cut_texts.h"
 #include "tests/support/eventually.h"
 
 #include <gtest/gtest.h>
@@ -252,10 +253,11 @@ TEST_F(ServerLongCommandLines, LinesGoWholeWhileTheListFitsAndOnlyTheLongestAreC
             ++h.listed;
             h.icons += it->second.icon_bytes().empty() ? 0 : 1;
             const std::wstring& got = it->second.command_line.str();
-            if (got == line) {
+            const text_held held = text_held_of(got, line);
+            if (held == text_held::whole) {
                 ++h.whole;
                 h.longest_whole = std::max(h.longest_whole, line.size());
-            } else if (line.compare(0, got.size(), got) == 0) {
+            } else if (held == text_held::cut) {
                 ++h.cut;
                 h.shortest_cut = std::min(h.shortest_cut, got.size());
             }
