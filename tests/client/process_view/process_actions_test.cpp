@@ -4,6 +4,7 @@
 #include "client/process_view/affinity_dialog.h"
 #include "client/process_view/process_list.h"
 #include "foundation/os_helpers.h"
+#include "protocol/process_snapshot.h"
 
 #include "tests/client/scripted_prompts.h"
 
@@ -270,6 +271,26 @@ TEST_F(ProcessActionsTest, AKernelThreadIsNamedWhole)
     });
     find_action(menu, {"Profile Actions", "ADD", "By filename"})->trigger();
     EXPECT_EQ(added, std::vector<std::wstring>{L"kworker/0:1-events"});
+}
+
+// A path the list carried cut has lost its name: a rule, by file name or by
+// full path, matches what it kept and anything after.
+TEST_F(ProcessActionsTest, ACutPathAddsWhatItKeptAndAnyRest)
+{
+    const std::wstring cut = L"/home/u/aaaa/bb" + std::wstring(snapshot__cut_mark);
+    process_actions__inputs in;
+    in.add(id_of(7, cut.c_str()), byte_vector(64, 1), NORMAL_PRIORITY_CLASS, true);
+    QMenu menu;
+    actions.Setup_ActionsMenu(menu, in);
+    std::vector<std::wstring> added;
+    actions.set_rule_adder([&](const std::vector<CStdStr<wchar_t>>& patterns) {
+        for (const auto& p : patterns)
+            added.push_back(p.c_str());
+        return true;
+    });
+    find_action(menu, {"Profile Actions", "ADD", "By filename"})->trigger();
+    find_action(menu, {"Profile Actions", "ADD", "By full-path"})->trigger();
+    EXPECT_EQ(added, (std::vector<std::wstring>{L"/home/u/aaaa/bb*", L"/home/u/aaaa/bb*"}));
 }
 
 TEST_F(ProcessActionsTest, SpecifyDialogStartsFromTheUnionAndSendsTheServersCpusOnly)
