@@ -71,12 +71,22 @@ class ProcessActionsTest : public ::testing::Test
         in.add(id_of(11, L"/opt/tools/normal"), b, NORMAL_PRIORITY_CLASS, true);
         return in;
     }
+    // With the rule editor open: what is added to it goes to added.
+    void collect_rules()
+    {
+        actions.set_rule_adder([this](const std::vector<CStdStr<wchar_t>>& patterns) {
+            for (const auto& p : patterns)
+                added.push_back(p.c_str());
+            return true;
+        });
+    }
 
     QWidget owner;
     CQUM_Client client;
     client__process_actions actions;
     scripted_prompts prompts;
     std::vector<std::vector<process__network_command>> batches;
+    std::vector<std::wstring> added;
 };
 
 } // namespace
@@ -263,12 +273,7 @@ TEST_F(ProcessActionsTest, AKernelThreadIsNamedWhole)
     ASSERT_EQ(prompts.messages.size(), 1u);
     EXPECT_NE(prompts.messages[0].find(L"kworker/0:1-events:7"), std::wstring::npos) << prompts.messages[0];
 
-    std::vector<std::wstring> added;
-    actions.set_rule_adder([&](const std::vector<CStdStr<wchar_t>>& patterns) {
-        for (const auto& p : patterns)
-            added.push_back(p.c_str());
-        return true;
-    });
+    collect_rules();
     find_action(menu, {"Profile Actions", "ADD", "By filename"})->trigger();
     EXPECT_EQ(added, std::vector<std::wstring>{L"kworker/0:1-events"});
 }
@@ -282,12 +287,7 @@ TEST_F(ProcessActionsTest, ACutPathAddsWhatItKeptAndAnyRest)
     in.add(id_of(7, cut.c_str()), byte_vector(64, 1), NORMAL_PRIORITY_CLASS, true);
     QMenu menu;
     actions.Setup_ActionsMenu(menu, in);
-    std::vector<std::wstring> added;
-    actions.set_rule_adder([&](const std::vector<CStdStr<wchar_t>>& patterns) {
-        for (const auto& p : patterns)
-            added.push_back(p.c_str());
-        return true;
-    });
+    collect_rules();
     find_action(menu, {"Profile Actions", "ADD", "By filename"})->trigger();
     find_action(menu, {"Profile Actions", "ADD", "By full-path"})->trigger();
     EXPECT_EQ(added, (std::vector<std::wstring>{L"/home/u/aaaa/bb*", L"/home/u/aaaa/bb*"}));
