@@ -136,7 +136,11 @@ void append_text(Network_Packet& packet, const CStdStr<wchar_t>& text, size_t ch
         packet.append(text);
         return;
     }
-    CStdStr<wchar_t> cut(text, 0, chars);
+    // One copy of the part kept and the mark: a line may run to tens of
+    // thousands of characters, and thousands of them go in one list.
+    CStdStr<wchar_t> cut;
+    cut.reserve(chars + snapshot__cut_mark.size());
+    cut.append(text, 0, chars);
     cut.append(snapshot__cut_mark);
     packet.append(cut);
 }

@@ -136,12 +136,12 @@ class process_info__snapshot
     // wire_unset before that is decided; bytes: what the text then takes in
     // UTF-8, the mark included; whole_bytes: what it would take whole,
     // counted once for the process's life.
+    static constexpr uint32_t wire_unset = UINT32_MAX;
     struct wire_text {
-        uint32_t chars = UINT32_MAX;
+        uint32_t chars = wire_unset;
         uint32_t bytes = 0;
         uint32_t whole_bytes = 0;
     };
-    static constexpr uint32_t wire_unset = UINT32_MAX;
     wire_text wire_path, wire_command;
     // What the owner and domain take, counted once; they always go whole.
     uint32_t wire_name_bytes = 0;

@@ -22,7 +22,6 @@ enum text_field { path_text = 0, line_text = 1, text_fields = 2 };
 struct share {
     size_t text[text_fields] = {0, 0};
     bool icon = true;
-    bool operator==(const share&) const = default;
 };
 
 // One process of the map as this cycle sees it.

@@ -422,8 +422,9 @@ bool CQUM_Server__Impl::list__within_bounds(const server__process_map& map, size
 {
     // Paths and command lines are cut and icons dropped to fit the budget;
     // only a list of more processes than a client takes gets past here, or
-    // one whose owners' names alone would pass what a client accepts. Sending it would only make every client
-    // drop the connection and come back for the same again.
+    // one whose owners' names alone would pass what a client accepts.
+    // Sending it would only make every client drop the connection and come
+    // back for the same again.
     // The budget's bytes count every record with its entry headers; a
     // difference adds at most a removal for each process of the previous
     // list (as many as a client takes) and its own header.

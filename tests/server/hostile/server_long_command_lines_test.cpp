@@ -252,7 +252,6 @@ TEST_F(ServerLongCommandLines, LinesGoWholeWhileTheListFitsAndOnlyTheLongestAreC
         size_t listed = 0, whole = 0, cut = 0, shortest_cut = SIZE_MAX, longest_whole = 0, icons = 0;
     };
     auto look = [&](test_client& c) {
-        std::lock_guard lock(c.mutex);
         held h;
         for (const auto& [pid, line] : whole) {
             const auto it = c.table.find(uint32_t(pid));
