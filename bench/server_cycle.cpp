@@ -18,12 +18,13 @@
 //                          to a client holding its record, median (and from
 //                          the start of the process, and from its start to
 //                          the publication of that pass)
-//   BM_list_text_budget/N/K  deciding what of each command line and icon goes
-//                          out, for N processes of a synthetic map against
-//                          the previous cycle's, 64 of them new each cycle:
-//                          K = 0 everything fits, 1 the icons (4 KiB each)
-//                          pass the budget, 2 the command lines (2,500
-//                          characters each) pass it too
+//   BM_list_text_budget/N/K  deciding what of each path, command line and
+//                          icon goes out, for N processes of a synthetic map
+//                          against the previous cycle's, 64 of them new each
+//                          cycle: K = 0 everything fits, 1 the icons (4 KiB
+//                          each) pass the budget, 2 the command lines (2,500
+//                          characters each) pass it too, 3 with paths of
+//                          3,900 characters as well
 #include "bench/bench_children.h"
 #include "../tests/server/server_client.h"
 #include "foundation/os_helpers.h"
@@ -417,7 +418,7 @@ struct budget_maps {
                 process_info__snapshot& s = *held.back();
                 s.pid = uint32_t(pid);
                 s.owner_user = L"nobody";
-                s.path = L"/usr/bin/sleep";
+                s.path = kind > 2 ? L"/home/u/" + std::wstring(3892, L'p') : std::wstring(L"/usr/bin/sleep");
                 s.command_line = line;
                 s.start_time = 1700000000;
                 s.icon_pixels = icon;
@@ -454,6 +455,7 @@ BENCHMARK(BM_list_text_budget)
     ->Args({16384, 0})
     ->Args({16384, 1})
     ->Args({16384, 2})
+    ->Args({16384, 3})
     ->Args({65536, 0})
     ->Args({65536, 2})
     ->Unit(benchmark::kMicrosecond);

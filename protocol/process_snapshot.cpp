@@ -2,6 +2,7 @@
 
 #include "foundation/os_helpers.h"
 
+#include <algorithm>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
@@ -106,23 +107,64 @@ size_t snapshot__chars_within(std::wstring_view text, size_t max_bytes, size_t& 
     return n;
 }
 
-void process_info__snapshot::write_packet(Network_Packet& packet) const
+size_t snapshot__cut_within(std::wstring_view text, size_t max_bytes, size_t& bytes, size_t max_chars)
 {
-    write_packet(packet, command_line.size());
+    if (text.size() <= max_chars) {
+        const size_t whole = snapshot__chars_within(text, max_bytes, bytes);
+        if (whole == text.size())
+            return whole;
+    }
+    const size_t most = std::min(text.size(), max_chars - std::min(max_chars, snapshot__cut_mark.size()));
+    const size_t kept = snapshot__chars_within(
+        text.substr(0, most), max_bytes > snapshot__cut_mark_bytes ? max_bytes - snapshot__cut_mark_bytes : 0,
+        bytes);
+    bytes += snapshot__cut_mark_bytes;
+    return kept;
 }
 
-void process_info__snapshot::write_packet(Network_Packet& packet, size_t command_chars, bool with_icon) const
+bool snapshot__is_cut(std::wstring_view text)
+{
+    return text.size() >= snapshot__cut_mark.size() &&
+           text.substr(text.size() - snapshot__cut_mark.size()) == snapshot__cut_mark;
+}
+
+namespace
+{
+void append_text(Network_Packet& packet, const CStdStr<wchar_t>& text, size_t chars)
+{
+    if (chars >= text.size()) {
+        packet.append(text);
+        return;
+    }
+    // One copy of the part kept and the mark: a line may run to tens of
+    // thousands of characters, and thousands of them go in one list.
+    CStdStr<wchar_t> cut;
+    cut.reserve(chars + snapshot__cut_mark.size());
+    cut.append(text, 0, chars);
+    cut.append(snapshot__cut_mark);
+    packet.append(cut);
+}
+} // namespace
+
+void process_info__snapshot::write_packet(Network_Packet& packet) const
+{
+    write_packet(packet, path.size(), command_line.size());
+}
+
+void process_info__snapshot::write_wire(Network_Packet& packet) const
+{
+    write_packet(packet, wire_path.chars, wire_command.chars, wire_icon != 0);
+}
+
+void process_info__snapshot::write_packet(Network_Packet& packet, size_t path_chars, size_t command_chars,
+                                          bool with_icon) const
 {
     static const byte_vector no_icon;
-    const CStdStr<wchar_t>& line = command_line.str();
     packet.compact();
     packet.append(owner_user);
     packet.append(owner_domain);
-    packet.append(path);
-    if (command_chars < line.size())
-        packet.append(CStdStr<wchar_t>(line, 0, command_chars));
-    else
-        packet.append(line);
+    append_text(packet, path, path_chars);
+    append_text(packet, command_line.str(), command_chars);
     packet.write(is_64bit, start_time, priority_class, priority_error, cpu_now, handle_count, thread_count,
                  affinity, uses_3d, with_icon ? icon_width : 0u, with_icon ? icon_height : 0u,
                  with_icon ? icon_bytes() : no_icon, working_set, private_bytes, pagefile_usage,

@@ -4,6 +4,7 @@
 #include "foundation/network_packet.h"
 #include "foundation/std_str.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -69,6 +70,22 @@ class snapshot__text
 // to bytes.
 size_t snapshot__chars_within(std::wstring_view text, size_t max_bytes, size_t& bytes);
 
+// Ends a path or command line sent shorter than it is, so that it never passes
+// for a whole one (a user who copies it would believe it); the log view marks
+// the rows it cuts the same way. No "/" in it: the name of a cut path still
+// ends with it.
+inline constexpr std::wstring_view snapshot__cut_mark = L" \u2026[cut]";
+inline constexpr size_t snapshot__cut_mark_bytes = 9;
+// How many leading characters of text go out when it may take max_bytes of
+// UTF-8 and max_chars characters: all of them when they fit, else as many as
+// fit beside the cut mark (none when even the mark does not). bytes: what the
+// text then takes on the wire, the mark included. A line the poller cut
+// already ends with the mark; cut further, it keeps none of that one.
+size_t snapshot__cut_within(std::wstring_view text, size_t max_bytes, size_t& bytes,
+                            size_t max_chars = SIZE_MAX);
+// Whether text, as a record carries it, is a cut one: ends with the mark.
+bool snapshot__is_cut(std::wstring_view text);
+
 inline constexpr uint32_t priority_error__none = 0x7FFFFFFF;
 inline constexpr uint32_t priority_class__unreadable = 0xFFFFFFFF;
 inline constexpr size_t snapshot__affinity_entries = 64;
@@ -113,19 +130,23 @@ class process_info__snapshot
     uint64_t pagefile_usage = 0;
     uint64_t peak_pagefile_usage = 0;
     uint16_t changed_groups = 0; // receiver side: mask of the last difference applied
-    // Server side only: the characters of the command line that go out (the
-    // rest is cut so that the whole list stays within what a client accepts)
-    // and the most UTF-8 bytes they take; wire_command_unset before that is
-    // decided. whole_command_bytes: what the line would take whole, and
-    // wire_name_bytes: what the owner, domain and path take, each counted
-    // once for the process's life. wire_icon: 0 when the record goes out
-    // without its icon, for the same reason.
-    uint32_t wire_command_chars = wire_command_unset;
-    uint32_t wire_command_bytes = 0;
-    uint32_t whole_command_bytes = 0;
+    // Server side only: how the path and the command line go out. The rest
+    // of a text is cut (and the cut mark put in its place) so that the whole
+    // list stays within what a client accepts. chars: the characters kept,
+    // wire_unset before that is decided; bytes: what the text then takes in
+    // UTF-8, the mark included; whole_bytes: what it would take whole,
+    // counted once for the process's life.
+    static constexpr uint32_t wire_unset = UINT32_MAX;
+    struct wire_text {
+        uint32_t chars = wire_unset;
+        uint32_t bytes = 0;
+        uint32_t whole_bytes = 0;
+    };
+    wire_text wire_path, wire_command;
+    // What the owner and domain take, counted once; they always go whole.
     uint32_t wire_name_bytes = 0;
+    // 0 when the record goes out without its icon, for the same reason.
     uint8_t wire_icon = 1;
-    static constexpr uint32_t wire_command_unset = UINT32_MAX;
 
     process_info__snapshot() = default;
 
@@ -133,9 +154,14 @@ class process_info__snapshot
     const byte_vector& icon_bytes() const;
 
     void write_packet(Network_Packet& packet) const;
-    // The full record with the command line cut to its first command_chars
-    // characters, and without the icon (none, 0 by 0) unless with_icon.
-    void write_packet(Network_Packet& packet, size_t command_chars, bool with_icon = true) const;
+    // The full record with the path and the command line cut to their first
+    // path_chars and command_chars characters (each then ends with the cut
+    // mark), and without the icon (none, 0 by 0) unless with_icon.
+    void write_packet(Network_Packet& packet, size_t path_chars, size_t command_chars,
+                      bool with_icon = true) const;
+    // The full record as the server decided it goes out (wire_path,
+    // wire_command, wire_icon).
+    void write_wire(Network_Packet& packet) const;
     // Sets pid, clears the mask and the numeric fields, then reads the full
     // record; false when it ends early (the fields read so far are kept).
     bool read_packet(Network_Packet& packet, uint32_t pid);

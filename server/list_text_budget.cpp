@@ -1,16 +1,27 @@
 #include "server/list_text_budget.h"
 
+#include "server/full_state_cache.h"
+
 #include <algorithm>
 #include <functional>
+
+// Compressed, a list at its budget still leaves the kept list's bound room for
+// the differences that follow it: nearly 8 MiB, and a newer list is made once
+// they take half of that.
+static_assert(full_state__cache::most_state_bytes >=
+              list_text_budget__compressed_bytes + (size_t(8) << 20) - (size_t(16) << 10));
 
 namespace
 {
 
-// What one process is given: the bytes of its command line and its icon.
+// The texts of a record that may be cut.
+enum text_field { path_text = 0, line_text = 1, text_fields = 2 };
+
+// What one process is given: the bytes of its path and command line, and its
+// icon.
 struct share {
-    size_t line = 0;
+    size_t text[text_fields] = {0, 0};
     bool icon = true;
-    bool operator==(const share&) const = default;
 };
 
 // One process of the map as this cycle sees it.
@@ -18,26 +29,22 @@ struct entry {
     unsigned long id;
     process_info__snapshot* s;
     const process_info__snapshot* held; // what clients hold of it, when they hold it
-    size_t fixed, icon, whole;
+    size_t fixed, icon;
+    size_t whole[text_fields];
     // Whether the icon stays when only some icons go, under each plan.
     bool keep_icon[2];
     share given;
 };
 
-// How the room beside the fixed parts is shared out: everything whole; lines
-// whole and some icons dropped; or no icons and lines cut to `level` bytes.
+// How the room beside the fixed parts is shared out: everything whole; texts
+// whole and some icons dropped; or no icons and texts cut to `level` bytes.
 struct plan {
-    enum class kind : uint8_t { whole, some_icons, cut_lines } how = kind::whole;
+    enum class kind : uint8_t { whole, some_icons, cut_texts } how = kind::whole;
     size_t level = 0;
 };
 
-size_t size_of(const entry& e, const share& given)
-{
-    return given.line + (given.icon ? e.icon : 0);
-}
-
-// The largest level at which the lines, each cut to it, take at most room;
-// desc holds the lines' bytes, longest first, and takes more than room.
+// The largest level at which the texts, each cut to it, take at most room;
+// desc holds the texts' bytes, longest first, and takes more than room.
 size_t water_level(const std::vector<size_t>& desc, size_t room)
 {
     size_t rest = 0;
@@ -45,7 +52,7 @@ size_t water_level(const std::vector<size_t>& desc, size_t room)
         rest += v;
     for (size_t j = 1; j <= desc.size(); ++j) {
         rest -= desc[j - 1];
-        // The j longest cut to a level between the next line and the j-th one.
+        // The j longest cut to a level between the next text and the j-th one.
         const size_t next = j < desc.size() ? desc[j] : 0;
         if (j * next + rest <= room)
             return std::min(desc[j - 1], (room - rest) / j);
@@ -55,8 +62,8 @@ size_t water_level(const std::vector<size_t>& desc, size_t room)
 
 struct budget_state {
     std::vector<entry> entries;
-    std::vector<size_t> long_lines;
-    size_t fixed = 0, icons = 0, lines = 0;
+    std::vector<size_t> long_texts;
+    size_t fixed = 0, icons = 0, texts = 0;
 
     // Icons go in this order: those clients do not hold already (nothing
     // needs sending again), then those of processes not yet sent, then the
@@ -75,18 +82,18 @@ struct budget_state {
             }
     }
 
-    plan make_plan(size_t room, int which, size_t small_lines)
+    plan make_plan(size_t room, int which, size_t small_texts)
     {
         plan p;
-        if (icons + lines <= room)
+        if (icons + texts <= room)
             return p;
-        if (lines <= room) {
+        if (texts <= room) {
             p.how = plan::kind::some_icons;
-            drop_icons(icons + lines - room, which);
+            drop_icons(icons + texts - room, which);
             return p;
         }
-        p.how = plan::kind::cut_lines;
-        p.level = water_level(long_lines, room - small_lines);
+        p.how = plan::kind::cut_texts;
+        p.level = water_level(long_texts, room - small_texts);
         return p;
     }
 
@@ -94,40 +101,74 @@ struct budget_state {
     {
         switch (p.how) {
         case plan::kind::whole:
-            return {e.whole, e.icon > 0};
+            return {{e.whole[path_text], e.whole[line_text]}, e.icon > 0};
         case plan::kind::some_icons:
-            return {e.whole, e.icon > 0 && e.keep_icon[which]};
+            return {{e.whole[path_text], e.whole[line_text]}, e.icon > 0 && e.keep_icon[which]};
         default:
-            return {std::min(e.whole, p.level), false};
+            return {{std::min(e.whole[path_text], p.level), std::min(e.whole[line_text], p.level)}, false};
         }
     }
 };
+
+const process_info__snapshot::wire_text& wire_of(const process_info__snapshot& s, int field)
+{
+    return field == path_text ? s.wire_path : s.wire_command;
+}
+
+process_info__snapshot::wire_text& wire_of(process_info__snapshot& s, int field)
+{
+    return field == path_text ? s.wire_path : s.wire_command;
+}
 
 // What clients hold of a process sent before; a process without an icon has
 // none to drop.
 share held_share(const entry& e)
 {
-    return {e.held->wire_command_bytes, e.held->wire_icon != 0 && e.icon > 0};
+    return {{e.held->wire_path.bytes, e.held->wire_command.bytes}, e.held->wire_icon != 0 && e.icon > 0};
 }
 
-// A line clients hold cut goes again when it can go whole, or grows enough to
-// be worth a record; an icon dropped goes again when it can.
+// A text clients hold cut goes again when it can go whole, or grows enough to
+// be worth a record.
+bool worth_growing(size_t whole, size_t held, size_t target)
+{
+    return target > held &&
+           (target >= whole || target >= held + std::max(held / 4, list_text_budget__least_growth));
+}
+
+// A record goes again when a text of it is worth growing or its dropped icon
+// can go; never while any part of it would shrink.
 bool grows(const entry& e, const share& held, const share& target)
 {
-    if (target.line < held.line || (held.icon && !target.icon))
+    if (held.icon && !target.icon)
         return false;
-    if (target.icon && !held.icon)
-        return true;
-    return target.line > held.line &&
-           (target.line >= e.whole ||
-            target.line >= held.line + std::max(held.line / 4, list_text_budget__least_growth));
+    bool worth = target.icon && !held.icon;
+    for (int f = 0; f < text_fields; ++f) {
+        if (target.text[f] < held.text[f])
+            return false;
+        worth = worth || worth_growing(e.whole[f], held.text[f], target.text[f]);
+    }
+    return worth;
 }
 
-// The poller keeps no more characters than a client shows; a line from
-// elsewhere is held to that here as well.
-std::wstring_view sent_line(const process_info__snapshot& s)
+std::wstring_view text_of(const process_info__snapshot& s, int field)
 {
-    return std::wstring_view(s.command_line.str()).substr(0, message_bound__command_line_chars);
+    return field == path_text ? std::wstring_view(s.path) : std::wstring_view(s.command_line.str());
+}
+
+// The poller keeps no more characters of a command line than a client shows,
+// the last of them the cut mark when it cut the line; a line from elsewhere is
+// held to that here as well.
+size_t chars_within(const process_info__snapshot& s, int field, size_t max_bytes, size_t& bytes)
+{
+    return snapshot__cut_within(text_of(s, field), max_bytes, bytes,
+                                field == line_text ? message_bound__command_line_chars : SIZE_MAX);
+}
+
+size_t whole_bytes(const process_info__snapshot& s, int field)
+{
+    size_t bytes = 0;
+    chars_within(s, field, SIZE_MAX, bytes);
+    return bytes;
 }
 
 size_t utf8_bytes(std::wstring_view text)
@@ -146,17 +187,17 @@ size_t record_numbers()
         process_info__snapshot empty;
         empty.affinity.clear();
         Network_Packet packet;
-        empty.write_packet(packet, 0, false);
+        empty.write_packet(packet, 0, 0, false);
         return packet.payload.size();
     }();
     return bytes;
 }
 
-// What the owner, domain and path take. The encoder writes a character it
-// cannot encode as U+FFFD (three bytes), which is counted at no less.
+// What the owner and domain take. The encoder writes a character it cannot
+// encode as U+FFFD (three bytes), which is counted at no less.
 size_t name_bytes(const process_info__snapshot& s)
 {
-    return utf8_bytes(s.owner_user) + utf8_bytes(s.owner_domain) + utf8_bytes(s.path);
+    return utf8_bytes(s.owner_user) + utf8_bytes(s.owner_domain);
 }
 
 size_t fixed_bytes(const process_info__snapshot& s, size_t names)
@@ -179,7 +220,7 @@ list_text_budget__result list_text_budget__assign(const server__process_map& map
     static thread_local budget_state st;
     st.entries.clear();
     st.entries.reserve(map.size());
-    st.fixed = st.icons = st.lines = 0;
+    st.fixed = st.icons = st.texts = 0;
 
     // Both maps are in id order: one walk finds each process's previous
     // snapshot.
@@ -192,54 +233,52 @@ list_text_budget__result list_text_budget__assign(const server__process_map& map
             if (p != previous->end() && p->first == id)
                 q = p->second;
         }
-        const bool held = q && q->start_time == s->start_time &&
-                          q->identity_generation == s->identity_generation &&
-                          q->wire_command_chars != process_info__snapshot::wire_command_unset &&
-                          q->wire_command_chars <= s->command_line.size();
+        const bool held =
+            q && q->start_time == s->start_time && q->identity_generation == s->identity_generation &&
+            q->wire_command.chars != process_info__snapshot::wire_unset &&
+            q->wire_path.chars != process_info__snapshot::wire_unset &&
+            q->wire_command.chars <= s->command_line.size() && q->wire_path.chars <= s->path.size();
         // Names, path and command line stay what they were for the same
         // process and image.
-        if (held) {
-            s->whole_command_bytes = q->whole_command_bytes;
-            s->wire_name_bytes = q->wire_name_bytes;
-        } else {
-            s->whole_command_bytes = uint32_t(utf8_bytes(sent_line(*s)));
-            s->wire_name_bytes = uint32_t(name_bytes(*s));
+        entry e{id, s, held ? q : nullptr, 0, s->icon_bytes().size(), {0, 0}, {true, true}, {}};
+        for (int f = 0; f < text_fields; ++f) {
+            uint32_t& whole = wire_of(*s, f).whole_bytes;
+            whole = held ? wire_of(*q, f).whole_bytes : uint32_t(whole_bytes(*s, f));
+            e.whole[f] = whole;
+            st.texts += whole;
         }
-        entry e{id,
-                s,
-                held ? q : nullptr,
-                fixed_bytes(*s, s->wire_name_bytes),
-                s->icon_bytes().size(),
-                s->whole_command_bytes,
-                {true, true},
-                {}};
+        s->wire_name_bytes = held ? q->wire_name_bytes : uint32_t(name_bytes(*s));
+        e.fixed = fixed_bytes(*s, s->wire_name_bytes);
         st.fixed += e.fixed;
         st.icons += e.icon;
-        st.lines += e.whole;
         st.entries.push_back(e);
     }
 
     const size_t room = st.fixed < list_text_budget__bytes ? list_text_budget__bytes - st.fixed : 0;
     const size_t spare_room = room - room / list_text_budget__spare_divisor;
-    // A line within its share of the smaller room is never cut: only the
+    // A text within its share of the smaller room is never cut: only the
     // longer ones are sorted to find the level.
-    size_t small_lines = 0;
-    st.long_lines.clear();
-    if (st.lines > spare_room) {
-        const size_t share_of_room = spare_room / std::max<size_t>(1, map.size());
+    size_t small_texts = 0;
+    st.long_texts.clear();
+    if (st.texts > spare_room) {
+        const size_t share_of_room = spare_room / std::max<size_t>(1, text_fields * map.size());
         for (const entry& e : st.entries)
-            if (e.whole > share_of_room)
-                st.long_lines.push_back(e.whole);
-            else
-                small_lines += e.whole;
-        std::sort(st.long_lines.begin(), st.long_lines.end(), std::greater<size_t>());
+            for (size_t whole : e.whole)
+                if (whole > share_of_room)
+                    st.long_texts.push_back(whole);
+                else
+                    small_texts += whole;
+        std::sort(st.long_texts.begin(), st.long_texts.end(), std::greater<size_t>());
     }
     // New processes get what the whole room allows; what clients hold grows
     // and, once the list passes the room, is cut, by the plan that leaves an
     // eighth of it spare.
-    const plan full = st.make_plan(room, 0, small_lines);
-    const plan spare = st.make_plan(spare_room, 1, small_lines);
+    const plan full = st.make_plan(room, 0, small_texts);
+    const plan spare = st.make_plan(spare_room, 1, small_texts);
 
+    auto size_of = [](const entry& e, const share& given) {
+        return given.text[path_text] + given.text[line_text] + (given.icon ? e.icon : 0);
+    };
     size_t taken = 0;
     for (entry& e : st.entries) {
         if (!e.held) {
@@ -252,29 +291,38 @@ list_text_budget__result list_text_budget__assign(const server__process_map& map
         taken += size_of(e, e.given);
     }
     if (taken > room) {
-        taken = 0;
         for (entry& e : st.entries) {
             const share target = budget_state::wanted(e, spare, 1);
-            e.given.line = std::min(e.given.line, target.line);
+            for (int f = 0; f < text_fields; ++f)
+                e.given.text[f] = std::min(e.given.text[f], target.text[f]);
             e.given.icon = e.given.icon && target.icon;
-            taken += size_of(e, e.given);
         }
     }
 
+    // What goes out: the characters that fit each text's share beside the
+    // cut mark. A process whose texts and icon come out as clients hold them
+    // is not sent again.
     list_text_budget__result result;
-    result.bytes = st.fixed + taken;
+    result.bytes = st.fixed;
     for (entry& e : st.entries) {
         process_info__snapshot& s = *e.s;
         s.wire_icon = e.given.icon || e.icon == 0 ? 1 : 0;
-        if (e.held && e.given == held_share(e)) {
-            s.wire_command_chars = e.held->wire_command_chars;
-            s.wire_command_bytes = e.held->wire_command_bytes;
-            continue;
+        bool changed = e.held && (e.held->wire_icon != 0) != (s.wire_icon != 0);
+        for (int f = 0; f < text_fields; ++f) {
+            process_info__snapshot::wire_text& w = wire_of(s, f);
+            if (e.held && e.given.text[f] == wire_of(*e.held, f).bytes) {
+                w.chars = wire_of(*e.held, f).chars;
+                w.bytes = wire_of(*e.held, f).bytes;
+            } else {
+                size_t bytes = 0;
+                w.chars = uint32_t(chars_within(s, f, e.given.text[f], bytes));
+                w.bytes = uint32_t(bytes);
+                changed = changed || (e.held && w.chars != wire_of(*e.held, f).chars);
+            }
+            result.bytes += w.bytes;
         }
-        size_t bytes = 0;
-        s.wire_command_chars = uint32_t(snapshot__chars_within(sent_line(s), e.given.line, bytes));
-        s.wire_command_bytes = uint32_t(bytes);
-        if (e.held)
+        result.bytes += s.wire_icon && e.icon > 0 ? e.icon : 0;
+        if (changed)
             result.resent.push_back(e.id);
     }
     return result;
@@ -283,5 +331,5 @@ list_text_budget__result list_text_budget__assign(const server__process_map& map
 void list_text_budget__forget(const server__process_map& map)
 {
     for (const auto& [id, s] : map)
-        s->wire_command_chars = process_info__snapshot::wire_command_unset;
+        s->wire_command.chars = s->wire_path.chars = process_info__snapshot::wire_unset;
 }

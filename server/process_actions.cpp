@@ -173,8 +173,9 @@ void process_actions::network_command(const process_info__by_pid& processes,
         refused(L"the process is one of the system's own, which are never acted on");
         return;
     }
-    // The exact process the client saw: path compared code unit by code unit.
-    if (process.creation_time() != target.start_time || process.path != target.path) {
+    // The exact process the client saw: path compared code unit by code unit,
+    // up to the cut mark of one the list carried cut.
+    if (process.creation_time() != target.start_time || !target.path_names(process.path)) {
         refused(L"the process has changed since it was listed (it runs another program, or its id "
                 L"names another process now)");
         return;

@@ -195,8 +195,10 @@ void process_info::read_identity(const proc_stat_fields& st, byte_vector& icon_s
     CStdStr<wchar_t> line;
     if (m_proc.read_cmdline_raw(raw) == 0)
         line = ss_utf8_to_wide(proc_cmdline__join(raw));
-    if (line.size() > message_bound__command_line_chars)
-        line.resize(message_bound__command_line_chars);
+    if (line.size() > message_bound__command_line_chars) {
+        line.resize(message_bound__command_line_chars - snapshot__cut_mark.size());
+        line.append(snapshot__cut_mark);
+    }
     if (!(line == command_line.str()))
         command_line = std::move(line);
 

@@ -284,7 +284,7 @@ bool CQUM_Server__Impl::update__internal(const server__process_map& map, broadca
                     packet__processes.append(uint32_t(id));
                     packet__processes.append(uint8_t(0));
                     packet__processes.append(uint32_t(id));
-                    s->write_packet(packet__processes, s->wire_command_chars, s->wire_icon != 0);
+                    s->write_wire(packet__processes);
                     count += 2;
                     continue;
                 }
@@ -313,7 +313,7 @@ bool CQUM_Server__Impl::update__internal(const server__process_map& map, broadca
             }
             packet__processes.append(uint8_t(0));
             packet__processes.append(uint32_t(id));
-            s->write_packet(packet__processes, s->wire_command_chars, s->wire_icon != 0);
+            s->write_wire(packet__processes);
             ++count;
             if (!renamed)
                 changes.push_back({L"ADDED", id, s});
@@ -391,17 +391,17 @@ void CQUM_Server__Impl::write_full_update(const server__process_map& map, Networ
     packet.append(uint32_t(map.size()));
     for (const auto& [id, s] : map) {
         packet.append(uint32_t(id));
-        s->write_packet(packet, s->wire_command_chars, s->wire_icon != 0);
+        s->write_wire(packet);
     }
 }
 
 bool CQUM_Server__Impl::list__within_bounds(const server__process_map& map, size_t bytes)
 {
-    // Command lines are cut and icons dropped to fit the budget; only a list
-    // whose other parts alone pass what a client accepts gets past here (tens
-    // of thousands of processes with the longest paths), or one of more
-    // processes than a client takes. Sending it would only make every client
-    // drop the connection and come back for the same again.
+    // Paths and command lines are cut and icons dropped to fit the budget;
+    // only a list of more processes than a client takes gets past here, or
+    // one whose owners' names alone would pass what a client accepts.
+    // Sending it would only make every client drop the connection and come
+    // back for the same again.
     // The budget's bytes count every record with its entry headers; a
     // difference adds at most a removal for each process of the previous
     // list (as many as a client takes) and its own header.

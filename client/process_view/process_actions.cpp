@@ -5,6 +5,7 @@
 #include "client/process_view/process_list.h"
 #include "client/widgets/shown_text.h"
 #include "foundation/os_helpers.h"
+#include "protocol/process_snapshot.h"
 
 #include <QAction>
 #include <QMenu>
@@ -246,6 +247,12 @@ void client__process_actions::add_to_editor(const std::vector<process_identifier
 {
     std::vector<CStdStr<wchar_t>> patterns;
     for (const auto& id : ids) {
+        // A path the list carried cut has lost its name: what it kept is
+        // matched, and anything after it.
+        if (snapshot__is_cut(id.path)) {
+            patterns.push_back(id.path.substr(0, id.path.size() - snapshot__cut_mark.size()) + L"*");
+            continue;
+        }
         // A name that stands in for a path (a kernel thread's) is matched whole.
         const CStdStr<wchar_t> name = id.file_name();
         patterns.push_back(full_path || name == id.path ? CStdStr<wchar_t>(id.path) : L"*/" + name);

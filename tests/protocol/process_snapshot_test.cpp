@@ -225,10 +225,11 @@ TEST(ProcessSnapshot, PriorityLevelAndName)
     }
 }
 
-// A command line cut for the wire keeps whole characters: the byte budget of
-// the cut counts each character's UTF-8 length, and the record read back
-// holds exactly the characters that were kept.
-TEST(ProcessSnapshot, CommandLineIsCutAtACharacterBoundary)
+// A path or command line cut for the wire keeps whole characters: the byte
+// budget of the cut counts each character's UTF-8 length, the mark takes its
+// place at the end, and the record read back holds exactly the characters
+// that were kept, then the mark.
+TEST(ProcessSnapshot, TextsAreCutAtACharacterBoundaryAndMarked)
 {
     // a (1 byte), é (2), € (3), 𝄞 (4)
     const std::wstring line = L"a\u00e9\u20ac\U0001D11Ea";
@@ -242,14 +243,47 @@ TEST(ProcessSnapshot, CommandLineIsCutAtACharacterBoundary)
         EXPECT_EQ(bytes, c.bytes) << c.max_bytes;
     }
 
+    const std::wstring twice = line + line, marked = L"abc" + std::wstring(snapshot__cut_mark);
+    const struct {
+        std::wstring text;
+        size_t max_bytes, max_chars, chars, bytes;
+    } cuts[] = {
+        {twice, 22, SIZE_MAX, 10, 22}, // fits: whole, no mark
+        {twice, 21, SIZE_MAX, 6, 21},  // the first six and the mark; é would pass
+        {twice, 18, SIZE_MAX, 3, 15},  // up to €
+        {twice, 14, SIZE_MAX, 2, 12},
+        {twice, 10, SIZE_MAX, 1, 10},
+        {twice, 9, SIZE_MAX, 0, 9}, // only the mark
+        {twice, 8, SIZE_MAX, 0, 9}, // not even the mark: the mark alone still goes
+        {twice, 100, 10, 10, 22},   // as many characters as allowed
+        {twice, 100, 9, 2, 12},     // fewer: the mark takes the place of the rest
+        {twice, 100, 4, 0, 9},
+        {marked, 100, SIZE_MAX, marked.size(), 3 + snapshot__cut_mark_bytes}, // a cut text goes as it is
+        {marked, 11, SIZE_MAX, 2, 11}, // cut again: none of its own mark is kept
+        {marked, 100, marked.size() - 1, 2, 11},
+    };
+    for (const auto& c : cuts) {
+        size_t bytes = 99;
+        EXPECT_EQ(snapshot__cut_within(c.text, c.max_bytes, bytes, c.max_chars), c.chars)
+            << c.text.size() << " " << c.max_bytes << " " << c.max_chars;
+        EXPECT_EQ(bytes, c.bytes) << c.text.size() << " " << c.max_bytes << " " << c.max_chars;
+    }
+    EXPECT_EQ(snapshot__cut_mark_bytes, std::string(" \xE2\x80\xA6[cut]").size());
+
     process_info__snapshot s = sample();
     s.command_line = line;
+    s.path = L"/opt/\u20ac/run";
     for (size_t keep : {size_t(0), size_t(3), line.size(), size_t(1000)}) {
         Network_Packet p;
-        s.write_packet(p, keep);
+        s.write_packet(p, keep, keep);
         process_info__snapshot r;
         ASSERT_TRUE(r.read_packet(p, 42)) << keep;
-        EXPECT_EQ(r.command_line.str(), line.substr(0, keep)) << keep;
+        const std::wstring mark = keep < line.size() ? std::wstring(snapshot__cut_mark) : L"";
+        EXPECT_EQ(r.command_line.str(), line.substr(0, keep) + mark) << keep;
+        EXPECT_EQ(r.path,
+                  s.path.substr(0, keep) + (keep < s.path.size() ? std::wstring(snapshot__cut_mark) : L""))
+            << keep;
+        EXPECT_TRUE(snapshot__is_cut(r.command_line.str()) == (keep < line.size())) << keep;
         EXPECT_EQ(p.remaining(), 0u);
     }
     // A snapshot copied shares its text instead of holding its own.

@@ -190,6 +190,15 @@ TEST_F(ActionsTest, TerminateHitsOnlyTheProcessTheClientSaw)
     other_case.path = other_case.path.substr(0, other_case.path.size() - 6) + L"TARGET";
     process_identifier unknown = p.id();
     unknown.pid = 0x7FFFFFF0;
+    // A list too large for a client carries long paths cut, with the mark: the
+    // part kept must begin the path, and a part without the mark is no path.
+    const std::wstring mark(snapshot__cut_mark);
+    process_identifier cut = p.id();
+    cut.path = cut.path.substr(0, 12) + mark;
+    process_identifier cut_elsewhere = cut;
+    cut_elsewhere.path[1] = L'X';
+    process_identifier unmarked = p.id();
+    unmarked.path = unmarked.path.substr(0, 12);
     const std::wstring changed =
         L" -- terminate refused: the process has changed since it was listed (it runs another program, or "
         L"its id names another process now)";
@@ -201,6 +210,10 @@ TEST_F(ActionsTest, TerminateHitsOnlyTheProcessTheClientSaw)
         {other_case, L"ERROR|Process \"qum_test_TARGET:" + std::to_wstring(p.info->pid) + L"\"" + changed},
         {unknown, L"ERROR|Process \"qum_test_target:" + std::to_wstring(unknown.pid) +
                       L"\" -- terminate refused: the process has ended"},
+        {cut_elsewhere, L"ERROR|Process \"" + std::wstring(cut_elsewhere.file_name()) + L":" +
+                            std::to_wstring(p.info->pid) + L"\"" + changed},
+        {unmarked, L"ERROR|Process \"" + std::wstring(unmarked.file_name()) + L":" +
+                       std::to_wstring(p.info->pid) + L"\"" + changed},
     };
     for (const auto& r : refused) {
         run(process__network_command(process_command__terminate, r.id));
@@ -208,10 +221,12 @@ TEST_F(ActionsTest, TerminateHitsOnlyTheProcessTheClientSaw)
         EXPECT_EQ(child.wait_exit(0), -1);
     }
 
-    run(process__network_command(process_command__terminate, p.id()));
+    // As the client holds it from a list that carried the path cut.
+    run(process__network_command(process_command__terminate, cut));
     // The kill completes on its own time: a loaded machine may still show the
     // process running when the code is read.
-    const std::wstring done = L"NORMAL|" + label(*p.info) + L" forcedly terminated with exit code \"";
+    const std::wstring done = L"NORMAL|Process \"" + std::wstring(cut.file_name()) + L":" +
+                              std::to_wstring(p.info->pid) + L"\" forcedly terminated with exit code \"";
     const std::wstring line = log.take();
     EXPECT_TRUE(line == done + L"137\"" || line == done + L"259\"") << line;
     const int status = child.wait_exit(2000);

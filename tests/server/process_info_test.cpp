@@ -26,6 +26,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/support/runner_priority.h"
 #include "tests/support/test_children.h"
 
 namespace
@@ -97,7 +98,7 @@ TEST(ProcessInfo, IdentityAndCountersOfAChild)
     EXPECT_EQ(s.uses_3d, 1);
     EXPECT_EQ(s.running, 1);
     EXPECT_EQ(s.exit_code, process_info::still_active);
-    EXPECT_EQ(s.priority_class, priority_class__normal);
+    EXPECT_EQ(s.priority_class, runner_priority_class());
     EXPECT_EQ(s.priority_error, priority_error__none);
     EXPECT_GE(s.working_set, 8u << 20);
     EXPECT_GE(s.private_bytes, 8u << 20);

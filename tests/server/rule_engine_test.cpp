@@ -1,5 +1,6 @@
 #include "server/rule_engine.h"
 
+#include "foundation/os_helpers.h"
 #include "platform/proc_priority.h"
 #include "protocol/shared_blocks.h"
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/ipc_objects.h"
+#include "tests/support/runner_priority.h"
 #include "tests/support/test_children.h"
 
 namespace
@@ -328,6 +330,11 @@ TEST(RuleSetters, LinesCachesAndAFailureReportedOnce)
 
     process_rule rule = make_rule({L"Calm", L"*", process_rule__trigger_constantly, 0, 3, true, true});
     rule.affinity_flags = byte_vector{1, 0};
+    // A class the child is not in already, so that setting it is news.
+    rule.target_priority = class_below_runner();
+    if (rule.target_priority == 0)
+        GTEST_SKIP() << "the runner is at Idle: no class is lower";
+    const std::wstring lower = priority_class__to_name(rule.target_priority);
     process_rule__list list;
     list.rules.push_back(rule);
     engine.set_rules(list, {});
@@ -340,9 +347,10 @@ TEST(RuleSetters, LinesCachesAndAFailureReportedOnce)
         lines,
         (std::vector<std::wstring>{
             L"Rule \"Calm\" >> Successfully set process \"" + path + L"\" affinity to \"" + cpus + L"\"",
-            L"Rule \"Calm\" >> Successfully set process \"" + path + L"\" priority-class to \"Below Normal\"",
+            L"Rule \"Calm\" >> Successfully set process \"" + path + L"\" priority-class to \"" + lower +
+                L"\"",
             L"Rule \"Calm\" >> Failed to set process \"/opt/gone\" affinity to \"" + cpus + L"\"",
-            L"Rule \"Calm\" Failed to set process \"/opt/gone\" priority-class to \"Below Normal\"",
+            L"Rule \"Calm\" Failed to set process \"/opt/gone\" priority-class to \"" + lower + L"\"",
         }));
     lines.clear();
     live.priority_class(); // what the next per-process update reads

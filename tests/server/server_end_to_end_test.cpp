@@ -6,8 +6,9 @@
 #include "protocol/recent_connections.h"
 #include "server/server_config.h"
 #include "server_client.h"
-#include "tests/support/eventually.h"
 #include "server_process.h"
+#include "tests/support/eventually.h"
+#include "tests/support/runner_priority.h"
 
 #include <gtest/gtest.h>
 
@@ -176,7 +177,7 @@ TEST_F(ServerEndToEnd, FullStateThenDifferencesAndCommands)
         const auto& s = client.table[uint32_t(target)];
         EXPECT_EQ(ss_wide_to_utf8(s.path), target_path);
         EXPECT_NE(s.start_time, 0u);
-        EXPECT_EQ(s.priority_class, NORMAL_PRIORITY_CLASS);
+        EXPECT_EQ(s.priority_class, runner_priority_class());
         id = process_identifier(uint32_t(target), s.path, s.start_time);
     }
 

@@ -23,6 +23,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/support/runner_priority.h"
 #include "tests/support/test_children.h"
 
 namespace
@@ -307,14 +308,16 @@ TEST_F(ManualPasses, QueuedCommandActsBeforeThatPassSnapshotsTheProcess)
     process_map& first = pass_and_take();
     ASSERT_TRUE(first.count(pid));
     const process_info__snapshot& seen = *first.at(pid);
-    ASSERT_EQ(seen.priority_class, priority_class__normal);
+    ASSERT_EQ(seen.priority_class, runner_priority_class());
+    const uint32_t lower = class_below_runner();
+    if (lower == 0)
+        GTEST_SKIP() << "the runner is at Idle: no class is lower";
     // Through the process actions, as a client sends it.
-    poller->queue_commands(
-        {process__network_command(process_command__set_priority, priority_class__below_normal,
-                                  process_identifier(pid, seen.path, seen.start_time))});
+    poller->queue_commands({process__network_command(process_command__set_priority, lower,
+                                                     process_identifier(pid, seen.path, seen.start_time))});
     process_map& next = pass_and_take();
     ASSERT_TRUE(next.count(pid));
-    EXPECT_EQ(next.at(pid)->priority_class, priority_class__below_normal);
+    EXPECT_EQ(next.at(pid)->priority_class, lower);
 }
 
 TEST_F(ManualPasses, FailingCommandDoesNotStopThePass)

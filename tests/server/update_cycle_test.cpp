@@ -6,6 +6,7 @@
 #include "server_client.h"
 #include "server_files_fixture.h"
 #include "server_process.h"
+#include "tests/support/cut_texts.h"
 
 #include <gtest/gtest.h>
 
@@ -257,7 +258,7 @@ TEST(UpdateCycle, LongCommandLinesAreCutSoEveryMessageFitsAClient)
         size_t text = 0;
         for (const auto& [id, s] : c.table) {
             EXPECT_LE(s.command_line.size(), message_bound__command_line_chars);
-            EXPECT_EQ(s.command_line.str(), line.str().substr(0, s.command_line.size()));
+            EXPECT_NE(text_held_of(s.command_line.str(), line.str()), text_held::other);
             text += s.path.size() + s.command_line.size() + s.affinity.size() / 4;
         }
         EXPECT_LE(text, message_bound__list_text);
@@ -354,8 +355,9 @@ held_texts texts_held(test_client& c, const std::vector<published_process>& list
     for (const published_process& p : list) {
         const process_info__snapshot& s = c.table.at(p.pid);
         const std::wstring_view full = p.command_line.str(), got = s.command_line.str();
-        EXPECT_EQ(full.substr(0, got.size()), got) << p.pid;
-        if (got.size() == full.size()) {
+        const text_held held = text_held_of(got, full);
+        EXPECT_NE(held, text_held::other) << p.pid;
+        if (held == text_held::whole) {
             ++h.whole;
             h.longest_whole = std::max(h.longest_whole, full.size());
         } else {

@@ -4,6 +4,7 @@
 #include "client/process_view/affinity_dialog.h"
 #include "client/process_view/process_list.h"
 #include "foundation/os_helpers.h"
+#include "protocol/process_snapshot.h"
 
 #include "tests/client/scripted_prompts.h"
 
@@ -70,12 +71,22 @@ class ProcessActionsTest : public ::testing::Test
         in.add(id_of(11, L"/opt/tools/normal"), b, NORMAL_PRIORITY_CLASS, true);
         return in;
     }
+    // With the rule editor open: what is added to it goes to added.
+    void collect_rules()
+    {
+        actions.set_rule_adder([this](const std::vector<CStdStr<wchar_t>>& patterns) {
+            for (const auto& p : patterns)
+                added.push_back(p.c_str());
+            return true;
+        });
+    }
 
     QWidget owner;
     CQUM_Client client;
     client__process_actions actions;
     scripted_prompts prompts;
     std::vector<std::vector<process__network_command>> batches;
+    std::vector<std::wstring> added;
 };
 
 } // namespace
@@ -262,14 +273,24 @@ TEST_F(ProcessActionsTest, AKernelThreadIsNamedWhole)
     ASSERT_EQ(prompts.messages.size(), 1u);
     EXPECT_NE(prompts.messages[0].find(L"kworker/0:1-events:7"), std::wstring::npos) << prompts.messages[0];
 
-    std::vector<std::wstring> added;
-    actions.set_rule_adder([&](const std::vector<CStdStr<wchar_t>>& patterns) {
-        for (const auto& p : patterns)
-            added.push_back(p.c_str());
-        return true;
-    });
+    collect_rules();
     find_action(menu, {"Profile Actions", "ADD", "By filename"})->trigger();
     EXPECT_EQ(added, std::vector<std::wstring>{L"kworker/0:1-events"});
+}
+
+// A path the list carried cut has lost its name: a rule, by file name or by
+// full path, matches what it kept and anything after.
+TEST_F(ProcessActionsTest, ACutPathAddsWhatItKeptAndAnyRest)
+{
+    const std::wstring cut = L"/home/u/aaaa/bb" + std::wstring(snapshot__cut_mark);
+    process_actions__inputs in;
+    in.add(id_of(7, cut.c_str()), byte_vector(64, 1), NORMAL_PRIORITY_CLASS, true);
+    QMenu menu;
+    actions.Setup_ActionsMenu(menu, in);
+    collect_rules();
+    find_action(menu, {"Profile Actions", "ADD", "By filename"})->trigger();
+    find_action(menu, {"Profile Actions", "ADD", "By full-path"})->trigger();
+    EXPECT_EQ(added, (std::vector<std::wstring>{L"/home/u/aaaa/bb*", L"/home/u/aaaa/bb*"}));
 }
 
 TEST_F(ProcessActionsTest, SpecifyDialogStartsFromTheUnionAndSendsTheServersCpusOnly)

@@ -6,15 +6,20 @@
 #include "../server_process.h"
 #include "protocol/message_bounds.h"
 #include "server/list_text_budget.h"
+#include "tests/support/cut_texts.h"
 #include "tests/support/eventually.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 namespace
 {
@@ -53,6 +58,19 @@ size_t list_text(const std::map<uint32_t, process_info__snapshot>& table)
         text += s.owner_user.size() + s.owner_domain.size() + s.path.size() + s.command_line.size() +
                 (s.icon_bytes().size() + s.affinity.size()) / 4;
     return text;
+}
+
+// Whether a client in differential mode takes more than `more` further
+// differences within ms: the list keeps going out.
+bool differences_keep_coming(test_client& c, size_t more, int ms)
+{
+    size_t before = 0;
+    {
+        std::lock_guard lock(c.mutex);
+        before = size_t(std::count(c.types.begin(), c.types.end(), uint8_t(5)));
+    }
+    return c.wait_for(
+        [&] { return size_t(std::count(c.types.begin(), c.types.end(), uint8_t(5))) > before + more; }, ms);
 }
 
 class ServerLongCommandLines : public ::testing::Test
@@ -142,17 +160,7 @@ TEST_F(ServerLongCommandLines, ThousandsOfLongCommandLinesKeepClientsServedAndMe
     ASSERT_TRUE(newcomer.wait_for([&] { return !newcomer.full_states.empty() || newcomer.closed; }, 15000));
     const double seconds = std::chrono::duration<double>(clock_type::now() - asked).count();
     // Differences keep coming to the first client meanwhile.
-    size_t differences = 0;
-    {
-        std::lock_guard lock(watcher.mutex);
-        differences = std::count(watcher.types.begin(), watcher.types.end(), uint8_t(5));
-    }
-    ASSERT_TRUE(watcher.wait_for(
-        [&] {
-            return size_t(std::count(watcher.types.begin(), watcher.types.end(), uint8_t(5))) >
-                   differences + 4;
-        },
-        10000));
+    ASSERT_TRUE(differences_keep_coming(watcher, 4, 10000));
 
     const uint64_t rss = status_kib(server, "VmRSS:"), hwm = status_kib(server, "VmHWM:");
     std::lock_guard lock(newcomer.mutex);
@@ -252,10 +260,11 @@ TEST_F(ServerLongCommandLines, LinesGoWholeWhileTheListFitsAndOnlyTheLongestAreC
             ++h.listed;
             h.icons += it->second.icon_bytes().empty() ? 0 : 1;
             const std::wstring& got = it->second.command_line.str();
-            if (got == line) {
+            const text_held held = text_held_of(got, line);
+            if (held == text_held::whole) {
                 ++h.whole;
                 h.longest_whole = std::max(h.longest_whole, line.size());
-            } else if (line.compare(0, got.size(), got) == 0) {
+            } else if (held == text_held::cut) {
                 ++h.cut;
                 h.shortest_cut = std::min(h.shortest_cut, got.size());
             }
@@ -353,4 +362,239 @@ TEST_F(ServerLongCommandLines, LinesGoWholeWhileTheListFitsAndOnlyTheLongestAreC
               << " s after the deep ones ended, " << h.icons << " with icons\n";
     std::lock_guard lock(watcher.mutex);
     EXPECT_FALSE(watcher.protocol_error || watcher.closed);
+}
+
+namespace
+{
+
+// A copy of the shell whose path takes about as many bytes as a path can:
+// folders of 240 characters under the run's folder.
+std::filesystem::path deep_shell(const std::filesystem::path& folder, size_t bytes)
+{
+    std::filesystem::path deep = folder;
+    while (deep.native().size() + 241 + 3 < bytes)
+        deep /= std::string(240, 'p');
+    deep /= std::string(bytes - 3 - 1 - deep.native().size(), 'p');
+    std::filesystem::create_directories(deep);
+    std::filesystem::copy_file(std::filesystem::canonical("/bin/sh"), deep / "sh");
+    return deep / "sh";
+}
+
+// Checks test every half second; test takes the clients' locks itself. A check
+// over thousands of processes on every message a client takes (as wait_for
+// does) would hold its receive thread back until the server drops it.
+bool every_half_second(const std::function<bool()>& test, std::chrono::milliseconds limit)
+{
+    const auto until = clock_type::now() + limit;
+    while (!test()) {
+        if (clock_type::now() > until)
+            return test();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    return true;
+}
+
+// Closes the write end of the pipe the crowd reads: every one of it ends.
+struct pipe_end {
+    int fd = -1;
+    ~pipe_end()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+} // namespace
+
+// Another user runs thousands of processes from a path as long as a path goes,
+// with long command lines, beside 200 of root's with lines of 300 characters:
+// only the longest texts are cut, theirs, paths and lines, each ending with
+// the mark, while every line of root's goes whole, every process is listed,
+// the list keeps going out and never passes what a client accepts, and a
+// newcomer holds the same texts. A command on a process whose path went cut
+// still reaches it. By hand, the other user's processes with short lines and
+// in the numbers that blinded the list (on a Release build):
+// QUM_TEST_LONG_PATHS=16000 QUM_TEST_LONG_PATH_LINE=30.
+TEST_F(ServerLongCommandLines, LongPathsOfAnotherUserLeaveEveryOtherTextWholeAndTheListFlowing)
+{
+    const int crowd = count_from("QUM_TEST_LONG_PATHS", 4500);
+    const size_t crowd_line = size_t(count_from("QUM_TEST_LONG_PATH_LINE", 4500));
+    const std::filesystem::path program = deep_shell(folder, 3900);
+    const std::wstring path = program.wstring();
+    ASSERT_GE(path.size(), 3890u);
+
+    server = spawn({std::string(QUM_BIN_DIR) + "/QUM_Server"}, env, (folder / "server.out").string());
+    ASSERT_GT(server, 0);
+    test_client watcher;
+    join(watcher);
+    ASSERT_TRUE(watcher.wait_for([&] { return !watcher.full_states.empty(); }, 60000)) << "no full state";
+
+    // Root's: each line 300 characters (sleep adds its arguments up; zeros
+    // are a duration of 0).
+    const std::string root_zeros(300 - joined({"/bin/sleep", "1000", ""}).size(), '0');
+    const std::wstring root_line = joined({"/bin/sleep", "1000", root_zeros});
+    std::vector<pid_t> roots;
+    for (int i = 0; i < 200; ++i) {
+        const pid_t p = spawn({"/bin/sleep", "1000", root_zeros}, {"PATH=/usr/bin:/bin"});
+        ASSERT_GT(p, 0);
+        roots.push_back(p);
+    }
+    children.insert(children.end(), roots.begin(), roots.end());
+
+    // The other user's: one shell and its forks (far quicker to come than as
+    // many programs started anew), each reading a pipe until it closes; the
+    // shell waits for them, so one that is killed goes at once.
+    const std::string script =
+        "exec 3<&0; i=1; while [ $i -lt $1 ]; do { read x <&3; } & i=$((i+1)); done; wait";
+    std::vector<std::string> shell = {"./sh", "-c", script, "sh", std::to_string(crowd)};
+    // As the server shows it: an argument with blanks in double quotes.
+    std::vector<std::string> shown = shell;
+    shown[2] = '"' + script + '"';
+    const size_t bare = joined(shown).size() + 1;
+    if (crowd_line > bare) {
+        shell.push_back(std::string(crowd_line - bare, '0'));
+        shown.push_back(shell.back());
+    }
+    const std::wstring crowd_text = joined(shown);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const pipe_end write_end{fds[1]};
+    std::vector<std::string> argv = {"/usr/bin/setpriv",
+                                     "--reuid=65534",
+                                     "--regid=65534",
+                                     "--clear-groups",
+                                     "/usr/bin/env",
+                                     "-C",
+                                     program.parent_path().string()};
+    argv.insert(argv.end(), shell.begin(), shell.end());
+    const pid_t launcher = spawn(argv, {"PATH=/usr/bin:/bin"}, {}, fds[0]);
+    ::close(fds[0]);
+    ASSERT_GT(launcher, 0);
+    children.push_back(launcher);
+
+    // How the client holds the processes of both.
+    struct held {
+        size_t roots = 0, roots_whole = 0, crowd = 0, paths_cut = 0, lines_cut = 0, unmarked = 0;
+        size_t shortest_cut = SIZE_MAX, longest_whole = 0;
+        pid_t a_cut_one = 0;
+        std::vector<uint32_t> ids; // of both
+    };
+    auto look = [&](test_client& c) {
+        std::lock_guard lock(c.mutex);
+        held h;
+        for (pid_t p : roots)
+            if (const auto it = c.table.find(uint32_t(p)); it != c.table.end()) {
+                ++h.roots;
+                h.ids.push_back(uint32_t(p));
+                h.roots_whole += it->second.command_line.str() == root_line;
+                h.longest_whole = std::max(h.longest_whole, root_line.size());
+            }
+        for (const auto& [id, s] : c.table) {
+            const text_held by_path = text_held_of(s.path, path);
+            if (by_path == text_held::other)
+                continue;
+            ++h.crowd;
+            h.ids.push_back(id);
+            const text_held by_line = text_held_of(s.command_line.str(), crowd_text);
+            h.unmarked += by_line == text_held::other;
+            for (const auto& [how, size] :
+                 {std::pair(by_path, s.path.size()), std::pair(by_line, s.command_line.size())})
+                if (how == text_held::cut)
+                    h.shortest_cut = std::min(h.shortest_cut, size);
+                else
+                    h.longest_whole = std::max(h.longest_whole, size);
+            h.paths_cut += by_path == text_held::cut;
+            h.lines_cut += by_line == text_held::cut;
+            if (by_path == text_held::cut)
+                h.a_cut_one = pid_t(id);
+        }
+        return h;
+    };
+    held h;
+    const bool all_listed = every_half_second(
+        [&] {
+            h = look(watcher);
+            std::lock_guard lock(watcher.mutex);
+            return (h.crowd == size_t(crowd) && h.roots == roots.size()) || watcher.closed;
+        },
+        // A freeze, not a speed: thousands of new processes, each read under
+        // the sanitizers on a loaded machine.
+        std::chrono::milliseconds(120000 + 30 * crowd));
+    std::cerr << h.crowd << " of " << crowd << " processes run from a path of " << path.size()
+              << " characters listed, " << h.paths_cut << " paths and " << h.lines_cut
+              << " lines cut, to at least " << h.shortest_cut << " characters; " << h.roots_whole << " of "
+              << roots.size() << " of root's lines whole\n";
+    {
+        std::lock_guard lock(watcher.mutex);
+        std::cerr << watcher.differences << " differences taken, " << watcher.payload_bytes[5]
+                  << " bytes, the largest " << watcher.largest_payload[5] << " (" << watcher.largest_frame[5]
+                  << " on the wire)\n";
+    }
+    ASSERT_TRUE(all_listed) << "every process is listed";
+    {
+        std::lock_guard lock(watcher.mutex);
+        ASSERT_FALSE(watcher.protocol_error || watcher.closed);
+    }
+    EXPECT_EQ(h.roots_whole, roots.size()) << "another user's texts shorten none of root's";
+    EXPECT_EQ(h.unmarked, 0u) << "a text sent shorter carries the mark";
+    // Only the longest texts are cut: every one longer than what a cut one
+    // kept, none shorter.
+    ASSERT_EQ(h.paths_cut, size_t(crowd)) << "the paths passed the budget";
+    EXPECT_EQ(h.lines_cut, crowd_text.size() > h.shortest_cut ? size_t(crowd) : 0u);
+    EXPECT_LE(h.longest_whole, h.shortest_cut);
+
+    // The list keeps going out, whole.
+    ASSERT_TRUE(differences_keep_coming(watcher, 8, 15000));
+
+    // A newcomer's state holds the same texts, within the budget.
+    test_client newcomer;
+    join(newcomer);
+    ASSERT_TRUE(newcomer.wait_for([&] { return !newcomer.full_states.empty() || newcomer.closed; }, 60000));
+    auto same = [&] {
+        std::scoped_lock both(watcher.mutex, newcomer.mutex);
+        for (uint32_t id : h.ids) {
+            const auto a = newcomer.table.find(id), b = watcher.table.find(id);
+            if (a == newcomer.table.end() || b == watcher.table.end() || a->second.path != b->second.path ||
+                a->second.command_line.str() != b->second.command_line.str())
+                return false;
+        }
+        return true;
+    };
+    EXPECT_TRUE(every_half_second(same, std::chrono::seconds(30))) << "the clients differ";
+    {
+        std::scoped_lock both(watcher.mutex, newcomer.mutex);
+        ASSERT_FALSE(newcomer.protocol_error || newcomer.closed);
+        EXPECT_LE(newcomer.full_states.front().size(), list_text_budget__bytes);
+    }
+
+    // Terminating a process named by its cut path, as the client holds it.
+    process_identifier target;
+    {
+        std::lock_guard lock(watcher.mutex);
+        const process_info__snapshot& s = watcher.table.at(uint32_t(h.a_cut_one));
+        target = process_identifier(uint32_t(h.a_cut_one), s.path, s.start_time);
+    }
+    net_msg::client_immediate_action batch;
+    batch.add(process__network_command(process_command__terminate, target));
+    Network_Packet command;
+    batch.write_packet(command);
+    watcher.send(command);
+    EXPECT_TRUE(every_half_second(
+        [&] {
+            std::lock_guard lock(watcher.mutex);
+            // Gone from the list, or its id taken by a new process already.
+            const auto it = watcher.table.find(target.pid);
+            const bool gone = it == watcher.table.end() || it->second.path != target.path ||
+                              it->second.start_time != target.start_time;
+            return (gone &&
+                    watcher.log_has(L":" + std::to_wstring(target.pid) + L"\" forcedly terminated")) ||
+                   watcher.closed;
+        },
+        std::chrono::seconds(30)))
+        << "the process named by its cut path ends";
+
+    // Never past what a client accepts.
+    std::ifstream out(folder / "server.out");
+    const std::string output((std::istreambuf_iterator<char>(out)), {});
+    EXPECT_EQ(output.find("passes what a client accepts"), std::string::npos);
 }
