@@ -356,13 +356,21 @@ TEST(ListTextBudget, AsManyProcessesAsAClientTakesWithRandomPathsFitTheKeptList)
     }
     EXPECT_LE(list.payload.size(), budget.bytes);
     full_state__cache cache;
-    cache.build(list);
+    NetSock__stream stream;
+    Network_Packet history, log, pacekeeper;
+    history.append(uint8_t(9));
+    history.append(uint32_t(0));
+    log.append(uint8_t(7));
+    log.append(uint32_t(0));
+    pacekeeper.append(uint8_t(1));
+    pacekeeper.append(uint8_t(0));
+    cache.build(list, history, log, pacekeeper, stream.end(), 1, false);
     for (int i = 0; i < 6000 && cache.building(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        cache.collect();
+        cache.collect(stream);
     }
-    ASSERT_NE(cache.list(), nullptr) << "the list was not kept";
-    const size_t compressed = cache.list()->scratch.size();
+    ASSERT_NE(cache.ready(), nullptr) << "the list was not kept";
+    const size_t compressed = cache.ready()->list->compressed().size();
     std::cerr << map.size() << " paths cut to " << kept << " characters: list " << budget.bytes << " bytes, "
               << compressed << " compressed\n";
     EXPECT_LE(compressed, list_text_budget__compressed_bytes);
@@ -373,8 +381,9 @@ TEST(ListTextBudget, AsManyProcessesAsAClientTakesWithRandomPathsFitTheKeptList)
     difference.append(uint8_t(5));
     difference.append(uint32_t(0));
     NetSock__compress(difference);
-    cache.add_difference(difference);
-    EXPECT_NE(cache.list(), nullptr);
+    stream.append(NetSock__share(difference));
+    cache.collect(stream);
+    EXPECT_NE(cache.ready(), nullptr);
 }
 
 // What the bound on the kept list counts on: a list at the budget that does
