@@ -247,6 +247,7 @@ class CQUM_Client__Impl
     // A reset the connection thread asks for: done at once when the run
     // decodes on its own thread, else left for ProcessIncoming.
     void request_resets(CQUM_Client__run& run, bool process_list, bool statistics);
+    void show_live_status(CQUM_Client__link& link);
     void drop(CQUM_Client__link& link, const CStdStr<wchar_t>& prefix, const CStdStr<wchar_t>& text);
     bool decode_message(CQUM_Client__link& link, net_msg__type type, const CStdStr<wchar_t>& prefix,
                         CQUM_Client__decoded& out);

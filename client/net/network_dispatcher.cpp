@@ -27,6 +27,15 @@ CStdStr<wchar_t> live_status(CQUM_Client__link& link)
 
 } // namespace
 
+void CQUM_Client__Impl::show_live_status(CQUM_Client__link& link)
+{
+    // Every message of a live connection tells the same: the status thread
+    // wakes for a change only, not four times a second for nothing.
+    const CStdStr<wchar_t> text = live_status(link);
+    if (status.peek() != text)
+        status.set(text);
+}
+
 void CQUM_Client__Impl::drop(CQUM_Client__link& link, const CStdStr<wchar_t>& prefix,
                              const CStdStr<wchar_t>& text)
 {
@@ -325,10 +334,10 @@ CQUM_Client__decode_result CQUM_Client__Impl::decode(CQUM_Client__link& link, CQ
         }
         break;
     case net_msg__action::ignore:
-        status.set(live_status(link));
+        show_live_status(link);
         break;
     case net_msg__action::handle:
-        status.set(live_status(link));
+        show_live_status(link);
         out.type = verdict.type;
         if (before_decoding)
             before_decoding(verdict.type);

@@ -245,11 +245,11 @@ void client__process_list::doItemsLayout()
     QTableView::doItemsLayout();
 }
 
-void client__process_list::resume_drawing()
+bool client__process_list::resume_drawing()
 {
     drawing_enabled_ = true;
     // A replaced list's rows go a few milliseconds' worth per tick.
-    list_model->free_retired(retired_free_ms);
+    return list_model->free_retired(retired_free_ms);
 }
 
 void client__process_list::OnHeader__clicked(int column)

@@ -9,6 +9,7 @@
 #include <QPainter>
 #include <QScrollBar>
 #include <QSignalBlocker>
+#include <QThread>
 #include <QTimer>
 #include <QWheelEvent>
 #include <QWidget>
@@ -104,8 +105,8 @@ log_display__Impl::log_display__Impl(log_display* view) : view_(view)
 
     timer_ = std::make_unique<QTimer>();
     timer_->setInterval(refresh_interval_ms);
+    timer_->setSingleShot(true);
     QObject::connect(timer_.get(), &QTimer::timeout, view_, [this] { on_timer(); });
-    timer_->start();
 
     QObject::connect(vertical_bar_, &QScrollBar::valueChanged, view_,
                      [this](int v) { on_vertical_changed(v); });
@@ -146,8 +147,23 @@ void log_display__Impl::clear()
     clear_rows();
 }
 
+void log_display__Impl::on_dirty()
+{
+    if (tick_armed_.exchange(true))
+        return;
+    if (QThread::currentThread() == view_->thread()) {
+        timer_->start();
+        return;
+    }
+    // Dropped with the view if it goes first.
+    QMetaObject::invokeMethod(
+        view_, [this] { timer_->start(); }, Qt::QueuedConnection);
+}
+
 void log_display__Impl::on_timer()
 {
+    // Before dirty is looked at: what is marked from here on starts the tick again.
+    tick_armed_.store(false);
     if (!is_active())
         return;
     if (!dirty.exchange(false))

@@ -102,7 +102,12 @@ class log_display__row_store
     // off; the GUI thread moves the vertical bar up by as many lines.
     int64_t take_pending_scroll_rows();
 
-    void mark_dirty() { dirty.exchange(true); }
+    // Any thread.
+    void mark_dirty()
+    {
+        dirty.exchange(true);
+        on_dirty();
+    }
 
     CLockVar<bool> auto_scroll{true};
     CLockVar<bool> dirty{true};
@@ -116,6 +121,8 @@ class log_display__row_store
     virtual void measure_row(const logbuf& line, log_display__row& row) = 0;
     // The width of the continuation mark in the view's font.
     virtual uint32_t continuation_width() { return 0; }
+    // After every mark_dirty, on the marking thread: the view sees to a repaint.
+    virtual void on_dirty() {}
 
     // The members below are guarded by store_lock.
     log_filter filter;
