@@ -21,7 +21,19 @@ int main(int argc, char** argv)
 {
     // Caught before anything can prompt, so a stop during start-up is not lost.
     const int stop_fd = stop_signals__pipe();
+    // A backing store in memory shared with the X server costs a round trip
+    // before each paint (the server must be done with the last one) and an
+    // event after it that wakes Qt's X thread: most of an idle window's
+    // wake-ups, four updates a second. What changes is a few cells and
+    // labels at a time, as cheap to send through the connection. Read while
+    // the application connects, and taken away again so that no program
+    // started from here inherits it; a choice of the user's own stands.
+    const bool shm_chosen = qEnvironmentVariableIsSet("QT_XCB_NO_MITSHM");
+    if (!shm_chosen)
+        qputenv("QT_XCB_NO_MITSHM", "1");
     QApplication app(argc, argv);
+    if (!shm_chosen)
+        qunsetenv("QT_XCB_NO_MITSHM");
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     // The client runs nothing on Qt's shared pool; only the raster painter
