@@ -75,6 +75,10 @@ struct CQUM_Client__Impl__socket_instance {
     // A message was decoded that ends the connection once applied: nothing
     // after it is decoded.
     std::atomic<bool> broken{false};
+    // The peer as the lines about it and the live status name it, made at
+    // its first frame rather than for every frame (the decoding thread's).
+    CStdStr<wchar_t> peer_prefix;
+    CStdStr<wchar_t> live_status;
 };
 
 using CQUM_Client__socket = TCP_ThreadedSocket<CQUM_Client__Impl__socket_instance>;

@@ -29,9 +29,11 @@ CStdStr<wchar_t> live_status(CQUM_Client__link& link)
 
 void CQUM_Client__Impl::show_live_status(CQUM_Client__link& link)
 {
+    CStdStr<wchar_t>& text = link.state().live_status;
+    if (text.empty())
+        text = live_status(link);
     // Every message of a live connection tells the same: the status thread
     // wakes for a change only, not four times a second for nothing.
-    const CStdStr<wchar_t> text = live_status(link);
     if (status.peek() != text)
         status.set(text);
 }
@@ -306,7 +308,9 @@ CQUM_Client__decode_result CQUM_Client__Impl::decode(CQUM_Client__link& link, CQ
         return CQUM_Client__decode_result::incomplete;
     if (frame == NetSock__frame_result::ready)
         link.frame_taken();
-    const CStdStr<wchar_t> prefix = net_msg__peer_prefix(link.peer_address(), link.peer_port());
+    if (state.peer_prefix.empty())
+        state.peer_prefix = net_msg__peer_prefix(link.peer_address(), link.peer_port());
+    const CStdStr<wchar_t>& prefix = state.peer_prefix;
     channel_key session;
     const net_msg__verdict verdict = net_msg__client_judge(frame, authenticated, in, prefix, session);
     CQUM_Client__decode_result result = CQUM_Client__decode_result::nothing;
@@ -606,7 +610,10 @@ bool CQUM_Client__Impl::difference_within_bounds(CQUM_Client__link& link, const 
 bool CQUM_Client__Impl::apply(CQUM_Client__link& link, CQUM_Client__decoded& message, const CStopwatch* watch,
                               uint32_t budget_ms)
 {
-    const CStdStr<wchar_t> prefix = net_msg__peer_prefix(link.peer_address(), link.peer_port());
+    // Made by the decoding thread before the message was handed over.
+    const CStdStr<wchar_t>& made = link.state().peer_prefix;
+    const CStdStr<wchar_t> prefix =
+        made.empty() ? net_msg__peer_prefix(link.peer_address(), link.peer_port()) : made;
     const bool sliced = watch && budget_ms;
     auto out_of_time = [&] { return sliced && watch->Elapsed_ms() >= budget_ms; };
 
