@@ -3,6 +3,7 @@
 #include "client/config/client_config.h"
 #include "client/process_view/process_list_delegate.h"
 #include "client/process_view/process_list_model.h"
+#include "client/widgets/ui_helpers.h"
 
 #include <QElapsedTimer>
 #include <QHeaderView>
@@ -64,6 +65,7 @@ client__process_list::client__process_list(QWidget* parent, callback_slot slot_,
     setTabKeyNavigation(false);
     verticalHeader()->hide();
     verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    nana__opaque_scroll_bars(*this);
 
     QHeaderView* header = horizontalHeader();
     header->setSectionsClickable(true);

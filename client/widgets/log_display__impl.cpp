@@ -2,6 +2,7 @@
 
 #include "client/widgets/log_display.h"
 #include "client/widgets/log_display__render.h"
+#include "client/widgets/ui_helpers.h"
 
 #include <QEvent>
 #include <QFontMetricsF>
@@ -88,6 +89,8 @@ log_display__Impl::log_display__Impl(log_display* view) : view_(view)
     horizontal_bar_ = new QScrollBar(Qt::Horizontal, view_);
     vertical_bar_->hide();
     horizontal_bar_->hide();
+    nana__opaque_scroll_bar(*vertical_bar_);
+    nana__opaque_scroll_bar(*horizontal_bar_);
     vertical_bar_->setRange(0, 0);
     horizontal_bar_->setRange(0, 0);
 
