@@ -6,7 +6,7 @@
 #include <algorithm>
 
 RecentClient__container::RecentClient__container(int64_t (*now_ns)(), bool run_ageing_thread)
-    : stopwatch(now_ns)
+    : stopwatch(now_ns), ages_on_demand(run_ageing_thread)
 {
     stop_event.Reset();
     added_event.Reset();
@@ -22,9 +22,16 @@ RecentClient__container::~RecentClient__container()
         ageing_thread.join();
 }
 
+void RecentClient__container::catch_up()
+{
+    if (ages_on_demand)
+        ageing__pass();
+}
+
 void RecentClient__container::touch(const CStdStr<wchar_t>& remote)
 {
     CriticalSection_EntryWrapper guard(lock);
+    catch_up();
     if (entries.empty())
         added_event.Set();
     entries[remote].age = 0;
@@ -33,6 +40,7 @@ void RecentClient__container::touch(const CStdStr<wchar_t>& remote)
 void RecentClient__container::mark_authenticated(const CStdStr<wchar_t>& remote)
 {
     CriticalSection_EntryWrapper guard(lock);
+    catch_up();
     if (entries.empty())
         added_event.Set();
     state& s = entries[remote];
@@ -51,6 +59,7 @@ std::vector<RecentClient__entry> RecentClient__container::entries__sorted()
     std::vector<RecentClient__entry> list;
     {
         CriticalSection_EntryWrapper guard(lock);
+        catch_up();
         list.reserve(entries.size());
         for (const auto& [remote, s] : entries)
             list.push_back({remote, s.age, s.authenticated});
@@ -85,6 +94,7 @@ CStdStr<wchar_t> RecentClient__container::to_hex_text()
 size_t RecentClient__container::hex_text_size_bound()
 {
     CriticalSection_EntryWrapper guard(lock);
+    catch_up();
     // A remote's UTF-8 takes at most three bytes per wide character here (a
     // character past the basic plane is two of them); two digits a byte.
     size_t bytes = 4;
@@ -99,10 +109,14 @@ size_t RecentClient__container::hex_text_size_bound()
 
 void RecentClient__container::ageing__pass()
 {
+    CriticalSection_EntryWrapper guard(lock);
     const uint32_t t = remainder_ms + stopwatch.Lap_ms();
     const uint32_t ticks = t / tick_ms;
     remainder_ms = t - ticks * tick_ms;
-    CriticalSection_EntryWrapper guard(lock);
+    // Brought up to date by every refresh too: one within a tick of the last
+    // pass walks nothing.
+    if (ticks == 0)
+        return;
     for (auto it = entries.begin(); it != entries.end();) {
         // Saturating: a very late pass must not wrap an age back to young.
         it->second.age = ticks > UINT32_MAX - it->second.age ? UINT32_MAX : it->second.age + ticks;
@@ -116,21 +130,32 @@ void RecentClient__container::ageing__pass()
 void RecentClient__container::ageing__callback()
 {
     while (!stop_event.IsSet()) {
-        ageing__pass();
-        bool empty = false;
+        ++thread_wakes_;
+        uint32_t wait_ms = 0;
         {
             CriticalSection_EntryWrapper guard(lock);
-            empty = entries.empty();
+            ageing__pass();
             // Under the lock: an entry added after this sets it again.
-            if (empty)
+            if (entries.empty()) {
                 added_event.Reset();
+            } else {
+                // Ages are brought up to date whenever they are looked at or
+                // one is reset: this thread need only wake when the oldest
+                // entry may go, not every tick (a connected client keeps its
+                // own entry young).
+                uint32_t oldest = 0;
+                for (const auto& [remote, s] : entries)
+                    oldest = std::max(oldest, s.age);
+                wait_ms = (max_age_ticks + 1 - oldest) * tick_ms - remainder_ms;
+            }
         }
-        if (!empty) {
-            stop_event.Wait(tick_ms);
+        if (wait_ms != 0) {
+            stop_event.Wait(wait_ms);
             continue;
         }
         CWaitableObject::WaitForMultiple({&stop_event, &added_event}, 0xFFFFFFFF, false);
         // Nothing was listed meanwhile: the first entry ages from its arrival.
+        CriticalSection_EntryWrapper guard(lock);
         stopwatch.Lap_ms();
         remainder_ms = 0;
     }

@@ -1,12 +1,15 @@
 #pragma once
 // The peers that connected or sent something in the last ~11 s, with whether
-// each has authenticated. Entries age in 250 ms ticks on a thread of their own
-// and go once older than 43 ticks; a refresh resets the age. The client keeps
-// the same container for the list it receives.
+// each has authenticated. Entries age in 250 ms ticks and go once older than
+// 43 ticks; a refresh resets the age. A thread of their own drops the old
+// ones; with it, ages are brought up to date whenever they are read or one is
+// reset, so it wakes only when an entry may go. The client keeps the same
+// container for the list it receives.
 #include "foundation/std_str.h"
 #include "foundation/stopwatch.h"
 #include "foundation/sync.h"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <thread>
@@ -54,6 +57,8 @@ class RecentClient__container
     // Ages every entry by the whole ticks elapsed since the last pass (the
     // remainder carries over) and drops the ones past the limit.
     void ageing__pass();
+    // How often the thread woke to age the entries (tests).
+    uint64_t thread_wakes() const { return thread_wakes_.load(); }
 
   private:
     struct state {
@@ -61,6 +66,8 @@ class RecentClient__container
         bool authenticated = false;
     };
     void ageing__callback();
+    // With the thread: ages up to date before they are read or reset.
+    void catch_up();
 
     CriticalSection_Wrapper lock;
     std::map<CStdStr<wchar_t>, state> entries;
@@ -68,8 +75,11 @@ class RecentClient__container
     // Set when an entry is added: an empty list has nothing to age, and the
     // thread waits for this instead of waking every tick.
     CWaitableObject added_event;
+    // Under the lock.
     CStopwatch stopwatch;
     uint32_t remainder_ms = 0;
+    bool ages_on_demand;
+    std::atomic<uint64_t> thread_wakes_{0};
     std::thread ageing_thread;
 };
 

@@ -1,16 +1,14 @@
 // QUM_Client: the desktop client.
 #include "client/app/client_entry.h"
 #include "client/app/stop_guard.h"
+#include "client/app/toolkit_setup.h"
 #include "platform/stop_signals.h"
 
 #include <QApplication>
-#include <QStyleFactory>
-#include <QThreadPool>
 #include <QTimer>
 
 #include <algorithm>
 #include <chrono>
-#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -21,19 +19,9 @@ int main(int argc, char** argv)
 {
     // Caught before anything can prompt, so a stop during start-up is not lost.
     const int stop_fd = stop_signals__pipe();
+    client__toolkit_setup toolkit;
     QApplication app(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);
-    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-    // The client runs nothing on Qt's shared pool; only the raster painter
-    // does, splitting every fill taller than a few dozen lines (a scroll bar,
-    // a pane's background) over one thread per core. Each paint then woke
-    // every pool thread to fill a few pixels each: with the list changing
-    // as processes come and go, hundreds of wake-ups a second. One pool
-    // thread does the same fills.
-    QThreadPool::globalInstance()->setMaxThreadCount(1);
-    // Number parsing and case folding as in the other programs.
-    std::setlocale(LC_NUMERIC, "C");
-    std::setlocale(LC_CTYPE, "C.UTF-8");
+    toolkit.application_made();
     // Served on a thread of its own, so a busy GUI thread cannot hold a stop up.
     client__stop_guard stop_guard(stop_fd);
     client__entry_options entry;

@@ -137,16 +137,23 @@ void QUM__client_instance__Impl::build()
     sink.client = client_log__accessor();
     sink.server = [this](const logbuf& line, bool carry_style) { log__server(line, carry_style); };
     sink.clear__server = [this] { clear__server_log(); };
-    client = std::make_unique<CQUM_Client>([this](bool on) { pacekeeper_state = on; },
-                                           [this] {
-                                               if (form->isVisible())
-                                                   status_bar->flash_send();
-                                           },
-                                           [this] {
-                                               if (form->isVisible())
-                                                   status_bar->flash_recv();
-                                           },
-                                           std::move(sink));
+    // Each runs inside ProcessIncoming, on this thread.
+    client = std::make_unique<CQUM_Client>(
+        [this](bool on) {
+            pacekeeper_state = on;
+            tick_when_wanted();
+        },
+        [this] {
+            if (form->isVisible())
+                status_bar->flash_send();
+            tick_when_wanted();
+        },
+        [this] {
+            if (form->isVisible())
+                status_bar->flash_recv();
+            tick_when_wanted();
+        },
+        std::move(sink));
 
     graph_pane_ = new QWidget(content);
     graph_pane_->setAutoFillBackground(true);
@@ -226,7 +233,7 @@ void QUM__client_instance__Impl::build()
     start_timers();
     // Outside stop requests take the place of a hidden window closed from outside.
     if (options_.stop_guard)
-        options_.stop_guard->set_request([this] { exit_requested_ = true; });
+        options_.stop_guard->set_request([this] { request_exit(); });
 
     // With manual connect the stored address is empty by now: nothing connects.
     DoConnect();
@@ -292,6 +299,8 @@ bool QUM__client_instance__Impl::eventFilter(QObject* watched, QEvent* event)
     if (watched == form.get()) {
         if (event->type() == QEvent::Resize)
             layout();
+        else if (event->type() == QEvent::Show)
+            tick_when_wanted(); // totals gone stale while hidden
         else if (event->type() == QEvent::Close) {
             if (OnUnload__main())
                 event->accept();

@@ -1,8 +1,9 @@
 #pragma once
 // The client's main window and the owner of everything the running client
 // has: its configuration, its connection to the server, the graph, process
-// list and log panes, the status bar, the tray icon, the 100 ms tick, the
-// 10 s configuration commit and the status thread.
+// list and log panes, the status bar, the tray icon, the 100 ms tick (run
+// only while something waits for it), the 10 s configuration commit and the
+// status thread.
 //
 // Building the window and running it are apart, so tests build and tick a
 // window without entering the event loop. run() returns once the shutdown has
@@ -118,7 +119,8 @@ class QUM__client_instance__Impl : public QObject, public QUM__client_instance__
     void update_title();
     void layout();
     void apply_misc_settings();
-    // What "Yes" to the exit question does: the next tick starts the shutdown.
+    // What "Yes" to the exit question does: the shutdown begins once the
+    // caller has returned to the event loop.
     void request_exit();
     // File > Close: asks before it exits.
     void close_main();
@@ -188,6 +190,10 @@ class QUM__client_instance__Impl : public QObject, public QUM__client_instance__
     void build();
     void build_menus();
     void shutdown_step();
+    // Whether the tick has anything to do; the tick stops itself otherwise,
+    // and what gives it something to do starts it again.
+    bool wants_tick() const;
+    void tick_when_wanted();
     bool OnUnload__main();
     void StatusThread__callback();
     void on_session_end();
@@ -213,6 +219,11 @@ class QUM__client_instance__Impl : public QObject, public QUM__client_instance__
     QTimer refresh_timer;
     bool close_flag = false;
     bool totals_stale = false;
+    bool tick_connected = false;
+    // Rows of a replaced list are freed a slice per tick.
+    bool rows_to_free = false;
+    bool shutdown_begun = false;
+    bool shutdown_recheck_queued = false;
     // A call that applies what came in waits in the GUI thread's queue; set
     // from the network threads too.
     std::atomic<bool> apply_queued{false};

@@ -25,7 +25,8 @@
 
 namespace
 {
-constexpr uint32_t status_recheck_ms = 500;
+// While the shutdown waits for the connection's threads to end.
+constexpr int shutdown_recheck_ms = 10;
 } // namespace
 
 QUM__client_instance__Impl::~QUM__client_instance__Impl()
@@ -62,9 +63,13 @@ void QUM__client_instance__Impl::start_timers()
         connect(&commit_timer, &QTimer::timeout, this, [this] { OnTimer__ConfigFile_commit(); });
         commit_timer.start(static_cast<int>(client__commit_ms));
     }
-    if (!refresh_timer.isActive()) {
+    if (!tick_connected) {
+        tick_connected = true;
+        // The tick runs only while it has something to do (wants_tick); what
+        // arrives is applied without it, below.
         connect(&refresh_timer, &QTimer::timeout, this, [this] { OnTimer__tick(); });
-        refresh_timer.start(static_cast<int>(client__tick_ms));
+        refresh_timer.setInterval(static_cast<int>(client__tick_ms));
+        tick_when_wanted();
         // What arrives is applied as soon as the GUI thread is free, not at
         // the next tick: a new process shows up to a tick sooner. One such
         // call waits in the queue at a time: the tick applies too, and a
@@ -127,16 +132,28 @@ void QUM__client_instance__Impl::OnTimer__tick()
     }
     status_bar->decay();
     apply_incoming();
-    if (pacekeeper_state != tray_state_shown) {
-        tray_icon->set_icon_file(pacekeeper_state ? icon_blocked : icon_main);
-        tray_state_shown = pacekeeper_state;
-    }
+    if (!wants_tick())
+        refresh_timer.stop();
+}
+
+bool QUM__client_instance__Impl::wants_tick() const
+{
+    // Nothing else changes by itself: a quiet connection's window sleeps
+    // between the updates instead of waking ten times a second.
+    return !finished_ && (exit_requested_ || status_bar->lit() || rows_to_free ||
+                          pacekeeper_state != tray_state_shown || (totals_stale && form->isVisible()));
+}
+
+void QUM__client_instance__Impl::tick_when_wanted()
+{
+    if (tick_connected && !refresh_timer.isActive() && wants_tick())
+        refresh_timer.start();
 }
 
 void QUM__client_instance__Impl::apply_incoming()
 {
     const bool handled = client->ProcessIncoming();
-    process_list->resume_drawing();
+    rows_to_free = process_list->resume_drawing();
     if (form->isVisible()) {
         if (!client->process_data_received()) {
             status_bar->set_processes(0);
@@ -163,13 +180,34 @@ void QUM__client_instance__Impl::apply_incoming()
     } else {
         totals_stale = true;
     }
+    if (pacekeeper_state != tray_state_shown) {
+        tray_icon->set_icon_file(pacekeeper_state ? icon_blocked : icon_main);
+        tray_state_shown = pacekeeper_state;
+    }
+    tick_when_wanted();
 }
 
 void QUM__client_instance__Impl::shutdown_step()
 {
-    client->stop();
-    if (client->is_running())
+    if (finished_)
         return;
+    client->stop();
+    if (!shutdown_begun) {
+        shutdown_begun = true;
+        // Written while the connection's threads wind down, not after them.
+        OnTimer__ConfigFile_commit();
+    }
+    if (client->is_running()) {
+        // Looked at again soon: a stop should not wait for ticks.
+        if (!shutdown_recheck_queued) {
+            shutdown_recheck_queued = true;
+            QTimer::singleShot(shutdown_recheck_ms, this, [this] {
+                shutdown_recheck_queued = false;
+                shutdown_step();
+            });
+        }
+        return;
+    }
     settings_host->close_now();
     rule_editor->close();
     connection_viewer->close();
@@ -187,7 +225,11 @@ void QUM__client_instance__Impl::shutdown_step()
 
 void QUM__client_instance__Impl::request_exit()
 {
+    if (exit_requested_)
+        return;
     exit_requested_ = true;
+    // Begun once the handler that asked has returned (a close event, a prompt).
+    QTimer::singleShot(0, this, [this] { shutdown_step(); });
 }
 
 void QUM__client_instance__Impl::close_main()
@@ -206,7 +248,7 @@ bool QUM__client_instance__Impl::OnUnload__main()
     if (close_allowed)
         return true;
     if (nana_choice__yes_no(form.get(), L"", L"Are you sure you want to exit the client?")) {
-        exit_requested_ = true;
+        request_exit();
         hide_window();
     }
     return false;
@@ -222,7 +264,7 @@ void QUM__client_instance__Impl::save_before_the_end()
 
 void QUM__client_instance__Impl::on_session_end()
 {
-    exit_requested_ = true;
+    request_exit();
     OnTimer__ConfigFile_commit();
 }
 
@@ -266,6 +308,7 @@ void QUM__client_instance__Impl::StatusThread__callback()
             status_bar->set_status(text);
             last_status_text = text;
         }
-        CWaitableObject::WaitForMultiple(wait_list, status_recheck_ms, false);
+        // Every change of the text sets the event: nothing to look at before.
+        CWaitableObject::WaitForMultiple(wait_list, 0xFFFFFFFF, false);
     }
 }

@@ -46,11 +46,13 @@ struct indicator {
 
     void decay()
     {
-        if (stopwatch.Elapsed_ms() > decay_ms && !same_pixel(label->get_bgcolor(), idle_background)) {
+        if (stopwatch.Elapsed_ms() > decay_ms && lit()) {
             label->set_bgcolor(idle_background);
             label->set_fgcolor(idle_text);
         }
     }
+
+    bool lit() const { return !same_pixel(label->get_bgcolor(), idle_background); }
 };
 
 // 14 points, or less where the font is wider than the one the 50-pixel
@@ -180,6 +182,11 @@ void client__statusbar::decay()
 {
     impl->send.decay();
     impl->recv.decay();
+}
+
+bool client__statusbar::lit() const
+{
+    return impl->send.lit() || impl->recv.lit();
 }
 
 namespace

@@ -31,6 +31,8 @@ class client__statusbar
     void flash_recv();
     // Indicators lit more than 50 ms ago go dark.
     void decay();
+    // Whether an indicator is not dark: a decay has yet to be made.
+    bool lit() const;
     void set_processes(uint32_t count);
     // Sums over every record: 64 bits, so that records claiming 2^32 - 1 each
     // do not wrap.

@@ -5,25 +5,24 @@
 #include <QMetaObject>
 #include <QObject>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
-
-namespace
-{
-// A save that the GUI thread has under way is let finish first, up to this.
-constexpr std::chrono::milliseconds save_under_way_wait{500};
-} // namespace
+#include <system_error>
 
 struct client__stop_guard::waiting {
     std::mutex lock;
     std::condition_variable changed;
     bool ending = false;
+    bool saved = false;
     std::atomic<bool> signalled{false};
 };
 
-client__stop_guard::client__stop_guard(int fd, std::chrono::milliseconds grace, leave_function leave)
-    : grace(grace), leave(leave ? std::move(leave) : [](int status) { std::_Exit(status); }),
+client__stop_guard::client__stop_guard(int fd, std::chrono::milliseconds grace, leave_function leave,
+                                       std::chrono::milliseconds deadline)
+    : grace(grace), deadline(std::max(deadline, grace)),
+      leave(leave ? std::move(leave) : [](int status) { std::_Exit(status); }),
       wait(std::make_unique<waiting>()), context(std::make_unique<QObject>())
 {
     if (fd >= 0)
@@ -38,6 +37,8 @@ client__stop_guard::~client__stop_guard()
     }
     wait->changed.notify_all();
     watcher.reset();
+    if (saver.joinable())
+        saver.join();
 }
 
 std::function<void()> client__stop_guard::set_request(std::function<void()> handler)
@@ -76,18 +77,40 @@ void client__stop_guard::on_signal()
 {
     if (wait->signalled.exchange(true))
         return;
+    const auto signalled_at = std::chrono::steady_clock::now();
+    const auto end_at = signalled_at + deadline;
     QMetaObject::invokeMethod(
         context.get(), [this] { run_request(); }, Qt::QueuedConnection);
     {
         std::unique_lock<std::mutex> hold(wait->lock);
-        if (wait->changed.wait_for(hold, grace, [this] { return wait->ending; }))
+        if (wait->changed.wait_until(hold, signalled_at + grace, [this] { return wait->ending; }))
             return;
     }
     // The settings are read without the GUI thread's help: it changes them
     // only in short handlers, and one that has not ended the program within
-    // the grace period is busy elsewhere or stuck.
-    std::unique_lock<std::timed_mutex> saving(save_lock_, std::defer_lock);
-    if (saving.try_lock_for(save_under_way_wait) && last_save)
-        last_save();
+    // the grace period is busy elsewhere or stuck. A save the GUI thread has
+    // under way is let finish first. Either save may be held up by the disk
+    // for any time, so it runs beside this thread, which ends the program at
+    // the deadline whether or not it has finished.
+    auto save = [this, end_at] {
+        std::unique_lock<std::timed_mutex> saving(save_lock_, std::defer_lock);
+        if (saving.try_lock_until(end_at) && last_save)
+            last_save();
+        {
+            std::lock_guard<std::mutex> hold(wait->lock);
+            wait->saved = true;
+        }
+        wait->changed.notify_all();
+    };
+    try {
+        saver = std::thread(save);
+    } catch (const std::system_error&) {
+        // No thread to be had (the system's limit): saved here, unbounded.
+        save();
+    }
+    {
+        std::unique_lock<std::mutex> hold(wait->lock);
+        wait->changed.wait_until(hold, end_at, [this] { return wait->saved; });
+    }
     leave(0);
 }

@@ -334,26 +334,37 @@ void CQUM_Client__Impl::request_resets(CQUM_Client__run& run, bool process_list,
         reset_cpu_stats();
 }
 
+// What is queued leaves at the owner's next ProcessIncoming, which the
+// owner is asked for here rather than left to a timer of its own.
 void CQUM_Client__Impl::send_commands(const std::vector<process__network_command>& list)
 {
-    CriticalSection_EntryWrapper guard(command_lock);
-    commands.add_all(list);
+    {
+        CriticalSection_EntryWrapper guard(command_lock);
+        commands.add_all(list);
+    }
+    wake_owner();
 }
 
 void CQUM_Client__Impl::request_variable(const std::wstring& name)
 {
-    CriticalSection_EntryWrapper guard(request_lock);
-    if (std::find(requested_names.begin(), requested_names.end(), name) != requested_names.end())
-        return;
-    requested_names.push_back(name);
-    requests_pending = true;
+    {
+        CriticalSection_EntryWrapper guard(request_lock);
+        if (std::find(requested_names.begin(), requested_names.end(), name) != requested_names.end())
+            return;
+        requested_names.push_back(name);
+        requests_pending = true;
+    }
+    wake_owner();
 }
 
 void CQUM_Client__Impl::write_variable(const std::wstring& name, const std::wstring& value)
 {
-    CriticalSection_EntryWrapper guard(write_lock);
-    writes.push_back({name, value});
-    writes_pending = true;
+    {
+        CriticalSection_EntryWrapper guard(write_lock);
+        writes.push_back({name, value});
+        writes_pending = true;
+    }
+    wake_owner();
 }
 
 uint32_t CQUM_Client__Impl::add_variable_listener(CQUM_Client::variable_listener listener)

@@ -3,11 +3,13 @@
 //
 // Use: build it with the Pacekeeper, sent and received callbacks and a log
 // sink, install the process-data and statistics callbacks, `Connect`, and call
-// `ProcessIncoming` from the GUI timer (every 100 ms) and right after queuing
-// something that should leave at once. In that mode (decode on caller, the
-// default) every callback and listener runs inside `ProcessIncoming`, on the
-// caller's thread; the client's own threads only set the status text and
-// write Client log lines (the sink must accept those from any thread).
+// `ProcessIncoming` whenever the function given to `set_incoming_waiting`
+// asks for it (something arrived, or something was queued to be sent), and
+// right after queuing something that should leave at once. In that mode
+// (decode on caller, the default) every callback and listener runs inside
+// `ProcessIncoming`, on the caller's thread; the client's own threads only
+// set the status text and write Client log lines (the sink must accept those
+// from any thread).
 //
 // The connection thread keeps one connection alive, authenticates it with the
 // passphrase and reconnects without end until `stop`, `Disconnect` or another
@@ -188,10 +190,12 @@ class CQUM_Client
     // Sends what is queued and decodes every complete frame, running the
     // callbacks. True when at least one message was handled.
     bool ProcessIncoming();
-    // Called on one of the client's threads when a message (or a reset of the
-    // records) waits for ProcessIncoming and no earlier call is unanswered by
-    // a ProcessIncoming since: the owner calls ProcessIncoming soon (a queued
-    // call), so what arrives is shown at once rather than at the next tick.
+    // Called when a message (or a reset of the records) waits for
+    // ProcessIncoming, on one of the client's threads, or when something was
+    // queued to be sent, on the queuing thread; only when no earlier call is
+    // unanswered by a ProcessIncoming since: the owner calls ProcessIncoming
+    // soon (a queued call), so what arrives is shown at once and what is
+    // queued leaves without waiting for a timer.
     // Replacing it waits for a call in progress; empty: nobody is told.
     void set_incoming_waiting(std::function<void()> wake);
 

@@ -75,6 +75,10 @@ struct CQUM_Client__Impl__socket_instance {
     // A message was decoded that ends the connection once applied: nothing
     // after it is decoded.
     std::atomic<bool> broken{false};
+    // The peer as the lines about it and the live status name it, made at
+    // its first frame rather than for every frame (the decoding thread's).
+    CStdStr<wchar_t> peer_prefix;
+    CStdStr<wchar_t> live_status;
 };
 
 using CQUM_Client__socket = TCP_ThreadedSocket<CQUM_Client__Impl__socket_instance>;
@@ -247,6 +251,7 @@ class CQUM_Client__Impl
     // A reset the connection thread asks for: done at once when the run
     // decodes on its own thread, else left for ProcessIncoming.
     void request_resets(CQUM_Client__run& run, bool process_list, bool statistics);
+    void show_live_status(CQUM_Client__link& link);
     void drop(CQUM_Client__link& link, const CStdStr<wchar_t>& prefix, const CStdStr<wchar_t>& text);
     bool decode_message(CQUM_Client__link& link, net_msg__type type, const CStdStr<wchar_t>& prefix,
                         CQUM_Client__decoded& out);

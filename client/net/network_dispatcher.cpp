@@ -27,6 +27,17 @@ CStdStr<wchar_t> live_status(CQUM_Client__link& link)
 
 } // namespace
 
+void CQUM_Client__Impl::show_live_status(CQUM_Client__link& link)
+{
+    CStdStr<wchar_t>& text = link.state().live_status;
+    if (text.empty())
+        text = live_status(link);
+    // Every message of a live connection tells the same: the status thread
+    // wakes for a change only, not four times a second for nothing.
+    if (status.peek() != text)
+        status.set(text);
+}
+
 void CQUM_Client__Impl::drop(CQUM_Client__link& link, const CStdStr<wchar_t>& prefix,
                              const CStdStr<wchar_t>& text)
 {
@@ -297,7 +308,9 @@ CQUM_Client__decode_result CQUM_Client__Impl::decode(CQUM_Client__link& link, CQ
         return CQUM_Client__decode_result::incomplete;
     if (frame == NetSock__frame_result::ready)
         link.frame_taken();
-    const CStdStr<wchar_t> prefix = net_msg__peer_prefix(link.peer_address(), link.peer_port());
+    if (state.peer_prefix.empty())
+        state.peer_prefix = net_msg__peer_prefix(link.peer_address(), link.peer_port());
+    const CStdStr<wchar_t>& prefix = state.peer_prefix;
     channel_key session;
     const net_msg__verdict verdict = net_msg__client_judge(frame, authenticated, in, prefix, session);
     CQUM_Client__decode_result result = CQUM_Client__decode_result::nothing;
@@ -325,10 +338,10 @@ CQUM_Client__decode_result CQUM_Client__Impl::decode(CQUM_Client__link& link, CQ
         }
         break;
     case net_msg__action::ignore:
-        status.set(live_status(link));
+        show_live_status(link);
         break;
     case net_msg__action::handle:
-        status.set(live_status(link));
+        show_live_status(link);
         out.type = verdict.type;
         if (before_decoding)
             before_decoding(verdict.type);
@@ -597,7 +610,10 @@ bool CQUM_Client__Impl::difference_within_bounds(CQUM_Client__link& link, const 
 bool CQUM_Client__Impl::apply(CQUM_Client__link& link, CQUM_Client__decoded& message, const CStopwatch* watch,
                               uint32_t budget_ms)
 {
-    const CStdStr<wchar_t> prefix = net_msg__peer_prefix(link.peer_address(), link.peer_port());
+    // Made by the decoding thread before the message was handed over.
+    const CStdStr<wchar_t>& made = link.state().peer_prefix;
+    const CStdStr<wchar_t> prefix =
+        made.empty() ? net_msg__peer_prefix(link.peer_address(), link.peer_port()) : made;
     const bool sliced = watch && budget_ms;
     auto out_of_time = [&] { return sliced && watch->Elapsed_ms() >= budget_ms; };
 

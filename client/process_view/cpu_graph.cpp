@@ -1,6 +1,7 @@
 #include "client/process_view/cpu_graph.h"
 
 #include "client/config/client_config.h"
+#include "client/widgets/laid_out_texts.h"
 #include "client/widgets/ui_helpers.h"
 
 #include <QFontMetrics>
@@ -51,23 +52,25 @@ void framed_box(QPainter& painter, int64_t x, int64_t y, int64_t w, int64_t h, c
     fill(painter, x + 2, y + 2, w - 4, h - 4, inner);
 }
 
-void centred_text(QPainter& painter, const QRect& area, const QString& text, const QColor& colour)
+void centred_text(QPainter& painter, const QRect& area, const QString& text, const QColor& colour,
+                  laid_out_texts& texts)
 {
     if (text.isEmpty() || area.width() < 0 || area.height() < 0)
         return;
-    const QFontMetrics metrics(painter.font());
-    const int left = area.x() + area.width() / 2 - metrics.horizontalAdvance(text) / 2;
-    const int top = area.y() + area.height() / 2 - metrics.height() / 2;
+    const laid_out_texts::text& t = texts.of(painter.font(), text);
+    const int left = area.x() + area.width() / 2 - t.width / 2;
+    const int top = area.y() + area.height() / 2 - texts.height() / 2;
     painter.setPen(colour);
-    painter.drawText(QPoint(left, top + metrics.ascent()), text);
+    texts.draw(painter, QPoint(left, top + texts.ascent()), t);
 }
 
 // A title over part of the strip, left out where it would run into the
 // titles beside it.
-void fitting_title(QPainter& painter, const QRect& area, const QString& text, const QColor& colour)
+void fitting_title(QPainter& painter, const QRect& area, const QString& text, const QColor& colour,
+                   laid_out_texts& texts)
 {
-    if (area.width() >= QFontMetrics(painter.font()).horizontalAdvance(text))
-        centred_text(painter, area, text, colour);
+    if (area.width() >= texts.of(painter.font(), text).width)
+        centred_text(painter, area, text, colour, texts);
 }
 
 // One pixel, dropped when outside the image.
@@ -247,16 +250,16 @@ void client__cpu_graph__Impl::draw(int32_t W, int32_t H)
         if (timestamps) {
             painter.setFont(timestamp_font);
             painter.setPen(fg);
-            const QFontMetrics metrics(timestamp_font);
             const int top = L.title_h + L.plot_h;
             const int64_t right = std::min<int64_t>(L.label_base + 1, W);
             for (const auto& label : cpu_graph__time_labels(L.label_base, s, clock())) {
-                const int width = metrics.horizontalAdvance(label.text);
+                const laid_out_texts::text& t = timestamp_texts.of(timestamp_font, label.text);
+                const int width = t.width;
                 const int64_t left = label.x - width / 2;
                 if (left < 0 || left + width > right)
                     continue;
-                time_labels.push_back(QRect(int(left), top, width, metrics.height()));
-                painter.drawText(QPoint(int(left), top + metrics.ascent()), label.text);
+                time_labels.push_back(QRect(int(left), top, width, timestamp_texts.height()));
+                timestamp_texts.draw(painter, QPoint(int(left), top + timestamp_texts.ascent()), t);
             }
         }
         if (titles)
@@ -280,14 +283,14 @@ void client__cpu_graph__Impl::draw(int32_t W, int32_t H)
                     QFont mem_font = painter.font();
                     bring_to_size(mem_font, client_config__font_size(config.graph__mem_font_size));
                     // "100.00%" must show whole in the gauge: a smaller size rather than cut digits.
-                    while (mem_font.pointSize() > 1 &&
-                           QFontMetrics(mem_font).horizontalAdvance(text) > C.width())
+                    while (mem_font.pointSize() > 1 && gauge_texts.of(mem_font, text).width > C.width())
                         mem_font.setPointSize(mem_font.pointSize() - 1);
                     for (QImage* image : {&gauge_empty, &gauge_full}) {
                         QPainter p(image);
                         p.setFont(mem_font);
                         centred_text(p, image->rect(), text,
-                                     nana__contrast_color(image == &gauge_empty ? inner : mem_colour));
+                                     nana__contrast_color(image == &gauge_empty ? inner : mem_colour),
+                                     gauge_texts);
                     }
                     if (L.h1 > 4) {
                         const int32_t e = std::min(cpu_graph__value_to_height(pct, C.height()), C.height());
@@ -304,7 +307,7 @@ void client__cpu_graph__Impl::draw(int32_t W, int32_t H)
             }
             if (titles)
                 centred_text(painter, QRect(L.gauge_x, 0, cpu_graph__gauge_width, L.title_h),
-                             QStringLiteral("MEM"), fg);
+                             QStringLiteral("MEM"), fg, title_texts);
         }
 
         // 8b. One bar per CPU.
@@ -327,7 +330,7 @@ void client__cpu_graph__Impl::draw(int32_t W, int32_t H)
                              QRect(int(x0), 0,
                                    int(std::min<int64_t>(int64_t(cpu_graph__bar_width) * int64_t(ncpu), W)),
                                    L.title_h),
-                             QStringLiteral("CPU"), fg);
+                             QStringLiteral("CPU"), fg, title_texts);
         }
     }
 
@@ -402,11 +405,13 @@ void client__cpu_graph__Impl::draw(int32_t W, int32_t H)
         if (titles && L.plot_h >= 1) {
             const int kw = key_image.isNull() ? 0 : key_image.width();
             if (kw > 0)
-                fitting_title(painter, QRect(0, 0, kw, L.title_h), QStringLiteral("Key"), fg);
-            fitting_title(painter, QRect(kw, 0, pw - kw, L.title_h), QStringLiteral("Performance Graph"), fg);
+                fitting_title(painter, QRect(0, 0, kw, L.title_h), QStringLiteral("Key"), fg, title_texts);
+            fitting_title(painter, QRect(kw, 0, pw - kw, L.title_h), QStringLiteral("Performance Graph"), fg,
+                          title_texts);
         }
     } else if (titles && L.plot_h >= 1) {
-        fitting_title(painter, QRect(0, 0, pw, L.title_h), QStringLiteral("Performance Graph"), fg);
+        fitting_title(painter, QRect(0, 0, pw, L.title_h), QStringLiteral("Performance Graph"), fg,
+                      title_texts);
     }
 }
 

@@ -18,6 +18,7 @@
 #include "client/net/network_client.h"
 #include "client/process_view/cpu_graph_history.h"
 #include "client/process_view/cpu_graph_layout.h"
+#include "client/widgets/laid_out_texts.h"
 
 #include <QColor>
 #include <QFont>
@@ -78,6 +79,8 @@ class client__cpu_graph__Impl
 
     QUM__client_config& config;
     QFont title_font, timestamp_font;
+    // What is written at every sample, laid out once.
+    laid_out_texts title_texts, timestamp_texts, gauge_texts;
     QImage canvas_image, plot_image, gauge_empty, gauge_full, key_image;
     int64_t plot_w = -1, plot_h = -1; // size of plot_image; -1 until the first plot
     uint64_t key_cpu_count = 0;

@@ -3,6 +3,7 @@
 #include "client/config/client_config.h"
 #include "client/process_view/process_list_delegate.h"
 #include "client/process_view/process_list_model.h"
+#include "client/widgets/ui_helpers.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -88,6 +89,7 @@ client__process_list::client__process_list(QWidget* parent, callback_slot slot_,
     setTabKeyNavigation(false);
     verticalHeader()->hide();
     verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    nana__opaque_scroll_bars(*this);
 
     QHeaderView* header = horizontalHeader();
     header->setSectionsClickable(true);
@@ -327,11 +329,11 @@ void client__process_list::doItemsLayout()
     QTableView::doItemsLayout();
 }
 
-void client__process_list::resume_drawing()
+bool client__process_list::resume_drawing()
 {
     drawing_enabled_ = true;
     // A replaced list's rows go a few milliseconds' worth per tick.
-    list_model->free_retired(retired_free_ms);
+    return list_model->free_retired(retired_free_ms);
 }
 
 void client__process_list::OnHeader__clicked(int column)

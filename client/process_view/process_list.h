@@ -89,7 +89,8 @@ class client__process_list : public QTableView
     client__process_list(QWidget* parent, callback_slot slot, QUM__client_config& config);
     ~client__process_list() override;
 
-    void resume_drawing();
+    // True while rows of a replaced list wait to be freed by later calls.
+    bool resume_drawing();
     void apply_settings();
     void auto_fit_columns();
 

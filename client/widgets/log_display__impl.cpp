@@ -2,6 +2,7 @@
 
 #include "client/widgets/log_display.h"
 #include "client/widgets/log_display__render.h"
+#include "client/widgets/ui_helpers.h"
 
 #include <QElapsedTimer>
 #include <QEvent>
@@ -10,6 +11,7 @@
 #include <QPainter>
 #include <QScrollBar>
 #include <QSignalBlocker>
+#include <QThread>
 #include <QTimer>
 #include <QWheelEvent>
 #include <QWidget>
@@ -88,6 +90,8 @@ log_display__Impl::log_display__Impl(log_display* view) : view_(view)
     horizontal_bar_ = new QScrollBar(Qt::Horizontal, view_);
     vertical_bar_->hide();
     horizontal_bar_->hide();
+    nana__opaque_scroll_bar(*vertical_bar_);
+    nana__opaque_scroll_bar(*horizontal_bar_);
     vertical_bar_->setRange(0, 0);
     horizontal_bar_->setRange(0, 0);
 
@@ -105,8 +109,8 @@ log_display__Impl::log_display__Impl(log_display* view) : view_(view)
 
     timer_ = std::make_unique<QTimer>();
     timer_->setInterval(refresh_interval_ms);
+    timer_->setSingleShot(true);
     QObject::connect(timer_.get(), &QTimer::timeout, view_, [this] { on_timer(); });
-    timer_->start();
     measure_timer_ = std::make_unique<QTimer>();
     measure_timer_->setSingleShot(true);
     measure_timer_->setInterval(0);
@@ -212,8 +216,23 @@ void log_display__Impl::clear()
     clear_rows();
 }
 
+void log_display__Impl::on_dirty()
+{
+    if (tick_armed_.exchange(true))
+        return;
+    if (QThread::currentThread() == view_->thread()) {
+        timer_->start();
+        return;
+    }
+    // Dropped with the view if it goes first.
+    QMetaObject::invokeMethod(
+        view_, [this] { timer_->start(); }, Qt::QueuedConnection);
+}
+
 void log_display__Impl::on_timer()
 {
+    // Before dirty is looked at: what is marked from here on starts the tick again.
+    tick_armed_.store(false);
     if (!is_active())
         return;
     // Rows stored since (on any thread) are measured here, on the GUI thread.

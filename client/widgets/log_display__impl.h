@@ -3,7 +3,8 @@
 // thread under the store lock; everything else here runs on the GUI thread.
 // Layout happens in the 100 ms tick and on resize; the canvas's paint only
 // draws the back buffer, and draws it again only when the tick or a scroll
-// asked for it.
+// asked for it. The tick comes 100 ms after the view was marked dirty and
+// not otherwise: an unchanging log costs no wake-ups.
 #include "client/widgets/log_display__layout.h"
 #include "client/widgets/log_display__piece_widths.h"
 #include "client/widgets/log_display__row_store.h"
@@ -13,6 +14,7 @@
 #include <QImage>
 #include <QPointer>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -101,6 +103,7 @@ class log_display__Impl : public log_display__row_store
   protected:
     std::optional<uint32_t> measure_row(const logbuf& line, log_display__row& row,
                                         const stop_predicate& should_stop) override;
+    void on_dirty() override;
 
   private:
     void apply_pending_scroll();
@@ -118,6 +121,8 @@ class log_display__Impl : public log_display__row_store
     std::unique_ptr<QTimer> measure_timer_;
     std::unique_ptr<QTimer> draw_timer_;
     int slice_ms_ = 15;
+    // The tick is started or its start is queued; any thread.
+    std::atomic<bool> tick_armed_{false};
     bool force_horizontal_ = false;
     bool force_vertical_ = false;
     uint32_t bar_size_ = 15;

@@ -123,7 +123,12 @@ class log_display__row_store
     // off; the GUI thread moves the vertical bar up by as many lines.
     int64_t take_pending_scroll_rows();
 
-    void mark_dirty() { dirty.exchange(true); }
+    // Any thread.
+    void mark_dirty()
+    {
+        dirty.exchange(true);
+        on_dirty();
+    }
 
     CLockVar<bool> auto_scroll{true};
     CLockVar<bool> dirty{true};
@@ -141,6 +146,8 @@ class log_display__row_store
     // its width scaled by scale (the new font's width of a sample over the
     // old one's). Under the store lock.
     void remeasure_rows(double scale);
+    // After every mark_dirty, on the marking thread: the view sees to a repaint.
+    virtual void on_dirty() {}
 
     // The members below are guarded by store_lock.
     log_filter filter;

@@ -199,11 +199,28 @@ void SimpleBlitter::paintEvent(QPaintEvent*)
         background = bg_color;
         foreground = fg_color;
     }
-    const QFont font_now = label_font(font().family(), points);
-    const QFontMetrics metrics(font_now);
+    const QString family = font().family();
+    if (!laid_out_valid || laid_out.text != shown_text || laid_out.points != points ||
+        laid_out.family != family) {
+        laid_out.text = shown_text;
+        laid_out.points = points;
+        laid_out.family = family;
+        laid_out.font = label_font(family, points);
+        const QFontMetrics metrics(laid_out.font);
+        laid_out.height = metrics.height();
+        // A label may name a server's rule or address: drawn and measured in
+        // the order stored, and as plain text whatever it holds.
+        const QString line =
+            shown_text__drawn(QString::fromUtf8(shown_text.data(), qsizetype(shown_text.size())));
+        laid_out.width = metrics.horizontalAdvance(line);
+        laid_out.line = QStaticText(line);
+        laid_out.line.setTextFormat(Qt::PlainText);
+        laid_out.line.prepare(QTransform(), laid_out.font);
+        laid_out_valid = true;
+    }
     {
         std::lock_guard<std::mutex> guard(lock);
-        cached_ideal_height = uint32_t(metrics.height()) + 2u * shown_inset;
+        cached_ideal_height = uint32_t(laid_out.height) + 2u * shown_inset;
     }
 
     QPainter painter(this);
@@ -218,14 +235,8 @@ void SimpleBlitter::paintEvent(QPaintEvent*)
     // label's edges cut whatever falls outside.
     if (shown_text.empty())
         return;
-    // A label may name a server's rule or address: drawn and measured in the
-    // order stored.
-    const QString line =
-        shown_text__drawn(QString::fromUtf8(shown_text.data(), qsizetype(shown_text.size())));
-    const int text_width = metrics.horizontalAdvance(line);
-    const int x = centre ? int(w / 2 - text_width / 2) : int(band);
-    painter.setFont(font_now);
+    const int x = centre ? int(w / 2 - laid_out.width / 2) : int(band);
+    painter.setFont(laid_out.font);
     painter.setPen(foreground);
-    painter.drawText(QRect(x, int(band), std::max(text_width, 1), metrics.height()),
-                     Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine | Qt::TextDontClip, line);
+    painter.drawStaticText(QPoint(x, int(band)), laid_out.line);
 }

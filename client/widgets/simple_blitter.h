@@ -7,6 +7,8 @@
 // The ideal height (one line at the font size plus twice the inset) is known
 // from construction on, so callers can size a layout row before the first paint.
 #include <QColor>
+#include <QFont>
+#include <QStaticText>
 #include <QWidget>
 
 #include <atomic>
@@ -59,4 +61,19 @@ class SimpleBlitter : public QWidget
     QColor fg_color{0, 0, 0};
 
     std::atomic<bool> repaint_queued{false};
+
+    // The line as the last paint laid it out, drawn again as it is while
+    // text, size and face stay: a label that only changes colour (a traffic
+    // indicator, several times a second) lays nothing out. GUI thread only.
+    struct laid_out_line {
+        std::string text;
+        double points = 0;
+        QString family;
+        QFont font;
+        int height = 0;
+        int width = 0;
+        QStaticText line;
+    };
+    laid_out_line laid_out;
+    bool laid_out_valid = false;
 };

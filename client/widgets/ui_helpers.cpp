@@ -1,8 +1,10 @@
 #include "client/widgets/ui_helpers.h"
 
+#include <QAbstractScrollArea>
 #include <QFont>
 #include <QLinearGradient>
 #include <QPainter>
+#include <QScrollBar>
 #include <QWidget>
 
 #include <cmath>
@@ -81,6 +83,21 @@ void nana__arrange_row(QWidget& container, int32_t x, int32_t y, int32_t height,
 void nana__set_rect(QWidget& widget, int32_t x, int32_t y, int32_t width, int32_t height)
 {
     widget.setGeometry(rect_of(x, y, width, height));
+}
+
+void nana__opaque_scroll_bar(QScrollBar& bar)
+{
+    bar.setAttribute(Qt::WA_OpaquePaintEvent);
+}
+
+void nana__opaque_scroll_bars(QAbstractScrollArea& area)
+{
+    for (QScrollBar* bar : {area.horizontalScrollBar(), area.verticalScrollBar()}) {
+        nana__opaque_scroll_bar(*bar);
+        // The area keeps each bar in a holder of its own, which the bar fills.
+        if (QWidget* holder = bar->parentWidget(); holder && holder != &area)
+            holder->setAttribute(Qt::WA_OpaquePaintEvent);
+    }
 }
 
 QRect nana__center_rect(const QWidget& window, int32_t width, int32_t height)

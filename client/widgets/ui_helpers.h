@@ -1,14 +1,16 @@
 #pragma once
 // The look every client window shares: five colours, the standard background,
-// text contrast, and the placement helpers the dialogs use to lay out rows and
-// centre themselves over their owner. GUI thread only.
+// text contrast, opaque scroll bars, and the placement helpers the dialogs use
+// to lay out rows and centre themselves over their owner. GUI thread only.
 #include <QColor>
 #include <QRect>
 
 #include <cstdint>
 #include <initializer_list>
 
+class QAbstractScrollArea;
 class QPainter;
+class QScrollBar;
 class QWidget;
 
 // Built once before main runs, never changed.
@@ -30,6 +32,12 @@ void nana__arrange_row(QWidget& container, int32_t x, int32_t y, int32_t height,
                        std::initializer_list<QWidget*> widgets);
 // A negative width or height becomes 0.
 void nana__set_rect(QWidget& widget, int32_t x, int32_t y, int32_t width, int32_t height);
+
+// Scroll bars cover every pixel of their own: when one is drawn again (a
+// scroll area lays its bars out anew whenever a range changes, and stacks
+// both again on top), only the bar is, not every window behind it.
+void nana__opaque_scroll_bar(QScrollBar& bar);
+void nana__opaque_scroll_bars(QAbstractScrollArea& area);
 
 // A rectangle of that size centred within the window, in the window's own
 // coordinates (map it to the screen before placing a top-level window there).

@@ -142,3 +142,29 @@ TEST(RecentConnectionsThread, AnEntryAfterAnIdleSpellAgesFromItsArrival)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_LE(age(), 1u);
 }
+
+// A connected client keeps its own entry young: the thread sleeps until an
+// entry may go instead of waking every tick, and ages read meanwhile are
+// those of the ticks elapsed, up to the last tick before the entry goes.
+TEST(RecentConnectionsThread, SleepsUntilAnEntryMayGoAndAgesStayExact)
+{
+    fake_now_ns = 0;
+    RecentClient__container list{fake_clock, true};
+    auto listed = [&] {
+        const auto entries = list.entries__sorted();
+        return entries.empty() ? UINT32_MAX : entries[0].age;
+    };
+    list.touch(L"127.0.0.1:1");
+    const uint64_t woke = list.thread_wakes();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_LE(list.thread_wakes() - woke, 1u) << "four ticks went by";
+
+    const struct {
+        int64_t advance_ms;
+        uint32_t age;
+    } steps[] = {{5000, 20}, {10, 20}, {240, 21}, {5749, 43}, {1, UINT32_MAX}};
+    for (const auto& step : steps) {
+        fake_now_ns += step.advance_ms * 1000000;
+        EXPECT_EQ(listed(), step.age) << "after " << fake_now_ns / 1000000 << " ms";
+    }
+}

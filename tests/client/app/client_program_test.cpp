@@ -1,6 +1,7 @@
 // QUM_Client as a real program: one per user, its exit codes and its end on SIGTERM.
 #include "../../support/eventually.h"
 
+#include "tests/client/net/client_server_host.h"
 #include "tests/server/server_process.h"
 
 #include <gtest/gtest.h>
@@ -11,9 +12,12 @@
 #include <fstream>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +25,12 @@ namespace
 {
 
 namespace fs = std::filesystem;
+
+// A stop ends the program within a second of the signal (an optimised build
+// on a loaded machine, the system's teardown of the process included). This
+// bound leaves room for the sanitizers on a loaded runner: it catches a stop
+// that hangs, not a slow one.
+constexpr std::chrono::milliseconds stop_bound{5000};
 
 struct ClientProgramTest : ::testing::Test {
     ClientProgramTest()
@@ -40,13 +50,15 @@ struct ClientProgramTest : ::testing::Test {
     }
 
     // The client on the offscreen platform, its files in the test's folder; it
-    // connects to a port where nothing listens.
-    pid_t start(const std::string& runtime)
+    // connects to a port where nothing listens, or to the given server.
+    pid_t start(const std::string& runtime, const std::string& server = "127.0.0.1:1",
+                const std::vector<std::string>& more = {})
     {
-        std::vector<std::string> env{"QT_QPA_PLATFORM=offscreen",     "XDG_DOCUMENTS_DIR=" + folder.string(),
-                                     "HOME=" + folder.string(),       "XDG_RUNTIME_DIR=" + runtime,
-                                     "QUM_CLIENT_SERVER=127.0.0.1:1", "PATH=/usr/bin:/bin",
+        std::vector<std::string> env{"QT_QPA_PLATFORM=offscreen",   "XDG_DOCUMENTS_DIR=" + folder.string(),
+                                     "HOME=" + folder.string(),     "XDG_RUNTIME_DIR=" + runtime,
+                                     "QUM_CLIENT_SERVER=" + server, "PATH=/usr/bin:/bin",
                                      "ASAN_OPTIONS=detect_leaks=0"};
+        env.insert(env.end(), more.begin(), more.end());
         const pid_t pid =
             spawn({std::string(QUM_BIN_DIR) + "/QUM_Client"}, env, (folder / "client.out").string());
         EXPECT_GT(pid, 0);
@@ -85,6 +97,15 @@ struct ClientProgramTest : ::testing::Test {
         return false;
     }
 
+    // Whether the program's main thread sleeps (the stall tests ask for).
+    static bool main_thread_sleeps(pid_t pid)
+    {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+        long number = -1;
+        in >> number;
+        return number == 35 || number == 230; // nanosleep, clock_nanosleep
+    }
+
     fs::path lock_folder() const { return folder / "runtime" / "Bellcastworks" / "QUM_lock"; }
     fs::path arc() const { return folder / "Bellcastworks" / "QUM" / "client" / "client.arc"; }
 
@@ -115,6 +136,49 @@ TEST_F(ClientProgramTest, OneClientPerUserAndAnOrderlyEndOnSigterm)
     EXPECT_TRUE(eventually([&] { return lock_held(); }, std::chrono::milliseconds(30000)));
     kill(third, SIGINT);
     EXPECT_EQ(exit_code(third), 0) << "the lock was free again";
+}
+
+// SIGTERM ends the program within the bound, whether its window answers (an
+// idle client connected to the real server ends in order and saves) or not:
+// a GUI thread stuck in a long call, with the last save held up by the disk
+// for good (a pipe nobody reads in the place of the file being written),
+// leaves the guard to end the program at its deadline.
+TEST_F(ClientProgramTest, SigtermEndsTheProgramWithinTheBound)
+{
+    for (const bool stuck : {false, true}) {
+        SCOPED_TRACE(stuck ? "stuck, with a save that never ends" : "connected and idle");
+        fs::remove_all(folder / "Bellcastworks");
+        std::unique_ptr<client_server_host> host;
+        pid_t pid = -1;
+        if (!stuck) {
+            host = std::make_unique<client_server_host>();
+            pid = start((folder / "runtime").string(), "127.0.0.1:" + std::to_string(host->port));
+            // Connected and past the full state: the server tells when.
+            ASSERT_TRUE(eventually(
+                [&] {
+                    std::ifstream in(host->folder / "server.out");
+                    std::stringstream text;
+                    text << in.rdbuf();
+                    return text.str().find("transition to differential mode") != std::string::npos;
+                },
+                std::chrono::milliseconds(60000)));
+        } else {
+            fs::create_directories(arc().parent_path());
+            ASSERT_EQ(mkfifo((arc().string() + "__temp").c_str(), 0600), 0);
+            pid = start((folder / "runtime").string(), "127.0.0.1:1", {"QUM_CLIENT_TEST_STALL=0:40000"});
+            ASSERT_TRUE(
+                eventually([&] { return main_thread_sleeps(pid); }, std::chrono::milliseconds(30000)));
+        }
+        ASSERT_TRUE(catches_sigterm(pid));
+        const auto sent = std::chrono::steady_clock::now();
+        kill(pid, SIGTERM);
+        EXPECT_EQ(exit_code(pid), 0);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+        EXPECT_LT(took, stop_bound) << took.count() << " ms";
+        if (!stuck)
+            EXPECT_TRUE(fs::is_regular_file(arc())) << "saved on the way out";
+    }
 }
 
 // A client that cannot make its lock folder says so and ends with failure (a

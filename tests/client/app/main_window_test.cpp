@@ -275,10 +275,14 @@ TEST_F(MainWindowFixture, StopSignalEndsInOrderOrAfterTheGraceAndSavesAChangedCo
         const auto grace = stuck ? std::chrono::milliseconds(300) : std::chrono::milliseconds(60000);
         std::atomic<int> left_with{-1};
         std::chrono::steady_clock::time_point left_at;
-        client__stop_guard guard(fd, grace, [&](int status) {
-            left_at = std::chrono::steady_clock::now();
-            left_with = status;
-        });
+        // The deadline leaves the guard's save all the time it takes here.
+        client__stop_guard guard(
+            fd, grace,
+            [&](int status) {
+                left_at = std::chrono::steady_clock::now();
+                left_with = status;
+            },
+            std::chrono::milliseconds(60000));
         QUM__client_instance__Impl& w = build({"QUM_Client"}, L"127.0.0.1:1", &guard);
         w.OnTimer__ConfigFile_commit();
         w.config().graph__key_font_size.set(w.config().graph__key_font_size.value + 3);

@@ -1597,3 +1597,51 @@ TEST_F(ProcessList, ALineSeparatorInServerTextShowsAsAMark)
             EXPECT_EQ(cell(column, separator, L"tail"), marked) << int(separator[0]);
     }
 }
+
+// Paint events a widget receives.
+struct paint_count : QObject {
+    explicit paint_count(QWidget& widget) { widget.installEventFilter(this); }
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+    int paints = 0;
+};
+
+// A process that comes or goes changes the scroll range, and the view then
+// lays out and stacks both bars again: the bars are drawn anew, the window
+// behind them is not (they cover every pixel of their own).
+TEST_F(ProcessList, AProcessThatComesRedrawsTheBarsButNotTheWindowBehind)
+{
+    process_map p;
+    for (uint32_t pid = 1; pid <= 200; ++pid)
+        p[pid] = process_view__process(pid, (L"/bin/p" + std::to_wstring(pid)).c_str());
+    server.send_full(p);
+    list->resume_drawing();
+    for (int i = 0; i < 20; ++i)
+        QApplication::processEvents();
+    for (QScrollBar* bar : {list->verticalScrollBar(), list->horizontalScrollBar()}) {
+        ASSERT_TRUE(bar->isVisible());
+        QImage drawn(bar->size(), QImage::Format_RGB32);
+        drawn.fill(Qt::magenta);
+        bar->render(&drawn, QPoint(), QRegion(), QWidget::DrawChildren);
+        for (int y = 0; y < drawn.height(); ++y)
+            for (int x = 0; x < drawn.width(); ++x)
+                ASSERT_NE(drawn.pixel(x, y), QColor(Qt::magenta).rgb()) << "the style leaves a pixel undrawn";
+    }
+
+    paint_count behind(window), bar(*list->verticalScrollBar());
+    p[201] = process_view__process(201, L"/bin/newcomer");
+    server.send_difference(p);
+    list->resume_drawing();
+    QElapsedTimer clock;
+    clock.start();
+    while (bar.paints == 0 && clock.elapsed() < 5000)
+        QApplication::processEvents();
+    for (int i = 0; i < 20; ++i)
+        QApplication::processEvents();
+    EXPECT_GT(bar.paints, 0) << "the range changed";
+    EXPECT_EQ(behind.paints, 0);
+}
