@@ -264,12 +264,18 @@ TEST_F(ServerEndToEnd, AClientThatOnlyListensGetsItsStateAtOnce)
         EXPECT_TRUE(client.table.count(uint32_t(server))) << "the server lists itself";
         EXPECT_TRUE(client.table.count(uint32_t(getpid()))) << "and this test";
         EXPECT_GT(client.table.size(), 2u);
-        // Only the first client's lines so far: this one's wait for its proof.
-        const auto count = [&](const wchar_t* text) {
-            return std::count_if(
-                client.log_lines.begin(), client.log_lines.end(),
-                [&](const std::wstring& line) { return line.find(text) != std::wstring::npos; });
-        };
+    }
+    const auto count = [&](const wchar_t* text) {
+        return std::count_if(client.log_lines.begin(), client.log_lines.end(),
+                             [&](const std::wstring& line) { return line.find(text) != std::wstring::npos; });
+    };
+    // Only the first client's lines so far: this one's wait for its proof. A
+    // state made before the first client's lines were written brings them in
+    // the new lines that follow it.
+    EXPECT_TRUE(client.wait_for([&] { return count(L"sending full state") >= 1; }));
+    {
+        std::lock_guard lock(client.mutex);
+        EXPECT_LT(client.keep_alives_sent, 1u);
         EXPECT_EQ(count(L"got auth-challenge"), 1);
         EXPECT_EQ(count(L"sending full state"), 1);
     }
@@ -284,10 +290,6 @@ TEST_F(ServerEndToEnd, AClientThatOnlyListensGetsItsStateAtOnce)
         std::lock_guard lock(client.mutex);
         return client.types.size();
     }();
-    const auto count = [&](const wchar_t* text) {
-        return std::count_if(client.log_lines.begin(), client.log_lines.end(),
-                             [&](const std::wstring& line) { return line.find(text) != std::wstring::npos; });
-    };
     EXPECT_TRUE(client.wait_for([&] {
         return count(L"got auth-challenge") == 2 && count(L"sending full state") == 2 &&
                std::count(client.types.begin() + std::ptrdiff_t(seen), client.types.end(),
