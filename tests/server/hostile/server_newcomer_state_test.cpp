@@ -42,6 +42,32 @@ bool has_full_state(const test_client& c)
     return four != c.types.end() && std::find(four, c.types.end(), uint8_t(1)) != c.types.end();
 }
 
+// Whether a newcomer got its state, proved its session with its first
+// keep-alive and went on getting differences after, still connected: what
+// serving it means. Waits for each step in turn.
+struct newcomer_outcome {
+    bool state = false, ok = false;
+    clock_type::time_point state_at; // when the state was there
+};
+newcomer_outcome serve_newcomer(test_client& c, int stay_ms)
+{
+    newcomer_outcome out;
+    size_t differences_at_proof = 0;
+    out.state = c.wait_for([&] { return has_full_state(c) || c.closed; }, 60000) && !c.closed;
+    out.state_at = clock_type::now();
+    const bool proved = out.state && c.wait_for(
+                                         [&] {
+                                             differences_at_proof = c.differences;
+                                             return c.keep_alives_sent > 0 || c.closed;
+                                         },
+                                         20000);
+    const bool stayed =
+        proved && c.wait_for([&] { return c.differences >= differences_at_proof + 3 || c.closed; }, stay_ms);
+    std::lock_guard lock(c.mutex);
+    out.ok = stayed && !c.closed && !c.protocol_error;
+    return out;
+}
+
 class ServerNewcomerState : public ::testing::Test
 {
   protected:
@@ -148,20 +174,10 @@ TEST_F(ServerNewcomerState, NewcomersWithTheProtocolsTimingGetTheKeptStateAndSta
     uint64_t largest_state = 0;
     for (auto& n : newcomers) {
         test_client& c = n->client;
-        size_t differences_at_proof = 0;
-        const bool state = c.wait_for([&] { return has_full_state(c) || c.closed; }, 60000) && !c.closed;
-        const double state_s = std::chrono::duration<double>(clock_type::now() - n->started).count();
-        const bool proved = state && c.wait_for(
-                                         [&] {
-                                             differences_at_proof = c.differences;
-                                             return c.keep_alives_sent > 0 || c.closed;
-                                         },
-                                         20000);
-        const bool stayed =
-            proved &&
-            c.wait_for([&] { return c.differences >= differences_at_proof + 3 || c.closed; }, 20000);
+        const newcomer_outcome got = serve_newcomer(c, 20000);
+        const bool state = got.state, ok = got.ok;
+        const double state_s = std::chrono::duration<double>(got.state_at - n->started).count();
         std::lock_guard lock(c.mutex);
-        const bool ok = stayed && !c.closed && !c.protocol_error;
         served += ok;
         // The list, history and log; the differences after the list come behind.
         const uint64_t state_bytes = c.wire_bytes[4] + c.wire_bytes[9] + c.wire_bytes[7];
@@ -244,18 +260,8 @@ TEST_F(ServerNewcomerState, NewcomersWithTheProtocolsTimingAreServedWhileAnother
     std::vector<std::string> outcomes;
     for (auto& n : newcomers) {
         test_client& c = *n;
-        size_t differences_at_proof = 0;
-        const bool state = c.wait_for([&] { return has_full_state(c) || c.closed; }, 60000) && !c.closed;
-        const bool proved = state && c.wait_for(
-                                         [&] {
-                                             differences_at_proof = c.differences;
-                                             return c.keep_alives_sent > 0 || c.closed;
-                                         },
-                                         20000);
-        const bool stayed =
-            proved && c.wait_for([&] { return c.differences >= differences_at_proof + 3 || c.closed; }, 60000);
+        const bool ok = serve_newcomer(c, 60000).ok;
         std::lock_guard lock(c.mutex);
-        const bool ok = stayed && !c.closed && !c.protocol_error;
         served += ok;
         outcomes.push_back(std::string(ok ? "ok" : c.closed ? "closed" : "stuck") + ": " +
                            std::to_string(c.wire_bytes[4] + c.wire_bytes[9] + c.wire_bytes[7]) +
