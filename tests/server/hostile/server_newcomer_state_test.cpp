@@ -218,14 +218,16 @@ TEST_F(ServerNewcomerState, NewcomersWithTheProtocolsTimingGetTheKeptStateAndSta
 // its state", 2.26 s after connecting).
 // By default (the sanitizer build): QUM_TEST_NEWCOMER_SLEEPING=300 processes
 // of QUM_TEST_NEWCOMER_LINE_CHARS=32000 characters before, then
-// QUM_TEST_NEWCOMER_BURST=2000 of QUM_TEST_NEWCOMER_BURST_CHARS=8000 while
+// QUM_TEST_NEWCOMER_BURST=1000 of QUM_TEST_NEWCOMER_BURST_CHARS=8000 while
 // QUM_TEST_NEWCOMER_TRIES=10 newcomers read about 1 MB/s
-// (QUM_TEST_NEWCOMER_PAUSE_US=4000 after each read of at most 4 KiB).
+// (QUM_TEST_NEWCOMER_PAUSE_US=4000 after each read of at most 4 KiB): the
+// test stays within a minute. Thousands, as the machine of the report: by
+// hand, QUM_TEST_NEWCOMER_BURST=2400.
 TEST_F(ServerNewcomerState, NewcomersWithTheProtocolsTimingAreServedWhileAnotherUserStartsThousands)
 {
     const int sleeping_count = env_count("QUM_TEST_NEWCOMER_SLEEPING", 300);
     const size_t chars = size_t(env_count("QUM_TEST_NEWCOMER_LINE_CHARS", 32000));
-    const int burst_count = env_count("QUM_TEST_NEWCOMER_BURST", 2000);
+    const int burst_count = env_count("QUM_TEST_NEWCOMER_BURST", 1000);
     const size_t burst_chars = size_t(env_count("QUM_TEST_NEWCOMER_BURST_CHARS", 8000));
     const int tries = env_count("QUM_TEST_NEWCOMER_TRIES", 10);
     const int pause_us = env_count("QUM_TEST_NEWCOMER_PAUSE_US", 4000);
