@@ -3,6 +3,7 @@
 #include "platform/net_socket.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -378,7 +379,12 @@ void NetSock__connection::receive__callback()
     while (!stop_event.IsSet()) {
         waited.Lap_ms();
         size_t count = 0;
-        socket->receive(buffer.data(), buffer.size(), count);
+        const sf::Socket::Status status = socket->receive(buffer.data(), buffer.size(), count);
+        // A signal handled on this thread ends the wait early, and a socket
+        // with a receive time-out is never restarted: no bytes yet, not a
+        // closed peer (a program that starts children and hears them end
+        // gets one each time).
+        const bool interrupted = status == sf::Socket::Error && errno == EINTR;
         if (count > 0) {
             idle_clocks.restart_receive();
             bool overflow = false;
@@ -394,7 +400,7 @@ void NetSock__connection::receive__callback()
                 break;
             }
             call__OnReceive();
-        } else if (waited.Elapsed_ms() < 100) {
+        } else if (!interrupted && waited.Elapsed_ms() < 100) {
             // No bytes without waiting out the time-out: the peer closed or the socket failed.
             stop_event.Set();
         }

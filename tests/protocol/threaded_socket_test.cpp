@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <filesystem>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -284,6 +288,44 @@ TEST(ThreadedSocket, FramesRoundTripBetweenTwoConnectionsFromTwoSenders)
         EXPECT_EQ(text, std::wstring(size_t(index) * 50, L'\u00e9'));
     }
     EXPECT_EQ(seen_b.disconnects.load(), 0);
+}
+
+// A signal handled on a connection's threads (a program that starts children
+// hears each one end) interrupts their waits: the connection stays, and what
+// is sent afterwards still arrives.
+TEST(ThreadedSocket, SignalsHandledOnItsThreadsLeaveTheConnectionOpen)
+{
+    auto [a_sock, b_sock] = loopback_pair();
+    ASSERT_TRUE(a_sock && b_sock);
+    observed seen_a, seen_b;
+    auto a = make(std::move(a_sock), seen_a, nullptr);
+    auto b = make(std::move(b_sock), seen_b, frame_taker(seen_b, key_a));
+    struct sigaction handler {}, before {};
+    handler.sa_handler = [](int) {};
+    sigemptyset(&handler.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &handler, &before), 0);
+    // Every thread but this one, again and again, while they wait.
+    for (int round = 0; round < 40; ++round) {
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            const pid_t tid = pid_t(std::stol(task.path().filename().string()));
+            if (tid != pid_t(syscall(SYS_gettid)))
+                syscall(SYS_tgkill, getpid(), tid, SIGUSR1);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Network_Packet p;
+    p.write(uint8_t(7), std::wstring(L"after"));
+    EXPECT_EQ(NetSock__send(p, *a, key_a, iv), 0);
+    EXPECT_TRUE(wait_until([&] {
+        std::lock_guard<std::mutex> g(seen_b.lock);
+        return !seen_b.payloads.empty();
+    }));
+    EXPECT_EQ(seen_a.disconnects.load(), 0);
+    EXPECT_EQ(seen_b.disconnects.load(), 0);
+    a.reset();
+    b.reset();
+    sigaction(SIGUSR1, &before, nullptr);
 }
 
 // A peer speaking with another key, sending an empty frame, or one that is or
