@@ -1,0 +1,46 @@
+#pragma once
+// How a program path goes out when the list has no room for it whole. The cut
+// keeps the path's beginning and its end, the program's file name, with the
+// mark in place of the folders between: the Executable column, the prompts and
+// the log still name the program, and a rule made of a cut path still ends in
+// it. A program path as the kernel gives it is canonical and never holds "//",
+// so a whole path cannot pass for a cut one: only the server's own cuts hold
+// the mark.
+#include "foundation/std_str.h"
+
+#include <cstddef>
+#include <string_view>
+
+inline constexpr std::wstring_view path_cut__mark = L"//\u2026[cut]\u2026//";
+// The mark's UTF-8 bytes.
+inline constexpr size_t path_cut__mark_bytes = 15;
+
+// What of a path goes out: its first `head` and last `tail` characters around
+// the mark, or all of it (whole, tail 0). bytes: what that takes in UTF-8.
+struct path_cut {
+    size_t head = 0;
+    size_t tail = 0;
+    size_t bytes = 0;
+    bool whole = true;
+};
+
+// The cut of path within max_bytes of UTF-8: whole when it fits; else the
+// file name (the text after the last "/") whole where it fits beside at least
+// one character of the beginning, else as much of its end as does, and the
+// beginning as far as the rest of the room goes. A path that is not absolute
+// (a name standing in for one) keeps its beginning only. With no room even for
+// the mark and one character, nothing but the mark.
+path_cut path_cut__within(std::wstring_view path, size_t max_bytes);
+
+// The text that goes out for path under cut.
+CStdStr<wchar_t> path_cut__text(std::wstring_view path, const path_cut& cut);
+
+// Whether text is a path the server cut: absolute, holding the mark. head and
+// tail are what it kept of the beginning and of the end (the tail may be
+// empty).
+bool path_cut__split(std::wstring_view text, std::wstring_view& head, std::wstring_view& tail);
+
+// Whether text, the path by which a client names a process, names the process
+// whose whole path is whole_path: the same text, or a cut the server makes of
+// it (a beginning and an end of it around the mark, shorter than it).
+bool path_cut__names(std::wstring_view text, std::wstring_view whole_path);
