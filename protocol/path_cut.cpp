@@ -47,11 +47,14 @@ path_cut path_cut__within(std::wstring_view path, size_t max_bytes)
         return cut;
     size_t room = max_bytes - path_cut__mark_bytes;
     if (absolute(path)) {
-        const size_t slash = path.rfind(L'/');
-        const std::wstring_view name = path.substr(slash + 1);
-        // The name first, leaving the beginning at least its "/".
+        // The name with its "/" first, leaving the beginning at least its own
+        // "/"; a name too long for that keeps its end (no "/" then).
+        const std::wstring_view name = path.substr(path.rfind(L'/'));
+        const size_t most = room > 1 ? room - 1 : 0;
         size_t tail_bytes = 0;
-        cut.tail = chars_fitting(name, room > 1 ? room - 1 : 0, true, tail_bytes);
+        cut.tail = chars_fitting(name, most, true, tail_bytes);
+        if (cut.tail == name.size() && name.size() == path.size())
+            cut.tail = 0, tail_bytes = 0; // "/" + name is the whole path: nothing to cut between
         room -= tail_bytes;
         cut.bytes += tail_bytes;
     }

@@ -11,9 +11,12 @@
 #include <cstddef>
 #include <string_view>
 
-inline constexpr std::wstring_view path_cut__mark = L"//\u2026[cut]\u2026//";
+// The tail after it starts with the "/" before the file name when it holds
+// the whole name, so the cut reads "...//…[cut]…//name"; a tail without
+// that "/" is only the end of a name too long to keep.
+inline constexpr std::wstring_view path_cut__mark = L"//\u2026[cut]\u2026/";
 // The mark's UTF-8 bytes.
-inline constexpr size_t path_cut__mark_bytes = 15;
+inline constexpr size_t path_cut__mark_bytes = 14;
 
 // What of a path goes out: its first `head` and last `tail` characters around
 // the mark, or all of it (whole, tail 0). bytes: what that takes in UTF-8.
@@ -25,8 +28,8 @@ struct path_cut {
 };
 
 // The cut of path within max_bytes of UTF-8: whole when it fits; else the
-// file name (the text after the last "/") whole where it fits beside at least
-// one character of the beginning, else as much of its end as does, and the
+// file name with the "/" before it where they fit beside at least one
+// character of the beginning, else as much of the name's end as does, and the
 // beginning as far as the rest of the room goes. A path that is not absolute
 // (a name standing in for one) keeps its beginning only. With no room even for
 // the mark and one character, nothing but the mark.
