@@ -81,16 +81,15 @@ int install()
     for (int number : {SIGTERM, SIGINT, SIGHUP})
         if (sigaction(number, &action, nullptr) != 0)
             return -errno;
-    if (const int error = pthread_atfork(nullptr, nullptr, child_defaults); error != 0)
-        return -error;
+    // Without a way to give children their signals back, or a thread to take
+    // them, the handler serves them on whatever thread the kernel picks.
+    if (pthread_atfork(nullptr, nullptr, child_defaults) != 0)
+        return fds[0];
     const sigset_t set = stop_set();
-    if (const int error = pthread_sigmask(SIG_BLOCK, &set, nullptr); error != 0)
-        return -error;
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
     try {
         std::thread(take__callback).detach();
     } catch (const std::system_error&) {
-        // No thread to be had: the handler serves them, on whatever thread
-        // the kernel picks.
         pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     }
     return fds[0];

@@ -254,10 +254,10 @@ TEST_F(ClientProgramTest, SigtermWhileTheDiskHoldsAFlushEndsTheProgramWithinTheB
         const pid_t pid = start((folder / "runtime").string(), "127.0.0.1:1",
                                 {"LD_PRELOAD=" + std::string(QUM_BIN_DIR) + "/libqum_test_held_fsync.so",
                                  std::string("QUM_TEST_HELD_FSYNC=8000:") + c.held});
-        ASSERT_TRUE(eventually([&] { return main_thread_held(pid); }, std::chrono::milliseconds(30000)));
+        ASSERT_TRUE(eventually([&] { return main_thread_held(pid); }, std::chrono::milliseconds(25000)));
         const auto sent = std::chrono::steady_clock::now();
         kill(pid, SIGTERM);
-        EXPECT_EQ(exit_code(pid, std::chrono::milliseconds(15000)), 0);
+        EXPECT_EQ(exit_code(pid, std::chrono::milliseconds(10000)), 0);
         const auto took =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
         EXPECT_LT(took, held_stop_bound) << took.count() << " ms";
