@@ -4,6 +4,7 @@
 // a process that asked for them.
 #include "platform/stop_signals.h"
 
+#include "../support/eventually.h"
 #include "../support/held_in_kernel.h"
 
 #include <gtest/gtest.h>
@@ -51,7 +52,7 @@ std::string in_child(const std::function<std::string()>& body)
     return complaint;
 }
 
-// The first thread held in the kernel for 3 s (a flush the disk holds up)
+// The first thread held in the kernel for 4 s (a flush the disk holds up)
 // while a SIGTERM comes to the process: the watcher hears it then, not when
 // the hold ends.
 TEST(StopSignals, ASignalComesThroughWhileTheFirstThreadIsHeldInTheKernel)
@@ -71,13 +72,14 @@ TEST(StopSignals, ASignalComesThroughWhileTheFirstThreadIsHeldInTheKernel)
                       std::this_thread::sleep_for(milliseconds(200));
                       kill(getpid(), SIGTERM);
                   });
-                  held_in_kernel::hold(3000);
+                  held_in_kernel::hold(4000);
                   sender.join();
+                  eventually([&] { return heard.load() != 0; }, milliseconds(5000));
                   if (heard.load() != SIGTERM)
                       return std::string("no SIGTERM heard");
                   const auto took = steady_clock::time_point(steady_clock::duration(heard_at.load())) - start;
-                  // Sent at 200 ms; the hold ends at 3000 ms.
-                  if (took >= milliseconds(2000))
+                  // Sent at 200 ms; the hold ends at 4000 ms.
+                  if (took >= milliseconds(3000))
                       return "heard after " +
                              std::to_string(std::chrono::duration_cast<milliseconds>(took).count()) + " ms";
                   return std::string();
