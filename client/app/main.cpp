@@ -17,7 +17,10 @@
 
 int main(int argc, char** argv)
 {
-    // Caught before anything can prompt, so a stop during start-up is not lost.
+    // Before any thread starts, so that each inherits the stop signals blocked
+    // and only their own thread takes them (a GUI thread held up by the disk
+    // would hold them up with it); and before anything can prompt, so a stop
+    // during start-up is not lost.
     const int stop_fd = stop_signals__pipe();
     client__toolkit_setup toolkit;
     QApplication app(argc, argv);

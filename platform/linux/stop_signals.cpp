@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -15,13 +17,54 @@ namespace
 
 int write_end = -1;
 
-void on_signal(int number)
+sigset_t stop_set()
 {
-    const int saved = errno;
+    sigset_t set;
+    sigemptyset(&set);
+    for (int number : {SIGTERM, SIGINT, SIGHUP})
+        sigaddset(&set, number);
+    return set;
+}
+
+void pass_on(int number)
+{
     const unsigned char byte = static_cast<unsigned char>(number);
     // A full pipe already holds a request; dropping this one loses nothing.
     [[maybe_unused]] const ssize_t n = write(write_end, &byte, 1);
+}
+
+void on_signal(int number)
+{
+    const int saved = errno;
+    pass_on(number);
     errno = saved;
+}
+
+// A thread of its own, blocked only here: the one thread the kernel can hand
+// the signals to once every other thread blocks them.
+void take__callback()
+{
+    const sigset_t set = stop_set();
+    for (;;) {
+        const int number = sigwaitinfo(&set, nullptr);
+        if (number > 0)
+            pass_on(number);
+    }
+}
+
+// Runs in the child of a fork: a program started from here must not inherit
+// signals it cannot receive, nor a handler that would write into this
+// program's pipe before the exec.
+void child_defaults()
+{
+    struct sigaction action {
+    };
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    for (int number : {SIGTERM, SIGINT, SIGHUP})
+        sigaction(number, &action, nullptr);
+    const sigset_t set = stop_set();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 int install()
@@ -38,6 +81,17 @@ int install()
     for (int number : {SIGTERM, SIGINT, SIGHUP})
         if (sigaction(number, &action, nullptr) != 0)
             return -errno;
+    // Without a way to give children their signals back, or a thread to take
+    // them, the handler serves them on whatever thread the kernel picks.
+    if (pthread_atfork(nullptr, nullptr, child_defaults) != 0)
+        return fds[0];
+    const sigset_t set = stop_set();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    try {
+        std::thread(take__callback).detach();
+    } catch (const std::system_error&) {
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    }
     return fds[0];
 }
 
@@ -81,7 +135,7 @@ struct stop_signals__watcher::state {
         while (!stopping.load()) {
             pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
             if (::poll(fds, wake_fd >= 0 ? 2 : 1, wake_fd >= 0 ? -1 : 100) < 0)
-                continue; // EINTR: a stop signal landed on this thread
+                continue; // EINTR
             if ((fds[0].revents & (POLLIN | POLLHUP)) == 0)
                 continue;
             for (int number = stop_signals__take(fd); number != 0 && !stopping.load();

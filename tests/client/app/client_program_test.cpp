@@ -1,6 +1,8 @@
 // QUM_Client as a real program: one per user, its exit codes and its end on SIGTERM.
 #include "../../support/eventually.h"
 
+#include "client/config/client_config.h"
+#include "foundation/std_str.h"
 #include "tests/client/net/client_server_host.h"
 #include "tests/server/server_process.h"
 
@@ -17,6 +19,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -31,6 +34,9 @@ namespace fs = std::filesystem;
 // bound leaves room for the sanitizers on a loaded runner: it catches a stop
 // that hangs, not a slow one.
 constexpr std::chrono::milliseconds stop_bound{5000};
+// The same with the GUI thread held up by the disk: a stop that waits for
+// the disk takes the 8 s the held flush takes.
+constexpr std::chrono::milliseconds held_stop_bound{3000};
 
 struct ClientProgramTest : ::testing::Test {
     ClientProgramTest()
@@ -54,10 +60,11 @@ struct ClientProgramTest : ::testing::Test {
     pid_t start(const std::string& runtime, const std::string& server = "127.0.0.1:1",
                 const std::vector<std::string>& more = {})
     {
-        std::vector<std::string> env{"QT_QPA_PLATFORM=offscreen",   "XDG_DOCUMENTS_DIR=" + folder.string(),
-                                     "HOME=" + folder.string(),     "XDG_RUNTIME_DIR=" + runtime,
+        std::vector<std::string> env{"QT_QPA_PLATFORM=offscreen", "XDG_DOCUMENTS_DIR=" + folder.string(),
+                                     "HOME=" + folder.string(), "XDG_RUNTIME_DIR=" + runtime,
                                      "QUM_CLIENT_SERVER=" + server, "PATH=/usr/bin:/bin",
-                                     "ASAN_OPTIONS=detect_leaks=0"};
+                                     // The fsync holder is preloaded ahead of the sanitizers' runtime.
+                                     "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"};
         env.insert(env.end(), more.begin(), more.end());
         const pid_t pid =
             spawn({std::string(QUM_BIN_DIR) + "/QUM_Client"}, env, (folder / "client.out").string());
@@ -104,6 +111,22 @@ struct ClientProgramTest : ::testing::Test {
         long number = -1;
         in >> number;
         return number == 35 || number == 230; // nanosleep, clock_nanosleep
+    }
+
+    // Whether the program's main thread waits in the kernel, uninterruptibly,
+    // for a child: where the fsync holder keeps it.
+    static bool main_thread_held(pid_t pid)
+    {
+        const std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid);
+        std::ifstream children(task + "/children");
+        pid_t child = 0;
+        if (!(children >> child))
+            return false;
+        // "pid (name) state ...": the name may hold anything but ends at the last ")".
+        std::ifstream in(task + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t end = stat.rfind(')');
+        return end != std::string::npos && stat.compare(end, 4, ") D ") == 0;
     }
 
     fs::path lock_folder() const { return folder / "runtime" / "Bellcastworks" / "QUM_lock"; }
@@ -195,6 +218,54 @@ TEST_F(ClientProgramTest, UnusableLockFolderEndsWithFailure)
     kill(pid, SIGTERM);
     EXPECT_EQ(exit_code(pid), 1);
     EXPECT_FALSE(fs::exists(arc()));
+}
+
+// SIGTERM while the GUI thread waits in the kernel for the disk to flush a
+// file (the holder makes each flush of the named file wait 8 s, killably, as
+// a local disk's does): only the thread that takes the stop signals gets it,
+// so the program ends within the bound, with code 0, before the flush
+// returns, during start-up (an icon of the lock folder) or during a save of
+// the configuration (the manual connect empties the stored server, a change
+// the timer saves). The stored configuration is the old one or the new one,
+// whole.
+TEST_F(ClientProgramTest, SigtermWhileTheDiskHoldsAFlushEndsTheProgramWithinTheBound)
+{
+    const fs::path client_folder = arc().parent_path();
+    const CStdStr<wchar_t> config_folder(client_folder.wstring() + L"/");
+    const struct {
+        const char* what;
+        const char* held;
+    } cases[] = {
+        {"start-up", "QUM_MAIN.ico"},
+        {"save", "client.arc__temp"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(folder / "Bellcastworks");
+        fs::remove_all(folder / "runtime" / "Bellcastworks");
+        fs::create_directories(client_folder);
+        {
+            QUM__client_config old(true, config_folder);
+            old.misc__show_splash.set(false);
+            old.misc__auto_connect_OnStartup.set(true);
+            old.dst_address.set(L"192.0.2.1:1");
+            ASSERT_TRUE(old.commit(nullptr));
+        }
+        const pid_t pid = start((folder / "runtime").string(), "127.0.0.1:1",
+                                {"LD_PRELOAD=" + std::string(QUM_BIN_DIR) + "/libqum_test_held_fsync.so",
+                                 std::string("QUM_TEST_HELD_FSYNC=8000:") + c.held});
+        ASSERT_TRUE(eventually([&] { return main_thread_held(pid); }, std::chrono::milliseconds(25000)));
+        const auto sent = std::chrono::steady_clock::now();
+        kill(pid, SIGTERM);
+        EXPECT_EQ(exit_code(pid, std::chrono::milliseconds(10000)), 0);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+        EXPECT_LT(took, held_stop_bound) << took.count() << " ms";
+        QUM__client_config stored(true, config_folder);
+        EXPECT_FALSE(stored.load_failed_on_existing_file());
+        EXPECT_FALSE(stored.misc__show_splash.value) << "the old file, or the new one whole";
+        EXPECT_TRUE(stored.dst_address.value == L"192.0.2.1:1" || stored.dst_address.value.empty());
+    }
 }
 
 } // namespace

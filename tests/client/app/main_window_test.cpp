@@ -23,6 +23,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace
 {
@@ -289,7 +290,7 @@ TEST_F(MainWindowFixture, StopSignalEndsInOrderOrAfterTheGraceAndSavesAChangedCo
         const unsigned wanted = w.config().graph__key_font_size.value;
         if (stuck) {
             // This thread is the GUI thread and takes no events until the guard has acted.
-            raise(SIGTERM);
+            kill(getpid(), SIGTERM);
             const auto sent = std::chrono::steady_clock::now();
             ASSERT_TRUE(eventually([&] { return left_with.load() >= 0; }, std::chrono::milliseconds(30000)));
             EXPECT_EQ(left_with.load(), 0);
@@ -299,7 +300,7 @@ TEST_F(MainWindowFixture, StopSignalEndsInOrderOrAfterTheGraceAndSavesAChangedCo
             EXPECT_EQ(saved.graph__key_font_size.value, wanted);
             // Free again, the GUI thread still ends in order.
         } else {
-            QTimer::singleShot(0, [] { raise(SIGTERM); });
+            QTimer::singleShot(0, [] { kill(getpid(), SIGTERM); });
         }
         EXPECT_EQ(w.run(), 0);
         EXPECT_TRUE(w.finished());

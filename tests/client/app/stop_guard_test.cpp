@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
+#include <unistd.h>
 
 namespace
 {
@@ -77,7 +78,7 @@ TEST(StopGuard, EndsAtTheDeadlineWhateverTheLastSaveDoes)
                 },
                 milliseconds(300));
             guard.set_last_save([&] { save.run(c.hold); });
-            raise(SIGTERM);
+            kill(getpid(), SIGTERM);
             EXPECT_TRUE(eventually([&] { return left.load(); }, milliseconds(30000)));
             EXPECT_TRUE(save.started.load());
             EXPECT_EQ(save_returned_at_the_end.load(), c.saved_before_the_end);

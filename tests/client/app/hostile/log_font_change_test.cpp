@@ -29,6 +29,7 @@
 #include <chrono>
 #include <csignal>
 #include <iostream>
+#include <unistd.h>
 
 namespace
 {
@@ -123,7 +124,7 @@ TEST_F(MainWindowFixture, LogFontChangeWithAFullServerTabLeavesTheWindowAnswerin
     // A stop while rows still wait to be measured (the mixed rows take
     // seconds): the window ends in order, the guard has nothing to do.
     EXPECT_TRUE(pane.impl().measuring());
-    QTimer::singleShot(0, [] { raise(SIGTERM); });
+    QTimer::singleShot(0, [] { kill(getpid(), SIGTERM); });
     QElapsedTimer stopping;
     stopping.start();
     EXPECT_EQ(w.run(), 0);
