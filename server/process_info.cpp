@@ -7,6 +7,7 @@
 #include "platform/proc_table.h"
 #include "protocol/message_bounds.h"
 #include "protocol/process_snapshot.h"
+#include "protocol/rule_path_form.h"
 
 #include <algorithm>
 #include <chrono>
@@ -188,6 +189,7 @@ void process_info::read_identity(const proc_stat_fields& st, byte_vector& icon_s
     // Without a readable executable (kernel threads, a process of another
     // namespace) the image name stands in, as the process list shows it.
     path = ss_utf8_to_wide(have_exe ? exe : comm);
+    path_rule_form = rule_path__form(path);
 
     // Kept once, cut to what any client shows; the snapshots of every pass
     // share this copy.

@@ -95,6 +95,8 @@ class process_info
     uint32_t pid = 0;
     CStdStr<wchar_t> owner_user, owner_domain;
     CStdStr<wchar_t> path;
+    // The path as rules match it (rule_path__form), made once per image.
+    CStdStr<wchar_t> path_rule_form;
     snapshot__text command_line;
     std::array<uint8_t, 64> cached_affinity{};
     int32_t cached_priority_class = -999;
