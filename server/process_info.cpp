@@ -358,6 +358,7 @@ void process_info::update(process_info__snapshot& snapshot, locked_counter* modu
         // never patch it, so the new one goes whole, as after an exec.
         m_identity_comm = st.comm;
         path = ss_utf8_to_wide(st.comm);
+        path_rule_form = rule_path__form(path);
         ++m_identity_generation;
     } else if (running && (identity_recheck || m_exec_announced || file_changed ||
                            st.comm != m_identity_comm || st.image_mark != m_identity_image)) {
