@@ -30,20 +30,48 @@ bool held_inside(wchar_t c)
     }
 }
 
+// Where the text's inside begins and ends: a line loses its blanks at either
+// end, and text loses a byte-order mark at its start on its way into the
+// editor.
+void inside_of(std::wstring_view text, size_t& first, size_t& end)
+{
+    first = 0;
+    end = text.size();
+    while (first < end && (is_blank(text[first]) || (first == 0 && text[first] == L'\uFEFF')))
+        ++first;
+    while (end > first && is_blank(text[end - 1]))
+        --end;
+}
+
 } // namespace
 
 CStdStr<wchar_t> rule_path__form(std::wstring_view path)
 {
     CStdStr<wchar_t> form(std::wstring{path});
-    size_t first = 0, end = form.size();
-    // A line loses its blanks at either end; text loses a byte-order mark at
-    // its start on its way into the editor.
-    while (first < end && (is_blank(form[first]) || (first == 0 && form[first] == L'\uFEFF')))
-        form[first++] = rule_path__stand_in;
-    while (end > first && is_blank(form[end - 1]))
-        form[--end] = rule_path__stand_in;
-    for (size_t i = first; i < end; ++i)
-        if (!held_inside(form[i]))
+    size_t first = 0, end = 0;
+    inside_of(form, first, end);
+    for (size_t i = 0; i < form.size(); ++i)
+        if (i < first || i >= end || !held_inside(form[i]))
             form[i] = rule_path__stand_in;
     return form;
+}
+
+bool rule_path__is_own_form(std::wstring_view path)
+{
+    size_t first = 0, end = 0;
+    inside_of(path, first, end);
+    if (first != 0 || end != path.size())
+        return false;
+    for (wchar_t c : path)
+        if (!held_inside(c))
+            return false;
+    return true;
+}
+
+void rule_path__keep_form(std::wstring_view path, CStdStr<wchar_t>& form)
+{
+    form.clear();
+    form.shrink_to_fit();
+    if (!rule_path__is_own_form(path))
+        form = rule_path__form(path);
 }

@@ -19,3 +19,9 @@ inline constexpr wchar_t rule_path__stand_in = L'\uFFFD';
 // The same length as path: character for character, either itself or the
 // stand-in.
 CStdStr<wchar_t> rule_path__form(std::wstring_view path);
+// Whether the form of path is path itself, as it is for nearly every path.
+bool rule_path__is_own_form(std::wstring_view path);
+// For a form kept beside its path: form becomes the path's form, or empty
+// (its memory given back) where that is the path itself, so that a list of
+// long paths is not held twice.
+void rule_path__keep_form(std::wstring_view path, CStdStr<wchar_t>& form);

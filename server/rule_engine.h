@@ -4,7 +4,7 @@
 // effect, the parallel list tries every rule on every process. Delays count in
 // the poller's fixed step, not in the time that really passed. Patterns are
 // matched against a process's path as a rule line can hold it
-// (process_info::path_rule_form), so characters of a path that no line holds
+// (process_info::path_for_rules), so characters of a path that no line holds
 // as themselves are matched by a wildcard only.
 #include "foundation/std_str.h"
 #include "foundation/sync.h"

@@ -46,6 +46,11 @@ TEST(RulePathForm, CharactersNoLineHoldsStandAsTheMark)
         SCOPED_TRACE(testing::Message() << "case " << (&r - rows));
         const CStdStr<wchar_t> form = rule_path__form(r.path);
         EXPECT_EQ(std::wstring(form), r.form);
+        // Kept beside the path only where it differs from it.
+        CStdStr<wchar_t> kept = L"a form of an earlier path";
+        rule_path__keep_form(r.path, kept);
+        EXPECT_EQ(rule_path__is_own_form(r.path), r.form == r.path);
+        EXPECT_EQ(std::wstring(kept), r.form == r.path ? L"" : r.form);
         if (r.path.empty() || r.path[0] != L'/')
             continue;
         process_rule rule;

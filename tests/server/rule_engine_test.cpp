@@ -91,7 +91,7 @@ struct world {
         process_info& p = *owned.back();
         p.pid = pid;
         p.path = path;
-        p.path_rule_form = rule_path__form(p.path);
+        rule_path__keep_form(p.path, p.path_rule_form);
         p.uses_3d = uses_3d;
         map[pid] = &p;
         return p;
@@ -366,7 +366,6 @@ TEST(RuleSetters, LinesCachesAndAFailureReportedOnce)
     process_info gone; // never opened: every set fails
     gone.pid = 0x7FFFFF00;
     gone.path = L"/opt/gone";
-    gone.path_rule_form = gone.path;
     process_info__by_pid map{{live.pid, &live}, {gone.pid, &gone}};
 
     process_rule rule = make_rule({L"Calm", L"*", process_rule__trigger_constantly, 0, 3, true, true});
