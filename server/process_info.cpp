@@ -7,6 +7,7 @@
 #include "platform/proc_table.h"
 #include "protocol/message_bounds.h"
 #include "protocol/process_snapshot.h"
+#include "protocol/rule_path_form.h"
 
 #include <algorithm>
 #include <chrono>
@@ -188,6 +189,7 @@ void process_info::read_identity(const proc_stat_fields& st, byte_vector& icon_s
     // Without a readable executable (kernel threads, a process of another
     // namespace) the image name stands in, as the process list shows it.
     path = ss_utf8_to_wide(have_exe ? exe : comm);
+    rule_path__keep_form(path, path_rule_form);
 
     // Kept once, cut to what any client shows; the snapshots of every pass
     // share this copy.
@@ -356,6 +358,7 @@ void process_info::update(process_info__snapshot& snapshot, locked_counter* modu
         // never patch it, so the new one goes whole, as after an exec.
         m_identity_comm = st.comm;
         path = ss_utf8_to_wide(st.comm);
+        rule_path__keep_form(path, path_rule_form);
         ++m_identity_generation;
     } else if (running && (identity_recheck || m_exec_announced || file_changed ||
                            st.comm != m_identity_comm || st.image_mark != m_identity_image)) {

@@ -95,6 +95,10 @@ class process_info
     uint32_t pid = 0;
     CStdStr<wchar_t> owner_user, owner_domain;
     CStdStr<wchar_t> path;
+    // The path as rules match it (rule_path__form), made once per image;
+    // empty where that is the path itself.
+    CStdStr<wchar_t> path_rule_form;
+    const CStdStr<wchar_t>& path_for_rules() const { return path_rule_form.empty() ? path : path_rule_form; }
     snapshot__text command_line;
     std::array<uint8_t, 64> cached_affinity{};
     int32_t cached_priority_class = -999;

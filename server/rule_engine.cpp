@@ -51,7 +51,7 @@ bool rule_engine::rule__conditions_hold(const process_info__by_pid& processes,
             continue;
         bool running = false;
         for (const auto& [pid, process] : processes) {
-            if (process && wildcard_match__any(line.pattern, process->path)) {
+            if (process && wildcard_match__any(line.pattern, process->path_for_rules())) {
                 running = true;
                 break;
             }
@@ -107,7 +107,7 @@ bool rule_engine::evaluate(pass_context& ctx, const process_rule& rule, size_t r
     if (!conditions)
         return false;
     if (state.match_state == 0)
-        state.match_state = rule.matches(process.path) ? 1 : 2;
+        state.match_state = rule.matches(process.path_for_rules()) ? 1 : 2;
     if (state.match_state != 1)
         return false;
 

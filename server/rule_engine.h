@@ -2,7 +2,10 @@
 // The server's two rule sets applied to the running processes, once per poller
 // pass: the top-down list stops at the first rule and process that takes
 // effect, the parallel list tries every rule on every process. Delays count in
-// the poller's fixed step, not in the time that really passed.
+// the poller's fixed step, not in the time that really passed. Patterns are
+// matched against a process's path as a rule line can hold it
+// (process_info::path_for_rules), so characters of a path that no line holds
+// as themselves are matched by a wildcard only.
 #include "foundation/std_str.h"
 #include "foundation/sync.h"
 #include "protocol/process_rule.h"

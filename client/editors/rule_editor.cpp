@@ -9,6 +9,7 @@
 #include "foundation/os_helpers.h"
 #include "foundation/sync.h"
 #include "foundation/text.h"
+#include "protocol/rule_path_form.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -657,10 +658,11 @@ void client__rule_editor__Impl::browse_executable()
 {
     // The chooser browses this machine, not the server's.
     const QString picked = file_chooser ? file_chooser(this, qs(path__documents_folder(L""))) : QString();
-    CStdStr<wchar_t> path = ss_trim(ws(picked));
-    path.Replace(L"\\", L"/");
-    if (!path.empty())
-        add_process(path);
+    // As the server matches a path: a file named with a line break or a "*"
+    // (another user may make one) must not give lines or wildcards that name
+    // other programs, and on this system "\" is part of a name.
+    if (!picked.isEmpty())
+        add_process(rule_path__form(ws(picked)));
 }
 
 client__rule_editor::client__rule_editor(QWidget*, client__rule_editor__apply apply)

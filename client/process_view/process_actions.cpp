@@ -5,7 +5,9 @@
 #include "client/process_view/process_list.h"
 #include "client/widgets/shown_text.h"
 #include "foundation/os_helpers.h"
-#include "protocol/process_snapshot.h"
+#include "protocol/path_cut.h"
+#include "protocol/process_rule.h"
+#include "protocol/rule_path_form.h"
 
 #include <QAction>
 #include <QMenu>
@@ -76,9 +78,9 @@ std::wstring process_actions__flag_text(const byte_vector& flags, uint32_t cpu_c
 }
 
 client__process_actions::client__process_actions(QWidget* owner_widget, QWidget* main_window_widget,
-                                                 CQUM_Client& network_client,
-                                                 rule_adder adder)
-    : owner(owner_widget), main_window(main_window_widget), client(network_client), add_to_rules(std::move(adder))
+                                                 CQUM_Client& network_client, rule_adder adder)
+    : owner(owner_widget), main_window(main_window_widget), client(network_client),
+      add_to_rules(std::move(adder))
 {
 }
 
@@ -246,18 +248,61 @@ void client__process_actions::send(const std::vector<process__network_command>& 
 void client__process_actions::add_to_editor(const std::vector<process_identifier>& ids, bool full_path)
 {
     std::vector<CStdStr<wchar_t>> patterns;
+    std::wstring refused;
     for (const auto& id : ids) {
-        // A path the list carried cut has lost its name: what it kept is
-        // matched, and anything after it.
-        if (snapshot__is_cut(id.path)) {
-            patterns.push_back(id.path.substr(0, id.path.size() - snapshot__cut_mark.size()) + L"*");
-            continue;
-        }
-        // A name that stands in for a path (a kernel thread's) is matched whole.
-        const CStdStr<wchar_t> name = id.file_name();
-        patterns.push_back(full_path || name == id.path ? CStdStr<wchar_t>(id.path) : L"*/" + name);
+        CStdStr<wchar_t> pattern = process_actions__rule_pattern(id.path, full_path);
+        if (!pattern.empty())
+            patterns.push_back(std::move(pattern));
+        else
+            refused += L"\r\n" + shown_text__name(std::wstring(id.path)) + L":" + std::to_wstring(id.pid);
     }
-    if (!add_to_rules || !add_to_rules(patterns))
+    if (!add_to_rules || !add_to_rules(patterns)) {
         prompts.ok(main_window, L"Rule-editor must be open first.\n\nYou can open the rule-editor by adding, "
                                 L"copying, or editing a rule.");
+        return;
+    }
+    if (!refused.empty())
+        prompts.ok(
+            main_window,
+            L"Not added to the rule:" + refused +
+                L"\r\n\r\nA rule line made of this name would not name processes: it would read as a "
+                L"condition or junction line (\"if=>\", \"ifnot=>\", \"junction[...]=>\"), or too little "
+                L"of the path was sent to tell the program.");
+}
+
+CStdStr<wchar_t> process_actions__rule_pattern(std::wstring_view path, bool by_full_path)
+{
+    // The form of the whole text: only the path's own ends are ends of the
+    // line, and the mark holds nothing the form changes, so it stays in place.
+    const CStdStr<wchar_t> form = rule_path__form(path);
+    const std::wstring_view formed(form);
+    CStdStr<wchar_t> pattern;
+    std::wstring_view head, tail;
+    if (path_cut__split(path, head, tail)) {
+        const std::wstring_view kept_head = formed.substr(0, head.size());
+        const std::wstring_view kept_tail = formed.substr(formed.size() - tail.size());
+        // A tail holds the end of the name, "/" and all of it when it fits;
+        // without any tail only the beginning tells the program.
+        if (by_full_path || kept_tail.empty())
+            pattern = std::wstring(kept_head) + L"*" + std::wstring(kept_tail);
+        else
+            pattern = L"*" + std::wstring(kept_tail);
+    } else if (path.empty() || path.front() != L'/') {
+        // A name that stands in for a path (a kernel thread's) is matched whole.
+        pattern = form;
+    } else {
+        pattern = by_full_path
+                      ? form
+                      : CStdStr<wchar_t>(L"*/" + std::wstring(formed.substr(formed.rfind(L'/') + 1)));
+    }
+
+    // Wildcards and separators alone would name every program.
+    if (pattern.find_first_not_of(L"*/") == std::wstring::npos)
+        return {};
+    process_rule line;
+    line.parse_text(pattern);
+    if (line.targets().size() != 1 || !line.conditions().empty() ||
+        line.targets()[0].kind != process_rule__line_target)
+        return {};
+    return pattern;
 }

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 class CQUM_Client;
@@ -44,6 +45,15 @@ struct process_actions__inputs {
 // The process list's selection, copied.
 process_actions__inputs
 process_actions__inputs__of(const std::vector<client__process_list__selection>& selection);
+
+// The rule line Profile Actions > ADD makes of a process's path, by its file
+// name or by its full path. It is made of the path's rule form
+// (rule_path__form), so it is one line that matches that path whatever
+// characters it holds; of a path the server cut, around a "*" where the cut
+// was. Empty when no line made of it would name processes: a name that reads
+// as a condition or junction line ("if=>..."), or a cut that kept nothing of
+// the path but separators.
+CStdStr<wchar_t> process_actions__rule_pattern(std::wstring_view path, bool by_full_path);
 
 // The six classes in menu order, with their names.
 struct process_actions__class {

@@ -2,6 +2,7 @@
 
 #include "foundation/os_helpers.h"
 #include "platform/proc_priority.h"
+#include "protocol/rule_path_form.h"
 #include "protocol/shared_blocks.h"
 
 #include <chrono>
@@ -90,6 +91,7 @@ struct world {
         process_info& p = *owned.back();
         p.pid = pid;
         p.path = path;
+        rule_path__keep_form(p.path, p.path_rule_form);
         p.uses_3d = uses_3d;
         map[pid] = &p;
         return p;
@@ -221,6 +223,44 @@ TEST_F(RuleEngineTest, ConditionLinesDecideInLineOrder)
         rule.parse_text(CStdStr<wchar_t>(L"*\n") + r.conditions);
         EXPECT_EQ(rule_engine::rule__conditions_hold(w.map, rule.conditions()), r.holds) << r.conditions;
     }
+}
+
+// Another user's folders named with line breaks, "*" or "\\" beside root's
+// programs: the line made of a process's path (its rule form, as Profile
+// Actions > ADD makes it) reaches that process and no program named inside
+// it, as a target and as a condition; hand-written lines match as before.
+TEST_F(RuleEngineTest, ALineMadeOfAPathReachesThatProcessOnly)
+{
+    procs.add(10, L"/usr/bin/sleep");
+    procs.add(11, L"/tmp/x\n/usr/bin/sleep\n/p");
+    procs.add(12, L"/tmp/*/p");
+    procs.add(13, L"/tmp/a/p");
+    procs.add(14, L"/tmp/x\\y");
+    procs.add(15, L"/tmp/x/y");
+    procs.add(16, L"/tmp/\u2028/usr/bin/sleep");
+    struct row {
+        std::wstring text;
+        std::wstring calls;
+    } rows[] = {
+        {rule_path__form(L"/tmp/x\n/usr/bin/sleep\n/p"), L"R:11:p"},
+        {rule_path__form(L"/tmp/*/p"), L"R:12:p"},
+        {rule_path__form(L"/tmp/x\\y"), L"R:14:p"},
+        {rule_path__form(L"/tmp/\u2028/usr/bin/sleep"), L"R:16:p"},
+        {L"/usr/bin/sleep", L"R:10:p"},
+        {L"*/p", L"R:11:p R:12:p R:13:p"},
+        {L"/tmp/*/p", L"R:11:p R:12:p R:13:p"},
+        {L"/tmp/x\\y", L"R:15:p"},
+        {L"*/sleep\nifnot=>" + rule_path__form(L"/tmp/x\n/usr/bin/sleep\n/p"), L""},
+        {L"*/sleep\nif=>" + rule_path__form(L"/tmp/x\n/usr/bin/sleep\n/p"), L"R:10:p R:16:p"},
+    };
+    for (const row& r : rows) {
+        engine.set_rules(make_list({{L"R", r.text.c_str()}}), {});
+        EXPECT_EQ(passes(1), passes_t{r.calls}) << r.text;
+    }
+    procs.map.erase(11);
+    engine.set_rules(
+        make_list({{L"R", (L"*/sleep\nif=>" + rule_path__form(L"/tmp/x\n/usr/bin/sleep\n/p")).c_str()}}), {});
+    EXPECT_EQ(passes(1), passes_t{L""}) << "root's sleep alone does not meet the condition";
 }
 
 TEST_F(RuleEngineTest, ABlockedRuleDoesNotCountItsDelay)

@@ -15,7 +15,9 @@
 #include "client/widgets/log_display__impl.h"
 #include "client/widgets/simple_blitter.h"
 #include "foundation/encoding.h"
+#include "foundation/os_helpers.h"
 #include "protocol/process_rule.h"
+#include "protocol/rule_path_form.h"
 #include "tests/client/process_view/find_action.h"
 #include "tests/client/scripted_prompts.h"
 #include "tests/support/test_children.h"
@@ -325,6 +327,53 @@ TEST_F(MainWindowFixture, ProfileActionsAddTheSelectedProcessToTheOpenRuleEditor
     const std::wstring path = std::filesystem::canonical(QUM_BIN_DIR "/qum_test_target").wstring();
     EXPECT_EQ(rule.text(), L"*/qum_test_target\n" + path);
     EXPECT_EQ(prompts.messages.size(), 1u);
+}
+
+// A program run from folders another user named with line breaks, one folder
+// path naming a program inside it: ADD by full path puts one line into the
+// editor, and that line, sent as a rule, sets that process to Idle and not
+// the program named inside its path.
+TEST_F(MainWindowFixture, AddFromAPathWithLineBreaksMakesOneLineForThatProgramOnly)
+{
+    const std::filesystem::path named = std::filesystem::canonical(QUM_BIN_DIR "/qum_test_target");
+    const std::filesystem::path top =
+        std::filesystem::temp_directory_path() / ("qum_rule_form_" + std::to_string(::getpid()));
+    const std::filesystem::path folder = top.string() + "/x\n" + named.string() + "\n";
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(named, folder / "prog", std::filesystem::copy_options::overwrite_existing);
+    struct cleanup {
+        std::filesystem::path top;
+        ~cleanup() { std::filesystem::remove_all(top); }
+    } removed{top};
+
+    window_with_a_child child(*this); // runs the program named inside the path
+    QUM__client_instance__Impl& w = child.w;
+    test_child odd((folder / "prog").string(), {"--idle", "2"});
+    ASSERT_TRUE(pump_until(
+        [&] { return row_of(w.processes(), child.target.pid) >= 0 && row_of(w.processes(), odd.pid) >= 0; },
+        server_wait_ms));
+
+    w.rules_editor().load_rule(process_rule(), client__rule_editor__rule_type::parallel, L"");
+    ASSERT_TRUE(choose_from_actions_menu(w.processes(), odd.pid, {"Profile Actions", "ADD", "By full-path"}));
+    process_rule rule;
+    w.rules_editor().get_rule(rule);
+    const std::wstring path = ss_utf8_to_wide((folder / "prog").string());
+    EXPECT_EQ(rule.text(), std::wstring(rule_path__form(path)));
+    ASSERT_EQ(rule.targets().size(), 1u) << "one line";
+    EXPECT_TRUE(child.prompts.messages.empty());
+
+    rule.name = L"from the odd row";
+    rule.trigger = process_rule__trigger_constantly;
+    rule.scope = process_rule__scope_both;
+    rule.apply_priority = 1;
+    rule.target_priority = IDLE_PRIORITY_CLASS;
+    process_rule__list rules;
+    ASSERT_TRUE(rules.put(rule));
+    w.network().write_variable(L"SERVER__rules_parallel", rules.to_hex_text());
+    ASSERT_TRUE(pump_until([&] { return nice_of(odd.pid) == 19; }, server_wait_ms));
+    // The parallel pass tries every process in the pass that set it, and more passes follow.
+    pump_until([] { return false; }, 1000);
+    EXPECT_NE(nice_of(child.target.pid), 19);
 }
 
 } // namespace

@@ -272,16 +272,19 @@ TEST_F(RuleEditorTest, AddProcessByFileNameAndPath)
     editor.add_process(L"*/APP.EXE");
     EXPECT_EQ(criteria_text(), L"*/app.exe\n*/APP.EXE");
 
-    // The file chooser browses this machine from the documents folder.
+    // The file chooser browses this machine from the documents folder. A
+    // file's name is as the server matches it: "\" is part of a name here, and
+    // a line break or a blank at the end is no line break or end of the line.
     QString start;
     editor.set_file_chooser([&](QWidget*, const QString& folder) {
         start = folder;
-        return QStringLiteral(" C:\\Tools\\other.exe ");
+        return QStringLiteral("/home/u/x\\y\n/usr/bin/sleep ");
     });
     ui().browse_button->click();
     EXPECT_FALSE(start.isEmpty());
     EXPECT_FALSE(start.contains(QLatin1Char('\\')));
-    EXPECT_TRUE(criteria_text().ends_with(L"\nC:/Tools/other.exe"));
+    EXPECT_TRUE(criteria_text().ends_with(L"\n/home/u/x\uFFFDy\uFFFD/usr/bin/sleep\uFFFD"))
+        << criteria_text();
     editor.set_file_chooser([](QWidget*, const QString&) { return QString(); });
     const std::wstring before = criteria_text();
     ui().browse_button->click();

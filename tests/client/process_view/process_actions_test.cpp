@@ -4,6 +4,7 @@
 #include "client/process_view/affinity_dialog.h"
 #include "client/process_view/process_list.h"
 #include "foundation/os_helpers.h"
+#include "protocol/path_cut.h"
 #include "protocol/process_snapshot.h"
 
 #include "tests/client/scripted_prompts.h"
@@ -257,7 +258,8 @@ TEST_F(ProcessActionsTest, ProfileActionsNeedTheOpenEditor)
     find_action(menu, {"Profile Actions", "ADD", "By filename"})->trigger();
     find_action(menu, {"Profile Actions", "ADD", "By full-path"})->trigger();
     EXPECT_EQ(prompts.messages.size(), 2u);
-    EXPECT_EQ(added, (std::vector<std::wstring>{L"*/high", L"*/normal", L"/usr/bin/high", L"/opt/tools/normal"}));
+    EXPECT_EQ(added,
+              (std::vector<std::wstring>{L"*/high", L"*/normal", L"/usr/bin/high", L"/opt/tools/normal"}));
 }
 
 // A kernel thread's name has slashes of its own: prompts show it whole and a
@@ -278,19 +280,71 @@ TEST_F(ProcessActionsTest, AKernelThreadIsNamedWhole)
     EXPECT_EQ(added, std::vector<std::wstring>{L"kworker/0:1-events"});
 }
 
-// A path the list carried cut has lost its name: a rule, by file name or by
-// full path, matches what it kept and anything after.
-TEST_F(ProcessActionsTest, ACutPathAddsWhatItKeptAndAnyRest)
+// ADD's line for a path, by file name and by full path: one line of the path's
+// rule form, a cut path's around a "*" where the server cut it; none where a
+// line would not name the row's program.
+TEST(ProcessActionsText, RulePatternsOfPaths)
 {
-    const std::wstring cut = L"/home/u/aaaa/bb" + std::wstring(snapshot__cut_mark);
+    const std::wstring X = L"\uFFFD", mark(path_cut__mark);
+    struct row {
+        std::wstring path, by_name, by_path;
+    } rows[] = {
+        {L"/usr/bin/high", L"*/high", L"/usr/bin/high"},
+        // Line breaks, "*", "\\", controls, U+2028 and end blanks stand as U+FFFD.
+        {L"/tmp/x\n/usr/bin/sleep\n/p", L"*/p", L"/tmp/x" + X + L"/usr/bin/sleep" + X + L"/p"},
+        {L"/tmp/a/x\n*", L"*/x" + X + X, L"/tmp/a/x" + X + X},
+        {L"/tmp/*/p", L"*/p", L"/tmp/" + X + L"/p"},
+        {L"/tmp/x\\y", L"*/x" + X + L"y", L"/tmp/x" + X + L"y"},
+        {L"/t/\x01p\x7F\x85", L"*/" + X + L"p" + X + X, L"/t/" + X + L"p" + X + X},
+        {L"/tmp/a\u2028b/p ", L"*/p" + X, L"/tmp/a" + X + L"b/p" + X},
+        // A cut path: its head, "*", its tail; only the path's own ends are ends.
+        {L"/home/u/aaa" + mark + L"/prog", L"*/prog", L"/home/u/aaa*/prog"},
+        {L"/home/u\n/usr/bin/ " + mark + L"/p\t", L"*/p" + X, L"/home/u" + X + L"/usr/bin/ */p" + X},
+        {L"/h/aa" + mark + L"/x\n*", L"*/x" + X + X, L"/h/aa*/x" + X + X},
+        // The end of a name too long to keep, and no name at all.
+        {L"/home/u/aaa" + mark + L"ngname", L"*ngname", L"/home/u/aaa*ngname"},
+        {L"/verylo" + mark, L"/verylo*", L"/verylo*"},
+        {L"/" + mark, L"", L""},
+        // Only the server's cuts count: the old end mark is part of a name.
+        {L"/home/u/aaaa/bb \u2026[cut]", L"*/bb \u2026[cut]", L"/home/u/aaaa/bb \u2026[cut]"},
+        // A name standing in for a path is matched whole, unless it reads as
+        // another kind of line.
+        {L"kworker/0:1-events", L"kworker/0:1-events", L"kworker/0:1-events"},
+        {L"k\nif=>x", L"k" + X + L"if=>x", L"k" + X + L"if=>x"},
+        {L"if=>/usr/bin/sleep", L"", L""},
+        {L"IF = > x", L"", L""},
+        {L"ifnot=>x", L"", L""},
+        {L"Junction[TopDown]=>x", L"", L""},
+        {L"/if=>x", L"*/if=>x", L"/if=>x"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::Message() << "case " << (&r - rows));
+        EXPECT_EQ(std::wstring(process_actions__rule_pattern(r.path, false)), r.by_name);
+        EXPECT_EQ(std::wstring(process_actions__rule_pattern(r.path, true)), r.by_path);
+    }
+}
+
+// What ADD hands the editor from rows whose names no line holds as they are:
+// one line each, and a message for the one no line can be made of.
+TEST_F(ProcessActionsTest, AddMakesOneLinePerRowAndSaysWhichItLeftOut)
+{
+    const std::wstring X = L"\uFFFD";
     process_actions__inputs in;
-    in.add(id_of(7, cut.c_str()), byte_vector(64, 1), NORMAL_PRIORITY_CLASS, true);
+    in.add(id_of(7, L"/tmp/x\n/usr/bin/sleep\n/p"), byte_vector(64, 1), NORMAL_PRIORITY_CLASS, true);
+    in.add(id_of(8, L"if=>x"), byte_vector(64, 1), NORMAL_PRIORITY_CLASS, true);
+    in.add(id_of(9, (L"/home/u/a\n*" + std::wstring(path_cut__mark) + L"/b\n*").c_str()), byte_vector(64, 1),
+           NORMAL_PRIORITY_CLASS, true);
     QMenu menu;
     actions.Setup_ActionsMenu(menu, in);
     collect_rules();
-    find_action(menu, {"Profile Actions", "ADD", "By filename"})->trigger();
     find_action(menu, {"Profile Actions", "ADD", "By full-path"})->trigger();
-    EXPECT_EQ(added, (std::vector<std::wstring>{L"/home/u/aaaa/bb*", L"/home/u/aaaa/bb*"}));
+    find_action(menu, {"Profile Actions", "ADD", "By filename"})->trigger();
+    EXPECT_EQ(added,
+              (std::vector<std::wstring>{L"/tmp/x" + X + L"/usr/bin/sleep" + X + L"/p",
+                                         L"/home/u/a" + X + X + L"*/b" + X + X, L"*/p", L"*/b" + X + X}));
+    ASSERT_EQ(prompts.messages.size(), 2u);
+    EXPECT_TRUE(prompts.messages[0].starts_with(L"Not added to the rule:\r\nif=>x:8\r\n\r\n"))
+        << prompts.messages[0];
 }
 
 TEST_F(ProcessActionsTest, SpecifyDialogStartsFromTheUnionAndSendsTheServersCpusOnly)
