@@ -303,20 +303,43 @@ void client__process_list::keep_in_view(const std::vector<shown_row>& shown,
     const int target = scrolled_to + shift * step;
     if (bar->value() != target)
         bar->setValue(target);
+    // Scrolled by whole rows, the view at the end of its range shows the
+    // last row whole at the bottom, so its rows lie a part of a row away
+    // from where they lie at any other value: a row held there that moves
+    // would come a row off the pointer once the view leaves the end, and
+    // the other way round. The view goes on by whole rows until it is under
+    // the pointer, as far as the range allows.
+    const client__process_list__row* held = pointed ? list_model->row_of(pointed->pid) : nullptr;
+    if (pointer && held && held->added == pointed->added) {
+        for (int tries = 0; tries < 2; ++tries) {
+            const int under = rowAt(pointer->y());
+            const int to = bar->value() + (held->position - under) * step;
+            if (under < 0 || under == held->position || to < bar->minimum() || to > bar->maximum())
+                break;
+            bar->setValue(to);
+        }
+    }
     // The hover shows on the row now under the pointer.
     set_hovered_row(pointer ? rowAt(pointer->y()) : -1);
 }
 
 void client__process_list::scrollContentsBy(int dx, int dy)
 {
+    if (!applying_update) {
+        QTableView::scrollContentsBy(dx, dy);
+        // Another row came under a resting pointer (a wheel turn).
+        if (pointer)
+            set_hovered_row(rowAt(pointer->y()));
+        return;
+    }
+    // Qt moves the pixels drawn before at once and paints only the strip
+    // uncovered; while an update is applied they show rows that have moved,
+    // and until the next paint the window holds rows where the list has
+    // others. The whole view is painted again instead, pixels unmoved.
+    viewport()->setUpdatesEnabled(false);
     QTableView::scrollContentsBy(dx, dy);
-    // Another row came under a resting pointer (a wheel turn).
-    if (pointer && !applying_update)
-        set_hovered_row(rowAt(pointer->y()));
-    // Qt moves the pixels drawn before and paints only the strip uncovered;
-    // while an update is applied they show rows that have moved.
-    if (applying_update)
-        viewport()->update();
+    viewport()->setUpdatesEnabled(true);
+    viewport()->update();
 }
 
 void client__process_list::OnRows__changed(int first)

@@ -885,10 +885,12 @@ TEST_F(BusyMachine, TheRowUnderARestingPointerHoldsThroughWholeListsAndAReconnec
     end();
 }
 
-// Sorted by load, descending, every difference rewrites every process's load
-// (the one at the pointer within the middle of the list); a user rests the
-// pointer in the middle of a view in the middle of the list. Every frame
-// shows that process at the pointer, and the list has it there.
+// Sorted by load, descending, every difference rewrites every process's
+// load, the one at the pointer too, which takes it anywhere in the list: the
+// view follows it, and it leaves the pointer only where the view has nothing
+// left to scroll. The view's last place shows the last row whole at the
+// bottom, its rows a part of a row off those of any other place: a row the
+// view follows out of it (or into it) stays under the pointer all the same.
 TEST_F(BusyMachine, SortedByLoadWithEveryLoadRewrittenTheRowUnderARestingPointerStays)
 {
     fed_server server{passphrase};
@@ -896,64 +898,75 @@ TEST_F(BusyMachine, SortedByLoadWithEveryLoadRewrittenTheRowUnderARestingPointer
     window->config().list__auto_fit_columns.value = false;
     drawn_rows_watch watch(list());
     std::mt19937 random(19);
-    auto load = [&](int low, int high) {
-        return std::uniform_int_distribution<int>(low * 100, high * 100)(random) / 100.0;
-    };
-    process_map listed = numbered_list(1);
-    for (auto& [pid, s] : listed)
-        s.cpu_now = load(0, 99);
-    const uint32_t read = 300;
-    listed[read].cpu_now = 50;
+    auto load = [&] { return std::uniform_int_distribution<int>(0, 9999)(random) / 100.0; };
+    // Fewer processes than a part of a difference: each one is applied and
+    // drawn whole.
+    process_map listed;
+    for (uint32_t pid = 100; pid < 220; ++pid)
+        listed[pid] = record(pid, L"m" + std::to_wstring(pid), 1700000000 + pid, load());
     server.send(full_list(listed));
     ASSERT_TRUE(pump_until([&] { return shows(listed); }));
     for (int i = 0; i < 2 && !(model().sort_column() == plc__cpu_now && model().sort_reverse()); ++i)
         click_header(plc__cpu_now);
     ASSERT_TRUE(model().sort_column() == plc__cpu_now && model().sort_reverse());
-    settle();
     const int height = list().verticalHeader()->defaultSectionSize();
+    // A view whose height is no whole number of rows, as most are.
+    for (int grow = 0; grow < height && list().viewport()->height() % height < height / 3; ++grow) {
+        window->main_form().resize(900, window->main_form().height() + 1);
+        settle();
+    }
+    ASSERT_GE(list().viewport()->height() % height, height / 3);
     const int band = list().viewport()->height() / height / 2;
-    list().scrollTo(model().index(model().row_of(read)->position - band, 0),
-                    QAbstractItemView::PositionAtTop);
+    list().scrollTo(model().index(60 - band, 0), QAbstractItemView::PositionAtTop);
     settle();
-    const QPoint at(point_of(read).x(), band * height + height / 2);
-    ASSERT_EQ(pid_at(at.y()), read);
+    const QPoint at(100, band * height + height / 2);
     QCursor::setPos(list().viewport()->mapToGlobal(at));
     settle();
 
     QScrollBar& bar = *list().verticalScrollBar();
-    int frames = 0, elsewhere = 0, listed_elsewhere = 0, at_an_end = 0;
+    uint32_t held = pid_at(at.y());
+    ASSERT_NE(held, 0u);
+    int frames = 0, not_as_listed = 0;
     watch.each_frame = [&] {
         ++frames;
-        elsewhere += watch.drawn_at(at.y()) != read ? 1 : 0;
-        listed_elsewhere += pid_at(at.y()) != read ? 1 : 0;
-        at_an_end += bar.value() == bar.minimum() || bar.value() == bar.maximum() ? 1 : 0;
+        not_as_listed += watch.drawn_at(at.y()) != pid_at(at.y()) ? 1 : 0;
     };
     const int displaced_before = watch.displaced;
-    const int duration = watch_ms(4000);
-    QElapsedTimer clock, fed;
-    clock.start();
-    fed.start();
-    while (clock.elapsed() < duration) {
-        QApplication::processEvents(QEventLoop::AllEvents, 5);
-        if (fed.elapsed() < 100)
-            continue;
-        fed.restart();
+    const int steps = watch_ms(6000) / 100;
+    int at_an_end = 0, in_the_middle = 0, left_in_the_middle = 0;
+    for (int step = 0; step < steps; ++step) {
         difference d;
         for (auto& [pid, s] : listed) {
             const process_info__snapshot before = s;
-            s.cpu_now = pid == read ? load(40, 60) : load(0, 99);
+            s.cpu_now = load();
             d.change(s, before);
         }
         server.send(d.done());
+        ASSERT_TRUE(pump_until([&] {
+            for (const auto& [pid, s] : listed)
+                if (model().row_of(pid)->cpu_now != s.cpu_now)
+                    return false;
+            return true;
+        }));
+        const bool at_end = bar.value() == bar.minimum() || bar.value() == bar.maximum();
+        (at_end ? at_an_end : in_the_middle) += 1;
+        const uint32_t now = pid_at(at.y());
+        if (now != held && !at_end) {
+            ++left_in_the_middle;
+            ADD_FAILURE() << "step " << step << ": " << held << " left the pointer for " << now
+                          << " with the view at " << bar.value() << " of " << bar.maximum();
+        }
+        held = now;
     }
+    settle();
     watch.each_frame = nullptr;
-    std::cout << "[ pointer  ] by load, every load rewritten: of " << frames << " frames, " << elsewhere
-              << " drew another row at the pointer, " << listed_elsewhere << " listed another there, "
-              << at_an_end << " with the view at an end\n";
-    EXPECT_GE(frames, duration / 400);
-    EXPECT_EQ(at_an_end, 0);
-    EXPECT_EQ(elsewhere, 0) << "frames that drew another row at the pointer, of " << frames;
-    EXPECT_EQ(listed_elsewhere, 0) << "frames with another row at the pointer in the list, of " << frames;
+    std::cout << "[ pointer  ] by load, every load rewritten: of " << steps << " differences, " << at_an_end
+              << " left the view at an end, " << left_in_the_middle
+              << " took the row from the pointer in the middle\n";
+    EXPECT_GT(at_an_end, 0) << "the row went to the ends of the list";
+    EXPECT_GT(in_the_middle, steps / 4);
+    EXPECT_EQ(not_as_listed, 0) << "frames that drew another row at the pointer than listed there, of "
+                                << frames;
     EXPECT_EQ(watch.displaced - displaced_before, 0) << "frames that showed rows where they no longer were";
     end();
 }
