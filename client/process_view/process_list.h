@@ -9,8 +9,8 @@
 // - Each applied update marks drawing paused until resume_drawing, which the
 //   main window calls after ProcessIncoming. Qt paints once the event loop
 //   runs again, so the updates of one call are drawn together; only the cells
-//   that changed are painted (the viewport's updates are never switched off,
-//   which would repaint everything in view).
+//   that changed are painted (the viewport's updates are switched off only
+//   around a scroll of the view, which repaints everything in view anyway).
 // - A header click sorts by that column (again: toggles descending).
 // - Keys: arrows move the single selection one row; a letter or digit selects
 //   the next row whose executable starts with it (either case), wrapping.
