@@ -76,7 +76,7 @@ bool CQUM_Client__Impl::retire_current()
     retired.push_back(std::move(current));
     current.reset();
     // The old server's rows and samples go with it, on the decoding thread.
-    pending__process_clear = true;
+    pending__process_clear = clear__server;
     pending__stats_reset = true;
     return true;
 }
@@ -126,7 +126,7 @@ int32_t CQUM_Client__Impl::Connect(const CStdStr<wchar_t>& address, const CStdSt
     // Nothing of the old server's list may pass for the new one's: the totals
     // and the rule lists' "connected" check read these until data arrives.
     clear_process_data();
-    pending__process_clear = true;
+    pending__process_clear = clear__server;
     priority_readable = false;
     process_data_received = false;
     if (rc != 0)
@@ -188,7 +188,7 @@ void CQUM_Client__Impl::Disconnect()
     retire_current();
     join_retired(true);
     clear_process_data();
-    pending__process_clear = true;
+    pending__process_clear = clear__server;
     priority_readable = false;
     process_data_received = false;
 }
@@ -272,9 +272,10 @@ bool CQUM_Client__Impl::ProcessIncoming()
     return handled;
 }
 
-void CQUM_Client__Impl::clear_process_data()
+void CQUM_Client__Impl::clear_process_data(bool lost)
 {
     CriticalSection_EntryWrapper guard(process_data.lock);
+    process_data.connection_lost = lost;
     process_data.map.clear();
     process_data.added.clear();
     process_data.changed.clear();
@@ -295,9 +296,9 @@ void CQUM_Client__Impl::reset_cpu_stats()
 
 void CQUM_Client__Impl::run_deferred_resets()
 {
-    if (pending__process_clear.exchange(false)) {
+    if (const int clear = pending__process_clear.exchange(clear__none); clear != clear__none) {
         CriticalSection_EntryWrapper guard(process_data.lock);
-        clear_process_data();
+        clear_process_data(clear == clear__lost);
         on_process_data(process_data);
     }
     if (pending__stats_reset.exchange(false))
@@ -313,8 +314,11 @@ void CQUM_Client__Impl::request_resets(CQUM_Client__run& run, bool process_list,
         if (current.get() != &run)
             return;
         if (run.decode_on_caller) {
-            if (process_list)
-                pending__process_clear = true;
+            if (process_list) {
+                // The connection ended; a change of server flagged meanwhile stands.
+                int none = clear__none;
+                pending__process_clear.compare_exchange_strong(none, clear__lost);
+            }
             if (statistics)
                 pending__stats_reset = true;
         }
@@ -327,7 +331,7 @@ void CQUM_Client__Impl::request_resets(CQUM_Client__run& run, bool process_list,
     // This run decodes on its socket's thread, so its resets run here.
     if (process_list) {
         CriticalSection_EntryWrapper guard(process_data.lock);
-        clear_process_data();
+        clear_process_data(true);
         on_process_data(process_data);
     }
     if (statistics)

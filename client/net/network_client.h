@@ -126,6 +126,10 @@ struct CQUM_Client__process_data {
     bool list_begins = true;
     bool list_complete = true;
     bool more = false;
+    // Emptied by the client as its connection to the same server ended (it
+    // connects again at once), not by the server nor by a change of server:
+    // the list the server sends next is most likely the same processes.
+    bool connection_lost = false;
 };
 
 // The newest system sample: load per logical CPU in percent, memory in bytes.

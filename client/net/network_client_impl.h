@@ -232,7 +232,8 @@ class CQUM_Client__Impl
     // Tells the owner something waits for ProcessIncoming, once until it runs.
     void wake_owner();
     void apply_deferred();
-    void clear_process_data();
+    // `lost`: the connection to the same server ended (see connection_lost).
+    void clear_process_data(bool lost = false);
     void reset_cpu_stats();
     // Retires the current run (stopped, not joined); true when there was one.
     bool retire_current();
@@ -302,7 +303,11 @@ class CQUM_Client__Impl
     std::function<void()> on_incoming_waiting;
     std::atomic<bool> wake_pending{false};
 
-    std::atomic<bool> pending__process_clear{false};
+    // The process record is to be emptied on the decoding thread: none, for a
+    // lost connection, or for a change of server (which a lost one never
+    // downgrades).
+    enum process_clear : int { clear__none, clear__lost, clear__server };
+    std::atomic<int> pending__process_clear{clear__none};
     std::atomic<bool> pending__stats_reset{false};
 
     std::atomic<std::thread::id> incoming_thread{};

@@ -658,6 +658,7 @@ bool CQUM_Client__Impl::apply(CQUM_Client__link& link, CQUM_Client__decoded& mes
                 weight += it == process_data.map.end() ? 0 : record_text(it->second);
             }
             process_data.full_update = true;
+            process_data.connection_lost = false;
             process_data.added.assign(ids.begin() + std::ptrdiff_t(from), ids.begin() + std::ptrdiff_t(to));
             process_data.changed.clear();
             process_data.removed.clear();
@@ -682,6 +683,7 @@ bool CQUM_Client__Impl::apply(CQUM_Client__link& link, CQUM_Client__decoded& mes
         const auto& entries = message.entries;
         do {
             process_data.full_update = false;
+            process_data.connection_lost = false;
             process_data.list_begins = process_data.list_complete = true;
             process_data.more = false;
             process_data.added.clear();

@@ -35,6 +35,10 @@ constexpr int fit_slice_ms = 15;
 constexpr qsizetype measured_text_chars = 64;
 constexpr qsizetype measured_texts_kept = 4096;
 constexpr int retired_free_ms = 5;
+// How long the rows stay through a lost connection while the client connects
+// again (a server restarted takes a second or two): what the server then
+// lists is shown as what changed, so the rows that are still there hold.
+constexpr int lost_connection_hold_ms = 5000;
 
 // Through a scroll that brings a row into view, the columns in view stay
 // where the user scrolled them: in a list of rows, a table's scroll to the
@@ -123,6 +127,12 @@ client__process_list::client__process_list(QWidget* parent, callback_slot slot_,
     fit_slice.setSingleShot(true);
     fit_slice.setInterval(0);
     connect(&fit_slice, &QTimer::timeout, this, &client__process_list::OnTimer__fit_slice);
+    lost_hold.setSingleShot(true);
+    lost_hold.setInterval(lost_connection_hold_ms);
+    connect(&lost_hold, &QTimer::timeout, this, [this] {
+        // The server stayed away: its rows go.
+        list_model->clear_rows();
+    });
 
     apply_settings();
     if (slot)
@@ -155,6 +165,15 @@ void client__process_list::OnChange__processes(CQUM_Client__process_data& data)
         rebuild_pending_ = true;
         return;
     }
+    // A lost connection empties the record; the rows stay while the client
+    // connects again, and whatever comes next is taken from the whole record.
+    if (data.connection_lost && list_model->rowCount() > 0) {
+        rebuild_pending_ = true;
+        if (!lost_hold.isActive())
+            lost_hold.start();
+        return;
+    }
+    lost_hold.stop();
     // Most differences of a quiet machine change nothing shown: switching
     // drawing off and on again would repaint the whole list for nothing.
     if (!rebuild_pending_ && !data.full_update && data.added.empty() && data.removed.empty() &&
@@ -284,20 +303,43 @@ void client__process_list::keep_in_view(const std::vector<shown_row>& shown,
     const int target = scrolled_to + shift * step;
     if (bar->value() != target)
         bar->setValue(target);
+    // Scrolled by whole rows, the view at the end of its range shows the
+    // last row whole at the bottom, so its rows lie a part of a row away
+    // from where they lie at any other value: a row held there that moves
+    // would come a row off the pointer once the view leaves the end, and
+    // the other way round. The view goes on by whole rows until it is under
+    // the pointer, as far as the range allows.
+    const client__process_list__row* held = pointed ? list_model->row_of(pointed->pid) : nullptr;
+    if (pointer && held && held->added == pointed->added) {
+        for (int tries = 0; tries < 2; ++tries) {
+            const int under = rowAt(pointer->y());
+            const int to = bar->value() + (held->position - under) * step;
+            if (under < 0 || under == held->position || to < bar->minimum() || to > bar->maximum())
+                break;
+            bar->setValue(to);
+        }
+    }
     // The hover shows on the row now under the pointer.
     set_hovered_row(pointer ? rowAt(pointer->y()) : -1);
 }
 
 void client__process_list::scrollContentsBy(int dx, int dy)
 {
+    if (!applying_update) {
+        QTableView::scrollContentsBy(dx, dy);
+        // Another row came under a resting pointer (a wheel turn).
+        if (pointer)
+            set_hovered_row(rowAt(pointer->y()));
+        return;
+    }
+    // Qt moves the pixels drawn before at once and paints only the strip
+    // uncovered; while an update is applied they show rows that have moved,
+    // and until the next paint the window holds rows where the list has
+    // others. The whole view is painted again instead, pixels unmoved.
+    viewport()->setUpdatesEnabled(false);
     QTableView::scrollContentsBy(dx, dy);
-    // Another row came under a resting pointer (a wheel turn).
-    if (pointer && !applying_update)
-        set_hovered_row(rowAt(pointer->y()));
-    // Qt moves the pixels drawn before and paints only the strip uncovered;
-    // while an update is applied they show rows that have moved.
-    if (applying_update)
-        viewport()->update();
+    viewport()->setUpdatesEnabled(true);
+    viewport()->update();
 }
 
 void client__process_list::OnRows__changed(int first)

@@ -9,8 +9,8 @@
 // - Each applied update marks drawing paused until resume_drawing, which the
 //   main window calls after ProcessIncoming. Qt paints once the event loop
 //   runs again, so the updates of one call are drawn together; only the cells
-//   that changed are painted (the viewport's updates are never switched off,
-//   which would repaint everything in view).
+//   that changed are painted (the viewport's updates are switched off only
+//   around a scroll of the view, which repaints everything in view anyway).
 // - A header click sorts by that column (again: toggles descending).
 // - Keys: arrows move the single selection one row; a letter or digit selects
 //   the next row whose executable starts with it (either case), wrapping.
@@ -33,6 +33,10 @@
 //   scrolls by as many rows as most rows in view moved, rows whose sort key
 //   the update wrote not counted. A view at the top of the list stays at the
 //   top, showing the rows that come there.
+// - A full list (each connection's first, a server that resends it) is
+//   taken as what differs from the rows shown: a process still there keeps
+//   its row, its selection and its place. Through a lost connection the rows
+//   stay while the client connects again, up to a few seconds.
 // - The rows and the scroll position change together: no frame shows one
 //   without the other.
 // - A right press never changes the selection; a right release over the rows
@@ -171,6 +175,8 @@ class client__process_list : public QTableView
     QTimer timer;
     // Brings the next slice of measuring after the events waiting.
     QTimer fit_slice;
+    // Running while the rows of a lost connection wait for the server's list.
+    QTimer lost_hold;
     // The columns being fitted.
     std::vector<uint8_t> fitting;
     // Widths of short texts already measured in the font in force, per

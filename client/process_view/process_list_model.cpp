@@ -255,24 +255,16 @@ void client__process_list__model::install_staged()
                          [this](const auto& a, const auto& b) { return before(*a, *b); });
     staged_runs.clear();
     staged_rewritten = false;
+    if (!rows.empty()) {
+        take_staged();
+        return;
+    }
     beginResetModel();
     rows.swap(staged);
     by_pid.swap(staged_by_pid);
     renumber(0);
-    // The rows shown are new; a cell whose process had the same text in the
-    // list they replace keeps the width measured for it (a list sent whole
-    // again is mostly the one shown), the others are to be measured.
+    // Nothing was shown: every row is new.
     widths_.clear();
-    for (auto& row : rows) {
-        auto was = staged_by_pid.find(row->pid);
-        if (was == staged_by_pid.end())
-            continue;
-        const client__process_list__row& old = *was->second;
-        for (int c = 0; c < client__process_list__column_count; ++c)
-            if (old.width[size_t(c)] != client__process_list__unmeasured &&
-                old.text[size_t(c)] == row->text[size_t(c)])
-                widths_.count(*row, c, old.width[size_t(c)]);
-    }
     measure_all_rows();
     std::fill(column_fit_pending_.begin(), column_fit_pending_.end(), 1);
     endResetModel();
@@ -282,6 +274,83 @@ void client__process_list__model::install_staged()
     staged.clear();
     staged_by_pid.clear();
     std::fill(column_changed_.begin(), column_changed_.end(), written ? 1 : 0);
+}
+
+namespace
+{
+
+// A row of the list and one of a list sent whole again are the same process:
+// the same id, start and image (the server sends a process that ran another
+// program as its removal and addition).
+bool same_process(const client__process_list__row& a, const client__process_list__row& b)
+{
+    return a.pid == b.pid && a.start_time == b.start_time && a.full_path == b.full_path;
+}
+
+} // namespace
+
+void client__process_list__model::take_staged()
+{
+    // A list sent whole again (each reconnection, a server that resends it)
+    // is mostly the processes shown: each keeps its row, with its selection
+    // and place, and the view hears only of what differs, as from a
+    // difference, so the rows around the pointer and in view hold.
+    std::fill(column_changed_.begin(), column_changed_.end(), 0);
+    std::vector<uint32_t> gone;
+    for (const auto& row : rows) {
+        const auto listed = staged_by_pid.find(row->pid);
+        if (listed == staged_by_pid.end() || !same_process(*row, *listed->second))
+            gone.push_back(row->pid);
+    }
+    std::sort(gone.begin(), gone.end());
+    remove_rows(gone);
+    std::vector<client__process_list__row*> moved;
+    std::vector<std::unique_ptr<client__process_list__row>> fresh;
+    for (auto& listed : staged) {
+        const auto kept = by_pid.find(listed->pid);
+        if (kept == by_pid.end()) {
+            queue_measure(listed->pid);
+            fresh.push_back(std::move(listed));
+            continue;
+        }
+        client__process_list__row& row = *kept->second;
+        int first = -1, last = -1;
+        for (int c = 0; c < client__process_list__column_count; ++c) {
+            if (row.text[size_t(c)] == listed->text[size_t(c)])
+                continue;
+            widths_.forget(row, c);
+            column_changed_[size_t(c)] = 1;
+            column_fit_pending_[size_t(c)] = 1;
+            if (first < 0)
+                first = c;
+            last = c;
+        }
+        if (before(row, *listed) || before(*listed, row))
+            moved.push_back(&row);
+        // The row takes the new values and keeps what makes it this row.
+        const int position = row.position;
+        const uint64_t added = row.added;
+        const auto width = row.width;
+        row = std::move(*listed);
+        row.position = position;
+        row.added = added;
+        row.width = width;
+        if (first >= 0) {
+            queue_measure(row.pid);
+            emit dataChanged(index(position, first), index(position, last));
+        }
+        retired.push_back(std::move(listed));
+    }
+    for (auto& row : fresh)
+        by_pid[row->pid] = row.get();
+    place_moved(moved);
+    key_written.assign(moved.begin(), moved.end());
+    if (!fresh.empty())
+        std::fill(column_changed_.begin(), column_changed_.end(), 1);
+    // In order already: the staged list was sorted.
+    insert_sorted(fresh, true);
+    staged.clear();
+    staged_by_pid.clear();
 }
 
 bool client__process_list__model::free_retired(int budget_ms)
@@ -418,15 +487,16 @@ size_t client__process_list__model::sorted_place(const client__process_list__row
 }
 
 void client__process_list__model::insert_sorted(
-    std::vector<std::unique_ptr<client__process_list__row>>& fresh)
+    std::vector<std::unique_ptr<client__process_list__row>>& fresh, bool in_order)
 {
     if (fresh.empty())
         return;
     if (fresh.size() > place_one_by_one_limit) {
         // Many at once: in order among themselves, then merged in, which
         // costs one pass over the list rather than a sort of all of it.
-        std::stable_sort(fresh.begin(), fresh.end(),
-                         [this](const auto& a, const auto& b) { return before(*a, *b); });
+        if (!in_order)
+            std::stable_sort(fresh.begin(), fresh.end(),
+                             [this](const auto& a, const auto& b) { return before(*a, *b); });
         const int first = int(rows.size());
         beginInsertRows({}, first, first + int(fresh.size()) - 1);
         for (auto& row : fresh)
@@ -635,7 +705,7 @@ void client__process_list__model::apply_update(CQUM_Client__process_data& data, 
     }
     place_moved(moved);
     key_written.assign(moved.begin(), moved.end());
-    insert_sorted(fresh);
+    insert_sorted(fresh, false);
 }
 
 void client__process_list__model::sort_by(int column, bool reverse)

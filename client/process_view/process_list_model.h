@@ -7,12 +7,14 @@
 // sorted again only on request or when a full list is complete; many rows
 // at once are sorted among themselves and merged in. Sorting
 // moves persistent indexes (layoutAboutToBeChanged / layoutChanged), so the
-// view's selection and current row follow their processes; a full update or
-// a rebuild resets the model and clears the selection. An id listed again
-// with another start time is another process: its row goes, with its
+// view's selection and current row follow their processes. An id listed
+// again with another start time is another process: its row goes, with its
 // selection, and a new one comes. A full list that arrives in parts is
 // built apart and shown once complete, the previous list shown meanwhile; a
 // new sort order reaches it too, its rows sorted again a share per part.
+// A full list (or a rebuild) over rows shown keeps the row of each process
+// still listed with the same start and image, and reaches the view as the
+// rows that went, came, changed or moved; only over no rows is it a reset.
 // GUI thread only.
 #include "client/net/network_client.h"
 #include "client/process_view/process_list_columns.h"
@@ -113,6 +115,9 @@ class client__process_list__model : public QAbstractTableModel
     void begin_staging();
     // The staged list, sorted once, takes the place of the rows shown.
     void install_staged();
+    // The staged list becomes the list shown row by row: a process still
+    // listed keeps its row, rewritten, and the others come and go.
+    void take_staged();
     // Sorts the staged rows from `first` on as a run of their own.
     void sort_staged(size_t first);
     // The order changed while a list is in the making: its rows so far queue
@@ -139,7 +144,7 @@ class client__process_list__model : public QAbstractTableModel
     bool before(const client__process_list__row& a, const client__process_list__row& b) const;
     // Where the row belongs among the rows in the list.
     size_t sorted_place(const client__process_list__row& row) const;
-    void insert_sorted(std::vector<std::unique_ptr<client__process_list__row>>& fresh);
+    void insert_sorted(std::vector<std::unique_ptr<client__process_list__row>>& fresh, bool in_order);
     // Rows of the list whose sort key was written: each to its place.
     void place_moved(std::vector<client__process_list__row*>& moved);
     void sort_rows();

@@ -41,6 +41,9 @@ struct recorder {
     int sent = 0;
     int received = 0;
     int empty_full_updates = 0;
+    // Of them, those that said the connection was lost (the view may keep its rows).
+    int lost_full_updates = 0;
+    bool last_empty_lost = false;
     int empty_samples = 0;
     std::set<uint32_t> added_by_difference;
     std::set<uint32_t> removed;
@@ -66,8 +69,11 @@ struct recorder {
     {
         c.set_callback__process_data([this](CQUM_Client__process_data& d) {
             std::lock_guard lock(mutex);
-            if (d.full_update && d.map.empty())
+            if (d.full_update && d.map.empty()) {
                 ++empty_full_updates;
+                lost_full_updates += d.connection_lost ? 1 : 0;
+                last_empty_lost = d.connection_lost;
+            }
             if (!d.full_update)
                 added_by_difference.insert(d.added.begin(), d.added.end());
             removed.insert(d.removed.begin(), d.removed.end());
@@ -196,7 +202,8 @@ TEST(NetworkClientServer, LosingTheServerReconnectsAtOnce)
     client.ProcessIncoming();
     EXPECT_FALSE(client.process_data_received());
     EXPECT_FALSE(has_process(client, uint32_t(host.server)));
-    EXPECT_GT(t.rec.empty_full_updates, empty_before) << "the old rows are gone from the view";
+    EXPECT_GT(t.rec.empty_full_updates, empty_before) << "the old rows are gone from the record";
+    EXPECT_GT(t.rec.lost_full_updates, 0) << "told as a lost connection, which the view rides out";
     EXPECT_GT(t.rec.empty_samples, 0) << "the graph is told to clear";
     EXPECT_EQ(client.cpu_count(), 0u);
     {
@@ -225,6 +232,13 @@ TEST(NetworkClientServer, LosingTheServerReconnectsAtOnce)
     EXPECT_EQ(t.rec.count(L"] => authenticated"), 2);
     ASSERT_TRUE(pump(client, [&] { return !heard.empty(); })) << "the request queued meanwhile went out";
     EXPECT_EQ(heard, std::vector<std::wstring>{L"SERVER__rules_parallel"});
+
+    // Disconnected by the owner: no lost connection, the view empties.
+    const int empty_now = t.rec.empty_full_updates;
+    client.Disconnect();
+    client.ProcessIncoming();
+    EXPECT_GT(t.rec.empty_full_updates, empty_now);
+    EXPECT_FALSE(t.rec.last_empty_lost);
 }
 
 // A server that hangs up on the challenge is named as refusing the passphrase:

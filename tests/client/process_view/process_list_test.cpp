@@ -30,6 +30,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <set>
 #include <thread>
 
 namespace
@@ -258,7 +259,7 @@ TEST_F(ProcessList, AProcessThatRunsAnotherProgramKeepsItsRowAtItsNewPlace)
     EXPECT_EQ(selected(), std::vector<uint32_t>{20});
 }
 
-TEST_F(ProcessList, SelectionFollowsItsProcessesThroughDifferencesAndAFullUpdateClearsIt)
+TEST_F(ProcessList, SelectionFollowsItsProcessesThroughDifferencesAndFullLists)
 {
     process_map p = processes();
     server.send_full(p);
@@ -283,8 +284,12 @@ TEST_F(ProcessList, SelectionFollowsItsProcessesThroughDifferencesAndAFullUpdate
     click_header(plc__executable);
     EXPECT_EQ(selected(), (std::vector<uint32_t>{10, 60, 5}));
 
+    // The list sent whole: the processes still there keep their rows and
+    // selection; one whose id another process took (another start time)
+    // does not pass its selection on.
+    p[60].start_time += 5;
     server.send_full(p);
-    EXPECT_TRUE(selected().empty());
+    EXPECT_EQ(selected(), (std::vector<uint32_t>{10, 5}));
     EXPECT_EQ(model().rowCount(), int(p.size()));
 }
 
@@ -1382,10 +1387,137 @@ TEST_F(ProcessList, UpdatesOffTheGuiThreadAreDroppedAndTheNextOneRebuilds)
     other.join();
     EXPECT_EQ(model().rowCount(), 6);
     EXPECT_EQ(selected(), (std::vector<uint32_t>{20}));
+    // The dropped update had brought a process: the next one, whatever it
+    // is, shows the whole record.
+    {
+        CQUM_Client__process_data& record = server.client.process_data;
+        CriticalSection_EntryWrapper guard(record.lock);
+        record.map[70] = process_view__process(70, L"/usr/bin/missed");
+    }
     p[10].cpu_now = 77;
     server.send_difference(p);
-    EXPECT_TRUE(selected().empty()) << "rebuilt, not merely updated";
+    EXPECT_NE(model().row_of(70), nullptr) << "rebuilt, not merely updated";
     EXPECT_EQ(model().row_of(10)->text[plc__cpu_now], "77.00");
+    EXPECT_EQ(selected(), (std::vector<uint32_t>{20})) << "its process is still there";
+}
+
+// A list sent whole over the rows shown (again and again by some servers,
+// and at every connection) keeps the row of each process still there (the
+// same id, start and image), its selection and its place, and the view hears
+// only of the rows that went, came, changed or moved: never a reset.
+TEST_F(ProcessList, AWholeListKeepsTheRowsOfProcessesStillThereAndTellsOnlyWhatDiffers)
+{
+    struct heard {
+        int resets = 0, removed = 0, inserted = 0, moves = 0;
+        std::set<int> changed_rows;
+    };
+    struct whole_case {
+        const char* what;
+        std::function<void(process_map&)> change;
+        int removed, inserted;
+        std::vector<uint32_t> changed; // rows told their cells changed
+        std::vector<uint32_t> selected_after;
+    };
+    const whole_case cases[] = {
+        {"the same list", [](process_map&) {}, 0, 0, {}, {20, 40}},
+        {"a load changed", [](process_map& p) { p[40].cpu_now = 8; }, 0, 0, {40}, {20, 40}},
+        {"a process ended, another started",
+         [](process_map& p) {
+             p.erase(10);
+             p[70] = process_view__process(70, L"/usr/bin/vim", 4);
+         },
+         1,
+         1,
+         {},
+         {20, 40}},
+        {"an id taken by another process", [](process_map& p) { p[20].start_time += 1; }, 1, 1, {}, {40}},
+        {"a process that ran another program",
+         [](process_map& p) { p[40].path = L"/usr/bin/nano2"; },
+         1,
+         1,
+         {},
+         {20}},
+    };
+    for (const whole_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const process_map original = processes();
+        process_map p = original;
+        server.send_full(p);
+        click_header(plc__cpu_now);
+        select({20, 40});
+        std::map<uint32_t, const client__process_list__row*> rows;
+        for (const auto& [pid, s] : p)
+            rows[pid] = model().row_of(pid);
+
+        heard h;
+        std::vector<QMetaObject::Connection> taps = {
+            QObject::connect(&model(), &QAbstractItemModel::modelReset, [&] { ++h.resets; }),
+            QObject::connect(&model(), &QAbstractItemModel::rowsRemoved,
+                             [&](const QModelIndex&, int first, int last) { h.removed += last - first + 1; }),
+            QObject::connect(
+                &model(), &QAbstractItemModel::rowsInserted,
+                [&](const QModelIndex&, int first, int last) { h.inserted += last - first + 1; }),
+            QObject::connect(&model(), &QAbstractItemModel::layoutChanged, [&] { ++h.moves; }),
+            QObject::connect(&model(), &QAbstractItemModel::dataChanged,
+                             [&](const QModelIndex& from, const QModelIndex& to) {
+                                 for (int r = from.row(); r <= to.row(); ++r)
+                                     h.changed_rows.insert(int(model().row_at(r)->pid));
+                             }),
+        };
+        c.change(p);
+        server.send_full(p);
+        for (const auto& tap : taps)
+            QObject::disconnect(tap);
+
+        EXPECT_EQ(h.resets, 0);
+        EXPECT_EQ(h.removed, c.removed);
+        EXPECT_EQ(h.inserted, c.inserted);
+        EXPECT_EQ(h.changed_rows, std::set<int>(c.changed.begin(), c.changed.end()));
+        EXPECT_EQ(selected(), c.selected_after);
+        ASSERT_EQ(model().rowCount(), int(p.size()));
+        for (const auto& [pid, s] : p) {
+            const client__process_list__row* row = model().row_of(pid);
+            ASSERT_NE(row, nullptr) << pid;
+            EXPECT_EQ(row->full_path, s.path) << pid;
+            EXPECT_EQ(row->start_time, s.start_time) << pid;
+            const auto was = original.find(pid);
+            if (was != original.end() && was->second.path == s.path &&
+                was->second.start_time == s.start_time) {
+                EXPECT_EQ(row, rows[pid]) << pid << " kept its row";
+            }
+        }
+        // Still in the order of the loads.
+        for (int r = 1; r < model().rowCount(); ++r)
+            EXPECT_LE(model().row_at(r - 1)->cpu_now, model().row_at(r)->cpu_now);
+        click_header(plc__executable); // back as the next case begins
+    }
+}
+
+// The connection is lost and the client connects again: the record is
+// emptied meanwhile, the rows stay with their selection, and the list the
+// server then sends keeps the rows of the processes still there.
+TEST_F(ProcessList, ALostConnectionKeepsTheRowsForTheListThatFollows)
+{
+    process_map p = processes();
+    server.send_full(p);
+    select({30});
+    const client__process_list__row* before = model().row_of(30);
+    CQUM_Client__process_data lost;
+    lost.connection_lost = true;
+    list->OnChange__processes(lost);
+    EXPECT_EQ(model().rowCount(), 6);
+    EXPECT_EQ(selected(), (std::vector<uint32_t>{30}));
+    p.erase(60);
+    server.send_full(p);
+    EXPECT_EQ(model().rowCount(), 5);
+    EXPECT_EQ(model().row_of(30), before);
+    EXPECT_EQ(selected(), (std::vector<uint32_t>{30}));
+
+    // Emptied otherwise (another server chosen, or the server's own empty
+    // list): the rows go at once.
+    CQUM_Client__process_data emptied;
+    list->OnChange__processes(emptied);
+    EXPECT_EQ(model().rowCount(), 0);
 }
 
 // A process that ran another program is removed and added again under its id

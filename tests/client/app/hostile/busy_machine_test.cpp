@@ -31,6 +31,7 @@
 #include <QScrollBar>
 #include <QTimer>
 
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -771,6 +772,202 @@ TEST_F(BusyMachine, TheRowUnderARestingPointerStaysThereWhileRowsComeAndGoAround
     std::cout << "[ pointer  ] " << missed << " of " << clicks
               << " clicks at the pointer selected another process than the one resting under it\n";
     EXPECT_EQ(missed, 0);
+    end();
+}
+
+// How long the tests that watch a resting pointer watch: a few seconds in
+// CI; QUM_TEST_WATCH_SECONDS watches longer by hand.
+int watch_ms(int default_ms)
+{
+    const char* seconds = std::getenv("QUM_TEST_WATCH_SECONDS");
+    return seconds && std::atoi(seconds) > 0 ? std::atoi(seconds) * 1000 : default_ms;
+}
+
+// The server sends its whole list every 250 ms, as some do, with processes
+// starting and ending above and below the view and every other process's
+// values rewritten; halfway it restarts, and the client connects again and
+// gets the list anew. A pointer rests on a selected row in the middle of
+// the view: every grab of that row's band, each 50 ms, is the first one, and
+// the row keeps its selection. A list that stays away empties the rows
+// within a few seconds.
+TEST_F(BusyMachine, TheRowUnderARestingPointerHoldsThroughWholeListsAndAReconnection)
+{
+    auto server = std::make_unique<fed_server>(passphrase);
+    open(*server);
+    // Columns keep their widths: the band is compared pixel for pixel.
+    window->config().list__auto_fit_columns.value = false;
+    process_map listed = numbered_list(1);
+    for (auto& [pid, s] : listed)
+        s.cpu_now = double(pid % 13);
+    server->send(full_list(listed));
+    ASSERT_TRUE(pump_until([&] { return shows(listed); }));
+    settle();
+    list().scrollTo(model().index(150, 0), QAbstractItemView::PositionAtTop);
+    settle();
+    const int height = list().verticalHeader()->defaultSectionSize();
+    const int band = list().viewport()->height() / height / 2;
+    const QPoint at(point_of(model().row_at(150)->pid).x(), band * height + height / 2);
+    const uint32_t read = pid_at(at.y());
+    ASSERT_NE(read, 0u);
+    click_row(at, Qt::LeftButton);
+    ASSERT_EQ(selected(), std::vector<uint32_t>{read});
+    QCursor::setPos(list().viewport()->mapToGlobal(at));
+    settle();
+    ASSERT_EQ(list().delegate_of_list().get_hovered_row(), model().row_of(read)->position);
+
+    QWidget* top = list().window();
+    const QPoint band_at = list().viewport()->mapTo(top, QPoint(0, band * height));
+    auto grab_band = [&] {
+        return top->screen()
+            ->grabWindow(top->winId(), band_at.x(), band_at.y(), list().viewport()->width(), height)
+            .toImage()
+            .convertToFormat(QImage::Format_RGB32);
+    };
+    const QImage first = grab_band();
+    ASSERT_FALSE(first.isNull());
+
+    std::mt19937 random(17);
+    uint32_t next_pid = 1000;
+    std::deque<uint32_t> started;
+    const int duration = watch_ms(6000);
+    int grabs = 0, changed = 0, elsewhere = 0;
+    bool hung_up = false;
+    QElapsedTimer clock, sent, grabbed;
+    clock.start();
+    sent.start();
+    grabbed.start();
+    while (clock.elapsed() < duration) {
+        QApplication::processEvents(QEventLoop::AllEvents, 5);
+        if (sent.elapsed() >= 250) {
+            sent.restart();
+            // Processes start above the view and below it, and end.
+            for (int i = 0; i < 3; ++i) {
+                const uint32_t pid = next_pid++;
+                listed[pid] = record(pid, (i % 2 ? L"a" : L"z") + std::to_wstring(pid), 1800000000 + pid);
+                started.push_back(pid);
+            }
+            while (started.size() > 12) {
+                listed.erase(started.front());
+                started.pop_front();
+            }
+            for (auto& [pid, s] : listed)
+                if (pid != read)
+                    s.cpu_now = std::uniform_int_distribution<int>(0, 99)(random);
+            server->send(full_list(listed));
+        }
+        if (!hung_up && clock.elapsed() >= duration / 2) {
+            server->hang_up();
+            hung_up = true;
+        }
+        if (grabbed.elapsed() >= 50) {
+            grabbed.restart();
+            ++grabs;
+            changed += grab_band() != first ? 1 : 0;
+            elsewhere += pid_at(at.y()) != read ? 1 : 0;
+        }
+    }
+    ASSERT_TRUE(pump_until([&] { return shows(listed); }));
+    std::cout << "[ pointer  ] whole lists and a reconnection: of " << grabs << " grabs of the band, "
+              << changed << " changed, " << elsewhere << " with another row at the pointer\n";
+    EXPECT_GE(server->connections(), 2) << "the client connected again";
+    EXPECT_GE(grabs, duration / 500) << "the window went on answering";
+    EXPECT_EQ(changed, 0) << "grabs of the row's band unlike the first, of " << grabs;
+    EXPECT_EQ(elsewhere, 0) << "grabs with another row at the pointer, of " << grabs;
+    EXPECT_EQ(pid_at(at.y()), read);
+    EXPECT_EQ(selected(), std::vector<uint32_t>{read}) << "the row kept its selection";
+
+    // A server that stays away: its rows go.
+    server.reset();
+    QElapsedTimer gone;
+    gone.start();
+    ASSERT_TRUE(pump_until([&] { return model().rowCount() == 0; }, 20000));
+    EXPECT_GE(gone.elapsed(), 1000) << "the rows stayed while the client connected again";
+    end();
+}
+
+// Sorted by load, descending, every difference rewrites every process's
+// load, the one at the pointer too, which takes it anywhere in the list: the
+// view follows it, and it leaves the pointer only where the view has nothing
+// left to scroll. The view's last place shows the last row whole at the
+// bottom, its rows a part of a row off those of any other place: a row the
+// view follows out of it (or into it) stays under the pointer all the same.
+TEST_F(BusyMachine, SortedByLoadWithEveryLoadRewrittenTheRowUnderARestingPointerStays)
+{
+    fed_server server{passphrase};
+    open(server);
+    window->config().list__auto_fit_columns.value = false;
+    drawn_rows_watch watch(list());
+    std::mt19937 random(19);
+    auto load = [&] { return std::uniform_int_distribution<int>(0, 9999)(random) / 100.0; };
+    // Fewer processes than a part of a difference: each one is applied and
+    // drawn whole.
+    process_map listed;
+    for (uint32_t pid = 100; pid < 220; ++pid)
+        listed[pid] = record(pid, L"m" + std::to_wstring(pid), 1700000000 + pid, load());
+    server.send(full_list(listed));
+    ASSERT_TRUE(pump_until([&] { return shows(listed); }));
+    for (int i = 0; i < 2 && !(model().sort_column() == plc__cpu_now && model().sort_reverse()); ++i)
+        click_header(plc__cpu_now);
+    ASSERT_TRUE(model().sort_column() == plc__cpu_now && model().sort_reverse());
+    const int height = list().verticalHeader()->defaultSectionSize();
+    // A view whose height is no whole number of rows, as most are.
+    for (int grow = 0; grow < height && list().viewport()->height() % height < height / 3; ++grow) {
+        window->main_form().resize(900, window->main_form().height() + 1);
+        settle();
+    }
+    ASSERT_GE(list().viewport()->height() % height, height / 3);
+    const int band = list().viewport()->height() / height / 2;
+    list().scrollTo(model().index(60 - band, 0), QAbstractItemView::PositionAtTop);
+    settle();
+    const QPoint at(100, band * height + height / 2);
+    QCursor::setPos(list().viewport()->mapToGlobal(at));
+    settle();
+
+    QScrollBar& bar = *list().verticalScrollBar();
+    uint32_t held = pid_at(at.y());
+    ASSERT_NE(held, 0u);
+    int frames = 0, not_as_listed = 0;
+    watch.each_frame = [&] {
+        ++frames;
+        not_as_listed += watch.drawn_at(at.y()) != pid_at(at.y()) ? 1 : 0;
+    };
+    const int displaced_before = watch.displaced;
+    const int steps = watch_ms(6000) / 100;
+    int at_an_end = 0, in_the_middle = 0, left_in_the_middle = 0;
+    for (int step = 0; step < steps; ++step) {
+        difference d;
+        for (auto& [pid, s] : listed) {
+            const process_info__snapshot before = s;
+            s.cpu_now = load();
+            d.change(s, before);
+        }
+        server.send(d.done());
+        ASSERT_TRUE(pump_until([&] {
+            for (const auto& [pid, s] : listed)
+                if (model().row_of(pid)->cpu_now != s.cpu_now)
+                    return false;
+            return true;
+        }));
+        const bool at_end = bar.value() == bar.minimum() || bar.value() == bar.maximum();
+        (at_end ? at_an_end : in_the_middle) += 1;
+        const uint32_t now = pid_at(at.y());
+        if (now != held && !at_end) {
+            ++left_in_the_middle;
+            ADD_FAILURE() << "step " << step << ": " << held << " left the pointer for " << now
+                          << " with the view at " << bar.value() << " of " << bar.maximum();
+        }
+        held = now;
+    }
+    settle();
+    watch.each_frame = nullptr;
+    std::cout << "[ pointer  ] by load, every load rewritten: of " << steps << " differences, " << at_an_end
+              << " left the view at an end, " << left_in_the_middle
+              << " took the row from the pointer in the middle\n";
+    EXPECT_GT(at_an_end, 0) << "the row went to the ends of the list";
+    EXPECT_GT(in_the_middle, steps / 4);
+    EXPECT_EQ(not_as_listed, 0) << "frames that drew another row at the pointer than listed there, of "
+                                << frames;
+    EXPECT_EQ(watch.displaced - displaced_before, 0) << "frames that showed rows where they no longer were";
     end();
 }
 

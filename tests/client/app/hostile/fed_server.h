@@ -8,6 +8,7 @@
 #include "protocol/process_command.h"
 #include "protocol/process_snapshot.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -97,6 +98,11 @@ class fed_server
     }
     std::wstring address() const { return server.address(); }
     bool connected() const { return server.authenticated.load() >= 1; }
+    // Connections the client made (each reconnection one more).
+    int connections() const { return server.authenticated.load(); }
+    // Ends the connection the client holds, as a server that restarts; the
+    // client connects again, and what is handed over meanwhile goes out then.
+    void hang_up() { hanging_up = true; }
     void send(Network_Packet message)
     {
         std::lock_guard<std::mutex> guard(lock);
@@ -115,7 +121,8 @@ class fed_server
         // 250 ms: the client drops a server that sends nothing for 30 s.
         const Network_Packet quiet = difference().done();
         auto last_sent = std::chrono::steady_clock::now();
-        while (!h.stopped() && !h.gone()) {
+        hanging_up = false;
+        while (!h.stopped() && !h.gone() && !hanging_up) {
             std::deque<Network_Packet> out;
             {
                 std::lock_guard<std::mutex> guard(lock);
@@ -144,6 +151,7 @@ class fed_server
     std::mutex lock;
     std::deque<Network_Packet> outbox;
     std::vector<std::vector<process__network_command>> received;
+    std::atomic<bool> hanging_up{false};
     // Last: its thread serves once the rest is built, and ends first.
     hostile_server server;
 };
