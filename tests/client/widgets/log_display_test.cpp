@@ -185,6 +185,68 @@ TEST(log_display, rows_after_a_break_inside_a_line_keep_its_colour_and_show_they
     EXPECT_EQ(first_x(1), first_x(2));
 }
 
+// A row that continues a line is drawn in the colour its line left at the
+// break before it also when the rows above it are not drawn: with the line's
+// start above the view, scrolled into the line's middle, and with the line's
+// start trimmed as it was stored. The line: 30 rows of NORMAL, then a red
+// colour and ten rows more.
+TEST(log_display, continuation_rows_at_the_top_of_the_view_keep_their_lines_colour)
+{
+    const QColor normal(0, 160, 0);
+    const QColor red(200, 0, 0);
+    struct case_ {
+        const char* what;
+        uint32_t line_limit;
+        int scrolled_to_row; // -1: at the end
+        QColor expected;
+    };
+    const case_ cases[] = {
+        {"the line's start above the view", 10000, -1, red},
+        {"scrolled into the line's middle", 10000, 10, normal},
+        {"the line's start trimmed", 5, -1, red},
+    };
+    for (const case_& c : cases) {
+        SCOPED_TRACE(c.what);
+        shown_view v(300, 100);
+        v.view.set_color__named(L"NORMAL", normal);
+        v.view.set_bgcolor(QColor(50, 50, 50));
+        v.view.set_max_lines(c.line_limit);
+        std::wstring normal_rows, red_rows = L"\u2588\u2588";
+        for (int i = 0; i < 30; ++i)
+            normal_rows += L"\u2588\u2588\n";
+        for (int i = 0; i < 9; ++i)
+            red_rows += L"\n\u2588\u2588";
+        logbuf line;
+        line.append(logbuf::color_named(L"NORMAL"))
+            .append(logbuf::text(normal_rows))
+            .append(logbuf::color(logbuf::color_value{200, 0, 0, 1}))
+            .append(logbuf::text(red_rows));
+        v.view.add_line(line, false);
+        v.tick();
+        const int lh = v.impl().line_height();
+        if (c.scrolled_to_row >= 0) {
+            v.impl().vertical_bar()->setValue(c.scrolled_to_row * lh);
+            v.tick();
+        }
+        const QImage img = v.impl().canvas()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const int offset = v.impl().vertical_offset();
+        int rows_seen = 0;
+        const int rows = int(v.impl().visible_count());
+        for (int top = (offset + lh - 1) / lh * lh - offset;
+             top + lh <= img.height() && (top + offset) / lh < rows; top += lh, ++rows_seen) {
+            int coloured = 0, black = 0;
+            for (int y = top; y < top + lh; ++y)
+                for (int x = 0; x < img.width(); ++x) {
+                    coloured += img.pixel(x, y) == c.expected.rgb();
+                    black += img.pixel(x, y) == QColor(0, 0, 0).rgb();
+                }
+            EXPECT_GT(coloured, 20) << "row at " << top;
+            EXPECT_EQ(black, 0) << "row at " << top;
+        }
+        EXPECT_GE(rows_seen, 4);
+    }
+}
+
 TEST(log_display, resized_to_nothing_and_back_draws_again)
 {
     shown_view v;
