@@ -203,8 +203,16 @@ void log_render__pass::draw_clipped(const drawing& d, qreal x, qreal width, qrea
     const int to = static_cast<int>(std::lround(std::clamp(x + width, -1e9, 1e9)));
     if (to <= from)
         return;
+    // A letter no font of the view's family has is drawn in a fallback
+    // font, and so are the marks and punctuation around it: that font's
+    // underscore can lie wholly below the band, whose height is the view's
+    // font's. The clip reaches one descent of the view's font below the band,
+    // into the row below where its own letters leave room (that row is drawn
+    // after, over it); never above, where a stack of marks would reach.
+    if (!below_band_)
+        below_band_ = std::ceil(std::max<qreal>(QFontMetricsF(base_font_).descent(), 0));
     d.painter->setClipRect(QRect(from, static_cast<int>(std::lround(top)), to - from,
-                                 static_cast<int>(std::lround(d.band_height))));
+                                 static_cast<int>(std::lround(d.band_height + *below_band_))));
     d.painter->drawText(QPointF(x, baseline), text);
 }
 

@@ -147,5 +147,7 @@ class log_render__pass
     QFont font_;
     QColor color_;
     std::optional<QFontMetricsF> metrics_;
+    // How far below a row's band its pieces' ink may reach.
+    std::optional<qreal> below_band_;
     bool drawn_before_ = false;
 };

@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFontDatabase>
 #include <QFontMetricsF>
 #include <QImage>
 #include <QScrollBar>
@@ -15,6 +16,7 @@
 #include <QWheelEvent>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <thread>
@@ -769,4 +771,54 @@ TEST(log_display, a_font_change_measures_in_slices_and_leaves_the_view_in_place)
     v.view.redraw();
     v.tick();
     EXPECT_EQ(v.impl().canvas()->grab().toImage(), fresh.impl().canvas()->grab().toImage());
+}
+
+// A letter no font of the view's family has takes a fallback font, and the
+// punctuation between two such words goes with it: a Devanagari font's
+// underscore lies below the band of the view's font. It shows, at 10 and 22
+// points, where it stands between the words. Needs a font with Devanagari:
+// one installed, or a font file named by QUM_TEST_DEVANAGARI_FONT (none ships
+// with the project), taken for this test only.
+TEST(log_display, an_underscore_between_devanagari_words_shows)
+{
+    struct added_font {
+        int id = -1;
+        ~added_font()
+        {
+            if (id >= 0)
+                QFontDatabase::removeApplicationFont(id);
+        }
+    } added;
+    if (const char* file = std::getenv("QUM_TEST_DEVANAGARI_FONT"))
+        added.id = QFontDatabase::addApplicationFont(QString::fromLocal8Bit(file));
+    if (QFontDatabase::families(QFontDatabase::Devanagari).isEmpty())
+        GTEST_SKIP() << "no font here has Devanagari";
+    const std::wstring first = L"\u0928\u092E\u0938\u094D\u0924\u0947",
+                       second = L"\u0926\u0941\u0928\u093F\u092F\u093E";
+    for (const int points : {10, 22}) {
+        SCOPED_TRACE(points);
+        const QFont font("DejaVu Sans", points);
+        shown_view v(400, 100);
+        v.view.set_font(font);
+        v.view.set_bgcolor(QColor(255, 255, 255));
+        v.view.add_line(text_line(first + L"_" + second), false);
+        // A row below, as in a log.
+        v.view.add_line(text_line(L"x"), false);
+        v.tick();
+        const QImage picture = v.impl().canvas()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        // The underscore's columns, as Qt lays out the words and it; it lies
+        // below the baseline, where the words leave no ink in them.
+        const QFontMetricsF metrics(font);
+        const auto advance = [&](const std::wstring& text) {
+            return metrics.horizontalAdvance(shown_text__drawn(QString::fromStdWString(text)));
+        };
+        const int from = int(std::ceil(advance(first))) + 1;
+        const int to = int(std::floor(advance(first + L"_"))) - 1;
+        ASSERT_LT(from, to);
+        int ink = 0;
+        for (int y = int(std::ceil(metrics.ascent())) + 1; y < picture.height(); ++y)
+            for (int x = from; x < to; ++x)
+                ink += picture.pixel(x, y) != QColor(255, 255, 255).rgb();
+        EXPECT_GE(ink, to - from) << "the underscore is not drawn";
+    }
 }
