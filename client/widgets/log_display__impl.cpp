@@ -265,6 +265,11 @@ void log_display__Impl::continue_drawing()
     if (!drawing() && draw_after_) {
         draw_after_ = false;
         needs_draw_ = true;
+        // A view out of sight (the other tab) draws once it is shown.
+        if (!canvas_->isVisible()) {
+            canvas_->update();
+            return;
+        }
     }
     // The canvas is painted again only for a whole picture.
     if (draw_step())
@@ -477,9 +482,10 @@ void log_display__Impl::draw_rows(bool afresh)
             pass.carry_color_of(*row.start_color);
         const QColor row_color = pass.carried_color();
         const bool carried = pass.carries_color();
-        // Each piece paints only its own extent in its row's band: a larger
-        // font, a stack of combining marks or a box wider than the piece
-        // cannot reach the rows above and below or the piece beside it.
+        // Each piece paints only its own extent in its row's band (and a
+        // descent below it): a larger font, a stack of combining marks or a
+        // box wider than the piece cannot reach the row above, the rows
+        // below or the piece beside it.
         const auto drawn =
             pass.draw(painter, line, row.pieces, QPointF(-horizontal, qreal(top)), lh, 0,
                       back_buffer_.width(), row.continuation ? continuation_lead : QString(), out_of_time,

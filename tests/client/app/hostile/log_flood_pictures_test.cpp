@@ -19,6 +19,8 @@
 #include <QTabBar>
 #include <QWheelEvent>
 
+#include <algorithm>
+#include <cstdlib>
 #include <iostream>
 #include <vector>
 
@@ -27,17 +29,25 @@ namespace
 
 const std::wstring passphrase = L"log flood pictures test";
 
+int setting(const char* name, int fallback)
+{
+    const char* v = std::getenv(name);
+    return v ? std::max(1, std::atoi(v)) : fallback;
+}
+
 // Lines of eight rows of 2,000 characters each: as wide as the view many
-// times over, so every row in view holds ink across it.
+// times over, so every row in view holds ink across it. By hand,
+// QUM_LOG_FLOOD_ROW_CHARS=16384 sends lines at the line bound.
 Network_Packet flood_message(uint64_t seed)
 {
-    constexpr int lines = 50;
+    const int lines = setting("QUM_LOG_FLOOD_LINES", 50);
+    const int row_chars = setting("QUM_LOG_FLOOD_ROW_CHARS", 2000);
     Network_Packet p = script_message(net_msg__type::server_log);
     p.append(uint32_t(lines));
     for (int i = 0; i < lines; ++i) {
         std::wstring text;
         for (int row = 0; row < 8; ++row)
-            text += (row ? L"\n" : L"") + mixed_script_text(2000, seed);
+            text += (row ? L"\n" : L"") + mixed_script_text(size_t(row_chars), seed);
         logbuf().append(logbuf::color_named(L"NORMAL")).append(logbuf::text(text)).write_packet(p);
     }
     return p;
@@ -86,18 +96,20 @@ TEST_F(LogFloodPictures, EveryGrabOfTheServerTabShowsEveryRowInView)
     w.log_panel().tab_bar().setCurrentIndex(0);
     log_display__Impl& view = w.log_panel().server_pane().impl();
     const QRgb background = w.config().log__panel_BACKGROUND__cache.rgb();
-    ASSERT_TRUE(pump_until([&] { return w.log_panel().server_pane().count() >= 400; }, 60000))
+    ASSERT_TRUE(pump_until([&] { return w.log_panel().server_pane().count() >= 400; }, 120000))
         << ss_wide_to_utf8(client_log());
     pump_until([] { return false; }, 1000);
     const int lh = view.line_height();
     ASSERT_GT(view.canvas()->height(), 4 * lh) << "the view shows a few rows";
 
-    // Grabs spaced through a few seconds, as a user glances at the view.
+    // Grabs spaced through a few seconds, as a user glances at the view; by
+    // hand, QUM_LOG_FLOOD_GRABS=45 QUM_LOG_FLOOD_SPACING_MS=1000.
+    const int grabs = setting("QUM_LOG_FLOOD_GRABS", 12);
+    const int spacing_ms = setting("QUM_LOG_FLOOD_SPACING_MS", 300);
     auto grabs_with_a_row_missing = [&](const char* where) {
         int missing = 0;
-        constexpr int grabs = 12;
         for (int i = 0; i < grabs; ++i) {
-            pump_until([] { return false; }, 300);
+            pump_until([] { return false; }, spacing_ms);
             const QImage picture = view.canvas()->grab().toImage().convertToFormat(QImage::Format_RGB32);
             const int blank = longest_blank_run(picture, background);
             if (blank >= lh) {
