@@ -98,9 +98,13 @@ TEST_F(LogFloodPictures, EveryGrabOfTheServerTabShowsEveryRowInView)
     const QRgb background = w.config().log__panel_BACKGROUND__cache.rgb();
     ASSERT_TRUE(pump_until([&] { return w.log_panel().server_pane().count() >= 400; }, 120000))
         << ss_wide_to_utf8(client_log());
-    pump_until([] { return false; }, 1000);
     const int lh = view.line_height();
     ASSERT_GT(view.canvas()->height(), 4 * lh) << "the view shows a few rows";
+    const auto grab = [&] { return view.canvas()->grab().toImage().convertToFormat(QImage::Format_RGB32); };
+    // The first picture of the flood's rows, however loaded the machine:
+    // until it is whole the view shows the one before, of no rows.
+    ASSERT_TRUE(pump_until([&] { return longest_blank_run(grab(), background) < lh; }, 60000))
+        << "no whole picture of the rows";
 
     // Grabs spaced through a few seconds, as a user glances at the view; by
     // hand, QUM_LOG_FLOOD_GRABS=45 QUM_LOG_FLOOD_SPACING_MS=1000.
@@ -110,7 +114,7 @@ TEST_F(LogFloodPictures, EveryGrabOfTheServerTabShowsEveryRowInView)
         int missing = 0;
         for (int i = 0; i < grabs; ++i) {
             pump_until([] { return false; }, spacing_ms);
-            const QImage picture = view.canvas()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+            const QImage picture = grab();
             const int blank = longest_blank_run(picture, background);
             if (blank >= lh) {
                 ++missing;
