@@ -244,25 +244,58 @@ void log_display__Impl::on_timer()
     }
     apply_pending_scroll();
     layout();
-    // A picture under way that nothing moved is finished first: begun
-    // afresh at every tick, a picture longer than a tick would never show
-    // its lower rows while lines keep coming.
-    if (drawing() && !needs_draw_) {
-        draw_after_ = true;
-        return;
-    }
     request_draw();
 }
 
 void log_display__Impl::request_draw()
 {
+    // A picture under way is finished first: begun afresh at every tick, a
+    // picture longer than a tick would never be whole while lines keep
+    // coming.
+    if (drawing()) {
+        draw_after_ = true;
+        return;
+    }
     needs_draw_ = true;
     canvas_->update();
 }
 
 void log_display__Impl::continue_drawing()
 {
-    canvas_->update();
+    if (!drawing() && draw_after_) {
+        draw_after_ = false;
+        needs_draw_ = true;
+        // A view out of sight (the other tab) draws once it is shown.
+        if (!canvas_->isVisible()) {
+            canvas_->update();
+            return;
+        }
+    }
+    // The canvas is painted again only for a whole picture.
+    if (draw_step())
+        canvas_->update();
+}
+
+bool log_display__Impl::draw_step()
+{
+    if (!is_active() || canvas_->width() <= 0 || canvas_->height() <= 0)
+        return false;
+    if (drawing()) {
+        draw_on();
+    } else if (needs_draw_ || shown_.size() != canvas_->size()) {
+        needs_draw_ = false;
+        draw();
+    } else {
+        return false;
+    }
+    if (drawing()) {
+        draw_timer_->start();
+        return false;
+    }
+    std::swap(shown_, back_buffer_);
+    if (draw_after_ || shown_.size() != canvas_->size())
+        draw_timer_->start();
+    return true;
 }
 
 void log_display__Impl::apply_pending_scroll()
@@ -325,8 +358,14 @@ void log_display__Impl::layout()
         vertical_overflow_ = r.vertical.amount;
     }
     canvas_->setGeometry(r.canvas.x, r.canvas.y, r.canvas.width, r.canvas.height);
-    if (r.canvas.width == 0 || r.canvas.height == 0)
+    if (r.canvas.width == 0 || r.canvas.height == 0) {
+        {
+            CriticalSection_EntryWrapper guard(active_);
+            resume_ = {};
+        }
         back_buffer_ = QImage(1, 1, QImage::Format_ARGB32_Premultiplied);
+        shown_ = QImage();
+    }
     if (moved || canvas_->geometry() != canvas_before)
         request_draw();
 }
@@ -336,28 +375,30 @@ void log_display__Impl::paint(QPainter& painter, const QSize& canvas_size)
     if (!is_active())
         return;
     if (canvas_size.width() <= 0 || canvas_size.height() <= 0) {
+        {
+            CriticalSection_EntryWrapper guard(active_);
+            resume_ = {};
+        }
         back_buffer_ = QImage(1, 1, QImage::Format_ARGB32_Premultiplied);
+        shown_ = QImage();
+        needs_draw_ = true;
         return;
     }
-    if (back_buffer_.size() != canvas_size) {
-        back_buffer_ = QImage(canvas_size, QImage::Format_ARGB32_Premultiplied);
-        needs_draw_ = true;
+    draw_step();
+    painter.drawImage(0, 0, shown_);
+    // Around a picture of a smaller canvas, the background.
+    QColor background;
+    {
+        CriticalSection_EntryWrapper guard(active_);
+        background = *background_in_use_;
     }
-    if (needs_draw_) {
-        needs_draw_ = false;
-        draw_after_ = false;
-        draw();
-    } else if (drawing()) {
-        draw_on();
-    }
-    painter.drawImage(0, 0, back_buffer_);
-    if (drawing()) {
-        draw_timer_->start();
-    } else if (draw_after_) {
-        draw_after_ = false;
-        needs_draw_ = true;
-        draw_timer_->start();
-    }
+    const QRect whole(QPoint(0, 0), canvas_size);
+    if (shown_.width() < canvas_size.width())
+        painter.fillRect(whole.adjusted(shown_.width(), 0, 0, 0), background);
+    if (shown_.height() < canvas_size.height())
+        painter.fillRect(QRect(0, shown_.height(), std::min(shown_.width(), canvas_size.width()),
+                               canvas_size.height() - shown_.height()),
+                         background);
 }
 
 void log_display__Impl::draw()
@@ -385,9 +426,13 @@ void log_display__Impl::draw_rows(bool afresh)
     if (!afresh && resume_.row < 0)
         return;
     // Rows added and trimmed since the picture was begun leave it as it is
-    // (the rows it shows keep their places); any other change begins it again.
-    if (!afresh && resume_.changes.reshaped != visible_changes.reshaped)
+    // (the rows it shows keep their places); any other change, or the rows
+    // it has still to draw trimmed, begins it again.
+    if (!afresh && (resume_.changes.reshaped != visible_changes.reshaped ||
+                    resume_.row < int64_t(visible_changes.dropped - resume_.changes.dropped)))
         afresh = true;
+    if (afresh && back_buffer_.size() != canvas_->size())
+        back_buffer_ = QImage(canvas_->size(), QImage::Format_ARGB32_Premultiplied);
     QPainter painter(&back_buffer_);
     if (afresh) {
         ++draw_count;
@@ -395,9 +440,13 @@ void log_display__Impl::draw_rows(bool afresh)
     }
 
     const int lh = std::max(line_height_, 1);
+    // The picture is finished at the offsets it was begun at, whatever
+    // moved meanwhile.
+    const int horizontal = afresh ? horizontal_offset_ : resume_.horizontal_offset;
+    const int vertical = afresh ? vertical_offset_ : resume_.vertical_offset;
     // Places are counted as when the picture was begun; rows trimmed since
     // stand that many indices lower now.
-    const int64_t first = afresh ? log_display__first_row(vertical_offset_, lh) : resume_.row;
+    const int64_t first = afresh ? log_display__first_row(vertical, lh) : resume_.row;
     const int64_t dropped = afresh ? 0 : int64_t(visible_changes.dropped - resume_.changes.dropped);
     const int64_t buffer_height = back_buffer_.height();
     log_render__pass pass(
@@ -419,7 +468,7 @@ void log_display__Impl::draw_rows(bool afresh)
     const stop_predicate out_of_time = slice_deadline();
     logbuf line;
     for (int64_t place = first; place - dropped < static_cast<int64_t>(visible_rows.size()); ++place) {
-        const int64_t top = place * lh - vertical_offset_;
+        const int64_t top = place * lh - vertical;
         if (top > buffer_height)
             break;
         if (place - dropped < 0)
@@ -427,17 +476,22 @@ void log_display__Impl::draw_rows(bool afresh)
         log_display__row& row = *visible_rows[static_cast<size_t>(place - dropped)];
         row.line.unpack__with_packet(line, work_buffer);
         start_pieces(row);
+        // A row that continues a line starts in the colour its line left,
+        // drawn above it or not.
+        if (row.continuation && row.start_color)
+            pass.carry_color_of(*row.start_color);
         const QColor row_color = pass.carried_color();
         const bool carried = pass.carries_color();
-        // Each piece paints only its own extent in its row's band: a larger
-        // font, a stack of combining marks or a box wider than the piece
-        // cannot reach the rows above and below or the piece beside it.
+        // Each piece paints only its own extent in its row's band (and a
+        // descent below it): a larger font, a stack of combining marks or a
+        // box wider than the piece cannot reach the row above, the rows
+        // below or the piece beside it.
         const auto drawn =
-            pass.draw(painter, line, row.pieces, QPointF(-horizontal_offset_, qreal(top)), lh, 0,
+            pass.draw(painter, line, row.pieces, QPointF(-horizontal, qreal(top)), lh, 0,
                       back_buffer_.width(), row.continuation ? continuation_lead : QString(), out_of_time,
                       place == first ? from_x : -std::numeric_limits<qreal>::infinity());
         if (!drawn.whole) {
-            resume_ = {place, drawn.stopped_at, row_color, carried, begun};
+            resume_ = {place, drawn.stopped_at, row_color, carried, begun, horizontal, vertical};
             break;
         }
     }

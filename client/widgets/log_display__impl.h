@@ -1,9 +1,11 @@
 #pragma once
 // The log view's state: the row store plus what draws it. Rows arrive on any
 // thread under the store lock; everything else here runs on the GUI thread.
-// Layout happens in the 100 ms tick and on resize; the canvas's paint only
-// draws the back buffer, and draws it again only when the tick or a scroll
-// asked for it. The tick comes 100 ms after the view was marked dirty and
+// Layout happens in the 100 ms tick and on resize. A picture of the rows in
+// view is drawn aside, in slices of time, and shown only once it is whole;
+// the canvas's paint shows the last whole picture. A picture under way is
+// finished before the next one is begun, so one that takes longer than a
+// tick still shows. The tick comes 100 ms after the view was marked dirty and
 // not otherwise: an unchanging log costs no wake-ups.
 #include "client/widgets/log_display__layout.h"
 #include "client/widgets/log_display__piece_widths.h"
@@ -51,7 +53,8 @@ class log_display__Impl : public log_display__row_store
     void draw_on();
     // A picture is not drawn whole yet; it is drawn on after the events waiting.
     bool drawing();
-    // Asks for a paint, which draws the picture on.
+    // Draws the picture under way on for a slice, or begins the one asked
+    // for; the canvas shows it once it is whole.
     void continue_drawing();
     // Wheel events over the canvas and the bars; one line per 120 units.
     void on_wheel(QWheelEvent* event);
@@ -107,7 +110,10 @@ class log_display__Impl : public log_display__row_store
 
   private:
     void apply_pending_scroll();
+    // Asks for a new picture; one under way is finished first.
     void request_draw();
+    // One slice of drawing: true when a picture became whole and is shown.
+    bool draw_step();
     // Stops a slice once its time is up.
     stop_predicate slice_deadline() const;
     // One slice of measure_slice; true when the content's extent changed.
@@ -135,9 +141,11 @@ class log_display__Impl : public log_display__row_store
     QScrollBar* vertical_bar_ = nullptr;
     QScrollBar* horizontal_bar_ = nullptr;
     std::unique_ptr<QObject> wheel_filter_;
+    // The picture under way, and the last whole one, which the canvas shows.
     QImage back_buffer_;
+    QImage shown_;
     bool needs_draw_ = true;
-    // Rows changed while a picture was under way: drawn afresh once it is done.
+    // Asked for while a picture was under way: begun once it is whole.
     bool draw_after_ = false;
     bool in_layout_ = false;
     int wheel_accumulated_ = 0;
@@ -156,15 +164,17 @@ class log_display__Impl : public log_display__row_store
     QColor text_color_{0, 0, 0};
     // Where a picture stopped for time: the place of the row (its visible
     // index when the picture was begun), the start of its first piece not
-    // drawn, the colour the row began with, and the changes to the visible
-    // rows counted then. Under the paint lock; no row while the picture is
-    // whole.
+    // drawn, the colour the row began with, the changes to the visible rows
+    // counted then and the offsets it is drawn at. Under the paint lock; no
+    // row while the picture is whole.
     struct resume_point {
         int64_t row = -1;
         qreal from_x = 0;
         QColor color;
         bool carried = false;
         log_display__visible_changes changes;
+        int horizontal_offset = 0;
+        int vertical_offset = 0;
     };
     resume_point resume_;
 };

@@ -172,6 +172,28 @@ log_render__pass::drawn log_render__pass::draw(QPainter& painter, const logbuf& 
     return {e.whole, e.stopped_at};
 }
 
+std::optional<QColor> log_render__pass::color_of(const logbuf::abstracted& chunk) const
+{
+    switch (chunk.type_id()) {
+    case logbuf::kind__color:
+        return log_render__color(static_cast<const logbuf::color&>(chunk).value, base_color_);
+    case logbuf::kind__color_ptr: {
+        const auto* v = static_cast<const logbuf::color_ptr&>(chunk).value;
+        return v ? log_render__color(*v, base_color_) : base_color_;
+    }
+    case logbuf::kind__color_named:
+        return named_ ? named_(static_cast<const logbuf::color_named&>(chunk).name) : QColor(Qt::black);
+    default:
+        return std::nullopt;
+    }
+}
+
+void log_render__pass::carry_color_of(const logbuf::abstracted& chunk)
+{
+    if (const auto c = color_of(chunk))
+        carry_color(*c);
+}
+
 void log_render__pass::draw_clipped(const drawing& d, qreal x, qreal width, qreal top, qreal baseline,
                                     const QString& text)
 {
@@ -181,8 +203,16 @@ void log_render__pass::draw_clipped(const drawing& d, qreal x, qreal width, qrea
     const int to = static_cast<int>(std::lround(std::clamp(x + width, -1e9, 1e9)));
     if (to <= from)
         return;
+    // A letter no font of the view's family has is drawn in a fallback
+    // font, and so are the marks and punctuation around it: that font's
+    // underscore can lie wholly below the band, whose height is the view's
+    // font's. The clip reaches one descent of the view's font below the band,
+    // into the row below where its own letters leave room (that row is drawn
+    // after, over it); never above, where a stack of marks would reach.
+    if (!below_band_)
+        below_band_ = std::ceil(std::max<qreal>(QFontMetricsF(base_font_).descent(), 0));
     d.painter->setClipRect(QRect(from, static_cast<int>(std::lround(top)), to - from,
-                                 static_cast<int>(std::lround(d.band_height))));
+                                 static_cast<int>(std::lround(d.band_height + *below_band_))));
     d.painter->drawText(QPointF(x, baseline), text);
 }
 
@@ -252,17 +282,13 @@ log_render__pass::extent log_render__pass::walk(const logbuf& line, std::vector<
         const logbuf::abstracted& chunk = *chunk_ptr;
         switch (chunk.type_id()) {
         case logbuf::kind__color:
-            color_ = log_render__color(static_cast<const logbuf::color&>(chunk).value, base_color_);
+        case logbuf::kind__color_ptr:
+            color_ = *color_of(chunk);
             break;
-        case logbuf::kind__color_ptr: {
-            const auto* v = static_cast<const logbuf::color_ptr&>(chunk).value;
-            color_ = v ? log_render__color(*v, base_color_) : base_color_;
-            break;
-        }
         case logbuf::kind__color_named:
+            // Looked up only to draw: measuring needs no colour.
             if (painter)
-                color_ =
-                    named_ ? named_(static_cast<const logbuf::color_named&>(chunk).name) : QColor(Qt::black);
+                color_ = *color_of(chunk);
             break;
         case logbuf::kind__fontsize: {
             const double points = log_render__font_points(static_cast<const logbuf::fontsize&>(chunk).size,

@@ -116,6 +116,9 @@ class log_render__pass
         color_ = color;
         drawn_before_ = true;
     }
+    // The next row drawn starts in the colour of a colour chunk (one its line
+    // left before it); any other chunk changes nothing.
+    void carry_color_of(const logbuf::abstracted& chunk);
     // The characters laid out by the draws of this pass.
     uint64_t laid_out = 0;
 
@@ -130,6 +133,8 @@ class log_render__pass
     extent walk(const logbuf& line, std::vector<log_display__piece>& pieces, const drawing* draw,
                 QPointF top_left, const QString& lead, const stop_predicate& should_stop);
     // Draws text at x on the baseline, clipped to [x, x + width) of the band.
+    // The colour a colour chunk sets while drawing; nothing for other chunks.
+    std::optional<QColor> color_of(const logbuf::abstracted& chunk) const;
     void draw_clipped(const drawing& d, qreal x, qreal width, qreal top, qreal baseline, const QString& text);
     const QFontMetricsF& metrics();
     log_display__piece_widths::table& widths_of_font();
@@ -142,5 +147,7 @@ class log_render__pass
     QFont font_;
     QColor color_;
     std::optional<QFontMetricsF> metrics_;
+    // How far below a row's band its pieces' ink may reach.
+    std::optional<qreal> below_band_;
     bool drawn_before_ = false;
 };

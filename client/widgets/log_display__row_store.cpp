@@ -71,8 +71,10 @@ size_t breaks_in(const std::wstring& normalised)
 }
 
 // The line from the row `skip` breaks in, behind the style carried to it, or
-// nothing when the line has no more than `keep` rows.
-bool tail_of(const logbuf& line, int64_t keep, bool continue_formatting, logbuf& tail)
+// nothing when the line has no more than `keep` rows; color_before is the
+// colour chunk in effect where the tail begins.
+bool tail_of(const logbuf& line, int64_t keep, bool continue_formatting, logbuf& tail,
+             const logbuf::abstracted*& color_before)
 {
     const auto& chunks = line.chunks();
     size_t breaks = 0;
@@ -103,6 +105,7 @@ bool tail_of(const logbuf& line, int64_t keep, bool continue_formatting, logbuf&
         if (continue_formatting)
             for (auto& c : style.copies())
                 tail.append(*c);
+        color_before = style.color;
         tail.append(logbuf::text(normalised.substr(at)));
         for (size_t j = i + 1; j < chunks.size(); ++j)
             tail.append(*chunks[j]);
@@ -155,17 +158,33 @@ void log_display__row_store::add_line(const logbuf& line, bool continue_formatti
 {
     CriticalSection_EntryWrapper guard(store_lock);
     logbuf tail;
-    if (tail_of(line, line_limit, continue_formatting, tail))
-        add_rows(tail, continue_formatting, true);
+    const logbuf::abstracted* color_before = nullptr;
+    if (tail_of(line, line_limit, continue_formatting, tail, color_before))
+        add_rows(tail, continue_formatting, true, color_before);
     else
-        add_rows(line, continue_formatting, false);
+        add_rows(line, continue_formatting, false, nullptr);
     mark_dirty();
 }
 
-void log_display__row_store::add_rows(const logbuf& line, bool continue_formatting, bool first_continues)
+void log_display__row_store::add_rows(const logbuf& line, bool continue_formatting, bool first_continues,
+                                      const logbuf::abstracted* color_before)
 {
     const auto& chunks = line.chunks();
     bool continuation = first_continues;
+    // The colour chunk in effect at the break being cut, and its copy that
+    // the next row starts with (copied once per colour, not per row: a line
+    // may hold millions of breaks).
+    const logbuf::abstracted* color_now = color_before;
+    const logbuf::abstracted* color_copied = nullptr;
+    std::shared_ptr<const logbuf::abstracted> row_color;
+    auto color_at_break = [&] {
+        if (color_now != color_copied) {
+            color_copied = color_now;
+            row_color = color_now ? std::shared_ptr<const logbuf::abstracted>(color_now->clone()) : nullptr;
+        }
+        return row_color;
+    };
+    std::shared_ptr<const logbuf::abstracted> start_color = first_continues ? color_at_break() : nullptr;
 
     // A line is cut at its first line break; the rest, behind the carried
     // style, is walked again as the next row. The rest of the text being cut
@@ -206,8 +225,9 @@ void log_display__row_store::add_rows(const logbuf& line, bool continue_formatti
                 return false;
             keep_text(normalised, from, lf - from);
             // The first part keeps its style chunks even without text.
-            store_row(working, true, true, continuation);
+            store_row(working, true, true, continuation, continuation ? start_color : nullptr);
             continuation = true;
+            start_color = color_at_break();
             trim();
             if (continue_formatting)
                 carried = style.copies();
@@ -251,20 +271,23 @@ void log_display__row_store::add_rows(const logbuf& line, bool continue_formatti
                     has_text = true;
             } else if (is_color_chunk(chunk) || chunk.type_id() == logbuf::kind__fontface ||
                        chunk.type_id() == logbuf::kind__fontsize) {
+                if (is_color_chunk(chunk))
+                    color_now = &chunk;
                 working.append(chunk);
                 style.note(*working.chunks().back());
             }
         }
         if (was_cut)
             continue;
-        store_row(working, false, has_text, continuation);
+        store_row(working, false, has_text, continuation, continuation ? start_color : nullptr);
         trim();
         break;
     }
 }
 
 void log_display__row_store::store_row(const logbuf& working_line, bool keep_style_without_text,
-                                       bool has_text, bool continuation)
+                                       bool has_text, bool continuation,
+                                       std::shared_ptr<const logbuf::abstracted> start_color)
 {
     // A row without text keeps no colour or font chunks.
     static const logbuf empty_line;
@@ -273,6 +296,7 @@ void log_display__row_store::store_row(const logbuf& working_line, bool keep_sty
 
     log_display__row row;
     row.continuation = continuation;
+    row.start_color = std::move(start_color);
     row.line.pack__with_packet(line, work_buffer);
     // Measured later, on the GUI thread: laying a row out can take tens of
     // milliseconds (a script changing at every character), and lines come in

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -54,6 +55,10 @@ struct log_display__row {
     uint32_t measured_for = 0;
     bool continuation = false;
     bool visible = false;
+    // For a continuation row, the colour chunk its line left at the break
+    // before it: the row is drawn in that colour even when the rows above it
+    // are out of view or trimmed. Shared by the rows of one line.
+    std::shared_ptr<const logbuf::abstracted> start_color;
 };
 
 // The widths of the visible rows, so that trimming keeps the content width
@@ -167,9 +172,12 @@ class log_display__row_store
     log_display__visible_changes visible_changes;
 
   private:
-    void store_row(const logbuf& working_line, bool keep_style_without_text, bool has_text,
-                   bool continuation);
-    void add_rows(const logbuf& line, bool continue_formatting, bool first_continues);
+    void store_row(const logbuf& working_line, bool keep_style_without_text, bool has_text, bool continuation,
+                   std::shared_ptr<const logbuf::abstracted> start_color);
+    // color_before: the colour chunk in effect where line begins, when it
+    // continues a line whose start was never stored.
+    void add_rows(const logbuf& line, bool continue_formatting, bool first_continues,
+                  const logbuf::abstracted* color_before);
     void trim();
     void refilter();
     bool passes_filter(const logbuf& line);

@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFontDatabase>
 #include <QFontMetricsF>
 #include <QImage>
 #include <QScrollBar>
@@ -15,6 +16,7 @@
 #include <QWheelEvent>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <thread>
@@ -183,6 +185,68 @@ TEST(log_display, rows_after_a_break_inside_a_line_keep_its_colour_and_show_they
     };
     EXPECT_GT(first_x(1), first_x(0) + 3);
     EXPECT_EQ(first_x(1), first_x(2));
+}
+
+// A row that continues a line is drawn in the colour its line left at the
+// break before it also when the rows above it are not drawn: with the line's
+// start above the view, scrolled into the line's middle, and with the line's
+// start trimmed as it was stored. The line: 30 rows of NORMAL, then a red
+// colour and ten rows more.
+TEST(log_display, continuation_rows_at_the_top_of_the_view_keep_their_lines_colour)
+{
+    const QColor normal(0, 160, 0);
+    const QColor red(200, 0, 0);
+    struct case_ {
+        const char* what;
+        uint32_t line_limit;
+        int scrolled_to_row; // -1: at the end
+        QColor expected;
+    };
+    const case_ cases[] = {
+        {"the line's start above the view", 10000, -1, red},
+        {"scrolled into the line's middle", 10000, 10, normal},
+        {"the line's start trimmed", 5, -1, red},
+    };
+    for (const case_& c : cases) {
+        SCOPED_TRACE(c.what);
+        shown_view v(300, 100);
+        v.view.set_color__named(L"NORMAL", normal);
+        v.view.set_bgcolor(QColor(50, 50, 50));
+        v.view.set_max_lines(c.line_limit);
+        std::wstring normal_rows, red_rows = L"\u2588\u2588";
+        for (int i = 0; i < 30; ++i)
+            normal_rows += L"\u2588\u2588\n";
+        for (int i = 0; i < 9; ++i)
+            red_rows += L"\n\u2588\u2588";
+        logbuf line;
+        line.append(logbuf::color_named(L"NORMAL"))
+            .append(logbuf::text(normal_rows))
+            .append(logbuf::color(logbuf::color_value{200, 0, 0, 1}))
+            .append(logbuf::text(red_rows));
+        v.view.add_line(line, false);
+        v.tick();
+        const int lh = v.impl().line_height();
+        if (c.scrolled_to_row >= 0) {
+            v.impl().vertical_bar()->setValue(c.scrolled_to_row * lh);
+            v.tick();
+        }
+        const QImage img = v.impl().canvas()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const int offset = v.impl().vertical_offset();
+        int rows_seen = 0;
+        const int rows = int(v.impl().visible_count());
+        for (int top = (offset + lh - 1) / lh * lh - offset;
+             top + lh <= img.height() && (top + offset) / lh < rows; top += lh, ++rows_seen) {
+            int coloured = 0, black = 0;
+            for (int y = top; y < top + lh; ++y)
+                for (int x = 0; x < img.width(); ++x) {
+                    coloured += img.pixel(x, y) == c.expected.rgb();
+                    black += img.pixel(x, y) == QColor(0, 0, 0).rgb();
+                }
+            EXPECT_GT(coloured, 20) << "row at " << top;
+            EXPECT_EQ(black, 0) << "row at " << top;
+        }
+        EXPECT_GE(rows_seen, 4);
+    }
 }
 
 TEST(log_display, resized_to_nothing_and_back_draws_again)
@@ -707,4 +771,54 @@ TEST(log_display, a_font_change_measures_in_slices_and_leaves_the_view_in_place)
     v.view.redraw();
     v.tick();
     EXPECT_EQ(v.impl().canvas()->grab().toImage(), fresh.impl().canvas()->grab().toImage());
+}
+
+// A letter no font of the view's family has takes a fallback font, and the
+// punctuation between two such words goes with it: a Devanagari font's
+// underscore lies below the band of the view's font. It shows, at 10 and 22
+// points, where it stands between the words. Needs a font with Devanagari:
+// one installed, or a font file named by QUM_TEST_DEVANAGARI_FONT (none ships
+// with the project), taken for this test only.
+TEST(log_display, an_underscore_between_devanagari_words_shows)
+{
+    struct added_font {
+        int id = -1;
+        ~added_font()
+        {
+            if (id >= 0)
+                QFontDatabase::removeApplicationFont(id);
+        }
+    } added;
+    if (const char* file = std::getenv("QUM_TEST_DEVANAGARI_FONT"))
+        added.id = QFontDatabase::addApplicationFont(QString::fromLocal8Bit(file));
+    if (QFontDatabase::families(QFontDatabase::Devanagari).isEmpty())
+        GTEST_SKIP() << "no font here has Devanagari";
+    const std::wstring first = L"\u0928\u092E\u0938\u094D\u0924\u0947",
+                       second = L"\u0926\u0941\u0928\u093F\u092F\u093E";
+    for (const int points : {10, 22}) {
+        SCOPED_TRACE(points);
+        const QFont font("DejaVu Sans", points);
+        shown_view v(400, 100);
+        v.view.set_font(font);
+        v.view.set_bgcolor(QColor(255, 255, 255));
+        v.view.add_line(text_line(first + L"_" + second), false);
+        // A row below, as in a log.
+        v.view.add_line(text_line(L"x"), false);
+        v.tick();
+        const QImage picture = v.impl().canvas()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        // The underscore's columns, as Qt lays out the words and it; it lies
+        // below the baseline, where the words leave no ink in them.
+        const QFontMetricsF metrics(font);
+        const auto advance = [&](const std::wstring& text) {
+            return metrics.horizontalAdvance(shown_text__drawn(QString::fromStdWString(text)));
+        };
+        const int from = int(std::ceil(advance(first))) + 1;
+        const int to = int(std::floor(advance(first + L"_"))) - 1;
+        ASSERT_LT(from, to);
+        int ink = 0;
+        for (int y = int(std::ceil(metrics.ascent())) + 1; y < picture.height(); ++y)
+            for (int x = from; x < to; ++x)
+                ink += picture.pixel(x, y) != QColor(255, 255, 255).rgb();
+        EXPECT_GE(ink, to - from) << "the underscore is not drawn";
+    }
 }
