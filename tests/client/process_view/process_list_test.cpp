@@ -1469,6 +1469,69 @@ TEST_F(ProcessList, AChangedRowRepaintsItselfAlone)
     EXPECT_TRUE(catcher.painted.boundingRect().intersects(row_rect));
 }
 
+// Every pixel painted goes to the display: a difference repaints the cells
+// whose text changed and nothing else, not the cells between them, not a cell
+// whose figure moved within its shown digits; and rows that come or go below
+// the view in the same update (which lay out nothing in view) do not keep a
+// changed cell from being drawn.
+TEST_F(ProcessList, ADifferenceRepaintsTheCellsWhoseTextChanged)
+{
+    window.resize(1800, 400); // the working set's column in view
+    process_map p;
+    for (uint32_t pid = 1; pid <= 200; ++pid)
+        p[pid] = process_view__process(pid, (L"/usr/bin/p" + std::to_wstring(pid)).c_str(), 1);
+    server.send_full(p);
+    list->resume_drawing();
+
+    struct paint_catcher : QObject {
+        QRegion painted;
+        bool eventFilter(QObject*, QEvent* e) override
+        {
+            if (e->type() == QEvent::Paint)
+                painted += static_cast<QPaintEvent*>(e)->region();
+            return false;
+        }
+    } catcher;
+    QWidget& viewport = *list->viewport();
+    // What one difference paints: a pixel of the view's corner (the scroll
+    // bars move the others), marked with it, shows when its paint has come
+    // and is taken away again.
+    auto painted_by = [&](const process_map& next) {
+        const QRect corner(0, 0, 1, 1);
+        catcher.painted = QRegion();
+        viewport.installEventFilter(&catcher);
+        server.send_difference(next);
+        list->resume_drawing(); // as the window's tick does
+        viewport.update(corner);
+        QElapsedTimer waited;
+        waited.start();
+        while (!catcher.painted.intersects(corner) && waited.elapsed() < 30000)
+            QApplication::processEvents();
+        viewport.removeEventFilter(&catcher);
+        EXPECT_TRUE(catcher.painted.intersects(corner));
+        return catcher.painted - corner;
+    };
+    painted_by(p); // whatever showing the list left to paint
+    auto cell = [&](uint32_t pid, int column) {
+        return list->visualRect(model().index(model().row_of(pid)->position, column));
+    };
+    const uint32_t in_view = model().row_at(2)->pid;
+    ASSERT_TRUE(viewport.rect().contains(cell(in_view, plc__working_set))) << "the columns compared are in view";
+
+    p[in_view].cpu_now = 42;
+    p[in_view].working_set = 123456789;
+    EXPECT_EQ(painted_by(p), QRegion(cell(in_view, plc__cpu_now)) + cell(in_view, plc__working_set))
+        << "two cells apart: not the five between them";
+
+    p[in_view].cpu_now = 42.001; // still "42.00"
+    EXPECT_TRUE(painted_by(p).isEmpty());
+
+    const uint32_t below_view = model().row_at(190)->pid;
+    p.erase(below_view);
+    p[in_view].cpu_now = 7;
+    EXPECT_EQ(painted_by(p), QRegion(cell(in_view, plc__cpu_now))) << "a row went below the view meanwhile";
+}
+
 // Names from the server cannot mislead: a direction override leaves the name
 // in its stored order (drawn as the same name under the opposite override),
 // and a stack of combining marks paints nothing above its own row.
