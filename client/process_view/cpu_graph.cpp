@@ -666,6 +666,13 @@ void client__cpu_graph::paintEvent(QPaintEvent* event)
             shown = impl->canvas().copy(rect());
         }
     }
+    // A copy per rectangle of the region, each clipped to itself: under a
+    // clip of many rectangles the painter splits a tall copy over Qt's
+    // thread pool, a wake-up of another thread at every sample.
     QPainter painter(this);
-    painter.drawImage(QPoint(0, 0), impl->canvas(), QRect(0, 0, W, H));
+    for (const QRect& r : event->region()) {
+        const QRect part = r & QRect(0, 0, W, H);
+        painter.setClipRect(part);
+        painter.drawImage(part.topLeft(), impl->canvas(), part);
+    }
 }
