@@ -7,6 +7,7 @@
 #include "client/widgets/ui_helpers.h"
 #include "fake_server.h"
 #include "foundation/date_time.h"
+#include "painted_by.h"
 
 #include <QApplication>
 #include <QPaintEvent>
@@ -545,26 +546,9 @@ TEST_F(CpuGraph, ASampleRepaintsTheNewColumnsAndWhatChangedAlone)
     state().clock = [] { return std::time_t(1'700'000'000); };
     graph->apply_settings();
 
-    struct paint_catcher : QObject {
-        QRegion painted;
-        bool eventFilter(QObject*, QEvent* e) override
-        {
-            if (e->type() == QEvent::Paint)
-                painted += static_cast<QPaintEvent*>(e)->region();
-            return false;
-        }
-    } catcher;
-    // What a sample paints: a pixel of the title strip's corner, marked with
-    // it, shows when its paint has come and is taken away again.
-    auto painted_by = [&](const std::vector<double>& loads, uint64_t used) {
-        const QRect corner(0, 0, 1, 1);
-        catcher.painted = QRegion();
-        graph->installEventFilter(&catcher);
-        server.send_samples({sample(loads, 1024 * 1024, used)}, false);
-        graph->update(corner);
-        EXPECT_TRUE(wait_for([&] { return catcher.painted.intersects(corner); }));
-        graph->removeEventFilter(&catcher);
-        return catcher.painted - corner;
+    // What a sample paints, marked by the title strip's corner pixel.
+    auto painted_for = [&](const std::vector<double>& loads, uint64_t used) {
+        return painted_by(*graph, [&] { server.send_samples({sample(loads, 1024 * 1024, used)}, false); });
     };
     // The screen as the display holds it, beside the canvas.
     auto on_screen = [&] {
@@ -574,16 +558,16 @@ TEST_F(CpuGraph, ASampleRepaintsTheNewColumnsAndWhatChangedAlone)
             .convertToFormat(QImage::Format_RGB32);
     };
     for (int i = 0; i < 3; ++i)
-        painted_by({10, 20, 30, 40}, 512 * 1024); // settles the layout
+        painted_for({10, 20, 30, 40}, 512 * 1024); // settles the layout
     const cpu_graph__layout L = state().layout();
     const int s = state().spacing();
     const QRect newest(int(L.plot_w) - 2 * s - 1, L.title_h, 2 * s + 1, L.plot_h);
 
-    const QRegion same = painted_by({10, 20, 30, 40}, 512 * 1024);
+    const QRegion same = painted_for({10, 20, 30, 40}, 512 * 1024);
     EXPECT_FALSE(same.isEmpty());
     EXPECT_TRUE((same - newest).isEmpty()) << "the same values: the newest columns alone";
 
-    const QRegion moved = painted_by({90, 20, 30, 5}, 700 * 1024);
+    const QRegion moved = painted_for({90, 20, 30, 5}, 700 * 1024);
     const QRect bars_and_gauge(L.bars_x, L.title_h, graph->width() - L.bars_x, L.h1);
     EXPECT_TRUE(moved.intersects(QRect(L.bars_x, L.title_h, cpu_graph__bar_width, L.h1))) << "bar 0";
     EXPECT_FALSE(
@@ -594,7 +578,7 @@ TEST_F(CpuGraph, ASampleRepaintsTheNewColumnsAndWhatChangedAlone)
     EXPECT_FALSE(moved.intersects(state().key_rect()));
 
     for (int i = 0; i < 5; ++i)
-        painted_by({double(i * 20), 50, double(100 - i * 20), 3}, uint64_t(100 + i * 150) * 1024);
+        painted_for({double(i * 20), 50, double(100 - i * 20), 3}, uint64_t(100 + i * 150) * 1024);
     const QImage canvas = state().canvas().copy(graph->rect());
     EXPECT_EQ(on_screen(), canvas);
     graph->repaint();

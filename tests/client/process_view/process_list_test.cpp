@@ -9,6 +9,7 @@
 #include "drawn_rows.h"
 #include "fake_server.h"
 #include "foundation/crypto.h"
+#include "painted_by.h"
 #include "painted_columns.h"
 
 #include <QApplication>
@@ -1483,53 +1484,35 @@ TEST_F(ProcessList, ADifferenceRepaintsTheCellsWhoseTextChanged)
     server.send_full(p);
     list->resume_drawing();
 
-    struct paint_catcher : QObject {
-        QRegion painted;
-        bool eventFilter(QObject*, QEvent* e) override
-        {
-            if (e->type() == QEvent::Paint)
-                painted += static_cast<QPaintEvent*>(e)->region();
-            return false;
-        }
-    } catcher;
     QWidget& viewport = *list->viewport();
-    // What one difference paints: a pixel of the view's corner (the scroll
-    // bars move the others), marked with it, shows when its paint has come
-    // and is taken away again.
-    auto painted_by = [&](const process_map& next) {
-        const QRect corner(0, 0, 1, 1);
-        catcher.painted = QRegion();
-        viewport.installEventFilter(&catcher);
-        server.send_difference(next);
-        list->resume_drawing(); // as the window's tick does
-        viewport.update(corner);
-        QElapsedTimer waited;
-        waited.start();
-        while (!catcher.painted.intersects(corner) && waited.elapsed() < 30000)
-            QApplication::processEvents();
-        viewport.removeEventFilter(&catcher);
-        EXPECT_TRUE(catcher.painted.intersects(corner));
-        return catcher.painted - corner;
+    // What one difference paints, marked by the view's corner pixel (the
+    // scroll bars move the others).
+    auto painted_for = [&](const process_map& next) {
+        return painted_by(viewport, [&] {
+            server.send_difference(next);
+            list->resume_drawing(); // as the window's tick does
+        });
     };
-    painted_by(p); // whatever showing the list left to paint
+    painted_for(p); // whatever showing the list left to paint
     auto cell = [&](uint32_t pid, int column) {
         return list->visualRect(model().index(model().row_of(pid)->position, column));
     };
     const uint32_t in_view = model().row_at(2)->pid;
-    ASSERT_TRUE(viewport.rect().contains(cell(in_view, plc__working_set))) << "the columns compared are in view";
+    ASSERT_TRUE(viewport.rect().contains(cell(in_view, plc__working_set)))
+        << "the columns compared are in view";
 
     p[in_view].cpu_now = 42;
     p[in_view].working_set = 123456789;
-    EXPECT_EQ(painted_by(p), QRegion(cell(in_view, plc__cpu_now)) + cell(in_view, plc__working_set))
+    EXPECT_EQ(painted_for(p), QRegion(cell(in_view, plc__cpu_now)) + cell(in_view, plc__working_set))
         << "two cells apart: not the five between them";
 
     p[in_view].cpu_now = 42.001; // still "42.00"
-    EXPECT_TRUE(painted_by(p).isEmpty());
+    EXPECT_TRUE(painted_for(p).isEmpty());
 
     const uint32_t below_view = model().row_at(190)->pid;
     p.erase(below_view);
     p[in_view].cpu_now = 7;
-    EXPECT_EQ(painted_by(p), QRegion(cell(in_view, plc__cpu_now))) << "a row went below the view meanwhile";
+    EXPECT_EQ(painted_for(p), QRegion(cell(in_view, plc__cpu_now))) << "a row went below the view meanwhile";
 }
 
 // Names from the server cannot mislead: a direction override leaves the name
