@@ -1,6 +1,7 @@
 #include "client/process_view/cpu_graph.h"
 
 #include "client/config/client_config.h"
+#include "client/process_view/cpu_graph_damage.h"
 #include "client/widgets/laid_out_texts.h"
 #include "client/widgets/ui_helpers.h"
 
@@ -214,6 +215,8 @@ void client__cpu_graph__Impl::draw(int32_t W, int32_t H)
     const bool size_changed = QSize(W, H) != found;
     const bool was_dirty = dirty;
     const uint32_t s = client_config__plot_spacing(config);
+    spacing_drawn = int32_t(s);
+    key_on_canvas = QRect();
     const QColor bg = config.graph__bg_color__cache;
     const QColor fg = nana__contrast_color(bg);
     const QColor inner = nana__contrast_color(fg);
@@ -400,8 +403,10 @@ void client__cpu_graph__Impl::draw(int32_t W, int32_t H)
         const QSize plot_area{int(plot_w), int(plot_h)};
         if (was_dirty || size_changed || key_cpu_count != ncpu || key_plot_area != plot_area)
             rebuild_key(plot_area);
-        if (!key_image.isNull())
+        if (!key_image.isNull()) {
             painter.drawImage(QPoint(0, L.title_h), key_image);
+            key_on_canvas = QRect(QPoint(0, L.title_h), key_image.size());
+        }
         if (titles && L.plot_h >= 1) {
             const int kw = key_image.isNull() ? 0 : key_image.width();
             if (kw > 0)
@@ -563,14 +568,17 @@ void client__cpu_graph::handle_sample(const std::vector<double>& loads, uint64_t
     if (loads.empty()) {
         impl->clear_histories();
         impl->dirty = true;
+        // The plot starts over: nothing on screen moves along with it.
+        samples_since_shown = 2;
         return;
     }
     impl->add_sample(loads, total, used);
+    ++samples_since_shown;
     if (!redraw)
         return;
     if (window()->isVisible()) {
         draw_at_size();
-        update();
+        show_changes();
     } else {
         impl->dirty = true;
     }
@@ -584,16 +592,64 @@ void client__cpu_graph::draw_at_size()
     }
 }
 
+void client__cpu_graph::show_all()
+{
+    samples_since_shown = 0;
+    const QImage& canvas = impl->canvas();
+    if (canvas.width() >= width() && canvas.height() >= height() && width() > 0 && height() > 0)
+        shown = canvas.copy(rect());
+    else
+        shown = QImage();
+    update();
+}
+
+void client__cpu_graph::show_changes()
+{
+    const QImage& canvas = impl->canvas();
+    const bool one_sample = samples_since_shown == 1;
+    samples_since_shown = 0;
+    if (shown.isNull() || shown.size() != size() || canvas.width() < width() || canvas.height() < height()) {
+        show_all();
+        return;
+    }
+    const cpu_graph__layout& L = impl->layout();
+    const QRect plot(0, L.title_h, int(std::clamp<int64_t>(L.plot_w, 0, width())), L.plot_h);
+    const QRect key = impl->key_rect();
+    const int32_t s = impl->spacing();
+    // One sample on: the plot on screen moves as the plot image did, apart
+    // from the key standing over it. Whatever then differs from the canvas
+    // (the uncovered columns, and all of it where the plot was drawn anew
+    // some other way) is repainted below.
+    if (one_sample && plot == shown_plot && key == shown_key && s == shown_spacing)
+        for (const QRect& part : cpu_graph__scroll_rects(plot, key)) {
+            if (s >= part.width())
+                continue;
+            cpu_graph__scroll_left(shown, part, s);
+            scroll(-s, 0, part);
+            // Qt repaints the columns uncovered on its own.
+            cpu_graph__copy_rect(shown, canvas, QRect(part.right() - s + 1, part.top(), s, part.height()));
+        }
+    shown_plot = plot;
+    shown_key = key;
+    shown_spacing = s;
+    const QRegion changed = cpu_graph__changed_region(shown, canvas, rect());
+    if (changed.isEmpty())
+        return;
+    for (const QRect& r : changed)
+        cpu_graph__copy_rect(shown, canvas, r);
+    update(changed);
+}
+
 void client__cpu_graph::apply_settings()
 {
     impl->dirty = true;
     if (width() > 0 && height() > 0) {
         draw_at_size();
-        update();
+        show_all();
     }
 }
 
-void client__cpu_graph::paintEvent(QPaintEvent*)
+void client__cpu_graph::paintEvent(QPaintEvent* event)
 {
     const int W = width(), H = height();
     if (W <= 0 || H <= 0)
@@ -601,7 +657,22 @@ void client__cpu_graph::paintEvent(QPaintEvent*)
     if (impl->dirty || last_area != QSize(W, H)) {
         last_area = QSize(W, H);
         draw_at_size();
+        // Drawn anew for a paint of part of it: the rest shows the old
+        // picture until painted too.
+        if (!(QRegion(rect()) - event->region()).isEmpty()) {
+            show_all();
+        } else {
+            samples_since_shown = 0;
+            shown = impl->canvas().copy(rect());
+        }
     }
+    // A copy per rectangle of the region, each clipped to itself: under a
+    // clip of many rectangles the painter splits a tall copy over Qt's
+    // thread pool, a wake-up of another thread at every sample.
     QPainter painter(this);
-    painter.drawImage(QPoint(0, 0), impl->canvas(), QRect(0, 0, W, H));
+    for (const QRect& r : event->region()) {
+        const QRect part = r & QRect(0, 0, W, H);
+        painter.setClipRect(part);
+        painter.drawImage(part.topLeft(), impl->canvas(), part);
+    }
 }

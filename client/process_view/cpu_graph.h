@@ -15,6 +15,12 @@
 // scrolled by one sample and only its two newest segments are drawn, unless
 // fewer than four CPUs are plotted or something forces a full rebuild. Lines
 // and grid are written straight into the pixels, clipped to the image.
+//
+// Every pixel painted travels to the display, so after a sample's pass only
+// what differs from the picture on screen is repainted: the plot on screen
+// moves by one sample (the display copies it; the key over its corner
+// stays), and the new columns, bars, gauge figure and labels whose pixels
+// changed are sent (cpu_graph_damage.h).
 #include "client/net/network_client.h"
 #include "client/process_view/cpu_graph_history.h"
 #include "client/process_view/cpu_graph_layout.h"
@@ -59,6 +65,10 @@ class client__cpu_graph__Impl
     };
     const std::vector<key_entry>& key_entry_rects() const { return key_entries; }
     const std::vector<QRect>& time_label_rects() const { return time_labels; }
+    // Where the last pass put the key on the canvas (empty without one), and
+    // the pixels between two samples it drew with.
+    QRect key_rect() const { return key_on_canvas; }
+    int32_t spacing() const { return spacing_drawn; }
 
     bool dirty = true;
     std::vector<std::unique_ptr<cpu_graph__history>> cpu_history;
@@ -88,6 +98,8 @@ class client__cpu_graph__Impl
     std::vector<key_entry> key_entries;
     std::vector<QRect> time_labels;
     cpu_graph__layout last_layout;
+    QRect key_on_canvas;
+    int32_t spacing_drawn = 1;
 };
 
 class client__cpu_graph : public QWidget
@@ -118,9 +130,20 @@ class client__cpu_graph : public QWidget
   private:
     void handle_sample(const std::vector<double>& loads, uint64_t total, uint64_t used, bool redraw);
     void draw_at_size();
+    // After a pass: the screen follows the canvas, repainting what changed.
+    void show_changes();
+    // After a pass that may have changed anything: all of it is repainted.
+    void show_all();
 
     callback_slot slot;
     std::unique_ptr<client__cpu_graph__Impl> impl;
     QSize last_area{0, 0};
     uint64_t draws = 0;
+    // The picture on screen once the paints asked for are done, the widget's
+    // size; null when not known. With it, where its plot and key stood and
+    // how far a sample moved the plot, and the samples stored since.
+    QImage shown;
+    QRect shown_plot, shown_key;
+    int32_t shown_spacing = 0;
+    uint64_t samples_since_shown = 0;
 };

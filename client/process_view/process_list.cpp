@@ -342,6 +342,21 @@ void client__process_list::scrollContentsBy(int dx, int dy)
     viewport()->update();
 }
 
+void client__process_list::dataChanged(const QModelIndex& top_left, const QModelIndex& bottom_right,
+                                       const QList<int>& roles)
+{
+    QTableView::dataChanged(top_left, bottom_right, roles);
+    // Qt leaves the cells of one row to a layout it has pending (rows came or
+    // went in the same update), counting on that layout to repaint all in
+    // view; doItemsLayout lays nothing out when they came or went below the
+    // view, so the cells are marked here in any case.
+    if (top_left.isValid() && top_left.row() == bottom_right.row() && isVisible()) {
+        const QRect cells = (visualRect(top_left) | visualRect(bottom_right)) & viewport()->rect();
+        if (!cells.isEmpty())
+            viewport()->update(cells);
+    }
+}
+
 void client__process_list::OnRows__changed(int first)
 {
     // The last row drawn, before this change moved any: a row that came or

@@ -397,19 +397,18 @@ void client__process_list__model::merge_tail(size_t first)
     });
 }
 
-void client__process_list__model::write_cell(client__process_list__row& row, int column,
+bool client__process_list__model::write_cell(client__process_list__row& row, int column,
                                              const process_info__snapshot& s)
 {
-    // Only rows shown are measured; most rewrites of a difference group
-    // leave some of its texts as they were, and those keep their width.
-    if (row.width[size_t(column)] == client__process_list__unmeasured) {
-        client__process_list__set_cell(row, column, s);
-        return;
-    }
+    // Most rewrites of a difference group leave some of its texts as they
+    // were: those keep their width (only rows shown are measured) and are
+    // not painted again.
     const QString before = row.text[size_t(column)];
     client__process_list__set_cell(row, column, s);
-    if (row.text[size_t(column)] != before)
+    const bool changed = row.text[size_t(column)] != before;
+    if (changed && row.width[size_t(column)] != client__process_list__unmeasured)
         widths_.forget(row, column);
+    return changed;
 }
 
 void client__process_list__model::write_row(client__process_list__row& row, const process_info__snapshot& s)
@@ -662,24 +661,31 @@ void client__process_list__model::apply_update(CQUM_Client__process_data& data, 
         if (mask == 0)
             continue;
         client__process_list__row& row = *it->second;
-        int first = -1, last = -1;
-        for (int c = 1; c < client__process_list__column_count; ++c) {
-            const uint32_t bit = columns[size_t(c)].difference_bit;
-            if (bit >= 16 || (mask & (1u << bit)) == 0)
-                continue;
-            write_cell(row, c, snapshot->second);
-            column_changed_[size_t(c)] = 1;
-            column_fit_pending_[size_t(c)] = 1;
-            if (c == sort_column_)
-                moved.push_back(&row);
-            if (first < 0)
-                first = c;
-            last = c;
+        // Each run of cells whose text changed is painted again, and no
+        // other cell: every pixel painted goes to the display.
+        bool written = false;
+        int run = -1;
+        for (int c = 1; c <= client__process_list__column_count; ++c) {
+            bool text_changed = false;
+            const uint32_t bit =
+                c < client__process_list__column_count ? columns[size_t(c)].difference_bit : 16;
+            if (bit < 16 && (mask & (1u << bit)) != 0) {
+                text_changed = write_cell(row, c, snapshot->second);
+                written = true;
+                column_changed_[size_t(c)] = 1;
+                column_fit_pending_[size_t(c)] = 1;
+                if (c == sort_column_)
+                    moved.push_back(&row);
+            }
+            if (text_changed && run < 0)
+                run = c;
+            if (!text_changed && run >= 0) {
+                emit dataChanged(index(row.position, run), index(row.position, c - 1));
+                run = -1;
+            }
         }
-        if (first >= 0) {
+        if (written)
             queue_measure(pid);
-            emit dataChanged(index(row.position, first), index(row.position, last));
-        }
     }
 
     std::vector<std::unique_ptr<client__process_list__row>> fresh;

@@ -135,8 +135,8 @@ class client__process_list__model : public QAbstractTableModel
     // rows before them.
     void merge_tail(size_t first);
     // One cell from the snapshot; a measured width of a text that changed
-    // no longer counts.
-    void write_cell(client__process_list__row& row, int column, const process_info__snapshot& s);
+    // no longer counts. True when the text changed.
+    bool write_cell(client__process_list__row& row, int column, const process_info__snapshot& s);
     // Every column of the row from the snapshot.
     void write_row(client__process_list__row& row, const process_info__snapshot& s);
     void remove_rows(const std::vector<uint32_t>& pids);

@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QElapsedTimer>
 #include <QFont>
 #include <QFontMetrics>
+#include <QPaintEvent>
 
 #include <QWidget>
 
+#include <algorithm>
 #include <atomic>
+#include <vector>
 
 namespace
 {
@@ -107,6 +112,56 @@ TEST_F(StatusbarTest, TextsAndPlacement)
 
     bar.move(3, 4, -10, -1);
     EXPECT_EQ(bar.widget()->geometry().size(), QSize(0, 0));
+}
+
+// Every pixel painted goes to the display: the window sets the totals at
+// every update, and a label repaints only when its text changed.
+TEST_F(StatusbarTest, ATotalRepaintsOnlyWhenItsTextChanged)
+{
+    bar.move(0, 0, 800, 55);
+    parent.resize(800, 55);
+    parent.show();
+    struct paint_catcher : QObject {
+        std::vector<QObject*> painted;
+        bool eventFilter(QObject* watched, QEvent* e) override
+        {
+            if (e->type() == QEvent::Paint)
+                painted.push_back(watched);
+            return false;
+        }
+    } catcher;
+    SimpleBlitter* totals[] = {&bar.processes_total(), &bar.threads_total(), &bar.handles_total()};
+    // The labels painted after the change, the status line marked as the
+    // last: its paint shows that the others' have come.
+    auto painted_by = [&](auto change) {
+        for (SimpleBlitter* label : totals)
+            label->installEventFilter(&catcher);
+        bar.status_line().installEventFilter(&catcher);
+        catcher.painted.clear();
+        change();
+        bar.status_line().update();
+        QElapsedTimer waited;
+        waited.start();
+        while (std::find(catcher.painted.begin(), catcher.painted.end(), &bar.status_line()) ==
+                   catcher.painted.end() &&
+               waited.elapsed() < 30000)
+            QApplication::processEvents();
+        std::vector<QObject*> labels;
+        for (QObject* label : catcher.painted)
+            if (label != &bar.status_line())
+                labels.push_back(label);
+        return labels;
+    };
+    auto set = [&](uint32_t processes, uint64_t threads, uint64_t handles) {
+        return painted_by([&] {
+            bar.set_processes(processes);
+            bar.set_threads(threads);
+            bar.set_handles(handles);
+        });
+    };
+    set(120, 900, 4000);
+    EXPECT_TRUE(set(120, 900, 4000).empty()) << "the same totals again";
+    EXPECT_EQ(set(120, 901, 4000), std::vector<QObject*>{totals[1]});
 }
 
 } // namespace

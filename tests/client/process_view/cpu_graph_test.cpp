@@ -3,11 +3,15 @@
 // rebuilds, pixels of a picture drawn without text, and samples a hostile
 // server might send.
 #include "client/process_view/cpu_graph.h"
+#include "client/process_view/cpu_graph_damage.h"
 #include "client/widgets/ui_helpers.h"
 #include "fake_server.h"
 #include "foundation/date_time.h"
+#include "painted_by.h"
 
 #include <QApplication>
+#include <QPaintEvent>
+#include <QScreen>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -525,6 +529,84 @@ TEST_F(CpuGraph, GaugeTextShowsWholeAtLargeSizes)
         EXPECT_EQ(QColor(canvas.pixel(right, y)), mem) << y;
     }
     EXPECT_TRUE(text_seen);
+}
+
+// Every pixel painted goes to the display. A sample moves the plot on screen
+// by one sample and repaints its newest columns, and of the rest only what
+// changed: the bars and the gauge whose values moved; the key, titles and
+// time labels of the same second stay as they are. The picture on screen is
+// the canvas, as a full repaint draws it.
+TEST_F(CpuGraph, ASampleRepaintsTheNewColumnsAndWhatChangedAlone)
+{
+    for (auto* box : {&config.graph__checkbox_show_titles, &config.graph__checkbox_bottom_timestamps,
+                      &config.graph__checkbox_show_key, &config.graph__checkbox_show_MEM_instantaneous,
+                      &config.graph__checkbox_show_CPU_instantaneous, &config.graph__checkbox_plot_mem})
+        box->set(true);
+    config.graph__checkbox_CPU_average.set(false);
+    state().clock = [] { return std::time_t(1'700'000'000); };
+    graph->apply_settings();
+
+    // What a sample paints, marked by the title strip's corner pixel.
+    auto painted_for = [&](const std::vector<double>& loads, uint64_t used) {
+        return painted_by(*graph, [&] { server.send_samples({sample(loads, 1024 * 1024, used)}, false); });
+    };
+    // The screen as the display holds it, beside the canvas.
+    auto on_screen = [&] {
+        return window.screen()
+            ->grabWindow(window.winId(), graph->x(), graph->y(), graph->width(), graph->height())
+            .toImage()
+            .convertToFormat(QImage::Format_RGB32);
+    };
+    for (int i = 0; i < 3; ++i)
+        painted_for({10, 20, 30, 40}, 512 * 1024); // settles the layout
+    const cpu_graph__layout L = state().layout();
+    const int s = state().spacing();
+    const QRect newest(int(L.plot_w) - 2 * s - 1, L.title_h, 2 * s + 1, L.plot_h);
+
+    const QRegion same = painted_for({10, 20, 30, 40}, 512 * 1024);
+    EXPECT_FALSE(same.isEmpty());
+    EXPECT_TRUE((same - newest).isEmpty()) << "the same values: the newest columns alone";
+
+    const QRegion moved = painted_for({90, 20, 30, 5}, 700 * 1024);
+    const QRect bars_and_gauge(L.bars_x, L.title_h, graph->width() - L.bars_x, L.h1);
+    EXPECT_TRUE(moved.intersects(QRect(L.bars_x, L.title_h, cpu_graph__bar_width, L.h1))) << "bar 0";
+    EXPECT_FALSE(
+        moved.intersects(QRect(L.bars_x + cpu_graph__bar_width, L.title_h, cpu_graph__bar_width, L.h1)))
+        << "bar 1 kept its value";
+    EXPECT_TRUE(moved.intersects(QRect(L.gauge_x, L.title_h, cpu_graph__gauge_width, L.h1)));
+    EXPECT_TRUE((moved - newest - bars_and_gauge).isEmpty());
+    EXPECT_FALSE(moved.intersects(state().key_rect()));
+
+    for (int i = 0; i < 5; ++i)
+        painted_for({double(i * 20), 50, double(100 - i * 20), 3}, uint64_t(100 + i * 150) * 1024);
+    const QImage canvas = state().canvas().copy(graph->rect());
+    EXPECT_EQ(on_screen(), canvas);
+    graph->repaint();
+    EXPECT_EQ(on_screen(), canvas) << "a full repaint draws the same picture";
+}
+
+TEST(CpuGraphDamage, ChangedRegionBoundsEachChangeTightly)
+{
+    QImage before(200, 60, QImage::Format_RGB32);
+    before.fill(Qt::black);
+    QImage after = before;
+    EXPECT_TRUE(cpu_graph__changed_region(before, after, before.rect()).isEmpty());
+    after.setPixel(5, 5, qRgb(1, 0, 0));
+    after.setPixel(7, 9, qRgb(1, 0, 0));
+    after.setPixel(190, 50, qRgb(0, 0, 1));
+    EXPECT_EQ(cpu_graph__changed_region(before, after, before.rect()),
+              QRegion(QRect(5, 5, 3, 5)) + QRect(190, 50, 1, 1))
+        << "two changes far apart are two rectangles";
+    EXPECT_EQ(cpu_graph__changed_region(before, after, QRect(100, 0, 100, 60)),
+              QRegion(QRect(190, 50, 1, 1)));
+
+    // The key over the plot's corner stays; the rest of the plot moves.
+    const QRect plot(0, 20, 100, 50);
+    EXPECT_EQ(cpu_graph__scroll_rects(plot, QRect()), std::vector<QRect>{plot});
+    EXPECT_EQ(cpu_graph__scroll_rects(plot, QRect(0, 20, 30, 10)),
+              (std::vector<QRect>{QRect(30, 20, 70, 10), QRect(0, 30, 100, 40)}));
+    EXPECT_TRUE(cpu_graph__scroll_rects(plot, QRect(10, 30, 5, 5)).empty())
+        << "a key elsewhere: nothing moves";
 }
 
 TEST_F(CpuGraph, SamplesAfterTheGraphIsGoneReachNothing)

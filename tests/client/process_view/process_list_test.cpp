@@ -9,6 +9,7 @@
 #include "drawn_rows.h"
 #include "fake_server.h"
 #include "foundation/crypto.h"
+#include "painted_by.h"
 #include "painted_columns.h"
 
 #include <QApplication>
@@ -1599,6 +1600,51 @@ TEST_F(ProcessList, AChangedRowRepaintsItselfAlone)
     ASSERT_FALSE(catcher.painted.isEmpty()) << "the changed row in view is drawn";
     EXPECT_LE(catcher.painted.boundingRect().height(), row_rect.height() + 2) << "no other row is drawn";
     EXPECT_TRUE(catcher.painted.boundingRect().intersects(row_rect));
+}
+
+// Every pixel painted goes to the display: a difference repaints the cells
+// whose text changed and nothing else, not the cells between them, not a cell
+// whose figure moved within its shown digits; and rows that come or go below
+// the view in the same update (which lay out nothing in view) do not keep a
+// changed cell from being drawn.
+TEST_F(ProcessList, ADifferenceRepaintsTheCellsWhoseTextChanged)
+{
+    window.resize(1800, 400); // the working set's column in view
+    process_map p;
+    for (uint32_t pid = 1; pid <= 200; ++pid)
+        p[pid] = process_view__process(pid, (L"/usr/bin/p" + std::to_wstring(pid)).c_str(), 1);
+    server.send_full(p);
+    list->resume_drawing();
+
+    QWidget& viewport = *list->viewport();
+    // What one difference paints, marked by the view's corner pixel (the
+    // scroll bars move the others).
+    auto painted_for = [&](const process_map& next) {
+        return painted_by(viewport, [&] {
+            server.send_difference(next);
+            list->resume_drawing(); // as the window's tick does
+        });
+    };
+    painted_for(p); // whatever showing the list left to paint
+    auto cell = [&](uint32_t pid, int column) {
+        return list->visualRect(model().index(model().row_of(pid)->position, column));
+    };
+    const uint32_t in_view = model().row_at(2)->pid;
+    ASSERT_TRUE(viewport.rect().contains(cell(in_view, plc__working_set)))
+        << "the columns compared are in view";
+
+    p[in_view].cpu_now = 42;
+    p[in_view].working_set = 123456789;
+    EXPECT_EQ(painted_for(p), QRegion(cell(in_view, plc__cpu_now)) + cell(in_view, plc__working_set))
+        << "two cells apart: not the five between them";
+
+    p[in_view].cpu_now = 42.001; // still "42.00"
+    EXPECT_TRUE(painted_for(p).isEmpty());
+
+    const uint32_t below_view = model().row_at(190)->pid;
+    p.erase(below_view);
+    p[in_view].cpu_now = 7;
+    EXPECT_EQ(painted_for(p), QRegion(cell(in_view, plc__cpu_now))) << "a row went below the view meanwhile";
 }
 
 // Names from the server cannot mislead: a direction override leaves the name
