@@ -229,8 +229,8 @@ TEST(UpdateCycle, APublishedMapLeavesAtOnceNotAfterThePeriod)
 // Another user's processes with the longest command lines: sent whole, a
 // few hundred of them inflate past what a client accepts and every client drops the
 // connection as corrupt. They are cut to share the list's budget; when the
-// list grows past its hard bound, a client in differential mode is sent the
-// records again, shorter; and every client ends up holding the same texts.
+// list grows past it, the new ones are cut and what a client in differential
+// mode holds stays; and every client ends up holding the same texts.
 TEST(UpdateCycle, LongCommandLinesAreCutSoEveryMessageFitsAClient)
 {
     publishing_server fed;
@@ -291,15 +291,6 @@ TEST(UpdateCycle, LongCommandLinesAreCutSoEveryMessageFitsAClient)
         EXPECT_EQ(first.table.at(1000).command_line.size(), before) << "a held line is not sent again";
         EXPECT_LT(first.table.at(1000 + n).command_line.size(), before);
     }
-    // Twenty times as many take the list past its hard bound: then the lines
-    // first sent go again, shorter.
-    ASSERT_TRUE(grow_to(21 * n));
-    check(first, pids.size());
-    {
-        std::lock_guard lock(first.mutex);
-        EXPECT_LT(first.table.at(1000).command_line.size(), before) << "sent again, shorter";
-    }
-
     // A newcomer may be sent the list kept from before the list doubled; the
     // differences right behind it bring it level with the first.
     test_client second;
