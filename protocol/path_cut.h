@@ -5,7 +5,8 @@
 // the log still name the program, and a rule made of a cut path still ends in
 // it. A program path as the kernel gives it is canonical and never holds "//",
 // so a whole path cannot pass for a cut one: only the server's own cuts hold
-// the mark.
+// the mark. A path that holds it anyway (an anonymous file's name may hold
+// anything) is always sent cut.
 #include "foundation/std_str.h"
 
 #include <cstddef>
@@ -32,8 +33,12 @@ struct path_cut {
 // character of the beginning, else as much of the name's end as does, and the
 // beginning as far as the rest of the room goes. A path that is not absolute
 // (a name standing in for one) keeps its beginning only. With no room even for
-// the mark and one character, nothing but the mark.
+// the mark and one character, nothing but the mark. A path holding the mark
+// is cut as if it were one byte too long for max_bytes.
 path_cut path_cut__within(std::wstring_view path, size_t max_bytes);
+// The same within max_chars characters (bytes then counts characters): a log
+// line shows at most so many of a path.
+path_cut path_cut__within_chars(std::wstring_view path, size_t max_chars);
 
 // The text that goes out for path under cut.
 CStdStr<wchar_t> path_cut__text(std::wstring_view path, const path_cut& cut);
@@ -44,6 +49,8 @@ CStdStr<wchar_t> path_cut__text(std::wstring_view path, const path_cut& cut);
 bool path_cut__split(std::wstring_view text, std::wstring_view& head, std::wstring_view& tail);
 
 // Whether text, the path by which a client names a process, names the process
-// whose whole path is whole_path: the same text, or a cut the server makes of
-// it (a beginning and an end of it around the mark, shorter than it).
+// whose whole path is whole_path: the same text, or the very cut the server
+// makes of it at text's size (its beginning and its end around the mark). A
+// process that ran another program is named by the old cut only while the
+// new path begins and ends as the cut kept.
 bool path_cut__names(std::wstring_view text, std::wstring_view whole_path);

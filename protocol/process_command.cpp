@@ -1,7 +1,6 @@
 #include "protocol/process_command.h"
 
 #include "foundation/folders.h"
-#include "protocol/process_snapshot.h"
 
 #include <stdexcept>
 
@@ -20,16 +19,6 @@ CStdStr<wchar_t> process_path__name(const CStdStr<wchar_t>& path)
 CStdStr<wchar_t> process_identifier::file_name() const
 {
     return process_path__name(path);
-}
-
-bool process_identifier::path_names(const CStdStr<wchar_t>& whole_path) const
-{
-    if (path == whole_path)
-        return true;
-    if (!snapshot__is_cut(path))
-        return false;
-    const std::wstring_view kept = std::wstring_view(path).substr(0, path.size() - snapshot__cut_mark.size());
-    return whole_path.size() > kept.size() && std::wstring_view(whole_path).substr(0, kept.size()) == kept;
 }
 
 void process_identifier::write_packet(Network_Packet& packet) const

@@ -34,12 +34,6 @@ class process_identifier
 
     // The name the process goes by: process_path__name of its path.
     CStdStr<wchar_t> file_name() const;
-    // Whether this identity's path names a process running from whole_path.
-    // A client holds the path as the list carried it, and a list too large
-    // for a client carries long paths cut (they end with the cut mark): the
-    // part before the mark then stands for every path it begins, which is
-    // all the user saw of it.
-    bool path_names(const CStdStr<wchar_t>& whole_path) const;
 
     void write_packet(Network_Packet& packet) const;
     // False when the record does not fit; an unreadable path becomes empty.

@@ -148,22 +148,26 @@ void append_text(Network_Packet& packet, const CStdStr<wchar_t>& text, size_t ch
 
 void process_info__snapshot::write_packet(Network_Packet& packet) const
 {
-    write_packet(packet, path.size(), command_line.size());
+    write_packet(packet, path_cut{path.size(), 0, 0, true}, command_line.size());
 }
 
 void process_info__snapshot::write_wire(Network_Packet& packet) const
 {
-    write_packet(packet, wire_path.chars, wire_command.chars, wire_icon != 0);
+    const path_cut sent{wire_path.chars, wire_path.tail, wire_path.bytes, wire_path.chars >= path.size()};
+    write_packet(packet, sent, wire_command.chars, wire_icon != 0);
 }
 
-void process_info__snapshot::write_packet(Network_Packet& packet, size_t path_chars, size_t command_chars,
-                                          bool with_icon) const
+void process_info__snapshot::write_packet(Network_Packet& packet, const path_cut& path_sent,
+                                          size_t command_chars, bool with_icon) const
 {
     static const byte_vector no_icon;
     packet.compact();
     packet.append(owner_user);
     packet.append(owner_domain);
-    append_text(packet, path, path_chars);
+    if (path_sent.whole)
+        packet.append(path);
+    else
+        packet.append(path_cut__text(path, path_sent));
     append_text(packet, command_line.str(), command_chars);
     packet.write(is_64bit, start_time, priority_class, priority_error, cpu_now, handle_count, thread_count,
                  affinity, uses_3d, with_icon ? icon_width : 0u, with_icon ? icon_height : 0u,

@@ -3,6 +3,7 @@
 // that changed since the previous poll. The pid travels beside the record.
 #include "foundation/network_packet.h"
 #include "foundation/std_str.h"
+#include "protocol/path_cut.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -70,10 +71,10 @@ class snapshot__text
 // to bytes.
 size_t snapshot__chars_within(std::wstring_view text, size_t max_bytes, size_t& bytes);
 
-// Ends a path or command line sent shorter than it is, so that it never passes
-// for a whole one (a user who copies it would believe it); the log view marks
-// the rows it cuts the same way. No "/" in it: the name of a cut path still
-// ends with it.
+// Ends a command line sent shorter than it is, so that it never passes for a
+// whole one (a user who copies it would believe it); the log view marks the
+// rows it cuts the same way. A path is cut inside instead (path_cut), so that
+// it keeps its program's name.
 inline constexpr std::wstring_view snapshot__cut_mark = L" \u2026[cut]";
 inline constexpr size_t snapshot__cut_mark_bytes = 9;
 // How many leading characters of text go out when it may take max_bytes of
@@ -131,14 +132,16 @@ class process_info__snapshot
     uint64_t peak_pagefile_usage = 0;
     uint16_t changed_groups = 0; // receiver side: mask of the last difference applied
     // Server side only: how the path and the command line go out. The rest
-    // of a text is cut (and the cut mark put in its place) so that the whole
-    // list stays within what a client accepts. chars: the characters kept,
-    // wire_unset before that is decided; bytes: what the text then takes in
-    // UTF-8, the mark included; whole_bytes: what it would take whole,
-    // counted once for the process's life.
+    // of a text is cut (and a mark put in its place) so that the whole list
+    // stays within what a client accepts. chars: the leading characters kept
+    // (all of them: whole), wire_unset before that is decided; tail: the
+    // trailing characters a path keeps after its mark; bytes: what the text
+    // then takes in UTF-8, the mark included; whole_bytes: what it takes as
+    // it goes when nothing constrains it, counted once for the process's life.
     static constexpr uint32_t wire_unset = UINT32_MAX;
     struct wire_text {
         uint32_t chars = wire_unset;
+        uint32_t tail = 0;
         uint32_t bytes = 0;
         uint32_t whole_bytes = 0;
     };
@@ -154,10 +157,10 @@ class process_info__snapshot
     const byte_vector& icon_bytes() const;
 
     void write_packet(Network_Packet& packet) const;
-    // The full record with the path and the command line cut to their first
-    // path_chars and command_chars characters (each then ends with the cut
+    // The full record with the path as path_cut gives it and the command line
+    // cut to its first command_chars characters (then ending with the cut
     // mark), and without the icon (none, 0 by 0) unless with_icon.
-    void write_packet(Network_Packet& packet, size_t path_chars, size_t command_chars,
+    void write_packet(Network_Packet& packet, const path_cut& path_sent, size_t command_chars,
                       bool with_icon = true) const;
     // The full record as the server decided it goes out (wire_path,
     // wire_command, wire_icon).

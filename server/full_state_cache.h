@@ -77,9 +77,9 @@ class full_state__cache
     static constexpr uint64_t most_cycles = 240;
     // What a newcomer is handed of its processes at most: the list and the
     // messages behind it, compressed, together. The list alone takes at most
-    // its budget (32 MiB, a little more when it does not compress), so this
-    // leaves at least 8 MiB behind it; a state past it is given up.
-    static constexpr size_t most_state_bytes = size_t(40) << 20;
+    // its hard bound (48 MiB, a little more when it does not compress), so
+    // this leaves at least 8 MiB behind it; a state past it is given up.
+    static constexpr size_t most_state_bytes = size_t(56) << 20;
     // At most this many states alive at once (each at most most_state_bytes
     // with the messages behind it, the history and the log backlog).
     static constexpr size_t most_states = 3;

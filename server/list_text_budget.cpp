@@ -1,15 +1,16 @@
 #include "server/list_text_budget.h"
 
+#include "protocol/path_cut.h"
 #include "server/full_state_cache.h"
 
 #include <algorithm>
 #include <functional>
 
-// Compressed, a list at its budget still leaves the kept list's bound room for
-// the differences that follow it: nearly 8 MiB, and a newer list is made once
-// they take half of that.
+// Compressed, a list at its hard bound still leaves the kept list's bound room
+// for the differences that follow it: nearly 8 MiB, and a newer list is made
+// once they take half of that.
 static_assert(full_state__cache::most_state_bytes >=
-              list_text_budget__compressed_bytes + (size_t(8) << 20) - (size_t(16) << 10));
+              list_text_budget__hard_compressed_bytes + (size_t(8) << 20) - (size_t(16) << 10));
 
 namespace
 {
@@ -150,25 +151,29 @@ bool grows(const entry& e, const share& held, const share& target)
     return worth;
 }
 
-std::wstring_view text_of(const process_info__snapshot& s, int field)
+// How a text goes out within max_bytes: a path keeps its beginning and its
+// program's name around the path mark; a command line its beginning, then
+// the cut mark. The poller keeps no more characters of a command line than a
+// client shows, the last of them the cut mark when it cut the line; a line
+// from elsewhere is held to that here as well.
+struct text_cut {
+    size_t chars = 0, tail = 0, bytes = 0;
+};
+text_cut cut_of(const process_info__snapshot& s, int field, size_t max_bytes)
 {
-    return field == path_text ? std::wstring_view(s.path) : std::wstring_view(s.command_line.str());
-}
-
-// The poller keeps no more characters of a command line than a client shows,
-// the last of them the cut mark when it cut the line; a line from elsewhere is
-// held to that here as well.
-size_t chars_within(const process_info__snapshot& s, int field, size_t max_bytes, size_t& bytes)
-{
-    return snapshot__cut_within(text_of(s, field), max_bytes, bytes,
-                                field == line_text ? message_bound__command_line_chars : SIZE_MAX);
+    if (field == path_text) {
+        const path_cut c = path_cut__within(s.path, max_bytes);
+        return {c.whole ? s.path.size() : c.head, c.whole ? 0 : c.tail, c.bytes};
+    }
+    text_cut c;
+    c.chars =
+        snapshot__cut_within(s.command_line.str(), max_bytes, c.bytes, message_bound__command_line_chars);
+    return c;
 }
 
 size_t whole_bytes(const process_info__snapshot& s, int field)
 {
-    size_t bytes = 0;
-    chars_within(s, field, SIZE_MAX, bytes);
-    return bytes;
+    return cut_of(s, field, SIZE_MAX).bytes;
 }
 
 size_t utf8_bytes(std::wstring_view text)
@@ -187,7 +192,7 @@ size_t record_numbers()
         process_info__snapshot empty;
         empty.affinity.clear();
         Network_Packet packet;
-        empty.write_packet(packet, 0, 0, false);
+        empty.write_packet(packet, path_cut{}, 0, false);
         return packet.payload.size();
     }();
     return bytes;
@@ -233,11 +238,12 @@ list_text_budget__result list_text_budget__assign(const server__process_map& map
             if (p != previous->end() && p->first == id)
                 q = p->second;
         }
-        const bool held =
-            q && q->start_time == s->start_time && q->identity_generation == s->identity_generation &&
-            q->wire_command.chars != process_info__snapshot::wire_unset &&
-            q->wire_path.chars != process_info__snapshot::wire_unset &&
-            q->wire_command.chars <= s->command_line.size() && q->wire_path.chars <= s->path.size();
+        const bool held = q && q->start_time == s->start_time &&
+                          q->identity_generation == s->identity_generation &&
+                          q->wire_command.chars != process_info__snapshot::wire_unset &&
+                          q->wire_path.chars != process_info__snapshot::wire_unset &&
+                          q->wire_command.chars <= s->command_line.size() &&
+                          q->wire_path.chars + q->wire_path.tail <= s->path.size();
         // Names, path and command line stay what they were for the same
         // process and image.
         entry e{id, s, held ? q : nullptr, 0, s->icon_bytes().size(), {0, 0}, {true, true}, {}};
@@ -270,9 +276,14 @@ list_text_budget__result list_text_budget__assign(const server__process_map& map
                     small_texts += whole;
         std::sort(st.long_texts.begin(), st.long_texts.end(), std::greater<size_t>());
     }
-    // New processes get what the whole room allows; what clients hold grows
-    // and, once the list passes the room, is cut, by the plan that leaves an
-    // eighth of it spare.
+    // New processes get what the whole room allows, and what clients hold
+    // stays: a burst of new long texts then sends about what it started,
+    // not every held record again, cut shorter. A held text cut before grows
+    // (by the plan that leaves an eighth of the room spare) while the list
+    // stays within the room with it. Only past the hard bound is everything
+    // cut again, by that plan, in one go: the list then takes the room less
+    // its spare eighth, and may grow by more than half the room again before
+    // the next.
     const plan full = st.make_plan(room, 0, small_texts);
     const plan spare = st.make_plan(spare_room, 1, small_texts);
 
@@ -281,16 +292,22 @@ list_text_budget__result list_text_budget__assign(const server__process_map& map
     };
     size_t taken = 0;
     for (entry& e : st.entries) {
-        if (!e.held) {
-            e.given = budget_state::wanted(e, full, 0);
-        } else {
-            const share held = held_share(e);
-            const share target = budget_state::wanted(e, spare, 1);
-            e.given = grows(e, held, target) ? target : held;
-        }
+        e.given = e.held ? held_share(e) : budget_state::wanted(e, full, 0);
         taken += size_of(e, e.given);
     }
-    if (taken > room) {
+    for (entry& e : st.entries) {
+        if (!e.held)
+            continue;
+        const share target = budget_state::wanted(e, spare, 1);
+        if (!grows(e, e.given, target))
+            continue;
+        const size_t before = size_of(e, e.given), after = size_of(e, target);
+        if (taken - before + after <= room) {
+            taken = taken - before + after;
+            e.given = target;
+        }
+    }
+    if (st.fixed + taken > list_text_budget__hard_bytes) {
         for (entry& e : st.entries) {
             const share target = budget_state::wanted(e, spare, 1);
             for (int f = 0; f < text_fields; ++f)
@@ -312,12 +329,16 @@ list_text_budget__result list_text_budget__assign(const server__process_map& map
             process_info__snapshot::wire_text& w = wire_of(s, f);
             if (e.held && e.given.text[f] == wire_of(*e.held, f).bytes) {
                 w.chars = wire_of(*e.held, f).chars;
+                w.tail = wire_of(*e.held, f).tail;
                 w.bytes = wire_of(*e.held, f).bytes;
             } else {
-                size_t bytes = 0;
-                w.chars = uint32_t(chars_within(s, f, e.given.text[f], bytes));
-                w.bytes = uint32_t(bytes);
-                changed = changed || (e.held && w.chars != wire_of(*e.held, f).chars);
+                const text_cut cut = cut_of(s, f, e.given.text[f]);
+                w.chars = uint32_t(cut.chars);
+                w.tail = uint32_t(cut.tail);
+                w.bytes = uint32_t(cut.bytes);
+                changed =
+                    changed ||
+                    (e.held && (w.chars != wire_of(*e.held, f).chars || w.tail != wire_of(*e.held, f).tail));
             }
             result.bytes += w.bytes;
         }
@@ -330,6 +351,8 @@ list_text_budget__result list_text_budget__assign(const server__process_map& map
 
 void list_text_budget__forget(const server__process_map& map)
 {
-    for (const auto& [id, s] : map)
+    for (const auto& [id, s] : map) {
         s->wire_command.chars = s->wire_path.chars = process_info__snapshot::wire_unset;
+        s->wire_command.tail = s->wire_path.tail = 0;
+    }
 }

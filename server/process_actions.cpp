@@ -4,6 +4,7 @@
 #include "foundation/os_helpers.h"
 #include "platform/console_session.h"
 #include "platform/process_control.h"
+#include "protocol/path_cut.h"
 #include "protocol/shared_blocks.h"
 
 #include <algorithm>
@@ -173,9 +174,10 @@ void process_actions::network_command(const process_info__by_pid& processes,
         refused(L"the process is one of the system's own, which are never acted on");
         return;
     }
-    // The exact process the client saw: path compared code unit by code unit,
-    // up to the cut mark of one the list carried cut.
-    if (process.creation_time() != target.start_time || !target.path_names(process.path)) {
+    // The exact process the client saw, running the program it showed: the
+    // path compared code unit by code unit, or, as the list carried it cut,
+    // the very cut the list makes of the path the process runs now.
+    if (process.creation_time() != target.start_time || !path_cut__names(target.path, process.path)) {
         refused(L"the process has changed since it was listed (it runs another program, or its id "
                 L"names another process now)");
         return;

@@ -5,6 +5,7 @@
 // work does not grow with the number of clients beyond waking them.
 #include "protocol/net_frame.h"
 #include "protocol/net_protocol.h"
+#include "protocol/path_cut.h"
 #include "server/list_text_budget.h"
 #include "server/network_server.h"
 
@@ -50,8 +51,8 @@ void CQUM_Server__Impl::log_full_state_lines(const CQUM_Server__connection& c, c
 }
 
 // A newcomer's processes, list and the messages behind it, leave room behind
-// a list at its budget.
-static_assert(full_state__cache::most_state_bytes >= list_text_budget__bytes + (size_t(8) << 20));
+// a list at its hard bound.
+static_assert(full_state__cache::most_state_bytes >= list_text_budget__hard_bytes + (size_t(8) << 20));
 
 namespace
 {
@@ -197,7 +198,9 @@ void CQUM_Server__Impl::diff__log(const wchar_t* what, unsigned long id, const p
     // The line is cut at its format's length plus 1022 characters anyway:
     // escaping and formatting the rest of a long command line, for every
     // process of a burst, only held the differences of the next cycle back.
-    const CStdStr<wchar_t> path = diff__log_text(s.path.substr(0, diff__log_chars)),
+    // A path keeps its program's name, as the list cuts it.
+    const CStdStr<wchar_t> path = diff__log_text(
+                               path_cut__text(s.path, path_cut__within_chars(s.path, diff__log_chars))),
                            command_line = diff__log_text(s.command_line.str().substr(0, diff__log_chars));
     log_line(logbuf__NORMAL(LOGBUF__HEADER())
                  .append(logbuf::format(L"Process %ls PID[%u]: ", what, unsigned(id)))
@@ -241,16 +244,17 @@ bool CQUM_Server__Impl::update__internal(const server__process_map& map, broadca
     const bool large = budget.bytes > CQUM_Server__full_state_inline_bytes;
     if (!large && full_state.crowded(broadcast_stream, cycle_number))
         full_state.clear();
-    const bool wanted = waiting ? !full_state.ready() || full_state.stale(broadcast_stream, cycle_number)
-                                : large && (!full_state.ready() || full_state.crowded(broadcast_stream, cycle_number));
+    const bool wanted =
+        waiting ? !full_state.ready() || full_state.stale(broadcast_stream, cycle_number)
+                : large && (!full_state.ready() || full_state.crowded(broadcast_stream, cycle_number));
     const bool make_state = sent && wanted && full_state.may_build();
     // Differences are made for the clients in differential mode and for the
     // state kept or in the making; none before the first client has a state
     // (the first cycle would list every process as new).
-    const bool differences_wanted =
-        full_state.ready() || full_state.building() ||
-        std::any_of(targets.begin(), targets.end(),
-                    [](const auto& t) { return t.second == broadcast__kind::differences; });
+    const bool differences_wanted = full_state.ready() || full_state.building() ||
+                                    std::any_of(targets.begin(), targets.end(), [](const auto& t) {
+                                        return t.second == broadcast__kind::differences;
+                                    });
 
     // The differences go out first; the log lines about them are written
     // after (under heavy churn, thousands of them), reach the relay and go

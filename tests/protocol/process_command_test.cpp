@@ -63,35 +63,6 @@ TEST(ProcessCommand, IdentifierFileName)
     EXPECT_EQ(process_identifier(1, L"\\server\\share\\x.exe", 0).file_name(), L"x.exe");
 }
 
-// A client holds a path as the list carried it: whole, or cut with the mark
-// when the list was too large. A cut path names every path it begins and no
-// other; without the mark a shorter path names nothing but itself.
-TEST(ProcessCommand, AnIdentityNamesItsPathWholeOrAsItWasCut)
-{
-    const std::wstring mark(snapshot__cut_mark);
-    const std::wstring whole = L"/home/u/" + std::wstring(300, L'd') + L"/run";
-    const struct {
-        std::wstring sent;
-        bool names;
-    } cases[] = {
-        {whole, true},
-        {whole.substr(0, 100) + mark, true},
-        {mark, true}, // all of it cut: no more than the id and start time to go by
-        {whole.substr(0, 100), false},
-        {whole.substr(0, 99) + L"x" + mark, false},
-        {whole + mark, false},
-        {whole + L"x", false},
-        {whole.substr(0, whole.size() - 1), false},
-        {L"", false},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(process_identifier(1, c.sent, 0).path_names(whole), c.names) << c.sent.size();
-    // A path whose own name ends like a cut one is still matched whole.
-    const std::wstring odd = L"/tmp/x" + mark;
-    EXPECT_TRUE(process_identifier(1, odd, 0).path_names(odd));
-    EXPECT_FALSE(process_identifier(1, odd, 0).path_names(L"/tmp/y"));
-}
-
 TEST(ProcessCommand, BatchGoldenBytesAndRoundTrip)
 {
     net_msg::client_immediate_action batch;

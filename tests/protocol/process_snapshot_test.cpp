@@ -235,8 +235,8 @@ TEST(ProcessSnapshot, TextsAreCutAtACharacterBoundaryAndMarked)
     const std::wstring line = L"a\u00e9\u20ac\U0001D11Ea";
     struct cut_case {
         size_t max_bytes, chars, bytes;
-    } cases[] = {{0, 0, 0}, {1, 1, 1}, {2, 1, 1}, {3, 2, 3}, {5, 2, 3}, {6, 3, 6}, {9, 3, 6}, {10, 4, 10},
-                 {11, 5, 11}, {100, 5, 11}};
+    } cases[] = {{0, 0, 0}, {1, 1, 1}, {2, 1, 1},   {3, 2, 3},   {5, 2, 3},
+                 {6, 3, 6}, {9, 3, 6}, {10, 4, 10}, {11, 5, 11}, {100, 5, 11}};
     for (const cut_case& c : cases) {
         size_t bytes = 99;
         EXPECT_EQ(snapshot__chars_within(line, c.max_bytes, bytes), c.chars) << c.max_bytes;
@@ -275,13 +275,16 @@ TEST(ProcessSnapshot, TextsAreCutAtACharacterBoundaryAndMarked)
     s.path = L"/opt/\u20ac/run";
     for (size_t keep : {size_t(0), size_t(3), line.size(), size_t(1000)}) {
         Network_Packet p;
-        s.write_packet(p, keep, keep);
+        // The path keeps its beginning and its name around the path mark.
+        const path_cut path_sent = keep < s.path.size() ? path_cut{keep / 2, 4, 0, false} : path_cut{};
+        s.write_packet(p, keep < s.path.size() ? path_sent : path_cut{s.path.size(), 0, 0, true}, keep);
         process_info__snapshot r;
         ASSERT_TRUE(r.read_packet(p, 42)) << keep;
         const std::wstring mark = keep < line.size() ? std::wstring(snapshot__cut_mark) : L"";
         EXPECT_EQ(r.command_line.str(), line.substr(0, keep) + mark) << keep;
-        EXPECT_EQ(r.path,
-                  s.path.substr(0, keep) + (keep < s.path.size() ? std::wstring(snapshot__cut_mark) : L""))
+        EXPECT_EQ(r.path, keep < s.path.size()
+                              ? s.path.substr(0, keep / 2) + std::wstring(path_cut__mark) + L"/run"
+                              : s.path)
             << keep;
         EXPECT_TRUE(snapshot__is_cut(r.command_line.str()) == (keep < line.size())) << keep;
         EXPECT_EQ(p.remaining(), 0u);

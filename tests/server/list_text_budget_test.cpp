@@ -232,12 +232,16 @@ struct text_seen {
     bool cut = false;
     size_t wire_bytes = 0;
 };
-text_seen seen(const std::wstring& got, const std::wstring& whole)
+text_seen seen(const std::wstring& got, const std::wstring& whole, bool path)
 {
     size_t bytes = 0;
     snapshot__chars_within(got, SIZE_MAX, bytes);
-    const text_held held = text_held_of(got, whole);
-    EXPECT_NE(held, text_held::other) << "a text sent shorter begins its whole one and carries the mark";
+    const text_held held = path ? path_held_of(got, whole) : text_held_of(got, whole);
+    EXPECT_NE(held, text_held::other)
+        << "a text sent shorter is the cut of its whole one and carries the mark";
+    if (path) {
+        EXPECT_TRUE(got.ends_with(whole.substr(whole.rfind(L'/')))) << "a path keeps its program's name";
+    }
     return {held == text_held::cut, bytes};
 }
 
@@ -281,8 +285,8 @@ TEST(ListTextBudget, TheLongestTextsAreCutToOneLengthWhateverTheirField)
             ASSERT_TRUE(got.read_packet(packet, uint32_t(id)));
             const size_t k = now.crowd_of[place++];
             const std::pair<text_seen, size_t> texts[] = {
-                {seen(got.path, s->path), s->wire_path.whole_bytes},
-                {seen(got.command_line.str(), s->command_line.str()), s->wire_command.whole_bytes}};
+                {seen(got.path, s->path, true), s->wire_path.whole_bytes},
+                {seen(got.command_line.str(), s->command_line.str(), false), s->wire_command.whole_bytes}};
             paths_cut[k] += texts[0].first.cut;
             lines_cut[k] += texts[1].first.cut;
             for (const auto& [t, whole] : texts) {
@@ -340,10 +344,12 @@ TEST(ListTextBudget, AsManyProcessesAsAClientTakesWithRandomPathsFitTheKeptList)
     }
     const list_text_budget__result budget = list_text_budget__assign(map, nullptr);
     EXPECT_LE(budget.bytes, list_text_budget__bytes);
-    const uint32_t kept = map.begin()->second->wire_path.chars;
+    // Random characters hold slashes anywhere: the name, and so the head,
+    // differs from path to path; what each keeps does not.
+    const uint32_t kept = map.begin()->second->wire_path.chars + map.begin()->second->wire_path.tail;
     EXPECT_LT(kept, 820u);
     for (const auto& [id, s] : map) {
-        ASSERT_EQ(s->wire_path.chars, kept) << id;
+        ASSERT_EQ(s->wire_path.chars + s->wire_path.tail, kept) << id;
         ASSERT_EQ(s->wire_command.chars, line.size()) << id;
     }
 
@@ -400,4 +406,88 @@ TEST(ListTextBudget, AListAtTheBudgetThatDoesNotCompressStaysWithinItsCompressed
     ASSERT_TRUE(crypto__gzip_into(noise, compressed, NetSock__frame_gzip_level));
     EXPECT_GT(compressed.size(), noise.size());
     EXPECT_LE(compressed.size(), list_text_budget__compressed_bytes);
+}
+
+namespace
+{
+
+// A list that grows cycle by cycle, and what clients hold of it.
+struct growing_list {
+    std::vector<std::unique_ptr<process_info__snapshot>> all, held_copies;
+    server__process_map map, held;
+    unsigned long next_id = 1000;
+
+    void add(uint32_t count, const snapshot__text& line)
+    {
+        for (uint32_t i = 0; i < count; ++i) {
+            auto s = std::make_unique<process_info__snapshot>();
+            s->owner_user = L"nobody";
+            s->path = L"/usr/bin/sleep";
+            s->command_line = line;
+            s->start_time = 1700000000;
+            map[next_id++] = s.get();
+            all.push_back(std::move(s));
+        }
+    }
+    // One cycle: the budget decides, and clients hold it from then on.
+    list_text_budget__result cycle()
+    {
+        const list_text_budget__result r = list_text_budget__assign(map, held.empty() ? nullptr : &held);
+        held.clear();
+        held_copies.clear();
+        for (const auto& [id, s] : map) {
+            auto q = std::make_unique<process_info__snapshot>(*s);
+            held[id] = q.get();
+            held_copies.push_back(std::move(q));
+        }
+        return r;
+    }
+};
+
+} // namespace
+
+// Another user's burst of thousands of new processes with long command lines
+// beside thousands that fill the budget already: new lines are cut to the
+// length of the moment and what clients hold stays, so the differences carry
+// what the burst started and not the held records again (before: thousands of
+// them, cut shorter, each time the list passed the budget). Only past the
+// hard bound is everything cut again, in one go that leaves room for the rest
+// of a larger burst.
+TEST(ListTextBudget, ABurstOfNewLongLinesSendsNoHeldRecordAgainBeforeTheHardBound)
+{
+    const snapshot__text held_line(std::wstring(10240, L'h')), burst_line(std::wstring(8192, L'b'));
+    growing_list list;
+    list.add(3000, held_line);
+    const list_text_budget__result start = list.cycle();
+    ASSERT_LE(start.bytes, list_text_budget__bytes);
+    ASSERT_TRUE(list.map.begin()->second->wire_command.chars == held_line.size()) << "it fits whole";
+
+    const struct {
+        const char* what;
+        uint32_t processes, per_cycle;
+        size_t most_cuts; // cycles that send held records again, shorter
+    } bursts[] = {
+        {"2,400 beside them", 2400, 100, 0},
+        {"10,600 more", 10600, 200, 2},
+    };
+    for (const auto& b : bursts) {
+        SCOPED_TRACE(b.what);
+        size_t cuts = 0, resent = 0, most = 0;
+        for (uint32_t started = 0; started < b.processes; started += b.per_cycle) {
+            list.add(b.per_cycle, burst_line);
+            const list_text_budget__result r = list.cycle();
+            ASSERT_LE(r.bytes, list_text_budget__hard_bytes);
+            resent += r.resent.size();
+            cuts += r.resent.size() > 0;
+            most = std::max(most, r.bytes);
+            if (!r.resent.empty()) {
+                // In one go, to the room less its spare eighth.
+                EXPECT_LE(r.bytes, list_text_budget__bytes);
+                EXPECT_GT(r.resent.size(), size_t(3000));
+            }
+        }
+        std::cerr << b.what << ": " << resent << " held records sent again in " << cuts
+                  << " cycles, the list at most " << most << " bytes\n";
+        EXPECT_LE(cuts, b.most_cuts);
+    }
 }

@@ -3,6 +3,7 @@
 #include "foundation/encoding.h"
 #include "platform/proc_priority.h"
 #include "platform/process_control.h"
+#include "protocol/path_cut.h"
 #include "protocol/shared_blocks.h"
 
 #include <cerrno>
@@ -190,15 +191,19 @@ TEST_F(ActionsTest, TerminateHitsOnlyTheProcessTheClientSaw)
     other_case.path = other_case.path.substr(0, other_case.path.size() - 6) + L"TARGET";
     process_identifier unknown = p.id();
     unknown.pid = 0x7FFFFFF0;
-    // A list too large for a client carries long paths cut, with the mark: the
-    // part kept must begin the path, and a part without the mark is no path.
-    const std::wstring mark(snapshot__cut_mark);
+    // A list too large for a client carries long paths cut, their beginning
+    // and name around the mark: the cut must be the one the list makes of the
+    // path, and a part without the mark is no path.
     process_identifier cut = p.id();
-    cut.path = cut.path.substr(0, 12) + mark;
+    cut.path = path_cut__text(cut.path, path_cut__within(cut.path, 40));
+    ASSERT_NE(cut.path, p.id().path) << "the test needs a path longer than its cut";
     process_identifier cut_elsewhere = cut;
     cut_elsewhere.path[1] = L'X';
     process_identifier unmarked = p.id();
     unmarked.path = unmarked.path.substr(0, 12);
+    // What an old peer would have made of it: no cut the list makes.
+    process_identifier old_cut = p.id();
+    old_cut.path = old_cut.path.substr(0, 12) + L" \u2026[cut]";
     const std::wstring changed =
         L" -- terminate refused: the process has changed since it was listed (it runs another program, or "
         L"its id names another process now)";
@@ -214,6 +219,8 @@ TEST_F(ActionsTest, TerminateHitsOnlyTheProcessTheClientSaw)
                             std::to_wstring(p.info->pid) + L"\"" + changed},
         {unmarked, L"ERROR|Process \"" + std::wstring(unmarked.file_name()) + L":" +
                        std::to_wstring(p.info->pid) + L"\"" + changed},
+        {old_cut, L"ERROR|Process \"" + std::wstring(old_cut.file_name()) + L":" +
+                      std::to_wstring(p.info->pid) + L"\"" + changed},
     };
     for (const auto& r : refused) {
         run(process__network_command(process_command__terminate, r.id));

@@ -835,3 +835,57 @@ TEST_F(ServerWithUnreadableArchive, ArchiveOfAnotherKeyKeepsThePassphraseFromFal
 {
     passphrase_is_kept({"QUM_ARCHIVE_KEY=00112233445566778899aabbccddeeff"}, false);
 }
+
+// A program whose file name ends as cut texts end (" …[cut]", a name any user
+// may give a file) is listed whole, and its row names that program alone:
+// once the process has run another program whose path begins with the part
+// before that text, a priority command from the old row is refused (an ERROR
+// line: the process changed since it was listed) and the process keeps its
+// priority. Before, the row read as a cut and the command was carried out on
+// the other program. The client keeps to the protocol alone.
+TEST_F(ServerEndToEnd, ACommandFromARowWhoseNameEndsLikeACutReachesOnlyThatProgram)
+{
+    const auto looks_cut = folder / "t" / " \xE2\x80\xA6[cut]", other = folder / "t" / "other";
+    std::filesystem::create_directories(looks_cut.parent_path());
+    for (const auto& copy : {looks_cut, other})
+        std::filesystem::copy_file(QUM_BIN_DIR "/qum_test_target", copy);
+    test_client client;
+    client.proves_at_once = false;
+    join(client);
+    const pid_t pid = child({"--exec-on-input", other.string(), "--idle", "1"}, looks_cut.string());
+    const std::wstring listed = ss_utf8_to_wide(looks_cut.string());
+    process_identifier row;
+    ASSERT_TRUE(client.wait_for([&] {
+        const auto it = client.table.find(uint32_t(pid));
+        if (it == client.table.end() || it->second.path != listed)
+            return false;
+        row = process_identifier(uint32_t(pid), it->second.path, it->second.start_time);
+        return true;
+    })) << "listed whole";
+
+    ASSERT_EQ(::write(inputs.back(), "go\n", 3), 3);
+    std::error_code error;
+    for (int i = 0;
+         i < 500 && std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error) != other;
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error), other)
+        << "the exec";
+    // The server has seen it: the client lists the other program now.
+    const std::wstring now_runs = ss_utf8_to_wide(other.string());
+    ASSERT_TRUE(client.wait_for([&] {
+        const auto it = client.table.find(uint32_t(pid));
+        return it != client.table.end() && it->second.path == now_runs;
+    }));
+
+    auto priority =
+        commands_packet({process__network_command(process_command__set_priority, HIGH_PRIORITY_CLASS, row)});
+    client.send(priority);
+    const std::wstring refused =
+        L":" + std::to_wstring(pid) +
+        L"\" -- priority change refused: the process has changed since it was listed";
+    EXPECT_TRUE(client.wait_for([&] { return client.log_has(refused); })) << "no refusal";
+    for (int nice : thread_nices(pid))
+        EXPECT_EQ(nice, 0) << "the other program keeps its priority";
+    EXPECT_FALSE(client.log_has(L":" + std::to_wstring(pid) + L"\" priority changed"));
+}

@@ -229,8 +229,8 @@ TEST(UpdateCycle, APublishedMapLeavesAtOnceNotAfterThePeriod)
 // Another user's processes with the longest command lines: sent whole, a
 // few hundred of them inflate past what a client accepts and every client drops the
 // connection as corrupt. They are cut to share the list's budget; when the
-// list grows past it, a client in differential mode is sent the records
-// again, shorter; and every client ends up holding the same texts.
+// list grows past it, the new ones are cut and what a client in differential
+// mode holds stays; and every client ends up holding the same texts.
 TEST(UpdateCycle, LongCommandLinesAreCutSoEveryMessageFitsAClient)
 {
     publishing_server fed;
@@ -275,18 +275,22 @@ TEST(UpdateCycle, LongCommandLinesAreCutSoEveryMessageFitsAClient)
         before = first.table.at(1000).command_line.size();
     }
 
-    // The list doubles: the lines first sent no longer fit beside the new ones.
-    for (uint32_t pid = 1000 + n; pid < 1000 + 2 * n; ++pid)
-        pids.push_back(pid);
-    fed.source->publish(pids, line);
-    ASSERT_TRUE(
-        first.wait_for([&] { return first.table.size() == pids.size() || first.protocol_error; }, 20000));
+    // The list doubles: the new lines are cut to share the budget, and the
+    // lines first sent stay as they were.
+    auto grow_to = [&](uint32_t count) {
+        for (uint32_t pid = 1000 + uint32_t(pids.size()); pid < 1000 + count; ++pid)
+            pids.push_back(pid);
+        fed.source->publish(pids, line);
+        return first.wait_for([&] { return first.table.size() == pids.size() || first.protocol_error; },
+                              20000);
+    };
+    ASSERT_TRUE(grow_to(2 * n));
     check(first, pids.size());
     {
         std::lock_guard lock(first.mutex);
-        EXPECT_LT(first.table.at(1000).command_line.size(), before) << "sent again, shorter";
+        EXPECT_EQ(first.table.at(1000).command_line.size(), before) << "a held line is not sent again";
+        EXPECT_LT(first.table.at(1000 + n).command_line.size(), before);
     }
-
     // A newcomer may be sent the list kept from before the list doubled; the
     // differences right behind it bring it level with the first.
     test_client second;
@@ -348,6 +352,20 @@ struct held_texts {
     size_t shortest_cut = SIZE_MAX, longest_cut = 0, longest_whole = 0;
 };
 
+// Under the client's lock; processes it does not hold yet do not count.
+held_texts texts_held_unlocked(test_client& c, const std::vector<published_process>& list)
+{
+    held_texts h;
+    for (const published_process& p : list) {
+        const auto it = c.table.find(p.pid);
+        if (it == c.table.end())
+            continue;
+        if (text_held_of(it->second.command_line.str(), p.command_line.str()) == text_held::cut)
+            ++h.cut;
+    }
+    return h;
+}
+
 held_texts texts_held(test_client& c, const std::vector<published_process>& list)
 {
     held_texts h;
@@ -373,8 +391,10 @@ held_texts texts_held(test_client& c, const std::vector<published_process>& list
 // Ten thousand ordinary processes, one command line of 10,000 characters and
 // 3,000 of 8,000, each process with an icon: the lines fit the list's budget
 // and go whole, icons are what go. 2,000 more with paths of 3,800 characters
-// leave too little room: every icon goes, then only the longest lines are
-// cut, all to one length. Once those 2,000 end, every line goes whole again.
+// pass the budget: they come without icons and what clients hold stays as it
+// was sent (nothing is sent again). 6,000 more take the list past its hard
+// bound: then every icon goes and only the longest texts are cut, all to one
+// length, in one go. Once those 8,000 end, every line goes whole again.
 TEST(UpdateCycle, CommandLinesGoWholeWhileTheyFitAndOnlyTheLongestAreCutPastTheBudget)
 {
     publishing_server fed;
@@ -399,8 +419,29 @@ TEST(UpdateCycle, CommandLinesGoWholeWhileTheyFitAndOnlyTheLongestAreCutPastTheB
     EXPECT_EQ(h.whole, list.size()) << "every line fits";
     EXPECT_GT(h.icons, 0u);
     EXPECT_LT(h.icons, list.size()) << "the icons together pass the budget";
+    const size_t icons_before = h.icons;
 
+    auto only_additions_since = [&](size_t from) {
+        std::lock_guard lock(watcher.mutex);
+        for (size_t i = from; i < watcher.removals_and_additions.size(); ++i)
+            EXPECT_EQ(watcher.removals_and_additions[i].kind, 0) << watcher.removals_and_additions[i].id;
+    };
+    auto entries_now = [&] {
+        std::lock_guard lock(watcher.mutex);
+        return watcher.removals_and_additions.size();
+    };
+    size_t entries_before = entries_now();
     ASSERT_TRUE(holds(fed, watcher, crowded));
+    only_additions_since(entries_before);
+    h = texts_held(watcher, crowded);
+    EXPECT_EQ(h.whole, crowded.size()) << "what was sent whole stays whole";
+    EXPECT_EQ(h.icons, icons_before) << "the new processes come without icons, the held ones keep theirs";
+
+    for (uint32_t pid = 40000; pid < 46000; ++pid)
+        crowded.push_back({pid, L"/" + std::wstring(3799, L'e'), ordinary, icon});
+    ASSERT_TRUE(holds(fed, watcher, crowded));
+    ASSERT_TRUE(watcher.wait_for([&] { return texts_held_unlocked(watcher, crowded).cut == 3001; }, 10000))
+        << "past the hard bound the longest lines are cut";
     h = texts_held(watcher, crowded);
     EXPECT_EQ(h.icons, 0u) << "icons go before any line is cut";
     EXPECT_EQ(h.cut, 3001u) << "only the 3,001 longest lines are cut";
@@ -429,26 +470,18 @@ TEST(UpdateCycle, CommandLinesGoWholeWhileTheyFitAndOnlyTheLongestAreCutPastTheB
     }));
     {
         std::scoped_lock both(watcher.mutex, newcomer.mutex);
-        EXPECT_LE(newcomer.full_states.front().size(), list_text_budget__bytes);
+        EXPECT_LE(newcomer.full_states.front().size(), list_text_budget__hard_bytes);
         EXPECT_FALSE(newcomer.protocol_error);
     }
 
     // Processes that come while the list is past its budget take what room
     // is left: what the others were sent stays, and is not sent again.
-    size_t entries_before = 0;
-    {
-        std::lock_guard lock(watcher.mutex);
-        entries_before = watcher.removals_and_additions.size();
-    }
+    entries_before = entries_now();
     for (uint32_t pid = 30000; pid < 30005; ++pid) {
         crowded.push_back({pid, {}, long_line, icon});
         ASSERT_TRUE(holds(fed, watcher, crowded));
     }
-    {
-        std::lock_guard lock(watcher.mutex);
-        for (size_t i = entries_before; i < watcher.removals_and_additions.size(); ++i)
-            EXPECT_EQ(watcher.removals_and_additions[i].kind, 0) << watcher.removals_and_additions[i].id;
-    }
+    only_additions_since(entries_before);
 
     ASSERT_TRUE(holds(fed, watcher, list));
     ASSERT_TRUE(watcher.wait_for(

@@ -207,9 +207,9 @@ std::wstring joined(const std::vector<std::string>& args)
 // Ordinary processes of another user, one with a 10,000-character command line
 // and 800 whose lines come to 24 MB: the list fits its budget and every line
 // goes whole. 700 more run a copy of sleep 3,800 characters deep with lines
-// of 15,000 characters: their paths and lines leave too little room, so lines
-// are cut, only the longest and to one length, while the shorter ones stay
-// whole; once they end, every line goes whole again. By hand on a Release
+// of 15,000 characters: the list passes its budget, the lines held stay as
+// they were sent and new lines are cut only past the length of the moment;
+// once they end, every line goes whole again. By hand on a Release
 // build, with the counts of a busy machine: QUM_TEST_LIST_BUDGET_SHORT=10000
 // QUM_TEST_LIST_BUDGET_LONG=3000 (3,000 lines of 8,000 characters).
 TEST_F(ServerLongCommandLines, LinesGoWholeWhileTheListFitsAndOnlyTheLongestAreCutPastIt)
@@ -310,21 +310,21 @@ TEST_F(ServerLongCommandLines, LinesGoWholeWhileTheListFitsAndOnlyTheLongestAreC
     std::cerr << "with " << crowd.size() << " paths of " << deep_path.size() << " characters: " << h.whole
               << " whole, " << h.cut << " cut to at least " << h.shortest_cut << " characters, " << h.icons
               << " with icons\n";
-    EXPECT_GT(h.cut, 0u) << "the list passed its budget";
     EXPECT_EQ(h.whole + h.cut, whole.size());
-    // Every line no longer than what the cut ones kept is whole.
-    EXPECT_LE(h.longest_whole, h.shortest_cut);
     {
+        // Past the budget, within its hard bound, what the watcher held stays
+        // as it was sent, and a new line no longer than what the cut ones kept
+        // is whole.
         std::lock_guard lock(watcher.mutex);
         for (const auto& [pid, line] : whole)
-            if (line.size() <= h.shortest_cut) {
+            if (std::find(crowd.begin(), crowd.end(), pid) == crowd.end() || line.size() <= h.shortest_cut) {
                 EXPECT_EQ(watcher.table.at(uint32_t(pid)).command_line.str(), line) << pid;
             }
     }
 
     // A new client's full state, with the differences that come right behind
     // it (a list this large goes to newcomers as compressed some cycles
-    // before), holds the same texts, within the budget.
+    // before), holds the same texts, within the hard bound.
     test_client newcomer;
     join(newcomer);
     ASSERT_TRUE(newcomer.wait_for([&] { return !newcomer.full_states.empty() || newcomer.closed; }, 60000));
@@ -346,7 +346,7 @@ TEST_F(ServerLongCommandLines, LinesGoWholeWhileTheListFitsAndOnlyTheLongestAreC
     {
         std::scoped_lock both(watcher.mutex, newcomer.mutex);
         ASSERT_FALSE(newcomer.protocol_error || watcher.protocol_error);
-        EXPECT_LE(newcomer.full_states.front().size(), list_text_budget__bytes);
+        EXPECT_LE(newcomer.full_states.front().size(), list_text_budget__hard_bytes);
     }
 
     kill_children(crowd);
@@ -408,8 +408,9 @@ struct pipe_end {
 
 // Another user runs thousands of processes from a path as long as a path goes,
 // with long command lines, beside 200 of root's with lines of 300 characters:
-// only the longest texts are cut, theirs, paths and lines, each ending with
-// the mark, while every line of root's goes whole, every process is listed,
+// only the longest texts are cut, theirs, paths and lines, each path keeping
+// its program's name around the mark and each line ending with the mark,
+// while every line of root's goes whole, every process is listed,
 // the list keeps going out and never passes what a client accepts, and a
 // newcomer holds the same texts. A command on a process whose path went cut
 // still reaches it. By hand, the other user's processes with short lines and
@@ -474,7 +475,7 @@ TEST_F(ServerLongCommandLines, LongPathsOfAnotherUserLeaveEveryOtherTextWholeAnd
 
     // How the client holds the processes of both.
     struct held {
-        size_t roots = 0, roots_whole = 0, crowd = 0, paths_cut = 0, lines_cut = 0, unmarked = 0;
+        size_t roots = 0, roots_whole = 0, crowd = 0, paths_cut = 0, lines_cut = 0, unmarked = 0, named = 0;
         size_t shortest_cut = SIZE_MAX, longest_whole = 0;
         pid_t a_cut_one = 0;
         std::vector<uint32_t> ids; // of both
@@ -490,10 +491,11 @@ TEST_F(ServerLongCommandLines, LongPathsOfAnotherUserLeaveEveryOtherTextWholeAnd
                 h.longest_whole = std::max(h.longest_whole, root_line.size());
             }
         for (const auto& [id, s] : c.table) {
-            const text_held by_path = text_held_of(s.path, path);
+            const text_held by_path = path_held_of(s.path, path);
             if (by_path == text_held::other)
                 continue;
             ++h.crowd;
+            h.named += s.path.ends_with(L"/sh");
             h.ids.push_back(id);
             const text_held by_line = text_held_of(s.command_line.str(), crowd_text);
             h.unmarked += by_line == text_held::other;
@@ -537,16 +539,13 @@ TEST_F(ServerLongCommandLines, LongPathsOfAnotherUserLeaveEveryOtherTextWholeAnd
     }
     EXPECT_EQ(h.roots_whole, roots.size()) << "another user's texts shorten none of root's";
     EXPECT_EQ(h.unmarked, 0u) << "a text sent shorter carries the mark";
-    // Only the longest texts are cut: every one longer than what a cut one
-    // kept, none shorter.
-    ASSERT_EQ(h.paths_cut, size_t(crowd)) << "the paths passed the budget";
-    EXPECT_EQ(h.lines_cut, crowd_text.size() > h.shortest_cut ? size_t(crowd) : 0u);
-    EXPECT_LE(h.longest_whole, h.shortest_cut);
+    ASSERT_GT(h.paths_cut, 0u) << "the paths passed the budget";
+    EXPECT_EQ(h.named, h.crowd) << "a cut path keeps its program's name";
 
     // The list keeps going out, whole.
     ASSERT_TRUE(differences_keep_coming(watcher, 8, 15000));
 
-    // A newcomer's state holds the same texts, within the budget.
+    // A newcomer's state holds the same texts, within the hard bound.
     test_client newcomer;
     join(newcomer);
     ASSERT_TRUE(newcomer.wait_for([&] { return !newcomer.full_states.empty() || newcomer.closed; }, 60000));
@@ -564,7 +563,7 @@ TEST_F(ServerLongCommandLines, LongPathsOfAnotherUserLeaveEveryOtherTextWholeAnd
     {
         std::scoped_lock both(watcher.mutex, newcomer.mutex);
         ASSERT_FALSE(newcomer.protocol_error || newcomer.closed);
-        EXPECT_LE(newcomer.full_states.front().size(), list_text_budget__bytes);
+        EXPECT_LE(newcomer.full_states.front().size(), list_text_budget__hard_bytes);
     }
 
     // Terminating a process named by its cut path, as the client holds it.

@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 #include <sys/wait.h>
 
@@ -118,8 +119,9 @@ TEST_F(ServerNewcomerState, NewcomersWithTheProtocolsTimingGetTheKeptStateAndSta
     server = spawn({std::string(QUM_BIN_DIR) + "/QUM_Server"}, env, (folder / "server.out").string());
     ASSERT_GT(server, 0);
     sleeping = other_user_processes::run_many(sleeping_count, chars, [](int) { return std::string("1000"); });
-    auto churning = other_user_processes::run_many(
-        churning_count, chars, [&](int i) { return std::to_string(1 + (i * 997) % (lifetime_s * 1000)) + "e-3"; });
+    auto churning = other_user_processes::run_many(churning_count, chars, [&](int i) {
+        return std::to_string(1 + (i * 997) % (lifetime_s * 1000)) + "e-3";
+    });
     ASSERT_EQ(std::count(sleeping.begin(), sleeping.end(), -1), 0);
     ASSERT_EQ(std::count(churning.begin(), churning.end(), -1), 0);
     const double started_s = std::chrono::duration<double>(clock_type::now() - t0).count();
@@ -196,8 +198,8 @@ TEST_F(ServerNewcomerState, NewcomersWithTheProtocolsTimingGetTheKeptStateAndSta
     }
     const size_t dropped = output_count(dropped_marker) - dropped0;
     std::cerr << sleeping.size() << " sleeping and " << churning_count << " churning processes of " << chars
-              << " characters started in " << started_s << " s (" << others.restarts.load() << " restarts since); "
-              << watcher_differences << " bytes of differences to the watcher in "
+              << " characters started in " << started_s << " s (" << others.restarts.load()
+              << " restarts since); " << watcher_differences << " bytes of differences to the watcher in "
               << std::chrono::duration<double>(clock_type::now() - listed).count() << " s; " << served << "/"
               << tries << " newcomers served, the largest list, history and log " << largest_state
               << " bytes; " << dropped << " dropped lines; "
@@ -255,23 +257,59 @@ TEST_F(ServerNewcomerState, NewcomersWithTheProtocolsTimingAreServedWhileAnother
     // come behind them.
     ASSERT_TRUE(newcomers.back()->wait_for([&] { return !newcomers.back()->types.empty(); }, 30000));
     const auto burst_started = clock_type::now();
-    burst = other_user_processes::run_many(burst_count, burst_chars, [](int) { return std::string("1000"); }, 31);
+    burst = other_user_processes::run_many(
+        burst_count, burst_chars, [](int) { return std::string("1000"); }, 31);
     const double burst_s = std::chrono::duration<double>(clock_type::now() - burst_started).count();
 
     int served = 0;
     std::vector<std::string> outcomes;
     for (auto& n : newcomers) {
         test_client& c = *n;
-        const bool ok = serve_newcomer(c, 60000).ok;
+        const newcomer_outcome got = serve_newcomer(c, 60000);
         std::lock_guard lock(c.mutex);
-        served += ok;
-        outcomes.push_back(std::string(ok ? "ok" : c.closed ? "closed" : "stuck") + ": " +
+        served += got.ok;
+        const auto four = std::find(c.types.begin(), c.types.end(), uint8_t(4));
+        const double state_s =
+            four == c.types.end()
+                ? -1
+                : std::chrono::duration<double>(c.arrivals[size_t(four - c.types.begin())] - c.challenge_sent)
+                      .count();
+        outcomes.push_back(std::string(got.ok     ? "ok"
+                                       : c.closed ? "closed"
+                                                  : "stuck") +
+                           ": its list after " + std::to_string(state_s) + " s, " +
                            std::to_string(c.wire_bytes[4] + c.wire_bytes[9] + c.wire_bytes[7]) +
                            " bytes of state, " + std::to_string(c.wire_bytes[5]) + " of differences");
     }
     {
         std::lock_guard lock(watcher.mutex);
         EXPECT_FALSE(watcher.closed || watcher.protocol_error) << "the watcher";
+        // What the burst cost the client connected throughout: its longest
+        // wait for a sample, and the most records it held that one difference
+        // sent again (a removal and an addition of one id, next to each other).
+        double longest_gap = 0;
+        for (size_t i = 1; i < watcher.sample_times.size(); ++i)
+            if (watcher.sample_times[i] > burst_started)
+                longest_gap = std::max(longest_gap, std::chrono::duration<double>(watcher.sample_times[i] -
+                                                                                  watcher.sample_times[i - 1])
+                                                        .count());
+        // Only the sleeping processes' records count: a process of the burst
+        // that execs after it was listed (setpriv, then its program) goes
+        // again too, as any exec does.
+        std::map<size_t, size_t> again;
+        const auto& seen = watcher.removals_and_additions;
+        for (size_t i = 0; i + 1 < seen.size(); ++i)
+            if (seen[i].kind == 2 && seen[i + 1].kind == 0 && seen[i].id == seen[i + 1].id &&
+                seen[i].message == seen[i + 1].message && seen[i + 1].place == seen[i].place + 1 &&
+                std::find(sleeping.begin(), sleeping.end(), pid_t(seen[i].id)) != sleeping.end())
+                ++again[seen[i].message];
+        size_t most_again = 0, all_again = 0;
+        for (const auto& [message, n] : again) {
+            most_again = std::max(most_again, n);
+            all_again += n;
+        }
+        std::cerr << "the watcher: longest wait for a sample " << longest_gap << " s; " << all_again
+                  << " held records sent again, at most " << most_again << " in one difference\n";
     }
     const size_t dropped = output_count(dropped_marker) - dropped0;
     std::cerr << burst.size() << " processes of " << burst_chars << " characters started in " << burst_s
