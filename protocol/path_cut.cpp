@@ -105,7 +105,10 @@ CStdStr<wchar_t> path_cut__text(std::wstring_view path, const path_cut& cut)
 
 bool path_cut__split(std::wstring_view text, std::wstring_view& head, std::wstring_view& tail)
 {
-    const size_t at = text.find(path_cut__mark);
+    // The server's own mark is the last: the tail after it is at most "/" and
+    // a name, which holds no "/". One before it is part of the path, as an
+    // anonymous file's name may hold it, and stays in the head.
+    const size_t at = text.rfind(path_cut__mark);
     if (at == std::wstring_view::npos || at == 0 || !absolute(text))
         return false;
     head = text.substr(0, at);
