@@ -188,6 +188,10 @@ void process_info::read_identity(const proc_stat_fields& st, byte_vector& icon_s
     // Without a readable executable (kernel threads, a process of another
     // namespace) the image name stands in, as the process list shows it.
     path = ss_utf8_to_wide(have_exe ? exe : comm);
+    if (have_exe)
+        m_exe_link = std::move(exe);
+    else
+        m_exe_link.clear();
 
     // Kept once, cut to what any client shows; the snapshots of every pass
     // share this copy.
@@ -225,7 +229,7 @@ void process_info::read_identity(const proc_stat_fields& st, byte_vector& icon_s
         is_64bit = bitness__undetermined;
 
     const icon_image& icon =
-        have_exe && !m_protected ? process_icon__for_path(exe, icon_scratch) : default_process_icon();
+        have_exe && !m_protected ? process_icon__for_path(m_exe_link, icon_scratch) : default_process_icon();
     icon_bytes = icon.bytes;
     icon_width = icon.width;
     icon_height = icon.height;
@@ -360,14 +364,15 @@ void process_info::update(process_info__snapshot& snapshot, locked_counter* modu
     } else if (running && (identity_recheck || m_exec_announced || file_changed ||
                            st.comm != m_identity_comm || st.image_mark != m_identity_image)) {
         CStdStr<wchar_t> old_path = path, old_command_line = command_line, old_owner = owner_user;
+        const std::string old_link = m_exe_link;
         const uint8_t old_bits = is_64bit;
         byte_vector scratch;
         read_identity(st, scratch);
         exec_seen = true;
         // Clients hold the identity they were sent and never patch it: a
         // new one is sent whole.
-        if (path != old_path || command_line != old_command_line || owner_user != old_owner ||
-            is_64bit != old_bits)
+        if (path != old_path || m_exe_link != old_link || command_line != old_command_line ||
+            owner_user != old_owner || is_64bit != old_bits)
             ++m_identity_generation;
         if (path != old_path && !m_protected) {
             // The libraries seen before were the parent's image: look again now.
