@@ -75,16 +75,11 @@ CStdStr<wchar_t> diff__log_text(const CStdStr<wchar_t>& text)
     return out;
 }
 
-void CQUM_Server__Impl::broadcast(Network_Packet& packet, broadcast__target_list* waiting)
+void CQUM_Server__Impl::broadcast(Network_Packet& packet)
 {
     if (packet.payload.empty() || !NetSock__compress(packet))
         return;
-    NetSock__shared message = NetSock__share(packet);
-    if (waiting)
-        for (const auto& [c, kind] : *waiting)
-            if (kind == broadcast__kind::waiting)
-                c->queue_shared(message, false);
-    broadcast_stream.append(std::move(message));
+    broadcast_stream.append(NetSock__share(packet));
 }
 
 namespace
@@ -178,9 +173,11 @@ void CQUM_Server__Impl::update__callback()
                 wire.used = sample.memory.used;
                 wire.available = sample.memory.available;
                 net_msg__build_sys_info_update(packet__sample, wire);
-                // Those waiting for a state they can read get the samples
-                // meanwhile, each its own reference.
-                broadcast(packet__sample, &targets);
+                // Not to those waiting for their state: it brings each sample
+                // once, in its history when it is made after the sample, in
+                // the stream behind it otherwise; sent now as well, they would
+                // get it twice. The server's keep-alives hold them meanwhile.
+                broadcast(packet__sample);
             }
         }
         if (!update__wait(m))
