@@ -67,7 +67,7 @@ const icon_image& default_process_icon()
     return icon;
 }
 
-const icon_image& process_icon__for_path(const std::string& exe_path, byte_vector& scratch)
+icon_image process_icon__for_path(const std::string& exe_path, byte_vector& scratch)
 {
     // Most programs have no icon of their own: they share the default one
     // instead of each path keeping a copy of it.
@@ -78,6 +78,11 @@ const icon_image& process_icon__for_path(const std::string& exe_path, byte_vecto
         auto it = cache.find(exe_path);
         if (it != cache.end())
             return it->second ? *it->second : default_process_icon();
+        // Another user's burst of programs run from thousands of long paths
+        // would stay here for good: past a bound the paths are looked up
+        // again as their processes come.
+        if (cache.size() >= 4096)
+            cache.clear();
     }
     desktop_icon__pixels px;
     std::shared_ptr<const icon_image> own;
@@ -228,7 +233,7 @@ void process_info::read_identity(const proc_stat_fields& st, byte_vector& icon_s
     else
         is_64bit = bitness__undetermined;
 
-    const icon_image& icon =
+    const icon_image icon =
         have_exe && !m_protected ? process_icon__for_path(m_exe_link, icon_scratch) : default_process_icon();
     icon_bytes = icon.bytes;
     icon_width = icon.width;

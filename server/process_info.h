@@ -28,8 +28,9 @@ struct icon_image {
 
 // The icon shown for a process whose own icon cannot be found; built once.
 const icon_image& default_process_icon();
-// Icon of a program file, looked up once per path and kept.
-const icon_image& process_icon__for_path(const std::string& exe_path, byte_vector& scratch);
+// Icon of a program file, looked up once per path and kept (for a few
+// thousand paths at most).
+icon_image process_icon__for_path(const std::string& exe_path, byte_vector& scratch);
 
 // Memory counters in bytes.
 struct process_memory_counters {

@@ -84,6 +84,14 @@ void CQUM_Server__Impl::broadcast(Network_Packet& packet)
 
 namespace
 {
+// The room a burst's message took stays with a packet that is emptied each
+// cycle, and resident; the next large message takes it again.
+void fit_room(Network_Packet& packet)
+{
+    if (packet.payload.capacity() > 2 * packet.payload.size() + (size_t(1) << 20))
+        byte_vector(packet.payload).swap(packet.payload);
+}
+
 // Wakes the senders of a pass's targets however the pass ends; those in
 // differential mode are held to how far behind they may fall meanwhile.
 template <typename Targets, typename Behind> struct wake_targets {
@@ -179,6 +187,8 @@ void CQUM_Server__Impl::update__callback()
                 // get it twice. The server's keep-alives hold them meanwhile.
                 broadcast(packet__sample);
             }
+            for (Network_Packet* p : {&packet__processes, &packet__history, &packet__log_complete, &packet__log_new})
+                fit_room(*p);
         }
         if (!update__wait(m))
             break;
