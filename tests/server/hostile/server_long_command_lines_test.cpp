@@ -647,19 +647,11 @@ TEST_F(ServerLongCommandLines, WhatABurstTookIsGivenBackOnceItEnds)
     ::close(fds[0]);
     ASSERT_GT(launcher, 0);
     children.push_back(launcher);
-    // All of them, or as many as the machine let start (none more for 15 s).
-    size_t listed = 0, last = 0;
-    auto grew = clock_type::now();
-    ASSERT_TRUE(every_half_second(
-        [&] {
-            if ((listed = deep_ones(watcher)) != last) {
-                last = listed;
-                grew = clock_type::now();
-            }
-            return listed == size_t(crowd) ||
-                   (listed > 0 && clock_type::now() - grew > std::chrono::seconds(15));
-        },
-        std::chrono::milliseconds(120000 + 30 * crowd)))
+    // Every one of them: the shell forks until its count is reached, pipe
+    // closed or not.
+    size_t listed = 0;
+    ASSERT_TRUE(every_half_second([&] { return (listed = deep_ones(watcher)) == size_t(crowd); },
+                                  std::chrono::milliseconds(120000 + 30 * crowd)))
         << listed << " of " << crowd << " listed";
     const uint64_t burst = status_kib(server, "VmRSS:");
     write_end.reset();
