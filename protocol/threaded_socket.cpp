@@ -511,11 +511,17 @@ void NetSock__connection::send__callback()
         }
         size_t sent = 0;
         const sf::Socket::Status status = socket->send(buffer.data(), n, sent);
-        if (status == sf::Socket::Disconnected || status == sf::Socket::Error) {
+        // As on the receive side: a signal handled on this thread ends a send
+        // that waits for the peer to read, and a socket with a send time-out
+        // is never restarted. What went out counts; the rest is sent again.
+        const bool interrupted = status == sf::Socket::Error && errno == EINTR;
+        if (!interrupted && (status == sf::Socket::Disconnected || status == sf::Socket::Error)) {
             stop_event.Set();
             break;
         }
         if (sent == 0) {
+            if (interrupted)
+                continue;
             if (status == sf::Socket::NotReady) {
                 sleep_ms(10);
                 continue;

@@ -269,7 +269,7 @@ void process_actions::terminate(process_info& process, const CStdStr<wchar_t>& n
     int rc = refusal(process);
     bool ended = false;
     if (rc == 0)
-        rc = process_control__terminate(process.pid, process.creation_time(), ss_wide_to_utf8(process.path),
+        rc = process_control__terminate(process.pid, process.creation_time(), process.executable_link(),
                                         terminate_wait_ms, &ended);
     if (rc != 0) {
         write(logbuf__ERROR(header__network_command)

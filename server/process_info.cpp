@@ -68,7 +68,7 @@ const icon_image& default_process_icon()
     return icon;
 }
 
-const icon_image& process_icon__for_path(const std::string& exe_path, byte_vector& scratch)
+icon_image process_icon__for_path(const std::string& exe_path, byte_vector& scratch)
 {
     // Most programs have no icon of their own: they share the default one
     // instead of each path keeping a copy of it.
@@ -79,6 +79,11 @@ const icon_image& process_icon__for_path(const std::string& exe_path, byte_vecto
         auto it = cache.find(exe_path);
         if (it != cache.end())
             return it->second ? *it->second : default_process_icon();
+        // Another user's burst of programs run from thousands of long paths
+        // would stay here for good: past a bound the paths are looked up
+        // again as their processes come.
+        if (cache.size() >= 4096)
+            cache.clear();
     }
     desktop_icon__pixels px;
     std::shared_ptr<const icon_image> own;
@@ -190,6 +195,10 @@ void process_info::read_identity(const proc_stat_fields& st, byte_vector& icon_s
     // namespace) the image name stands in, as the process list shows it.
     path = ss_utf8_to_wide(have_exe ? exe : comm);
     rule_path__keep_form(path, path_rule_form);
+    if (have_exe)
+        m_exe_link = std::move(exe);
+    else
+        m_exe_link.clear();
 
     // Kept once, cut to what any client shows; the snapshots of every pass
     // share this copy.
@@ -226,8 +235,8 @@ void process_info::read_identity(const proc_stat_fields& st, byte_vector& icon_s
     else
         is_64bit = bitness__undetermined;
 
-    const icon_image& icon =
-        have_exe && !m_protected ? process_icon__for_path(exe, icon_scratch) : default_process_icon();
+    const icon_image icon =
+        have_exe && !m_protected ? process_icon__for_path(m_exe_link, icon_scratch) : default_process_icon();
     icon_bytes = icon.bytes;
     icon_width = icon.width;
     icon_height = icon.height;
@@ -363,14 +372,15 @@ void process_info::update(process_info__snapshot& snapshot, locked_counter* modu
     } else if (running && (identity_recheck || m_exec_announced || file_changed ||
                            st.comm != m_identity_comm || st.image_mark != m_identity_image)) {
         CStdStr<wchar_t> old_path = path, old_command_line = command_line, old_owner = owner_user;
+        const std::string old_link = m_exe_link;
         const uint8_t old_bits = is_64bit;
         byte_vector scratch;
         read_identity(st, scratch);
         exec_seen = true;
         // Clients hold the identity they were sent and never patch it: a
         // new one is sent whole.
-        if (path != old_path || command_line != old_command_line || owner_user != old_owner ||
-            is_64bit != old_bits)
+        if (path != old_path || m_exe_link != old_link || command_line != old_command_line ||
+            owner_user != old_owner || is_64bit != old_bits)
             ++m_identity_generation;
         if (path != old_path && !m_protected) {
             // The libraries seen before were the parent's image: look again now.

@@ -28,8 +28,9 @@ struct icon_image {
 
 // The icon shown for a process whose own icon cannot be found; built once.
 const icon_image& default_process_icon();
-// Icon of a program file, looked up once per path and kept.
-const icon_image& process_icon__for_path(const std::string& exe_path, byte_vector& scratch);
+// Icon of a program file, looked up once per path and kept (for a few
+// thousand paths at most).
+icon_image process_icon__for_path(const std::string& exe_path, byte_vector& scratch);
 
 // Memory counters in bytes.
 struct process_memory_counters {
@@ -91,6 +92,11 @@ class process_info
     // Init and kernel threads: never scanned and never acted on.
     bool is_protected() const { return m_protected; }
     bool is_open() const { return m_proc.is_open(); }
+    // The executable link's bytes as the kernel gave them at the last
+    // identity read; empty when it could not be read. path is their wide
+    // form, which cannot be turned back into them when they are not UTF-8,
+    // so whatever re-checks the file on the system compares these.
+    const std::string& executable_link() const { return m_exe_link; }
 
     uint32_t pid = 0;
     CStdStr<wchar_t> owner_user, owner_domain;
@@ -145,6 +151,7 @@ class process_info
     bool m_identity_provisional = false;
     int64_t m_identity_read_ns = 0;
     std::string m_identity_comm;
+    std::string m_exe_link;
     uint64_t m_identity_image = 0; // proc_stat_fields::image_mark at the last identity read
     // The executable at the last identity read; unknown where it could not be read.
     proc_file_id m_identity_file{};

@@ -92,6 +92,12 @@ struct threaded_sysinfo__Impl {
     // The most processes listed since the heap was last given back.
     size_t m_table_high = 0;
     int m_trim_in_passes = 0;
+    // The heap is given back twice after processes went: once their own
+    // records have, and once more after what the update cycle kept of them
+    // for newcomers (a state made while they ran, and the messages behind
+    // it, kept for up to a minute) has gone too.
+    bool m_trim_again = false;
+    static constexpr int late_trim_passes = 320;
     bool m_queue_corrupt = false;
 
     std::thread m_poller;
@@ -409,14 +415,19 @@ void threaded_sysinfo__Impl::return_memory_of_ended()
     trim_free_snapshots();
     // Their snapshots come back with the maps the update cycle still holds,
     // one and two passes later: the heap is given back after those.
-    if (m_trim_in_passes > 0 && --m_trim_in_passes == 0)
+    if (m_trim_in_passes > 0 && --m_trim_in_passes == 0) {
         heap__return_free_memory();
+        m_trim_again = !m_trim_again;
+        if (m_trim_again)
+            m_trim_in_passes = late_trim_passes;
+    }
     if (n >= m_table_high) {
         m_table_high = n;
         return;
     }
     if (m_table_high - n >= 256 && n < m_table_high - m_table_high / 4) {
         m_trim_in_passes = 3;
+        m_trim_again = false;
         m_table_high = n;
     }
 }

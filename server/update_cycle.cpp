@@ -76,20 +76,23 @@ CStdStr<wchar_t> diff__log_text(const CStdStr<wchar_t>& text)
     return out;
 }
 
-void CQUM_Server__Impl::broadcast(Network_Packet& packet, broadcast__target_list* waiting)
+void CQUM_Server__Impl::broadcast(Network_Packet& packet)
 {
     if (packet.payload.empty() || !NetSock__compress(packet))
         return;
-    NetSock__shared message = NetSock__share(packet);
-    if (waiting)
-        for (const auto& [c, kind] : *waiting)
-            if (kind == broadcast__kind::waiting)
-                c->queue_shared(message, false);
-    broadcast_stream.append(std::move(message));
+    broadcast_stream.append(NetSock__share(packet));
 }
 
 namespace
 {
+// The room a burst's message took stays with a packet that is emptied each
+// cycle, and resident; the next large message takes it again.
+void fit_room(Network_Packet& packet)
+{
+    if (packet.payload.capacity() > 2 * packet.payload.size() + (size_t(1) << 20))
+        byte_vector(packet.payload).swap(packet.payload);
+}
+
 // Wakes the senders of a pass's targets however the pass ends; those in
 // differential mode are held to how far behind they may fall meanwhile.
 template <typename Targets, typename Behind> struct wake_targets {
@@ -179,10 +182,14 @@ void CQUM_Server__Impl::update__callback()
                 wire.used = sample.memory.used;
                 wire.available = sample.memory.available;
                 net_msg__build_sys_info_update(packet__sample, wire);
-                // Those waiting for a state they can read get the samples
-                // meanwhile, each its own reference.
-                broadcast(packet__sample, &targets);
+                // Not to those waiting for their state: it brings each sample
+                // once, in its history when it is made after the sample, in
+                // the stream behind it otherwise; sent now as well, they would
+                // get it twice. The server's keep-alives hold them meanwhile.
+                broadcast(packet__sample);
             }
+            for (Network_Packet* p : {&packet__processes, &packet__history, &packet__log_complete, &packet__log_new})
+                fit_room(*p);
         }
         if (!update__wait(m))
             break;

@@ -79,6 +79,19 @@ std::unique_ptr<connection> make(std::unique_ptr<sf::TcpSocket> s, observed& see
                                         counting_disconnect(seen), live, ended, limits);
 }
 
+// A handled SIGUSR1 to every thread but this one, again and again, while they wait.
+void signal_the_other_threads()
+{
+    for (int round = 0; round < 40; ++round) {
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            const pid_t tid = pid_t(std::stol(task.path().filename().string()));
+            if (tid != pid_t(syscall(SYS_gettid)))
+                syscall(SYS_tgkill, getpid(), tid, SIGUSR1);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 } // namespace
 
 TEST(ThreadedSocket, PeerCloseRunsDisconnectOnceAndJoinsOwnerLists)
@@ -304,15 +317,7 @@ TEST(ThreadedSocket, SignalsHandledOnItsThreadsLeaveTheConnectionOpen)
     handler.sa_handler = [](int) {};
     sigemptyset(&handler.sa_mask);
     ASSERT_EQ(sigaction(SIGUSR1, &handler, &before), 0);
-    // Every thread but this one, again and again, while they wait.
-    for (int round = 0; round < 40; ++round) {
-        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-            const pid_t tid = pid_t(std::stol(task.path().filename().string()));
-            if (tid != pid_t(syscall(SYS_gettid)))
-                syscall(SYS_tgkill, getpid(), tid, SIGUSR1);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    signal_the_other_threads();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     Network_Packet p;
     p.write(uint8_t(7), std::wstring(L"after"));
@@ -325,6 +330,41 @@ TEST(ThreadedSocket, SignalsHandledOnItsThreadsLeaveTheConnectionOpen)
     EXPECT_EQ(seen_b.disconnects.load(), 0);
     a.reset();
     b.reset();
+    sigaction(SIGUSR1, &before, nullptr);
+}
+
+// A send that waits for a slow reader and is cut short by a handled signal has
+// not failed: the rest goes out once the reader reads.
+TEST(ThreadedSocket, SignalsHandledWhileASendWaitsLeaveTheConnectionOpen)
+{
+    auto [a_sock, peer] = loopback_pair();
+    ASSERT_TRUE(a_sock && peer);
+    struct handle_of : sf::TcpSocket {
+        static int of(const sf::TcpSocket& s) { return int((s.*(&handle_of::getHandle))()); }
+    };
+    // Little room in the kernel either side, so the sender soon waits in send().
+    const int small = 4096;
+    ASSERT_EQ(setsockopt(handle_of::of(*a_sock), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+    ASSERT_EQ(setsockopt(handle_of::of(*peer), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+    observed seen;
+    auto a = make(std::move(a_sock), seen, nullptr, nullptr, nullptr, NetSock__ring_limits__server);
+    const size_t total = 256u << 10;
+    ASSERT_TRUE(a->queue_bytes(byte_vector(total, 5)));
+    struct sigaction handler {}, before {};
+    handler.sa_handler = [](int) {};
+    sigemptyset(&handler.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &handler, &before), 0);
+    signal_the_other_threads();
+    // A window this small crawls on loopback: room again to read the rest.
+    const int large = 1 << 20;
+    ASSERT_EQ(setsockopt(handle_of::of(*peer), SOL_SOCKET, SO_RCVBUF, &large, sizeof(large)), 0);
+    std::vector<uint8_t> sink(65536);
+    size_t got = 0, received = 0;
+    while (received < total && peer->receive(sink.data(), sink.size(), got) == sf::Socket::Done)
+        received += got;
+    EXPECT_EQ(received, total) << "every queued byte arrives";
+    EXPECT_EQ(seen.disconnects.load(), 0);
+    a.reset();
     sigaction(SIGUSR1, &before, nullptr);
 }
 

@@ -482,6 +482,49 @@ TEST_F(ServerEndToEnd, CommandsChangeTheChild)
     EXPECT_TRUE(client.wait_for([&] { return client.log_has(L"Process REMOVED PID[" + std::to_wstring(target)); }));
 }
 
+TEST_F(ServerEndToEnd, TerminateEndsAProcessRunFromAFolderWhoseNameIsNotUtf8)
+{
+    // Old file systems hold Latin-1 names: the path a client is sent cannot
+    // be turned back into the bytes of the program's real link.
+    const auto dir = folder / "caf\xe9 \xff";
+    std::filesystem::create_directories(dir);
+    std::filesystem::copy_file(QUM_BIN_DIR "/qum_test_target", dir / "worker");
+    std::filesystem::permissions(dir, std::filesystem::perms(0755));
+    std::filesystem::permissions(folder, std::filesystem::perms(0755));
+    const std::string program = (dir / "worker").string();
+    // As another user where the test may, as the process it names would be.
+    const pid_t target =
+        geteuid() == 0 ? child({"--reuid=65534", "--regid=65534", "--clear-groups", program, "--idle", "1"},
+                               "/usr/bin/setpriv")
+                       : child({"--idle", "1"}, program);
+    ASSERT_GT(target, 0);
+    test_client client;
+    join(client);
+    process_identifier id;
+    ASSERT_TRUE(client.wait_for([&] {
+        const auto it = client.table.find(uint32_t(target));
+        return it != client.table.end() && it->second.path.find(L"worker") != std::wstring::npos;
+    })) << "the program's row";
+    {
+        std::lock_guard lock(client.mutex);
+        const auto& s = client.table[uint32_t(target)];
+        EXPECT_NE(s.path.find(L'\xfffd'), std::wstring::npos) << "the bad bytes are shown as such";
+        id = process_identifier(uint32_t(target), s.path, s.start_time);
+    }
+    auto terminate = commands_packet({process__network_command(process_command__terminate, id)});
+    client.send(terminate);
+    const std::wstring named = L":" + std::to_wstring(target) + L"\" ";
+    ASSERT_TRUE(client.wait_for([&] {
+        return client.log_has(named + L"forcedly terminated") ||
+               client.log_has(named + L"failed to be terminated");
+    }));
+    {
+        std::lock_guard lock(client.mutex);
+        EXPECT_FALSE(client.log_has(named + L"failed to be terminated"));
+    }
+    EXPECT_TRUE(client.wait_for([&] { return client.table.count(uint32_t(target)) == 0; })) << "still listed";
+}
+
 TEST_F(ServerEndToEnd, TwoClientsGetTheSameFullState)
 {
     // Both must authenticate within one cycle to share one full state; a few tries.

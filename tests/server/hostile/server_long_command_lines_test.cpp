@@ -597,3 +597,87 @@ TEST_F(ServerLongCommandLines, LongPathsOfAnotherUserLeaveEveryOtherTextWholeAnd
     const std::string output((std::istreambuf_iterator<char>(out)), {});
     EXPECT_EQ(output.find("passes what a client accepts"), std::string::npos);
 }
+
+// A burst of another user's processes run from a path as long as a path goes
+// ends: the server gives back what it took for them, holding about what a
+// server started afresh beside the same processes holds. A measurement, by
+// hand on a Release build (what the allocator gives back differs under the
+// sanitizers), with the burst that left a server at four times a fresh one's
+// memory: QUM_TEST_BURST=16000.
+TEST_F(ServerLongCommandLines, WhatABurstTookIsGivenBackOnceItEnds)
+{
+    if (!std::getenv("QUM_TEST_BURST"))
+        GTEST_SKIP() << "a measurement by hand: QUM_TEST_BURST=16000";
+    const int crowd = count_from("QUM_TEST_BURST", 16000);
+    const std::filesystem::path program = deep_shell(folder, 3900);
+    const std::wstring path = program.wstring();
+    auto start = [&](test_client& watcher) {
+        server = spawn({std::string(QUM_BIN_DIR) + "/QUM_Server"}, env, (folder / "server.out").string());
+        join(watcher);
+        return server > 0 && watcher.wait_for([&] { return !watcher.full_states.empty(); }, 60000);
+    };
+    auto deep_ones = [&](test_client& c) {
+        std::lock_guard lock(c.mutex);
+        return size_t(std::count_if(c.table.begin(), c.table.end(), [&](const auto& e) {
+            return e.second.path.find(L"/ppp") != std::wstring::npos;
+        }));
+    };
+    // Resident memory once the cycles have gone on for a while: what is
+    // given back goes some passes after the processes end.
+    auto settled_kib = [&] {
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        return status_kib(server, "VmRSS:");
+    };
+
+    test_client watcher;
+    ASSERT_TRUE(start(watcher));
+    const uint64_t before = settled_kib();
+    // One shell and its forks, each reading a pipe until it closes.
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    auto write_end = std::make_unique<pipe_end>();
+    write_end->fd = fds[1];
+    const pid_t launcher =
+        spawn({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/env", "-C",
+               program.parent_path().string(), "./sh", "-c",
+               "exec 3<&0; i=1; while [ $i -lt $1 ]; do { read x <&3; } & i=$((i+1)); done; wait", "sh",
+               std::to_string(crowd)},
+              {"PATH=/usr/bin:/bin"}, {}, fds[0]);
+    ::close(fds[0]);
+    ASSERT_GT(launcher, 0);
+    children.push_back(launcher);
+    // Every one of them: the shell forks until its count is reached, pipe
+    // closed or not.
+    size_t listed = 0;
+    ASSERT_TRUE(every_half_second([&] { return (listed = deep_ones(watcher)) == size_t(crowd); },
+                                  std::chrono::milliseconds(120000 + 30 * crowd)))
+        << listed << " of " << crowd << " listed";
+    const uint64_t burst = status_kib(server, "VmRSS:");
+    write_end.reset();
+    ASSERT_TRUE(every_half_second([&] { return deep_ones(watcher) == 0; }, std::chrono::seconds(60)));
+    ::waitpid(launcher, nullptr, 0);
+    children.clear();
+    const uint64_t after = settled_kib();
+    // And once what the cycle kept for newcomers meanwhile (a state and the
+    // messages behind it, a minute at most) has gone too.
+    std::this_thread::sleep_for(std::chrono::seconds(80));
+    const uint64_t later = settled_kib();
+    {
+        std::lock_guard lock(watcher.mutex);
+        ASSERT_FALSE(watcher.closed || watcher.protocol_error);
+    }
+    watcher.socket.reset();
+    kill_server(server);
+
+    // A fresh server beside what is left.
+    test_client fresh_watcher;
+    ASSERT_TRUE(start(fresh_watcher));
+    const uint64_t fresh = settled_kib();
+    std::cerr << listed << " processes from a path of " << path.size() << " characters: resident " << before
+              << " KiB before, " << burst << " KiB with them, " << after << " KiB 5 s after they ended, "
+              << later << " KiB 90 s after; a fresh server " << fresh << " KiB\n";
+    // What the burst took, given back but for a small part of it (the
+    // allocator keeps what lies between blocks still in use, the log keeps
+    // its lines about the burst).
+    EXPECT_LT(later, std::max(before, fresh) + (burst - std::min(burst, before)) / 8);
+}
