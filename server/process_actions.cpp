@@ -177,7 +177,8 @@ void process_actions::network_command(const process_info__by_pid& processes,
     // The exact process the client saw, running the program it showed: the
     // path compared code unit by code unit, or, as the list carried it cut,
     // the very cut the list makes of the path the process runs now.
-    if (process.creation_time() != target.start_time || !path_cut__names(target.path, process.path)) {
+    if (process.creation_time() != target.start_time || !path_cut__names(target.path, process.path) ||
+        !process.runs_image_read()) {
         refused(L"the process has changed since it was listed (it runs another program, or its id "
                 L"names another process now)");
         return;

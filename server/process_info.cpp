@@ -178,6 +178,14 @@ bool process_info::identity_settled(uint64_t starttime_ticks) const
     return age >= identity_settle_s + 1.0 / double(proc__clock_ticks());
 }
 
+bool process_info::runs_image_read() const
+{
+    std::string now;
+    if (m_exe_link.empty() || m_proc.read_exe(now) != 0 || now.empty())
+        return true;
+    return now == m_exe_link;
+}
+
 void process_info::read_identity(const proc_stat_fields& st, byte_vector& icon_scratch)
 {
     const std::string& comm = st.comm;

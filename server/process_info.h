@@ -97,6 +97,11 @@ class process_info
     // form, which cannot be turned back into them when they are not UTF-8,
     // so whatever re-checks the file on the system compares these.
     const std::string& executable_link() const { return m_exe_link; }
+    // Whether the process still runs the image last read: an exec is seen by
+    // the next update, and a command that comes first must not reach the new
+    // program under the old one's name. A link that cannot be read now (the
+    // process is ending) or could not be read then tells nothing: true.
+    bool runs_image_read() const;
 
     uint32_t pid = 0;
     CStdStr<wchar_t> owner_user, owner_domain;

@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/support/eventually.h"
 #include "tests/support/ipc_objects.h"
 #include "tests/support/test_children.h"
 
@@ -243,6 +244,35 @@ TEST_F(ActionsTest, TerminateHitsOnlyTheProcessTheClientSaw)
     // Still in the table until the next pass finds it gone.
     run(process__network_command(process_command__set_priority, priority_class__idle, p.id()));
     EXPECT_EQ(log.take(), L"ERROR|" + label(*p.info) + L" -- priority change refused: the process has ended");
+}
+
+// An exec the poller has not read yet: the table still holds the old path and
+// the command names it, but the process runs another program now.
+TEST_F(ActionsTest, ACommandThatComesBeforeTheUpdateHasSeenAnExecIsRefused)
+{
+    const std::string other = "/bin/sleep";
+    char resolved[PATH_MAX];
+    ASSERT_NE(::realpath(other.c_str(), resolved), nullptr);
+    test_child child(target_path, {"--exec-on-input", other, "30"});
+    ASSERT_EQ(child.read_line(), "ready");
+    opened_process p(uint32_t(child.pid));
+    ASSERT_TRUE(p.ok);
+    add(p);
+    const int before = ::getpriority(PRIO_PROCESS, id_t(child.pid));
+
+    ASSERT_EQ(::write(child.to_child, "go\n", 3), 3);
+    const std::string link = "/proc/" + std::to_string(child.pid) + "/exe";
+    ASSERT_TRUE(eventually([&] {
+        char now[PATH_MAX];
+        const ssize_t n = ::readlink(link.c_str(), now, sizeof now);
+        return n > 0 && std::string(now, size_t(n)) == resolved;
+    }));
+
+    run(process__network_command(process_command__set_priority, priority_class__idle, p.id()));
+    EXPECT_EQ(log.take(), L"ERROR|" + label(*p.info) +
+                              L" -- priority change refused: the process has changed since it was listed (it "
+                              L"runs another program, or its id names another process now)");
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, id_t(child.pid)), before);
 }
 
 TEST_F(ActionsTest, RefusalTable)
