@@ -734,10 +734,9 @@ TEST(UpdateCycle, AListPastTheProcessBoundReachesNoClientAndTheNextDifferenceCar
     test_client newcomer;
     ASSERT_TRUE(newcomer.connect(fed.port()));
     ASSERT_TRUE(newcomer.wait_for([&] { return newcomer.authenticated; }));
-    // Two more cycles with the newcomer among the targets (it is sent no
-    // sample before its state: the watcher's tell).
+    // Two more cycles with the newcomer among the targets.
     for (int i = 0; i < 2; ++i)
-        ASSERT_TRUE(cycle_past(watcher));
+        ASSERT_TRUE(cycle_past(newcomer));
     {
         std::scoped_lock both(watcher.mutex, newcomer.mutex);
         EXPECT_EQ(watcher.table.size(), before.size()) << "no difference went out";
