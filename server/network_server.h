@@ -284,8 +284,9 @@ class CQUM_Server__Impl
     // Queues the state in use for the newcomers among the targets and puts
     // them in the stream behind it.
     void full_state__hand_out(broadcast__target_list& targets);
-    // Appends a message to the stream (when it has any).
-    void broadcast(Network_Packet& packet);
+    // Appends a message to the stream (when it has any) and queues it for the
+    // targets waiting for their state (samples) when asked.
+    void broadcast(Network_Packet& packet, broadcast__target_list* waiting = nullptr);
     void log_full_state_lines(const CQUM_Server__connection& c, const CStdStr<wchar_t>& header);
     void diff__log(const wchar_t* what, unsigned long id, const process_info__snapshot& s);
 

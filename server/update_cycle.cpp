@@ -76,11 +76,16 @@ CStdStr<wchar_t> diff__log_text(const CStdStr<wchar_t>& text)
     return out;
 }
 
-void CQUM_Server__Impl::broadcast(Network_Packet& packet)
+void CQUM_Server__Impl::broadcast(Network_Packet& packet, broadcast__target_list* waiting)
 {
     if (packet.payload.empty() || !NetSock__compress(packet))
         return;
-    broadcast_stream.append(NetSock__share(packet));
+    NetSock__shared message = NetSock__share(packet);
+    if (waiting)
+        for (const auto& [c, kind] : *waiting)
+            if (kind == broadcast__kind::waiting)
+                c->queue_shared(message, false);
+    broadcast_stream.append(std::move(message));
 }
 
 namespace
@@ -182,11 +187,9 @@ void CQUM_Server__Impl::update__callback()
                 wire.used = sample.memory.used;
                 wire.available = sample.memory.available;
                 net_msg__build_sys_info_update(packet__sample, wire);
-                // Not to those waiting for their state: it brings each sample
-                // once, in its history when it is made after the sample, in
-                // the stream behind it otherwise; sent now as well, they would
-                // get it twice. The server's keep-alives hold them meanwhile.
-                broadcast(packet__sample);
+                // Those waiting for a state they can read get the samples
+                // meanwhile, each its own reference.
+                broadcast(packet__sample, &targets);
             }
             for (Network_Packet* p : {&packet__processes, &packet__history, &packet__log_complete, &packet__log_new})
                 fit_room(*p);

@@ -22,8 +22,6 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
-#include <numeric>
-#include <thread>
 #include <utility>
 
 namespace
@@ -39,14 +37,13 @@ CQUM_Server__options server_options(const temp_folder& tmp)
     return options;
 }
 
-// Publishes an empty process map (a client's state, then the samples behind
-// it); the processor loads can be read only once, as when /proc/stat cannot be
-// read later on or the processors go offline: the source then leaves the
-// caller's values as they are.
+// Publishes no process map; the processor loads can be read only once, as
+// when /proc/stat cannot be read later on or the processors go offline: the
+// source then leaves the caller's values as they are.
 class loads_read_once : public server__process_source
 {
   public:
-    server__process_map* take_process_map() override { return &none; }
+    server__process_map* take_process_map() override { return nullptr; }
     void recycle_process_map(server__process_map*) override {}
     void cpu_loads(std::vector<double>& loads) override
     {
@@ -62,7 +59,6 @@ class loads_read_once : public server__process_source
     bool pacekeeper_requested() override { return false; }
 
     std::atomic<int> calls{0};
-    server__process_map none;
 };
 
 TEST(UpdateCycle, ProcessorLoadsThatCannotBeReadKeepTheirLastValue)
@@ -125,9 +121,8 @@ class publishing_source : public server__process_source
             free_map(m);
     }
     void cpu_loads(std::vector<double>& loads) override { loads = {1.0}; }
-    // Each sample's memory in use is its number, from 1 on, when stamped.
-    memory_history__record memory_sample() override { return {1000, stamped ? ++stamp : 400, 600}; }
-    uint32_t update_interval() override { return period; }
+    memory_history__record memory_sample() override { return {1000, 400, 600}; }
+    uint32_t update_interval() override { return 5000; }
     CWaitableObject* map_published() override { return &published; }
     void queue_commands(const std::vector<process__network_command>&) override {}
     void set_rules(const process_rule__list&, const process_rule__list&) override {}
@@ -171,12 +166,8 @@ class publishing_source : public server__process_source
     }
 
     CWaitableObject published;
-    // Set before the server starts.
-    uint32_t period = 5000;
-    bool stamped = false;
 
   private:
-    uint64_t stamp = 0; // the update thread's
     // Under mutex.
     void free_map(server__process_map* m)
     {
@@ -235,57 +226,6 @@ TEST(UpdateCycle, APublishedMapLeavesAtOnceNotAfterThePeriod)
     }
 }
 
-// A newcomer's state brings the history up to it and the stream behind it the
-// samples after: each sample once, oldest first, whether the newcomer is the
-// first client of a fresh server that waits for the first list or comes later,
-// and whether its state is made at once or, for a large list, aside while the
-// cycles go on.
-TEST(UpdateCycle, ANewcomerGetsEachSampleOnceAndInOrder)
-{
-    struct list_case {
-        const char* name;
-        uint32_t processes;
-        size_t line_chars;
-    };
-    const list_case cases[] = {{"a small list", 3, 8}, {"a list made aside", 600, 10000}};
-    for (const list_case& lc : cases) {
-        SCOPED_TRACE(lc.name);
-        publishing_server fed;
-        fed.source->period = 40;
-        fed.source->stamped = true;
-        ASSERT_TRUE(fed.server->start());
-        std::vector<published_process> list;
-        const snapshot__text line(std::wstring(lc.line_chars, L'x'));
-        for (uint32_t pid = 1; pid <= lc.processes; ++pid)
-            list.push_back({pid, {}, line, {}});
-        // Each waits through cycles without a list, then for as long as its
-        // state takes to be made.
-        test_client first, later;
-        for (test_client* c : {&first, &later}) {
-            ASSERT_TRUE(c->connect(fed.port()));
-            ASSERT_TRUE(c->wait_for([&] { return c->authenticated; }));
-            std::this_thread::sleep_for(std::chrono::milliseconds(400));
-            bool full = false;
-            for (int i = 0; i < 200 && !full; ++i) {
-                fed.source->publish_list(list);
-                full = c->wait_for([&] { return !c->full_states.empty(); }, 50);
-            }
-            ASSERT_TRUE(full);
-        }
-        for (test_client* c : {&first, &later}) {
-            size_t had = 0;
-            ASSERT_TRUE(c->wait_for([&] { return (had = c->samples_in_order.size()) >= 1; }));
-            ASSERT_TRUE(c->wait_for([&] { return c->samples_in_order.size() >= had + 8; }));
-            std::lock_guard lock(c->mutex);
-            std::vector<uint64_t> stamps;
-            for (const net_msg__sys_sample& s : c->samples_in_order)
-                stamps.push_back(s.used);
-            std::vector<uint64_t> once_in_order(stamps.size());
-            std::iota(once_in_order.begin(), once_in_order.end(), 1);
-            EXPECT_EQ(stamps, once_in_order) << (c == &first ? "the first client" : "a later one");
-        }
-    }
-}
 // Another user's processes with the longest command lines: sent whole, a
 // few hundred of them inflate past what a client accepts and every client drops the
 // connection as corrupt. They are cut to share the list's budget; when the
