@@ -55,6 +55,7 @@ void NetSock__stream::append(NetSock__shared message)
 {
     if (!message)
         return;
+    std::lock_guard guard(append_lock);
     const uint64_t after = end_node->offset + message->wire_size();
     auto next = std::make_shared<NetSock__stream_node>(after);
     end_node->message = std::move(message);

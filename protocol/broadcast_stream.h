@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 // A message's payload compressed once (gzip level 6, as every frame).
 class NetSock__shared_message
@@ -60,19 +61,25 @@ struct NetSock__stream_node {
 };
 using NetSock__stream_place = std::shared_ptr<NetSock__stream_node>;
 
-// The stream itself: one appender (the update thread), any number of readers.
+// The stream itself: appenders take turns (the update cycle, the sampler),
+// any number of readers walk it without a lock.
 class NetSock__stream
 {
   public:
     NetSock__stream() : end_node(std::make_shared<NetSock__stream_node>(0)) {}
     void append(NetSock__shared message);
-    // Where a session that joins now starts (the appender's thread only).
-    NetSock__stream_place end() const { return end_node; }
+    // Where a session that joins now starts.
+    NetSock__stream_place end() const
+    {
+        std::lock_guard guard(append_lock);
+        return end_node;
+    }
     // Wire bytes of every message appended so far: a reader's distance from
     // it is how far behind it is.
     uint64_t end_offset() const { return end_bytes.load(std::memory_order_acquire); }
 
   private:
+    mutable std::mutex append_lock;
     NetSock__stream_place end_node;
     std::atomic<uint64_t> end_bytes{0};
 };

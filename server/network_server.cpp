@@ -50,7 +50,10 @@ CQUM_Server__Impl::CQUM_Server__Impl(CQUM_Server__options options_in) : options(
     listener->OnRefused = [this](const CStdStr<wchar_t>& text) {
         log_line(logbuf__WARNING(LOGBUF__HEADER()).append(logbuf::text(text)));
     };
-    listener->reap_fence = [this] { CriticalSection_EntryWrapper wait(broadcast__lock); };
+    listener->reap_fence = [this] {
+        CriticalSection_EntryWrapper pass(broadcast__lock);
+        CriticalSection_EntryWrapper sample(sample__wake_lock);
+    };
     listener->bind_retry_ms = options.bind_retry_ms;
     reload_firewall();
     {
@@ -103,6 +106,7 @@ bool CQUM_Server__Impl::start()
     if (!thread__update.joinable()) {
         log_line(logbuf__NORMAL(header).append(logbuf::text(L"Handoff => poller-thread")));
         thread__update = std::thread([this] { update__callback(); });
+        thread__sampler = std::thread([this] { sampler__callback(); });
     }
     return listening;
 }
@@ -113,6 +117,8 @@ CQUM_Server__Impl::~CQUM_Server__Impl()
     stop_event.Set();
     if (thread__update.joinable())
         thread__update.join();
+    if (thread__sampler.joinable())
+        thread__sampler.join();
     if (thread__config_save.joinable())
         thread__config_save.join();
     if (process_map__previous) {
@@ -297,9 +303,10 @@ std::vector<CQUM_Server__connection*> CQUM_Server__Impl::unproven_states__due()
     // Counted at the size of the state they would be handed; none is handed
     // while none is ready (and one at a time while its size is not known).
     const size_t state_bytes = full_state.state_bytes(broadcast_stream);
-    const size_t most = state_bytes == 0 ? 1
-                                         : std::clamp<size_t>(CQUM_Server__unproven_state_bytes_per_cycle / state_bytes,
-                                                              1, CQUM_Server__unproven_states_per_cycle);
+    const size_t most = state_bytes == 0
+                            ? 1
+                            : std::clamp<size_t>(CQUM_Server__unproven_state_bytes_per_cycle / state_bytes, 1,
+                                                 CQUM_Server__unproven_states_per_cycle);
     for (size_t round = 0; due.size() < most; ++round) {
         bool any = false;
         for (auto& [address, a] : order) {

@@ -184,6 +184,11 @@ class CQUM_Server__Impl
     void ConfigSaveThread__save_lambda();
 
     void update__callback();
+    // The sampler thread: the processor loads and memory each period, into
+    // the history and, for the sessions in differential mode, the stream.
+    // A cycle that takes seconds (a burst of thousands of new processes
+    // with long command lines) holds back no sample.
+    void sampler__callback();
     // Until the next cycle is due: the newest map (null when none came in
     // time); false when the server stops.
     bool update__wait(server__process_map*& map);
@@ -284,9 +289,8 @@ class CQUM_Server__Impl
     // Queues the state in use for the newcomers among the targets and puts
     // them in the stream behind it.
     void full_state__hand_out(broadcast__target_list& targets);
-    // Appends a message to the stream (when it has any) and queues it for the
-    // targets waiting for their state (samples) when asked.
-    void broadcast(Network_Packet& packet, broadcast__target_list* waiting = nullptr);
+    // Appends a message to the stream (when it has any).
+    void broadcast(Network_Packet& packet);
     void log_full_state_lines(const CQUM_Server__connection& c, const CStdStr<wchar_t>& header);
     void diff__log(const wchar_t* what, unsigned long id, const process_info__snapshot& s);
 
@@ -323,9 +327,15 @@ class CQUM_Server__Impl
     // free share (CQUM_Server__unproven_frame_free), together.
     std::atomic<size_t> unproven_incoming{0};
     std::timed_mutex answers__lock;
-    std::thread thread__update, thread__config_save;
+    std::thread thread__update, thread__sampler, thread__config_save;
+    // Held while a sample goes into the history and the stream, and while a
+    // state's history is written and its place in the stream taken: a
+    // newcomer then gets each sample once, in its history or behind it.
+    std::mutex sample__lock;
     system_history history;
-    std::vector<double> loads;
+    // Walked by the sampler while it wakes the senders of a sample, and by the
+    // listener's reaper before it deletes connections that left the set.
+    CriticalSection_Wrapper sample__wake_lock;
     channel_key server_key;
     // When each address's sessions not yet proven last got a full state; the
     // update thread's own, and only for addresses that have such sessions.
@@ -336,9 +346,9 @@ class CQUM_Server__Impl
     // with this text. Set before the listener starts.
     CStdStr<wchar_t> refusal__no_passphrase;
     Network_Packet packet__processes, packet__history, packet__log_complete, packet__log_new,
-        packet__pacekeeper, packet__sample;
+        packet__pacekeeper;
     // What every session in differential mode is sent, held once; the update
-    // thread appends to it. Outlives the connections (the listener goes first).
+    // thread and the sampler append to it. Outlives the connections (the listener goes first).
     NetSock__stream broadcast_stream;
     // The update thread's.
     full_state__cache full_state;

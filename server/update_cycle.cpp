@@ -1,6 +1,7 @@
-// The update thread: the only sender of broadcasts. Each message is built and
-// compressed once per cycle, outside the connections lock, and appended to the
-// stream that every client in differential mode walks; each client's own
+// The update thread: the sender of every broadcast but the samples (the
+// sampler's). Each message is built and compressed once per cycle, outside the
+// connections lock, and appended to the stream that every client in
+// differential mode walks; each client's own
 // sender encrypts it under that client's key as the client reads. The cycle's
 // work does not grow with the number of clients beyond waking them.
 #include "protocol/net_frame.h"
@@ -57,6 +58,8 @@ static_assert(full_state__cache::most_state_bytes >= list_text_budget__hard_byte
 namespace
 {
 constexpr size_t diff__log_chars = 1024;
+// The payload of one part of a large difference.
+constexpr size_t diff__part_bytes = size_t(1) << 20;
 } // namespace
 
 CStdStr<wchar_t> diff__log_text(const CStdStr<wchar_t>& text)
@@ -76,16 +79,11 @@ CStdStr<wchar_t> diff__log_text(const CStdStr<wchar_t>& text)
     return out;
 }
 
-void CQUM_Server__Impl::broadcast(Network_Packet& packet, broadcast__target_list* waiting)
+void CQUM_Server__Impl::broadcast(Network_Packet& packet)
 {
     if (packet.payload.empty() || !NetSock__compress(packet))
         return;
-    NetSock__shared message = NetSock__share(packet);
-    if (waiting)
-        for (const auto& [c, kind] : *waiting)
-            if (kind == broadcast__kind::waiting)
-                c->queue_shared(message, false);
-    broadcast_stream.append(std::move(message));
+    broadcast_stream.append(NetSock__share(packet));
 }
 
 namespace
@@ -128,7 +126,7 @@ bool CQUM_Server__Impl::update__wait(server__process_map*& map)
     // The cycle follows the pass that published, so a change found by a pass
     // leaves at once instead of waiting up to a period for a clock of the
     // cycle's own; the passes keep the period. A poller that publishes
-    // nothing for two periods still gets the samples out.
+    // nothing for two periods still gets the newcomers their states.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * period);
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -158,7 +156,7 @@ void CQUM_Server__Impl::update__callback()
             // is in the stream: it then writes them all, and its client wakes
             // once for them.
             CriticalSection_EntryWrapper pass(broadcast__lock);
-            auto targets = broadcast__targets(m != nullptr);
+            auto targets = broadcast__targets(true);
             const auto behind = [this](CQUM_Server__connection& c) { drop_if_behind(c, false); };
             wake_targets<decltype(targets), decltype(behind)> wake{targets, behind};
             if (m) {
@@ -172,26 +170,16 @@ void CQUM_Server__Impl::update__callback()
                 } else {
                     sysinfo->recycle_process_map(m);
                 }
+            } else if (!targets.empty()) {
+                // No new map yet (a pass over thousands of new processes on a
+                // loaded machine takes seconds): a newcomer is handed the
+                // state kept ready now rather than after that pass, as the
+                // stream behind it brings every change since.
+                full_state.collect(broadcast_stream);
+                full_state__hand_out(targets);
             }
-            // The loads vector lives across cycles: a processor whose load
-            // cannot be read this time keeps its last value.
-            sysinfo->cpu_loads(loads);
-            sys_info__sample sample;
-            sample.loads = loads;
-            sample.memory = sysinfo->memory_sample();
-            history.push(sample);
-            if (!targets.empty()) {
-                net_msg__sys_sample wire;
-                wire.loads = sample.loads;
-                wire.total = sample.memory.total;
-                wire.used = sample.memory.used;
-                wire.available = sample.memory.available;
-                net_msg__build_sys_info_update(packet__sample, wire);
-                // Those waiting for a state they can read get the samples
-                // meanwhile, each its own reference.
-                broadcast(packet__sample, &targets);
-            }
-            for (Network_Packet* p : {&packet__processes, &packet__history, &packet__log_complete, &packet__log_new})
+            for (Network_Packet* p :
+                 {&packet__processes, &packet__history, &packet__log_complete, &packet__log_new})
                 fit_room(*p);
         }
         if (!update__wait(m))
@@ -276,12 +264,33 @@ bool CQUM_Server__Impl::update__internal(const server__process_map& map, broadca
     };
     std::vector<change> changes;
     if (sent && differences_wanted) {
-        const size_t count_at = net_msg__begin_counted(packet__processes, net_msg__type::difference_update);
+        size_t count_at = net_msg__begin_counted(packet__processes, net_msg__type::difference_update);
         uint32_t count = 0;
+        // A large difference (a burst of thousands of new processes with
+        // long command lines: tens of megabytes) goes in parts, each out as
+        // soon as it is made: the senders start on it while the rest is
+        // built, and a sample taken meanwhile goes between two parts rather
+        // than behind the whole. A removal and the addition of the same id
+        // stay in one part. Clients apply each part as any difference.
+        const auto next_part = [&] {
+            if (packet__processes.payload.size() < diff__part_bytes)
+                return;
+            net_msg__patch_count(packet__processes, count_at, count);
+            broadcast(packet__processes);
+            for (const auto& [c, kind] : targets)
+                if (kind == broadcast__kind::differences) {
+                    c->stream_grew();
+                    c->wake_sender();
+                }
+            packet__processes.reset();
+            count_at = net_msg__begin_counted(packet__processes, net_msg__type::difference_update);
+            count = 0;
+        };
         if (process_map__previous)
             for (auto& [id, q] : *process_map__previous)
                 q->matched = 0;
         for (const auto& [id, s] : map) {
+            next_part();
             process_info__snapshot* q = nullptr;
             if (process_map__previous) {
                 auto it = process_map__previous->find(id);
@@ -335,6 +344,7 @@ bool CQUM_Server__Impl::update__internal(const server__process_map& map, broadca
         if (process_map__previous)
             for (auto& [id, q] : *process_map__previous)
                 if (!q->matched) {
+                    next_part();
                     packet__processes.append(uint8_t(2));
                     packet__processes.append(uint32_t(id));
                     ++count;
@@ -371,9 +381,16 @@ bool CQUM_Server__Impl::update__internal(const server__process_map& map, broadca
 void CQUM_Server__Impl::full_state__make(const server__process_map& map, bool at_once)
 {
     write_full_update(map, packet__processes);
-    write_complete_history(packet__history);
+    NetSock__stream_place tail;
+    {
+        // The history up to here, the samples after it in the stream behind
+        // the state: each sample once.
+        std::lock_guard samples(sample__lock);
+        write_complete_history(packet__history);
+        tail = broadcast_stream.end();
+    }
     full_state.build(packet__processes, packet__history, packet__log_complete, packet__pacekeeper,
-                     broadcast_stream.end(), cycle_number, at_once);
+                     std::move(tail), cycle_number, at_once);
     if (at_once)
         full_state.collect(broadcast_stream);
 }

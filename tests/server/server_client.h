@@ -163,6 +163,9 @@ class test_client
     std::vector<std::wstring> log_lines;                          // from messages 6 and 7
     std::vector<std::pair<std::wstring, std::wstring>> variables; // from message 12
     std::vector<net_msg__sys_sample> samples;                     // from message 8
+    // Every sample received, in the order it came: those of each message 9
+    // (oldest first), and each message 8.
+    std::vector<net_msg__sys_sample> samples_in_order;
     bool authenticated = false;
     bool closed = false;
     bool protocol_error = false;
@@ -293,7 +296,16 @@ class test_client
             net_msg__sys_sample sample;
             if (!net_msg__read_sys_sample(in, sample))
                 return false;
+            samples_in_order.push_back(sample);
             samples.push_back(std::move(sample));
+            return true;
+        }
+        case net_msg__type::sys_info__complete_history: {
+            std::vector<net_msg__sys_sample> history;
+            bool count_read = false;
+            if (!net_msg__read_complete_history(in, history, count_read))
+                return false;
+            samples_in_order.insert(samples_in_order.end(), history.begin(), history.end());
             return true;
         }
         case net_msg__type::variable__response: {

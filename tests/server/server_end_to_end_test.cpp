@@ -102,7 +102,8 @@ class ServerEndToEnd : public ::testing::Test
         kill_server(server);
         remove_run_folder(folder, HasFailure());
     }
-    pid_t child(const std::vector<std::string>& args, const std::string& program = QUM_BIN_DIR "/qum_test_target")
+    pid_t child(const std::vector<std::string>& args,
+                const std::string& program = QUM_BIN_DIR "/qum_test_target")
     {
         std::vector<std::string> argv{program};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -147,19 +148,18 @@ TEST_F(ServerEndToEnd, FullStateThenDifferencesAndCommands)
     test_client client;
     join(client);
     ASSERT_TRUE(client.wait_for([&] {
-        return std::count(client.types.begin(), client.types.end(), uint8_t(net_msg__type::difference_update)) >= 1;
+        return std::count(client.types.begin(), client.types.end(),
+                          uint8_t(net_msg__type::difference_update)) >= 1;
     }));
     {
         std::lock_guard lock(client.mutex);
-        // 3 (the session key); samples (8) until the poller's first map; then
-        // 4, 9, 7, 1 and 8 in that order, then differences.
+        // 3 (the session key); nothing while it waits for the poller's first
+        // map (its history brings the samples of that wait); then 4, 9, 7
+        // and 1 in that order, then samples and differences.
         const auto& t = client.types;
         ASSERT_EQ(t[0], 3);
-        const auto full = std::find(t.begin(), t.end(), uint8_t(4));
-        ASSERT_NE(full, t.end());
-        EXPECT_TRUE(std::all_of(t.begin() + 1, full, [](uint8_t m) { return m == 8; }));
-        ASSERT_GE(std::distance(full, t.end()), 5);
-        EXPECT_EQ(std::vector<uint8_t>(full, full + 5), (std::vector<uint8_t>{4, 9, 7, 1, 8}));
+        ASSERT_GE(t.size(), 5u);
+        EXPECT_EQ(std::vector<uint8_t>(t.begin() + 1, t.begin() + 5), (std::vector<uint8_t>{4, 9, 7, 1}));
         EXPECT_FALSE(client.protocol_error);
         EXPECT_TRUE(client.table.count(uint32_t(server))) << "the server lists itself";
     }
@@ -249,13 +249,8 @@ TEST_F(ServerEndToEnd, AClientThatOnlyListensGetsItsStateAtOnce)
         EXPECT_EQ(client.keep_alives_sent, 0u) << "the state came before the client said anything";
         const auto& t = client.types;
         ASSERT_EQ(t[0], 3);
-        // A sample may come first when the key switch fell between a cycle's
-        // process and sample steps.
-        std::vector<uint8_t> state;
-        for (size_t i = 1; i < t.size() && state.size() < 5; ++i)
-            if (t[i] != 8 || !state.empty())
-                state.push_back(t[i]);
-        EXPECT_EQ(state, (std::vector<uint8_t>{4, 9, 7, 1, 8}));
+        ASSERT_GE(t.size(), 5u);
+        EXPECT_EQ(std::vector<uint8_t>(t.begin() + 1, t.begin() + 5), (std::vector<uint8_t>{4, 9, 7, 1}));
         const auto took =
             client.arrivals[std::find(t.begin(), t.end(), uint8_t(1)) - t.begin()] - client.arrivals[0];
         // Only a freeze, or a wait for the client's first keep-alive (which
@@ -345,7 +340,8 @@ TEST_F(ServerEndToEnd, AnExecThatKeepsTheNameIsSentAsARemovalThenAnAddition)
         size_t pair_in = 0;
         ASSERT_TRUE(client.wait_for([&] {
             return (pair_in = client.removal_then_addition(id, before)) != 0;
-        })) << c.path << ": no removal followed by an addition";
+        })) << c.path
+            << ": no removal followed by an addition";
         EXPECT_LE(pair_in, exec_done + 2) << c.path << ": later than two passes after the exec";
         std::wstring command_line = new_path;
         for (const auto& arg : c.new_args)
@@ -432,7 +428,8 @@ TEST_F(ServerEndToEnd, AKernelWorkersNewNameReachesAClientConnectedThroughout)
             if (comm_of(id) != name)
                 continue; // renamed again meanwhile
             ++compared;
-            EXPECT_TRUE(still) << id << " shows " << ss_wide_to_utf8(shown) << " for " << ss_wide_to_utf8(name);
+            EXPECT_TRUE(still) << id << " shows " << ss_wide_to_utf8(shown) << " for "
+                               << ss_wide_to_utf8(name);
             std::lock_guard lock(client.mutex);
             EXPECT_NE(client.removal_then_addition(id, 0), 0u) << id;
             EXPECT_FALSE(client.log_has(L"PID[" + std::to_wstring(id) + L"]")) << id;
@@ -455,10 +452,12 @@ TEST_F(ServerEndToEnd, CommandsChangeTheChild)
         const auto& s = client.table[uint32_t(target)];
         id = process_identifier(uint32_t(target), s.path, s.start_time);
     }
-    auto priority = commands_packet({process__network_command(process_command__set_priority, HIGH_PRIORITY_CLASS, id)});
+    auto priority =
+        commands_packet({process__network_command(process_command__set_priority, HIGH_PRIORITY_CLASS, id)});
     client.send(priority);
-    ASSERT_TRUE(client.wait_for([&] { return client.table[uint32_t(target)].priority_class == HIGH_PRIORITY_CLASS; }))
-        << "the client sees the difference";
+    ASSERT_TRUE(client.wait_for([&] {
+        return client.table[uint32_t(target)].priority_class == HIGH_PRIORITY_CLASS;
+    })) << "the client sees the difference";
     for (int nice : thread_nices(target))
         EXPECT_EQ(nice, -10) << "every thread moves";
     const std::wstring named = L":" + std::to_wstring(target) + L"\" ";
@@ -479,7 +478,8 @@ TEST_F(ServerEndToEnd, CommandsChangeTheChild)
     client.send(terminate);
     ASSERT_TRUE(client.wait_for([&] { return client.table.count(uint32_t(target)) == 0; })) << "terminated";
     EXPECT_TRUE(client.wait_for([&] { return client.log_has(named + L"forcedly terminated"); }));
-    EXPECT_TRUE(client.wait_for([&] { return client.log_has(L"Process REMOVED PID[" + std::to_wstring(target)); }));
+    EXPECT_TRUE(
+        client.wait_for([&] { return client.log_has(L"Process REMOVED PID[" + std::to_wstring(target)); }));
 }
 
 TEST_F(ServerEndToEnd, TerminateEndsAProcessRunFromAFolderWhoseNameIsNotUtf8)
@@ -560,7 +560,8 @@ TEST_F(ServerEndToEnd, RuleWrittenByMessage13AppliesToANewChild)
     process_rule__list rules;
     ASSERT_TRUE(rules.put(rule));
     Network_Packet write;
-    net_msg__build_pairs(write, net_msg__type::variable__write, {{L"SERVER__rules_parallel", rules.to_hex_text()}});
+    net_msg__build_pairs(write, net_msg__type::variable__write,
+                         {{L"SERVER__rules_parallel", rules.to_hex_text()}});
     client.send(write);
     ASSERT_TRUE(client.wait_for([&] { return !client.variables.empty(); })) << "echo";
     EXPECT_EQ(client.variables[0].second, rules.to_hex_text());
@@ -571,18 +572,17 @@ TEST_F(ServerEndToEnd, RuleWrittenByMessage13AppliesToANewChild)
     // shows whether it took more passes than it should.
     auto differences = [&] { return std::count(client.types.begin(), client.types.end(), uint8_t(5)); };
     long seen_at = -1, idle_at = -1;
-    ASSERT_TRUE(client.wait_for(
-        [&] {
-            auto it = client.table.find(uint32_t(target));
-            if (it == client.table.end())
-                return false;
-            if (seen_at < 0)
-                seen_at = differences();
-            if (it->second.priority_class != IDLE_PRIORITY_CLASS)
-                return false;
-            idle_at = differences();
-            return true;
-        }));
+    ASSERT_TRUE(client.wait_for([&] {
+        auto it = client.table.find(uint32_t(target));
+        if (it == client.table.end())
+            return false;
+        if (seen_at < 0)
+            seen_at = differences();
+        if (it->second.priority_class != IDLE_PRIORITY_CLASS)
+            return false;
+        idle_at = differences();
+        return true;
+    }));
     EXPECT_LE(idle_at - seen_at, 2) << "passes between the child's first listing and the rule's effect";
     for (int nice : thread_nices(target))
         EXPECT_EQ(nice, 19);
@@ -604,8 +604,9 @@ TEST_F(ServerEndToEnd, RuleWrittenByMessage13AppliesToANewChild)
     EXPECT_TRUE(client.variables.empty()) << "no echo";
     EXPECT_TRUE(eventually(
         [&] {
-            return server_output().find("net_msg::variable__write:: Failed to load parallel rules changes -- no "
-                                        "modification will be made") != std::string::npos;
+            return server_output().find(
+                       "net_msg::variable__write:: Failed to load parallel rules changes -- no "
+                       "modification will be made") != std::string::npos;
         },
         std::chrono::seconds(30)));
     Network_Packet request;
@@ -628,9 +629,10 @@ TEST_F(ServerEndToEnd, FullDiskKeepsAnUnreadableArchiveAndEveryStartLocked)
     const std::filesystem::path files = folder / "Bellcastworks/QUM/server";
     std::filesystem::create_directories(files);
     if (mount("qum_full", files.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0700") != 0)
-        GTEST_SKIP() << "no tmpfs can be mounted here (" << std::strerror(errno)
-                     << "); ServerConfig.UnreadableFileStaysInPlaceAndLockedWhileTheDiskIsFull plays a full disk "
-                        "with a file-size limit";
+        GTEST_SKIP()
+            << "no tmpfs can be mounted here (" << std::strerror(errno)
+            << "); ServerConfig.UnreadableFileStaysInPlaceAndLockedWhileTheDiskIsFull plays a full disk "
+               "with a file-size limit";
     struct unmount {
         std::string at;
         ~unmount() { umount2(at.c_str(), MNT_DETACH); }
@@ -665,7 +667,8 @@ TEST_F(ServerEndToEnd, FullDiskKeepsAnUnreadableArchiveAndEveryStartLocked)
          at = out.find("No connection passphrase is set", at + 1))
         ++refusals;
     EXPECT_GE(refusals, 2u) << "each start says why it refuses";
-    EXPECT_NE(out.find("ERROR: Failed to write config to \"" + (files / "server.arc").string()), std::string::npos)
+    EXPECT_NE(out.find("ERROR: Failed to write config to \"" + (files / "server.arc").string()),
+              std::string::npos)
         << "a save was tried on the full disk";
 }
 
@@ -748,13 +751,15 @@ TEST_F(ServerEndToEnd, FirewallRefusalsAndStopSavesTheChange)
     kill(server, SIGTERM);
     int status = 0;
     ASSERT_EQ(waitpid(server, &status, 0), server);
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before);
     server = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     std::cerr << "stopped " << took.count() << " ms after SIGTERM\n";
     const auto server_folder = folder / "Bellcastworks" / "QUM" / "server";
     ASSERT_TRUE(std::filesystem::exists(server_folder / "server.arc"));
-    QUM__server_config__GENERAL saved([](const logbuf&, bool) {}, ss_utf8_to_wide(server_folder.string() + "/"));
+    QUM__server_config__GENERAL saved([](const logbuf&, bool) {},
+                                      ss_utf8_to_wide(server_folder.string() + "/"));
     EXPECT_EQ(std::wstring(saved.SERVER__whitelist_blacklist.value), firewall_text);
 }
 

@@ -85,6 +85,16 @@ inline std::vector<std::string> server_environment(const std::filesystem::path& 
             "ASAN_OPTIONS=" + asan_options};
 }
 
+// How many lines of a file (the server's output) hold the text.
+inline size_t lines_containing(const std::filesystem::path& file, const std::string& text)
+{
+    std::ifstream f(file);
+    size_t n = 0;
+    for (std::string line; std::getline(f, line);)
+        n += line.find(text) != std::string::npos;
+    return n;
+}
+
 // VmRSS of a process in KiB (0 when unreadable).
 inline uint64_t process_rss_kib(pid_t pid)
 {

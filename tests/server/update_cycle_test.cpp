@@ -22,6 +22,8 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <numeric>
+#include <thread>
 #include <utility>
 
 namespace
@@ -37,13 +39,14 @@ CQUM_Server__options server_options(const temp_folder& tmp)
     return options;
 }
 
-// Publishes no process map; the processor loads can be read only once, as
-// when /proc/stat cannot be read later on or the processors go offline: the
-// source then leaves the caller's values as they are.
+// Publishes an empty process map (a client's state, then the samples behind
+// it); the processor loads can be read only once, as when /proc/stat cannot be
+// read later on or the processors go offline: the source then leaves the
+// caller's values as they are.
 class loads_read_once : public server__process_source
 {
   public:
-    server__process_map* take_process_map() override { return nullptr; }
+    server__process_map* take_process_map() override { return &none; }
     void recycle_process_map(server__process_map*) override {}
     void cpu_loads(std::vector<double>& loads) override
     {
@@ -59,6 +62,7 @@ class loads_read_once : public server__process_source
     bool pacekeeper_requested() override { return false; }
 
     std::atomic<int> calls{0};
+    server__process_map none;
 };
 
 TEST(UpdateCycle, ProcessorLoadsThatCannotBeReadKeepTheirLastValue)
@@ -121,12 +125,23 @@ class publishing_source : public server__process_source
             free_map(m);
     }
     void cpu_loads(std::vector<double>& loads) override { loads = {1.0}; }
-    memory_history__record memory_sample() override { return {1000, 400, 600}; }
-    uint32_t update_interval() override { return 5000; }
+    // Each sample's memory in use is its number, from 1 on, when stamped.
+    memory_history__record memory_sample() override { return {1000, stamped ? ++stamp : 400, 600}; }
+    uint32_t update_interval() override { return period; }
     CWaitableObject* map_published() override { return &published; }
     void queue_commands(const std::vector<process__network_command>&) override {}
     void set_rules(const process_rule__list&, const process_rule__list&) override {}
-    bool pacekeeper_requested() override { return false; }
+    // Asked once a cycle, on the update thread: the place to hold one up.
+    bool pacekeeper_requested() override
+    {
+        if (const int ms = hold_next_cycle_ms.exchange(0)) {
+            held_from = std::chrono::steady_clock::now();
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            held_until = std::chrono::steady_clock::now();
+            held = true;
+        }
+        return false;
+    }
 
     void publish(const std::vector<uint32_t>& pids, const snapshot__text& command_line = {})
     {
@@ -166,8 +181,16 @@ class publishing_source : public server__process_source
     }
 
     CWaitableObject published;
+    // Set before the server starts.
+    uint32_t period = 5000;
+    bool stamped = false;
+    // The next cycle with a map takes this long; when it did (read once held).
+    std::atomic<int> hold_next_cycle_ms{0};
+    std::atomic<bool> held{false};
+    std::chrono::steady_clock::time_point held_from, held_until;
 
   private:
+    uint64_t stamp = 0; // the sampler's
     // Under mutex.
     void free_map(server__process_map* m)
     {
@@ -203,6 +226,56 @@ struct publishing_server {
     uint16_t port() const { return uint16_t(options.port_override); }
 };
 
+// A cycle held up for seconds (one that builds and compresses the records of
+// thousands of new processes on a loaded machine) holds back no sample: they
+// go out on the period's clock meanwhile, between the cycle's messages.
+TEST(UpdateCycle, SamplesGoOutWhileACycleIsHeldUp)
+{
+    publishing_server fed;
+    fed.source->period = 100;
+    ASSERT_TRUE(fed.server->start());
+    test_client client;
+    ASSERT_TRUE(client.connect(fed.port()));
+    ASSERT_TRUE(client.wait_for([&] { return client.authenticated; }));
+    fed.source->publish({1, 2});
+    ASSERT_TRUE(client.wait_for([&] { return !client.full_states.empty() && !client.sample_times.empty(); }));
+    fed.source->hold_next_cycle_ms = 3000;
+    fed.source->publish({1, 2, 3});
+    ASSERT_TRUE(client.wait_for([&] { return fed.source->held.load(); }, 60000));
+    std::lock_guard lock(client.mutex);
+    const auto during = std::count_if(client.sample_times.begin(), client.sample_times.end(), [&](auto t) {
+        return t > fed.source->held_from + std::chrono::milliseconds(200) && t < fed.source->held_until;
+    });
+    // About 28 at the period; a few whatever the machine's load.
+    EXPECT_GE(during, 3) << "the samples waited for the cycle";
+}
+
+// A difference of megabytes (hundreds of new processes with long command
+// lines) goes out in parts of about a megabyte, which together carry every
+// change.
+TEST(UpdateCycle, ALargeDifferenceGoesInPartsThatTogetherCarryEveryChange)
+{
+    publishing_server fed;
+    fed.source->period = 100;
+    ASSERT_TRUE(fed.server->start());
+    test_client client;
+    ASSERT_TRUE(client.connect(fed.port()));
+    ASSERT_TRUE(client.wait_for([&] { return client.authenticated; }));
+    fed.source->publish({1});
+    ASSERT_TRUE(client.wait_for([&] { return !client.full_states.empty(); }));
+    std::vector<published_process> list{{1, {}, {}, {}}};
+    for (uint32_t pid = 2; pid <= 601; ++pid)
+        list.push_back({pid, {}, snapshot__text(std::wstring(10000, wchar_t(L'a' + pid % 26))), {}});
+    fed.source->publish_list(list);
+    ASSERT_TRUE(client.wait_for([&] { return client.table.size() == list.size(); }, 60000));
+    std::lock_guard lock(client.mutex);
+    for (const published_process& p : list)
+        EXPECT_EQ(client.table[p.pid].command_line.str(), p.command_line.str()) << p.pid;
+    // 600 records of 20 KB: 12 MB in one message before.
+    EXPECT_LT(client.largest_payload[uint8_t(net_msg__type::difference_update)], uint64_t(2) << 20);
+    EXPECT_FALSE(client.protocol_error);
+}
+
 TEST(UpdateCycle, APublishedMapLeavesAtOnceNotAfterThePeriod)
 {
     publishing_server fed;
@@ -226,6 +299,57 @@ TEST(UpdateCycle, APublishedMapLeavesAtOnceNotAfterThePeriod)
     }
 }
 
+// A newcomer's state brings the history up to it and the stream behind it the
+// samples after: each sample once, oldest first, whether the newcomer is the
+// first client of a fresh server that waits for the first list or comes later,
+// and whether its state is made at once or, for a large list, aside while the
+// cycles go on.
+TEST(UpdateCycle, ANewcomerGetsEachSampleOnceAndInOrder)
+{
+    struct list_case {
+        const char* name;
+        uint32_t processes;
+        size_t line_chars;
+    };
+    const list_case cases[] = {{"a small list", 3, 8}, {"a list made aside", 600, 10000}};
+    for (const list_case& lc : cases) {
+        SCOPED_TRACE(lc.name);
+        publishing_server fed;
+        fed.source->period = 40;
+        fed.source->stamped = true;
+        ASSERT_TRUE(fed.server->start());
+        std::vector<published_process> list;
+        const snapshot__text line(std::wstring(lc.line_chars, L'x'));
+        for (uint32_t pid = 1; pid <= lc.processes; ++pid)
+            list.push_back({pid, {}, line, {}});
+        // Each waits through cycles without a list, then for as long as its
+        // state takes to be made.
+        test_client first, later;
+        for (test_client* c : {&first, &later}) {
+            ASSERT_TRUE(c->connect(fed.port()));
+            ASSERT_TRUE(c->wait_for([&] { return c->authenticated; }));
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            bool full = false;
+            for (int i = 0; i < 200 && !full; ++i) {
+                fed.source->publish_list(list);
+                full = c->wait_for([&] { return !c->full_states.empty(); }, 50);
+            }
+            ASSERT_TRUE(full);
+        }
+        for (test_client* c : {&first, &later}) {
+            size_t had = 0;
+            ASSERT_TRUE(c->wait_for([&] { return (had = c->samples_in_order.size()) >= 1; }));
+            ASSERT_TRUE(c->wait_for([&] { return c->samples_in_order.size() >= had + 8; }));
+            std::lock_guard lock(c->mutex);
+            std::vector<uint64_t> stamps;
+            for (const net_msg__sys_sample& s : c->samples_in_order)
+                stamps.push_back(s.used);
+            std::vector<uint64_t> once_in_order(stamps.size());
+            std::iota(once_in_order.begin(), once_in_order.end(), 1);
+            EXPECT_EQ(stamps, once_in_order) << (c == &first ? "the first client" : "a later one");
+        }
+    }
+}
 // Another user's processes with the longest command lines: sent whole, a
 // few hundred of them inflate past what a client accepts and every client drops the
 // connection as corrupt. They are cut to share the list's budget; when the
@@ -674,9 +798,10 @@ TEST(UpdateCycle, AListPastTheProcessBoundReachesNoClientAndTheNextDifferenceCar
     test_client newcomer;
     ASSERT_TRUE(newcomer.connect(fed.port()));
     ASSERT_TRUE(newcomer.wait_for([&] { return newcomer.authenticated; }));
-    // Two more cycles with the newcomer among the targets.
+    // Two more cycles with the newcomer among the targets (it is sent no
+    // sample before its state: the watcher's tell).
     for (int i = 0; i < 2; ++i)
-        ASSERT_TRUE(cycle_past(newcomer));
+        ASSERT_TRUE(cycle_past(watcher));
     {
         std::scoped_lock both(watcher.mutex, newcomer.mutex);
         EXPECT_EQ(watcher.table.size(), before.size()) << "no difference went out";

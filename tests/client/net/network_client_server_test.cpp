@@ -417,7 +417,11 @@ TEST(NetworkClientServer, WaitingMessagesWakeTheOwnerOnceUntilItApplies)
     client.set_incoming_waiting([&] { ++wakes; });
     ASSERT_EQ(client.Connect(host.address(), passphrase()), 0);
     ASSERT_TRUE(eventually([&] { return wakes.load() > 0; }, std::chrono::milliseconds(20000)));
-    // Samples go out four times a second: by now several more have arrived.
+    // The state comes with the server's first map, then samples four times a
+    // second: by now several more messages have arrived.
+    ASSERT_TRUE(
+        eventually([&] { return lines_containing(host.folder / "server.out", "sending full state") > 0; },
+                   std::chrono::milliseconds(20000)));
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     EXPECT_EQ(wakes.load(), 1);
     EXPECT_FALSE(has_process(client, uint32_t(host.server))) << "nothing is applied on the client's threads";

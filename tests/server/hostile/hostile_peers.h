@@ -26,16 +26,6 @@ namespace
 using clock_type = std::chrono::steady_clock;
 const std::wstring passphrase = L"7_CalmAnySeas%";
 
-// How many lines of a file (the server's output) hold the text.
-inline size_t lines_containing(const std::filesystem::path& file, const std::string& text)
-{
-    std::ifstream f(file);
-    size_t n = 0;
-    for (std::string line; std::getline(f, line);)
-        n += line.find(text) != std::string::npos;
-    return n;
-}
-
 // Until the server listens on the port (at most a minute: its first passes
 // read thousands of processes under the sanitizers).
 inline void wait_until_listening(uint16_t port)
