@@ -289,6 +289,12 @@ class CQUM_Server__Impl
     // Queues the state in use for the newcomers among the targets and puts
     // them in the stream behind it.
     void full_state__hand_out(broadcast__target_list& targets);
+    // In a cycle without a new map: a state of the map clients hold for the
+    // newcomers among the targets when none is ready, then the hand-out.
+    void full_state__serve_without_map(broadcast__target_list& targets);
+    // The server's new log lines into the stream; with the backlog for a
+    // state made now.
+    void log__send_new_lines(bool with_backlog);
     // Appends a message to the stream (when it has any).
     void broadcast(Network_Packet& packet);
     void log_full_state_lines(const CQUM_Server__connection& c, const CStdStr<wchar_t>& header);
@@ -342,6 +348,9 @@ class CQUM_Server__Impl
     std::map<std::wstring, int64_t> unproven_states__turns;
     // Update cycles with a new map so far (the update thread's).
     uint64_t cycle_number = 0;
+    // What the list clients hold takes, by the budget's count (the update
+    // thread's).
+    size_t list__bytes_sent = 0;
     // Not empty while no passphrase is set: every authentication is refused
     // with this text. Set before the listener starts.
     CStdStr<wchar_t> refusal__no_passphrase;

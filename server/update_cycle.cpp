@@ -172,11 +172,10 @@ void CQUM_Server__Impl::update__callback()
                 }
             } else if (!targets.empty()) {
                 // No new map yet (a pass over thousands of new processes on a
-                // loaded machine takes seconds): a newcomer is handed the
-                // state kept ready now rather than after that pass, as the
-                // stream behind it brings every change since.
-                full_state.collect(broadcast_stream);
-                full_state__hand_out(targets);
+                // loaded machine takes seconds): a newcomer gets its state
+                // now rather than after that pass, as the stream behind it
+                // brings every change since.
+                full_state__serve_without_map(targets);
             }
             for (Network_Packet* p :
                  {&packet__processes, &packet__history, &packet__log_complete, &packet__log_new})
@@ -355,17 +354,7 @@ bool CQUM_Server__Impl::update__internal(const server__process_map& map, broadca
     }
     for (const change& ch : changes)
         diff__log(ch.what, ch.id, *ch.s);
-    {
-        // The backlog of a state made in this cycle holds the lines of this
-        // cycle's new-lines message: both are written under one hold of the
-        // relay, so that a newcomer handed the state gets each line once.
-        CriticalSection_EntryWrapper relay(log_relay.log_relay__lock);
-        log_relay.flush(packet__log_new);
-        if (make_state)
-            log_relay.write_batch(server_log_relay::message__server_log__complete, log_relay.backlog,
-                                  packet__log_complete);
-    }
-    broadcast(packet__log_new);
+    log__send_new_lines(make_state);
     net_msg__build_pacekeeper_state(packet__pacekeeper, sysinfo->pacekeeper_requested());
     broadcast(packet__pacekeeper);
     if (make_state) {
@@ -373,9 +362,46 @@ bool CQUM_Server__Impl::update__internal(const server__process_map& map, broadca
         // here on goes after it.
         full_state__make(map, !large);
     }
-    if (sent)
+    if (sent) {
+        list__bytes_sent = budget.bytes;
         full_state__hand_out(targets);
+    }
     return sent;
+}
+
+void CQUM_Server__Impl::log__send_new_lines(bool with_backlog)
+{
+    {
+        // The backlog of a state made now holds the lines of the new-lines
+        // message sent with it: both are written under one hold of the
+        // relay, so that a newcomer handed the state gets each line once.
+        CriticalSection_EntryWrapper relay(log_relay.log_relay__lock);
+        log_relay.flush(packet__log_new);
+        if (with_backlog)
+            log_relay.write_batch(server_log_relay::message__server_log__complete, log_relay.backlog,
+                                  packet__log_complete);
+    }
+    broadcast(packet__log_new);
+}
+
+void CQUM_Server__Impl::full_state__serve_without_map(broadcast__target_list& targets)
+{
+    full_state.collect(broadcast_stream);
+    const bool waiting = std::any_of(targets.begin(), targets.end(),
+                                     [](const auto& t) { return t.second == broadcast__kind::waiting; });
+    if (waiting && process_map__previous &&
+        (!full_state.ready() || full_state.stale(broadcast_stream, cycle_number)) && full_state.may_build()) {
+        // The map clients hold, with every message sent after it in the
+        // stream behind: what a state made in the last cycle with a map
+        // would be, brought up to now.
+        for (Network_Packet* p : {&packet__processes, &packet__history, &packet__log_complete,
+                                  &packet__log_new, &packet__pacekeeper})
+            p->reset();
+        log__send_new_lines(true);
+        net_msg__build_pacekeeper_state(packet__pacekeeper, sysinfo->pacekeeper_requested());
+        full_state__make(*process_map__previous, list__bytes_sent <= CQUM_Server__full_state_inline_bytes);
+    }
+    full_state__hand_out(targets);
 }
 
 void CQUM_Server__Impl::full_state__make(const server__process_map& map, bool at_once)

@@ -250,6 +250,27 @@ TEST(UpdateCycle, SamplesGoOutWhileACycleIsHeldUp)
     EXPECT_GE(during, 3) << "the samples waited for the cycle";
 }
 
+// While the poller publishes no new map (a pass over thousands of new
+// processes on a loaded machine takes seconds), a newcomer still gets its
+// state: the list the other clients hold, with the messages since behind it.
+TEST(UpdateCycle, ANewcomerGetsItsStateWhileNoNewMapComes)
+{
+    publishing_server fed;
+    fed.source->period = 100;
+    ASSERT_TRUE(fed.server->start());
+    test_client first;
+    ASSERT_TRUE(first.connect(fed.port()));
+    ASSERT_TRUE(first.wait_for([&] { return first.authenticated; }));
+    fed.source->publish({1, 2, 3});
+    ASSERT_TRUE(first.wait_for([&] { return first.table.size() == 3; }));
+    test_client later;
+    ASSERT_TRUE(later.connect(fed.port()));
+    ASSERT_TRUE(later.wait_for([&] { return !later.full_states.empty() && later.samples.size() >= 2; }));
+    std::lock_guard lock(later.mutex);
+    EXPECT_EQ(later.table.size(), 3u);
+    EXPECT_FALSE(later.protocol_error);
+}
+
 // A difference of megabytes (hundreds of new processes with long command
 // lines) goes out in parts of about a megabyte, which together carry every
 // change.
