@@ -80,6 +80,13 @@ struct churn {
     }
 };
 
+// When a header click lands, after a full list began to arrive, and on which
+// column.
+struct header_click_moment {
+    int after_ms;
+    int column;
+};
+
 struct BusyMachine : MainWindowFixture {
     BusyMachine()
     {
@@ -90,6 +97,10 @@ struct BusyMachine : MainWindowFixture {
         QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
         QApplication::exec();
     }
+
+    // One large list for each moment, clicked on then; at least least_landed
+    // of the clicks must land while their list arrives.
+    void clicks_while_lists_arrive(const std::vector<header_click_moment>& moments, int least_landed);
 
     void open(fed_server& server, int width = 900)
     {
@@ -247,7 +258,7 @@ TEST_F(BusyMachine, AnIdTakenByAnotherProcessTakesNoSelectionWithIt)
 // again; a header click lands at another moment of each list's arrival.
 // Each list, once shown, is in the order the header marks, and stays so
 // while differences change loads, end processes and start others.
-TEST_F(BusyMachine, AHeaderClickWhileALargeListArrivesSortsThatListToo)
+void BusyMachine::clicks_while_lists_arrive(const std::vector<header_click_moment>& moments, int least_landed)
 {
     const uint32_t count = CQUM_Client__max_processes;
     // Names and loads in orders of their own, neither the ids' order.
@@ -259,15 +270,6 @@ TEST_F(BusyMachine, AHeaderClickWhileALargeListArrivesSortsThatListToo)
         m[1].path = L"/usr/bin/list-" + std::to_wstring(generation);
         return m;
     };
-    struct moment {
-        int after_ms; // after the list began to arrive
-        int column;
-    };
-    const moment moments[] = {{0, plc__cpu_now},
-                              {100, plc__executable},
-                              {300, plc__cpu_now},
-                              {1000, plc__cpu_now}, // again: descending
-                              {3000, plc__pid}};
     auto expect_in_header_order = [&](const char* when) {
         const QHeaderView& header = *list().horizontalHeader();
         const int column = header.sortIndicatorSection();
@@ -294,7 +296,7 @@ TEST_F(BusyMachine, AHeaderClickWhileALargeListArrivesSortsThatListToo)
     int landed = 0;
     uint32_t generation = 0;
     std::vector<int64_t> waits;
-    for (const moment& m : moments) {
+    for (const header_click_moment& m : moments) {
         SCOPED_TRACE("a click " + std::to_string(m.after_ms) + " ms into the list");
         const process_map listed = large_list(++generation);
         // Then loads change, processes end and others start.
@@ -338,14 +340,31 @@ TEST_F(BusyMachine, AHeaderClickWhileALargeListArrivesSortsThatListToo)
         expect_in_header_order("after a difference");
     }
     const int64_t longest_wait = *std::max_element(waits.begin(), waits.end());
-    std::cout << "[ sorting  ] " << landed << " of " << std::size(moments)
+    std::cout << "[ sorting  ] " << landed << " of " << moments.size()
               << " clicks landed while a list was arriving; longest GUI wait " << longest_wait << " ms\n";
-    // The later moments land only where applying a list takes seconds (a
-    // build with sanitizers); the first ones anywhere.
-    EXPECT_GE(landed, 3) << "the clicks must land while lists arrive";
+    EXPECT_GE(landed, least_landed) << "the clicks must land while lists arrive";
     // Only a freeze: the click sorts the rows shown at once, as on any list.
     EXPECT_LT(longest_wait, 10000);
     end();
+}
+
+// The first moments of a list's arrival: the clicks land anywhere.
+TEST_F(BusyMachine, AHeaderClickWhileALargeListArrivesSortsThatListToo)
+{
+    clicks_while_lists_arrive({{0, plc__cpu_now}, {100, plc__executable}}, 2);
+}
+
+// A click on the same column again sorts descending. The later a moment,
+// the more it takes a build where applying a list takes seconds (one with
+// sanitizers) to land.
+TEST_F(BusyMachine, AHeaderClickAgainWhileALargeListArrivesSortsItDescending)
+{
+    clicks_while_lists_arrive({{300, plc__cpu_now}, {1000, plc__cpu_now}}, 1);
+}
+
+TEST_F(BusyMachine, AHeaderClickLateInALargeListsArrivalSortsThatListToo)
+{
+    clicks_while_lists_arrive({{3000, plc__pid}}, 0);
 }
 
 // A user reads a row in the middle of the list while processes start and
