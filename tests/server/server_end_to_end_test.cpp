@@ -154,12 +154,15 @@ TEST_F(ServerEndToEnd, FullStateThenDifferencesAndCommands)
     {
         std::lock_guard lock(client.mutex);
         // 3 (the session key); nothing while it waits for the poller's first
-        // map (its history brings the samples of that wait); then 4, 9, 7
-        // and 1 in that order, then samples and differences.
+        // map but the server's keep-alives (its history brings the samples
+        // of that wait); then 4, 9, 7 and 1 in that order, then samples and
+        // differences.
         const auto& t = client.types;
         ASSERT_EQ(t[0], 3);
-        ASSERT_GE(t.size(), 5u);
-        EXPECT_EQ(std::vector<uint8_t>(t.begin() + 1, t.begin() + 5), (std::vector<uint8_t>{4, 9, 7, 1}));
+        const auto full = std::find(t.begin(), t.end(), uint8_t(4));
+        EXPECT_TRUE(std::all_of(t.begin() + 1, full, [](uint8_t m) { return m == 0; }));
+        ASSERT_GE(std::distance(full, t.end()), 4);
+        EXPECT_EQ(std::vector<uint8_t>(full, full + 4), (std::vector<uint8_t>{4, 9, 7, 1}));
         EXPECT_FALSE(client.protocol_error);
         EXPECT_TRUE(client.table.count(uint32_t(server))) << "the server lists itself";
     }
@@ -249,8 +252,11 @@ TEST_F(ServerEndToEnd, AClientThatOnlyListensGetsItsStateAtOnce)
         EXPECT_EQ(client.keep_alives_sent, 0u) << "the state came before the client said anything";
         const auto& t = client.types;
         ASSERT_EQ(t[0], 3);
-        ASSERT_GE(t.size(), 5u);
-        EXPECT_EQ(std::vector<uint8_t>(t.begin() + 1, t.begin() + 5), (std::vector<uint8_t>{4, 9, 7, 1}));
+        // The server's keep-alives may come while the first map is read.
+        const auto full = std::find(t.begin(), t.end(), uint8_t(4));
+        EXPECT_TRUE(std::all_of(t.begin() + 1, full, [](uint8_t m) { return m == 0; }));
+        ASSERT_GE(std::distance(full, t.end()), 4);
+        EXPECT_EQ(std::vector<uint8_t>(full, full + 4), (std::vector<uint8_t>{4, 9, 7, 1}));
         const auto took =
             client.arrivals[std::find(t.begin(), t.end(), uint8_t(1)) - t.begin()] - client.arrivals[0];
         // Only a freeze, or a wait for the client's first keep-alive (which
