@@ -63,9 +63,7 @@ void CQUM_Server__Impl::sampler__callback()
             history.push(sample);
             broadcast_stream.append(std::move(message));
         }
-        for (CQUM_Server__connection* c : readers) {
+        for (CQUM_Server__connection* c : readers)
             c->stream_grew();
-            c->wake_sender();
-        }
     }
 }

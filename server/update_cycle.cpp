@@ -277,10 +277,8 @@ bool CQUM_Server__Impl::update__internal(const server__process_map& map, broadca
             net_msg__patch_count(packet__processes, count_at, count);
             broadcast(packet__processes);
             for (const auto& [c, kind] : targets)
-                if (kind == broadcast__kind::differences) {
+                if (kind == broadcast__kind::differences)
                     c->stream_grew();
-                    c->wake_sender();
-                }
             packet__processes.reset();
             count_at = net_msg__begin_counted(packet__processes, net_msg__type::difference_update);
             count = 0;

@@ -226,18 +226,26 @@ struct publishing_server {
     uint16_t port() const { return uint16_t(options.port_override); }
 };
 
+// A server whose cycle follows each map at once, on a 100 ms period, and a
+// client handed the state of its first map of these processes.
+void start_with_client(publishing_server& fed, test_client& c, const std::vector<uint32_t>& pids)
+{
+    fed.source->period = 100;
+    ASSERT_TRUE(fed.server->start());
+    ASSERT_TRUE(c.connect(fed.port()));
+    ASSERT_TRUE(c.wait_for([&] { return c.authenticated; }));
+    fed.source->publish(pids);
+    ASSERT_TRUE(c.wait_for([&] { return !c.full_states.empty(); }));
+}
+
 // A cycle held up for seconds (one that builds and compresses the records of
 // thousands of new processes on a loaded machine) holds back no sample: they
 // go out on the period's clock meanwhile, between the cycle's messages.
 TEST(UpdateCycle, SamplesGoOutWhileACycleIsHeldUp)
 {
     publishing_server fed;
-    fed.source->period = 100;
-    ASSERT_TRUE(fed.server->start());
     test_client client;
-    ASSERT_TRUE(client.connect(fed.port()));
-    ASSERT_TRUE(client.wait_for([&] { return client.authenticated; }));
-    fed.source->publish({1, 2});
+    ASSERT_NO_FATAL_FAILURE(start_with_client(fed, client, {1, 2}));
     ASSERT_TRUE(client.wait_for([&] { return !client.full_states.empty() && !client.sample_times.empty(); }));
     fed.source->hold_next_cycle_ms = 3000;
     fed.source->publish({1, 2, 3});
@@ -256,12 +264,8 @@ TEST(UpdateCycle, SamplesGoOutWhileACycleIsHeldUp)
 TEST(UpdateCycle, ANewcomerGetsItsStateWhileNoNewMapComes)
 {
     publishing_server fed;
-    fed.source->period = 100;
-    ASSERT_TRUE(fed.server->start());
     test_client first;
-    ASSERT_TRUE(first.connect(fed.port()));
-    ASSERT_TRUE(first.wait_for([&] { return first.authenticated; }));
-    fed.source->publish({1, 2, 3});
+    ASSERT_NO_FATAL_FAILURE(start_with_client(fed, first, {1, 2, 3}));
     ASSERT_TRUE(first.wait_for([&] { return first.table.size() == 3; }));
     test_client later;
     ASSERT_TRUE(later.connect(fed.port()));
@@ -277,13 +281,8 @@ TEST(UpdateCycle, ANewcomerGetsItsStateWhileNoNewMapComes)
 TEST(UpdateCycle, ALargeDifferenceGoesInPartsThatTogetherCarryEveryChange)
 {
     publishing_server fed;
-    fed.source->period = 100;
-    ASSERT_TRUE(fed.server->start());
     test_client client;
-    ASSERT_TRUE(client.connect(fed.port()));
-    ASSERT_TRUE(client.wait_for([&] { return client.authenticated; }));
-    fed.source->publish({1});
-    ASSERT_TRUE(client.wait_for([&] { return !client.full_states.empty(); }));
+    ASSERT_NO_FATAL_FAILURE(start_with_client(fed, client, {1}));
     std::vector<published_process> list{{1, {}, {}, {}}};
     for (uint32_t pid = 2; pid <= 601; ++pid)
         list.push_back({pid, {}, snapshot__text(std::wstring(10000, wchar_t(L'a' + pid % 26))), {}});
